@@ -1,0 +1,35 @@
+# Compiler cache, linker and sanitizer set-up.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  # CCACHE_BASEDIR makes paths relative, so a clone in another folder still hits the cache.
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
+endif()
+
+find_program(MOLD_PROGRAM mold)
+if(MOLD_PROGRAM)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(HOVAR_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(HOVAR_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(HOVAR_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT HOVAR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "HOVAR_SANITIZE must be address, thread or empty")
+endif()
+
+if(HOVAR_PLATFORM STREQUAL "host")
+  add_compile_definitions(HOVAR_PLATFORM_HOST=1)
+elseif(HOVAR_PLATFORM STREQUAL "board")
+  add_compile_definitions(HOVAR_PLATFORM_BOARD=1)
+else()
+  message(FATAL_ERROR "HOVAR_PLATFORM must be host or board")
+endif()

@@ -1,0 +1,206 @@
+#include "interfaces/context.h"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace hovar {
+
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  int fd = -1;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::vector<std::weak_ptr<State>> children;
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+void CancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
+  std::vector<std::weak_ptr<Context::State>> children;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->done) return;
+    s->done = true;
+    s->err = err;
+    if (s->fd >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(s->fd, &one, sizeof one);
+    }
+    children.swap(s->children);
+  }
+  s->cv.notify_all();
+  for (auto& w : children) {
+    if (auto c = w.lock()) CancelState(c, err);
+  }
+}
+
+// One thread serves every deadline of the process.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static auto* timer = new DeadlineTimer();  // lives as long as the process
+    return *timer;
+  }
+
+  void Add(std::chrono::steady_clock::time_point at, std::weak_ptr<Context::State> s) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace(at, std::move(s));
+      if (!started_) {
+        started_ = true;
+        Go("ctx-deadline", [this] { Run(); });
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = pending_.begin();
+      if (it->first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      auto w = std::move(it->second);
+      pending_.erase(it);
+      lock.unlock();
+      if (auto s = w.lock()) CancelState(s, ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Context::State>> pending_;
+  bool started_ = false;
+};
+
+
+}  // namespace
+
+Context::Context() : s_(std::make_shared<State>()) {}
+
+Context Context::Background() { return Context(); }
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  auto child = std::make_shared<State>();
+  {
+    std::lock_guard lock(parent.s_->mu);
+    child->deadline = parent.s_->deadline;
+    if (!parent.s_->done) {
+      // Drop links to children that are gone, so a long-lived parent does not grow.
+      auto& list = parent.s_->children;
+      std::erase_if(list, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      list.push_back(child);
+    }
+  }
+  if (parent.Done()) CancelState(child, parent.Err());
+  std::weak_ptr<State> weak = child;
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) CancelState(s, ErrCanceled);
+  };
+  return {Context(std::move(child)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, std::chrono::steady_clock::time_point at) {
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    std::lock_guard lock(ctx.s_->mu);
+    if (!ctx.s_->deadline || at < *ctx.s_->deadline) ctx.s_->deadline = at;
+  }
+  if (at <= std::chrono::steady_clock::now()) {
+    CancelState(ctx.s_, ErrDeadlineExceeded);
+  } else {
+    DeadlineTimer::Get().Add(at, ctx.s_);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, std::chrono::steady_clock::duration d) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + d);
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(s_->mu);
+  return s_->done;
+}
+
+Error Context::Err() const {
+  std::lock_guard lock(s_->mu);
+  return s_->err;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(s_->mu);
+  return s_->deadline;
+}
+
+bool Context::Wait(std::chrono::steady_clock::duration timeout) const {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, timeout, [&] { return s_->done; });
+}
+
+void Context::WaitDone() const {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->done; });
+}
+
+int Context::Fd() const {
+  std::lock_guard lock(s_->mu);
+  if (s_->fd < 0) {
+    s_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s_->fd >= 0 && s_->done) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(s_->fd, &one, sizeof one);
+    }
+  }
+  return s_->fd;
+}
+
+namespace {
+
+std::function<void()> Guarded(std::string name, std::function<void()> fn) {
+  return [name = std::move(name), fn = std::move(fn)] {
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "thread %s: uncaught exception: %s\n", name.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "thread %s: uncaught exception\n", name.c_str());
+    }
+  };
+}
+
+}  // namespace
+
+void Go(std::string name, std::function<void()> fn) { std::thread(Guarded(std::move(name), std::move(fn))).detach(); }
+
+std::thread StartThread(std::string name, std::function<void()> fn) {
+  return std::thread(Guarded(std::move(name), std::move(fn)));
+}
+
+}  // namespace hovar

@@ -1,0 +1,71 @@
+// Context: a cancellation tree with deadlines, and named threads.
+//
+// Cancelling a context cancels every context derived from it. Done() can be
+// polled, waited on with a time-out (an interruptible sleep), or watched
+// through Fd(), a descriptor that becomes readable once the context is done,
+// so poll()-based loops wake at once.
+//
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "interfaces/error.h"
+
+namespace hovar {
+
+extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+
+using CancelFunc = std::function<void()>;
+
+class Context {
+ public:
+  // The root of a tree: never done.
+  static Context Background();
+
+  // A child that ends when cancel is called or the parent ends.
+  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  // A child that also ends at the deadline (or after the time-out).
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, std::chrono::steady_clock::time_point at);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::steady_clock::duration d);
+
+  Context();  // same as Background()
+
+  bool Done() const;
+  // ErrCanceled or ErrDeadlineExceeded once done; no error before.
+  Error Err() const;
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const;
+
+  // Blocks until done or the time-out passes; true when done.
+  bool Wait(std::chrono::steady_clock::duration timeout) const;
+  // Blocks until done.
+  void WaitDone() const;
+
+  // Readable (never drained) once the context is done; valid while any copy
+  // of this context lives. -1 when no descriptor could be made.
+  int Fd() const;
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// Starts a detached thread named name (shown in /proc, 15 characters at
+// most). Every exception is caught and reported on standard error, so a
+// thread never ends the process. Use only for threads whose end nothing
+// waits for; otherwise use StartThread and join it.
+void Go(std::string name, std::function<void()> fn);
+
+// As Go, but joinable: the owner joins it before tearing down what it uses.
+std::thread StartThread(std::string name, std::function<void()> fn);
+
+}  // namespace hovar

@@ -1,0 +1,210 @@
+// The small interfaces behind which components and services meet, and the
+// Components record handed to every service constructor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interfaces/context.h"
+#include "interfaces/error.h"
+#include "interfaces/logger.h"
+#include "interfaces/records.h"
+#include "interfaces/stream_type.h"
+#include "interfaces/value.h"
+#include "interfaces/zone.h"
+
+namespace hovar {
+
+// A service: constructed by the registry, Start runs in a thread of its own.
+// Stop must be safe to call twice, concurrently, and while Start still runs.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// A byte sink (an HTTP response body, a WebSocket, a file).
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Result<size_t> Write(std::span<const uint8_t> bytes) = 0;
+  Result<size_t> Write(std::string_view text) {
+    return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+};
+
+// --- configuration -------------------------------------------------------------
+
+using ConfigHandler = std::function<Error()>;
+using ConfigChecker = std::function<Error(const nlohmann::json& requested)>;
+
+// Thread-safety: safe for concurrent use; never holds its lock while a
+// checker or handler runs.
+class Config {
+ public:
+  virtual ~Config() = default;
+  // A copy of the section object. Missing: "not found"; not an object: "%s is not object".
+  virtual Result<nlohmann::json> GetConfig(std::string_view section) = 0;
+  // The section array. Missing: "not found"; not an array: "%s is not array".
+  virtual Result<nlohmann::json> GetConfigArray(std::string_view section) = 0;
+  virtual Result<nlohmann::json> GetExtraData() = 0;
+  virtual nlohmann::json GetRawConfig() = 0;
+  virtual Error Reset(bool full) = 0;
+  virtual void SetChecker(std::string_view section, ConfigChecker checker) = 0;
+  virtual Error SetConfig(const nlohmann::json& sections) = 0;
+  virtual Error SetExtraData(const nlohmann::json& data) = 0;
+  virtual void SetHandler(std::string_view section, ConfigHandler handler) = 0;
+};
+
+// --- message bus -----------------------------------------------------------------
+
+using ZBusHandler = std::function<Result<Value>(const Args& args)>;
+
+// Thread-safety: safe for concurrent use; handlers run on the caller's thread
+// with no bus lock held, so a handler may call the bus itself.
+class ZBus {
+ public:
+  virtual ~ZBus() = default;
+  virtual Result<Value> CallArgs(std::string_view service, std::string_view command, const Args& args) = 0;
+  virtual Error Register(std::string_view service, std::string_view command, ZBusHandler handler) = 0;
+  // No command names: the whole service goes.
+  virtual Error Unregister(std::string_view service, const std::vector<std::string>& commands = {}) = 0;
+
+  template <class... A>
+  Result<Value> Call(std::string_view service, std::string_view command, A&&... args) {
+    return CallArgs(service, command, Args{Value(std::forward<A>(args))...});
+  }
+};
+
+// --- system utilities ---------------------------------------------------------------
+
+// Paths are board paths ("/dev/mtdblock0"); host builds map them into the sandbox.
+class SysUtils {
+ public:
+  virtual ~SysUtils() = default;
+  virtual Result<std::string> DecryptGCM(std::string_view hexText) = 0;
+  virtual Result<std::string> EncryptGCM(std::string_view bytes) = 0;
+  virtual bool FileExists(std::string_view path) = 0;
+  virtual Result<bool> GetBool(const nlohmann::json& object, std::string_view key) = 0;
+  virtual std::string GetDeviceModel() = 0;
+  virtual std::string GetDeviceParam(std::string_view key) = 0;
+  virtual Result<int32_t> GetInt(const nlohmann::json& object, std::string_view key) = 0;
+  virtual Result<uint32_t> GetMemFree() = 0;
+  virtual Result<std::string> GetString(const nlohmann::json& object, std::string_view key) = 0;
+  virtual std::vector<std::string> GetSupportedModels() = 0;
+  virtual Result<std::string> PasswordDecrypt(std::string_view storedLogin, std::string_view storedPassword) = 0;
+  virtual Result<std::string> PasswordEncrypt(std::string_view login, std::string_view password) = 0;
+  virtual E_PLATFORM PlatformIs() = 0;
+  virtual Error RestartProcess(std::string_view name) = 0;
+  // Sets the system clock, then the hardware clock with t's calendar fields in zone.
+  virtual Error SetClock(std::chrono::system_clock::time_point t, const Zone& zone) = 0;
+  virtual Error StartProcess(bool showOutput, bool showErrors, bool background, std::string path,
+                             std::vector<std::string> args) = 0;
+  virtual Error StopProcess(std::string_view name) = 0;
+  virtual void StopHovar() = 0;
+  virtual Result<std::string> UserDecrypt(std::string_view storedLogin, std::string_view storedPassword) = 0;
+  virtual Result<std::string> UserEncrypt(std::string_view login, std::string_view password) = 0;
+  virtual Error WriteToFile(std::string_view path, std::string_view bytes) = 0;
+  virtual Error WriteToSysfs(std::string_view path, std::string_view text) = 0;
+};
+
+// --- device status ------------------------------------------------------------------
+
+class DeviceInfo {
+ public:
+  virtual ~DeviceInfo() = default;
+  virtual std::string GetDeviceModel() = 0;
+  virtual uint64_t GetSDCardTotalSize() = 0;
+  virtual StatusInfo GetStatus() = 0;
+  virtual void SetSDCardTotalSize() = 0;
+};
+
+// --- users and authentication -----------------------------------------------------------
+
+// One looked-up user. Its session set is changed by its holder; a holder that
+// shares it between threads guards SetSessionID and DelSessionID itself.
+class SingleUser {
+ public:
+  virtual ~SingleUser() = default;
+  virtual Error CheckPermissions(std::string_view command) = 0;
+  virtual void DelSessionID(std::string_view id) = 0;
+  virtual std::string GetPassword() = 0;
+  virtual std::string GetRole() = 0;
+  virtual std::string GetUser() = 0;
+  virtual Error SendPermissions(Writer& w) = 0;
+  virtual void SetSessionID(std::string_view id) = 0;
+};
+
+class ConfigAuth {
+ public:
+  virtual ~ConfigAuth() = default;
+  virtual Result<std::vector<std::string>> GetUsers() = 0;
+  virtual Result<std::shared_ptr<SingleUser>> LookupUser(std::string_view login) = 0;
+};
+
+struct AuthResult {
+  std::string challenge;  // "" on success
+  std::shared_ptr<SingleUser> user;
+  bool ok = false;
+};
+
+class DigestAuth {
+ public:
+  virtual ~DigestAuth() = default;
+  virtual AuthResult CheckAuth(std::string_view authorization, std::string_view method) = 0;
+  virtual std::string GetNonce(std::string_view authorization) = 0;
+};
+
+// --- media ------------------------------------------------------------------------------
+
+struct Components;
+
+using VideoCallback = std::function<void(StreamType, std::span<const uint8_t>, TimestampUs)>;
+using AudioCallback = std::function<void(std::span<const uint8_t>, TimestampUs)>;
+
+class Streamer {
+ public:
+  virtual ~Streamer() = default;
+  virtual Error AudioUpdate(const AudioAttr& attr) = 0;
+  virtual bool NeedRestartAudio(const AudioAttr& oldAttr, const AudioAttr& newAttr) = 0;
+  virtual bool NeedRestartVideo(const VideoAttr& oldAttr, const VideoAttr& newAttr) = 0;
+  virtual Error Run(const Context& ctx, Components& c, const AudioAttr& audio, const VideoAttr& video) = 0;
+  virtual void SetAudioCallback(AudioCallback cb) = 0;
+  virtual void SetVideoCallback(VideoCallback cb) = 0;
+  virtual Error Stop() = 0;
+  virtual Error VideoUpdate(const VideoAttr& attr) = 0;
+};
+
+// Marks an MP4 writer that serves web live view (it never receives audio).
+class WebMp4 : public Writer {
+ public:
+  virtual void DummyWebMethod() = 0;
+};
+
+// --- the shared record ---------------------------------------------------------------------
+
+// One instance, built by the process entry, shared by pointer; services never
+// replace its members.
+struct Components {
+  Context Ctx;
+  std::shared_ptr<hovar::Logger> Log;
+  std::shared_ptr<hovar::Config> Cfg;
+  std::shared_ptr<hovar::DigestAuth> DigestAuth;
+  std::shared_ptr<hovar::ConfigAuth> ConfigAuth;
+  std::shared_ptr<hovar::SysUtils> Utils;
+  std::shared_ptr<hovar::DeviceInfo> DevInfo;
+  std::shared_ptr<hovar::ZBus> ZBus;
+  std::shared_ptr<hovar::Buffer> Buf;
+};
+
+using ServiceConstructor = std::function<std::shared_ptr<Service>(Components* c)>;
+
+}  // namespace hovar
