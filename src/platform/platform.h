@@ -1,0 +1,74 @@
+// The one seam between hovar and the machine it runs on.
+//
+// Everything that touches the machine directly goes through here: the path
+// root, the clocks, reboot, the watchdog and the network-namespace guard. Two
+// variants are built from the same header:
+//   host  (HOVAR_PLATFORM_HOST): a simulated board. Board paths live under the
+//         sandbox root given by HOVAR_ROOT; the clock, RTC, reboot and watchdog
+//         are recording stand-ins under $HOVAR_ROOT/run/, so the host machine's
+//         own clock, RTC and watchdog are never touched.
+//   board (HOVAR_PLATFORM_BOARD): the real device; reads no environment.
+//
+// Thread-safety: Init must run once on the main thread before any other thread
+// uses this module; every other function may then be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "interfaces/error.h"
+
+namespace hovar::platform {
+
+// Host: takes the sandbox root from HOVAR_ROOT, which must name an existing
+// directory other than "/"; otherwise fails with a message for the operator.
+// Board: nothing to do.
+[[nodiscard]] Error Init();
+
+// The sandbox root ("" on the board, and on the host before a successful Init).
+std::string Root();
+
+// Maps an absolute board path ("/zorva/config.json", "/dev/mtdblock0", ...) to
+// where it lives on this machine. Host: the root followed by the path, made
+// lexically normal first so that ".." cannot climb above the root (on the board
+// "/.." is "/" as well). Before a successful Init the host maps under a root
+// that cannot exist, so a missing Init never reaches the host's own files.
+// Board: unchanged. A relative path is always returned unchanged.
+std::string MapPath(std::string_view boardPath);
+
+// True when this process shares the network namespace of PID 1, that is the
+// machine's own network. When that cannot be determined, also true.
+bool InInitialNetNamespace();
+
+// Host: refuses (with an error naming `what`) to change anything about the
+// network while in the machine's initial namespace. Board: always allowed.
+[[nodiscard]] Error GuardNetworkChange(std::string_view what);
+
+// The daemon's wall clock. Host: the system clock moved by SetSystemClock.
+std::chrono::system_clock::time_point Now();
+
+// Sets the wall clock. Host: moves Now() only and appends the new time to
+// $HOVAR_ROOT/run/clock. Board: settimeofday.
+[[nodiscard]] Error SetSystemClock(std::chrono::system_clock::time_point t);
+
+// Sets the hardware clock from calendar fields (tm_sec .. tm_year as struct tm
+// holds them). Host: writes "sec min hour mday mon year" as one line into the
+// mapped /dev/rtc0, which must exist. Board: RTC_SET_TIME on /dev/rtc0.
+[[nodiscard]] Error SetRtc(const struct tm& fields);
+
+// Restarts the machine. Host: appends a line to $HOVAR_ROOT/run/reboot and
+// returns. Board: does not return on success.
+[[nodiscard]] Error Reboot();
+
+// The hardware watchdog: opened and armed with a timeout, fed with KeepAlive,
+// disarmed with Disable, released with Close. Close does not disarm: a caller
+// that wants the board to keep running disarms first. Host: a stand-in that
+// records its state in $HOVAR_ROOT/run/watchdog.
+[[nodiscard]] Result<int> OpenWatchdog(int timeoutSec);
+[[nodiscard]] Error KeepAliveWatchdog(int fd);
+[[nodiscard]] Error DisableWatchdog(int fd);
+void CloseWatchdog(int fd);
+
+}  // namespace hovar::platform
