@@ -59,7 +59,9 @@ Error ReadJson(const nlohmann::json& j, T& out, std::string_view where);
 template <Record T>
 Result<T> FromJson(const nlohmann::json& j) {
   T out{};
-  if (Error e = ReadJson(j, out, FmtTypeName<T>())) return e;
+  std::string name = FmtTypeName<T>();
+  if (auto pos = name.rfind("::"); pos != std::string::npos) name.erase(0, pos + 2);
+  if (Error e = ReadJson(j, out, name)) return e;
   return out;
 }
 
@@ -193,7 +195,7 @@ Error ReadJson(const nlohmann::json& j, T& out, std::string_view where) {
         if (matched) return;
         if (exact ? f.key == key : EqualFold(f.key, key)) {
           matched = true;
-          std::string at = std::string(FmtTypeName<T>()) + "." + std::string(f.key);
+          std::string at = std::string(where) + "." + std::string(f.key);
           if (Error e = ReadJson(it.value(), out.*(f.member), at); e && !first) first = e;
         }
       };
