@@ -1,0 +1,73 @@
+#include "interfaces/readers.h"
+
+#include <array>
+#include <utility>
+
+namespace hovar {
+namespace {
+
+template <Record T>
+Result<T> ReadSection(Config& cfg, std::string_view section) {
+  auto obj = cfg.GetConfig(section);
+  if (!obj) return obj.error();
+  return FromJson<T>(*obj);
+}
+
+// The encoders take sizes in whole blocks of 32 lines.
+constexpr int32_t kSizeAlign = 32;
+
+int32_t AlignDown(int32_t v) { return v / kSizeAlign * kSizeAlign; }
+
+}  // namespace
+
+Result<VideoAttr> VideoConfig(Config& cfg) {
+  auto raw = ReadSection<RawVideoAttr>(cfg, "videod");
+  if (!raw) return raw.error();
+  std::array<StreamObj*, 3> streams = {&raw->Streams.Main, &raw->Streams.Sub, &raw->Streams.Mob};
+  int32_t rotation = raw->Common.Rotation;
+  if (rotation == 90 || rotation == 270) {
+    for (StreamObj* s : streams) {
+      int32_t width = s->Width;
+      s->Width = AlignDown(s->Height);
+      s->Height = AlignDown(width);
+    }
+  }
+  auto mode = ParseMirrorMode(raw->Common.Mirror);
+  if (!mode) return mode.error();
+
+  VideoAttr out;
+  out.Common = raw->Common;
+  out.Transform = TransformObj{.Mirror = mode->mirror, .Flip = mode->flip, .Rotation = rotation};
+  for (StreamObj* s : streams) out.Streams.push_back(FullStreamObj{.StreamAttr = std::move(*s)});
+  return out;
+}
+
+Result<AudioAttr> AudioConfig(Config& cfg) { return ReadSection<AudioAttr>(cfg, "audiod"); }
+
+Result<OnvifConfigObj> OnvifConfig(Config& cfg) {
+  return ReadSection<OnvifConfigObj>(cfg, "onvif");
+}
+
+Result<HttpdConfigObj> HttpdConfig(Config& cfg) {
+  return ReadSection<HttpdConfigObj>(cfg, "httpd");
+}
+
+Result<LogLevel> LogConfig(Config& cfg) { return ReadSection<LogLevel>(cfg, "log"); }
+
+Result<MirrorMode> ParseMirrorMode(std::string_view text) {
+  if (text == "disabled") return MirrorMode{.mirror = false, .flip = false};
+  if (text == "horizontal") return MirrorMode{.mirror = true, .flip = false};
+  if (text == "vertical") return MirrorMode{.mirror = false, .flip = true};
+  if (text == "all") return MirrorMode{.mirror = true, .flip = true};
+  return Error::Wrap(text, ErrNotSupport);
+}
+
+Result<NetInfo> GetNetworkInfo(ZBus& bus) {
+  auto answer = bus.Call("net", "getInfo");
+  if (!answer) return answer.error();
+  const NetInfo* info = answer->As<NetInfo>();
+  if (!info) return ErrIncorrectDataType;
+  return *info;
+}
+
+}  // namespace hovar

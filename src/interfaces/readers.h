@@ -1,0 +1,52 @@
+// Typed readers of the sections that more than one service reads, and of the
+// network service's address answer.
+//
+// Each call reads its section afresh through Config::GetConfig, so a change
+// handler that calls a reader sees the section as just merged. Sections are
+// read strictly (see record.h): a value of the wrong kind fails the read. On
+// failure a reader returns only the error. Readers log nothing.
+//
+// Thread-safety: plain functions without state.
+#pragma once
+
+#include <string_view>
+
+#include "interfaces/error.h"
+#include "interfaces/interfaces.h"
+#include "interfaces/records.h"
+
+namespace hovar {
+
+// Section "videod", converted: with a rotation of exactly 90 or 270 each
+// stream's width and height swap, each rounded down to a multiple of 32; the
+// mirror text becomes Transform's Mirror and Flip; always three streams, in
+// the order main, sub, mob.
+Result<VideoAttr> VideoConfig(Config& cfg);
+
+// Section "audiod".
+Result<AudioAttr> AudioConfig(Config& cfg);
+
+// Section "onvif".
+Result<OnvifConfigObj> OnvifConfig(Config& cfg);
+
+// Section "httpd".
+Result<HttpdConfigObj> HttpdConfig(Config& cfg);
+
+// Section "log".
+Result<LogLevel> LogConfig(Config& cfg);
+
+struct MirrorMode {
+  bool mirror = false;
+  bool flip = false;
+  bool operator==(const MirrorMode&) const = default;
+};
+
+// "disabled", "horizontal", "vertical" or "all", compared exactly; any other
+// text fails with "not support" behind the text ("<text>: not support").
+Result<MirrorMode> ParseMirrorMode(std::string_view text);
+
+// The answer of ("net", "getInfo"). A bus error is returned unchanged; an
+// answer that is not a NetInfo gives "incorrect data type".
+Result<NetInfo> GetNetworkInfo(ZBus& bus);
+
+}  // namespace hovar
