@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# scripts/run-sim end to end: it clears a stale namespace, brings the daemon
+# up on a fresh board inside a namespace of its own, and after SIGTERM leaves
+# no namespace, link or process behind. Names of its own, so that it can run
+# beside a `make run`.
+set -euo pipefail
+
+src=${HOVAR_SOURCE_DIR:?}
+bin=${HOVAR_BINARY_DIR:?}
+run_sim=$src/scripts/run-sim
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for network namespaces"; exit 77; }
+
+tag=$$
+ns=hovar-t$tag
+host_if=hvt$tag
+net=10.203.$((tag % 200 + 20))
+export HOVAR_SIM_NS=$ns HOVAR_SIM_HOST_IF=$host_if HOVAR_SIM_NET=$net HOVAR_SIM_WAIT=0
+
+work=$(mktemp -d /tmp/hovar-run-sim-XXXXXX)
+runner=
+cleanup() {
+  if [ -n "$runner" ]; then kill -KILL "$runner" 2>/dev/null || true; fi
+  for p in $(ip netns pids "$ns" 2>/dev/null || true); do kill -KILL "$p" 2>/dev/null || true; done
+  ip netns delete "$ns" 2>/dev/null || true
+  ip link delete dev "$host_if" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ours() { grep -E -- "$ns|$host_if" || true; }
+[ -z "$(ip netns list | ours)$(ip -br link | ours)" ] || fail "names $ns/$host_if already in use"
+
+# Refusals come before anything is made.
+out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$run_sim" --build-dir "$bin" 2>&1) &&
+  fail "run-sim ran without root"
+grep -q "must run as root" <<<"$out" || fail "no clear message without root: $out"
+
+mkdir "$work/not-a-board"
+echo keep >"$work/not-a-board/notes.txt"
+out=$("$run_sim" --build-dir "$bin" --board "$work/not-a-board" 2>&1) &&
+  fail "run-sim replaced a folder that is not a board"
+grep -q "refusing to replace" <<<"$out" || fail "no clear refusal: $out"
+[ "$(cat "$work/not-a-board/notes.txt")" = keep ] || fail "the folder was touched"
+
+# What a crashed run leaves behind: the namespace and the host end of the link.
+ip netns add "$ns"
+ip link add "$host_if" type veth peer name eth0 netns "$ns"
+stale_index=$(cat "/sys/class/net/$host_if/ifindex")
+
+board=$work/board
+"$run_sim" --build-dir "$bin" --board "$board" >"$work/out" 2>&1 &
+runner=$!
+
+for _ in $(seq 100); do
+  grep -q '^login: admin ' "$work/out" && break
+  kill -0 "$runner" 2>/dev/null || { cat "$work/out" >&2; fail "run-sim ended early"; }
+  sleep 0.1
+done
+grep -q '^login: admin ' "$work/out" || { cat "$work/out" >&2; fail "no login line"; }
+[ "$(grep '^login: ' "$work/out")" = "login: admin $(cat "$board/run/admin-password")" ] ||
+  fail "login line does not carry the board's password"
+
+daemon=$(ip netns pids "$ns")
+[ "$(wc -w <<<"$daemon")" = 1 ] || fail "expected one process in $ns, got: $daemon"
+[ "$(readlink -f "/proc/$daemon/exe")" = "$(readlink -f "$bin/src/hovar")" ] || fail "not hovar: $daemon"
+environ=$(tr '\0' '\n' <"/proc/$daemon/environ" | sort)
+[ "$environ" = "$(printf 'HOVAR_ROOT=%s\nPATH=/usr/sbin:/usr/bin:/sbin:/bin' "$board")" ] ||
+  fail "unexpected environment: $environ"
+ip -br addr show dev "$host_if" | grep -q "$net.1/24" || fail "host end has no $net.1/24"
+ip -n "$ns" -br addr show dev eth0 | grep -q "$net.2/24" || fail "camera end has no $net.2/24"
+[ "$(cat "/sys/class/net/$host_if/ifindex")" != "$stale_index" ] || fail "the stale link was kept"
+
+kill -TERM "$runner"
+rc=
+for _ in $(seq 150); do
+  if ! kill -0 "$runner" 2>/dev/null; then
+    wait "$runner" && rc=0 || rc=$?
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$rc" ] || fail "run-sim did not end within 15 s of SIGTERM"
+runner=
+[ "$rc" = 0 ] || { cat "$work/out" >&2; fail "run-sim exited with $rc"; }
+kill -0 "$daemon" 2>/dev/null && fail "the daemon still runs"
+[ -z "$(ip netns list | ours)" ] || fail "namespace left behind"
+[ -z "$(ip -br link | ours)" ] || fail "link left behind"
+echo ok
