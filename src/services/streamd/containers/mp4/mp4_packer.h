@@ -1,0 +1,117 @@
+// Fragmented-MP4 packer: turns one stream's H.264 frames (Annex B) and, with
+// sound on, its audio frames into a fragmented MP4 byte stream for one
+// subscriber writer: ftyp and moov once the stream's SPS and PPS are known
+// (again after every Update), then one moof and one mdat per slice.
+//
+// Writes to the writer, each one call: ftyp, moov, then per fragment moof and
+// mdat. Timing comes from the configured frame rate: a video sample lasts
+// 90000 / fps ticks; an AAC sample 1024 ticks of the audio clock; G.711 and
+// G.726 are cut into samples of ClockRate / fps bytes lasting as many ticks.
+// A slice is written when the next start code arrives, so fragments follow
+// the encoder one frame late.
+//
+// The first failed (or short) write closes the packer: nothing more is
+// written and Wait returns. Close does the same from outside.
+//
+// Thread-safety: safe for concurrent use. VideoInput, AudioInput and Update
+// are serialised by the packer's lock, which is held while the writer runs (a
+// slow writer delays the threads that feed this packer); Wait and Close never
+// take it, so a packer whose writer hangs can still be closed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "interfaces/interfaces.h"
+#include "interfaces/records.h"
+#include "services/streamd/containers/mp4/mp4_init.h"
+#include "services/streamd/internal/containers.h"
+
+namespace hovar::streamd::mp4 {
+
+// Queued audio samples waiting for the next video fragment. Video normally
+// takes them all at every fragment; the bound only matters while video
+// stalls, and then the oldest go (about 2.7 s of AAC at 48 kHz).
+inline constexpr size_t kMaxQueuedAudioSamples = 128;
+
+// A slice continued over several VideoInput calls is dropped beyond this size.
+inline constexpr size_t kMaxNalSize = 16 << 20;
+
+class Packer final : public AudioVideoContainer {
+ public:
+  // Sound is on when audio.Enabled and stream.Audio are set, the writer is not
+  // a WebMp4 (the web live view never gets audio), and the codec has an MP4
+  // sample entry with a usable clock rate. A null writer gives a closed packer.
+  Packer(std::shared_ptr<Writer> writer, const FullStreamObj& stream, const AudioAttr& audio);
+
+  // One encoded H.264 frame (or a piece of one); the time is not used.
+  void VideoInput(std::span<const uint8_t> frame, TimestampUs ts) override;
+  // One encoded audio frame; the time is not used. AAC comes raw or as ADTS
+  // frames (each header at the start of the rest of the data).
+  void AudioInput(std::span<const uint8_t> frame, TimestampUs ts) override;
+  // Takes an AVConfigs: new stream and audio settings. The headers are written
+  // again at the encoder's next SPS and PPS; numbering and decode times go on.
+  // Sound stays on or off as it was at construction.
+  Error Update(const Value& settings) override;
+  // Returns once the packer is closed.
+  void Wait() override;
+
+  // Closes the packer: nothing more is written and Wait returns. Idempotent.
+  void Close();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  struct Timing {
+    uint32_t videoDuration = 0;     // 90 kHz ticks per video sample
+    uint32_t audioClockRate = 0;    // ticks per second of the audio track
+    uint32_t g7xxPacketBytes = 0;   // bytes (and ticks) per G.711/G.726 sample
+  };
+  struct QueuedSample {
+    std::vector<uint8_t> data;
+    uint32_t duration;
+  };
+
+  void ApplySettingsLocked(const FullStreamObj& stream, const AudioAttr& audio);
+  void HandleNalLocked(std::span<const uint8_t> nal);
+  void PackHeadersLocked();
+  void WriteFragmentLocked();
+  void QueueAudioLocked(std::span<const uint8_t> frame);
+  void PushAudioSampleLocked(std::vector<uint8_t> data, uint32_t duration);
+  void WriteLocked(std::span<const uint8_t> bytes);
+
+  // Constant after construction.
+  const std::shared_ptr<Writer> writer_;
+  const bool soundEnabled_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  FullStreamObj stream_;
+  AudioAttr audio_;
+  Timing timing_;
+  AudioEntry audioEntry_ = AudioEntry::kNone;  // kNone: no audio track
+  bool headersWritten_ = false;
+  std::vector<uint8_t> sps_;
+  std::vector<uint8_t> pps_;
+  std::vector<uint8_t> pendingNal_;
+  std::deque<QueuedSample> audioSamples_;
+  std::vector<uint8_t> g7xxBytes_;  // bytes not yet cut into a sample
+  uint32_t sequence_ = 1;
+  uint64_t videoDecodeTime_ = 0;
+  uint64_t audioDecodeTime_ = 0;
+
+  std::mutex closeMu_;
+  std::condition_variable closeCv_;
+  std::atomic<bool> closed_{false};
+};
+
+// The packer behind the container interface the media service feeds.
+std::shared_ptr<AudioVideoContainer> NewMp4Pack(std::shared_ptr<Writer> w, const FullStreamObj& stream,
+                                                const AudioAttr& audio);
+
+}  // namespace hovar::streamd::mp4
