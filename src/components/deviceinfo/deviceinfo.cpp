@@ -1,0 +1,92 @@
+#include "components/deviceinfo/deviceinfo.h"
+
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace hovar::deviceinfo {
+namespace {
+
+constexpr char kSdCardMount[] = "/tmp/sd";
+constexpr char kMissing[] = "---";
+
+class DevInfo final : public DeviceInfo {
+ public:
+  DevInfo(std::shared_ptr<Logger> log, std::shared_ptr<SysUtils> utils)
+      : log_(std::move(log)), utils_(std::move(utils)) {
+    status_.Dev = utils_->GetDeviceModel();
+    log_->Infof("WebHash=%s", kWebHash);
+    status_.WebHash = kWebHash;
+    status_.WebDate = kWebDate;
+    status_.FirmwareHash = kFirmwareVersion;
+    status_.FirmwareDate = kFirmwareDate;
+    status_.SerialNum = BootValue("ZORVA_SN");
+    status_.MacAddr = BootValue("ethaddr");
+    SetSDCardTotalSize();
+    log_->Infof("DEVICE INFO:: model:%s web:%s(%s) fw:%s(%s)", status_.Dev, status_.WebHash, status_.WebDate,
+                status_.FirmwareHash, status_.FirmwareDate);
+  }
+
+  std::string GetDeviceModel() override { return status_.Dev; }
+
+  uint64_t GetSDCardTotalSize() override {
+    std::lock_guard lock(mu_);
+    return sdCardTotalSize_;
+  }
+
+  StatusInfo GetStatus() override {
+    // Measured before taking the lock, so no file is read under it; a failed
+    // measurement keeps the previous value.
+    std::optional<uint32_t> uptime;
+    struct sysinfo si {};
+    if (sysinfo(&si) == 0) uptime = static_cast<uint32_t>(si.uptime);
+    auto now = std::chrono::floor<std::chrono::seconds>(platform::Now()).time_since_epoch().count();
+    auto mem = utils_->GetMemFree();
+
+    std::lock_guard lock(mu_);
+    if (uptime) status_.Uptime = *uptime;
+    status_.Time = now;
+    if (mem) status_.Mem = *mem;
+    return status_;
+  }
+
+  void SetSDCardTotalSize() override {
+    struct statvfs st {};
+    if (statvfs(platform::MapPath(kSdCardMount).c_str(), &st) != 0) return;
+    // Block counts are in units of the fragment size, which statfs callers
+    // often confuse with the preferred I/O size.
+    uint64_t total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+    std::lock_guard lock(mu_);
+    sdCardTotalSize_ = total;
+  }
+
+ private:
+  std::string BootValue(std::string_view key) {
+    std::string v = utils_->GetDeviceParam(key);
+    return v.empty() ? kMissing : v;
+  }
+
+  const std::shared_ptr<Logger> log_;
+  const std::shared_ptr<SysUtils> utils_;
+
+  std::mutex mu_;
+  // Dev, SerialNum, MacAddr and the build identity are constant after
+  // construction; Uptime, Mem and Time are guarded by mu_.
+  StatusInfo status_;
+  uint64_t sdCardTotalSize_ = 0;  // guarded by mu_
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceInfo> NewDeviceInfo(std::shared_ptr<Logger> log, std::shared_ptr<SysUtils> utils) {
+  return std::make_shared<DevInfo>(std::move(log), std::move(utils));
+}
+
+}  // namespace hovar::deviceinfo
