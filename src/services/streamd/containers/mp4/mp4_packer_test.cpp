@@ -1,0 +1,442 @@
+#include "services/streamd/containers/mp4/mp4_packer.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "services/streamd/containers/mp4/mp4_fragment.h"
+#include "services/streamd/containers/mp4/mp4_test_support.h"
+
+namespace hovar::streamd::mp4 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AnnexB;
+using testing::Bytes;
+using testing::Find;
+using testing::kPps;
+using testing::kSei;
+using testing::kSps;
+using testing::ReadMoof;
+using testing::RecordingWriter;
+using testing::Slice;
+
+FullStreamObj Stream(int32_t fps = 25, int32_t width = 1280, int32_t height = 720) {
+  FullStreamObj s;
+  s.StreamAttr.Enabled = true;
+  s.StreamAttr.Audio = true;
+  s.StreamAttr.Fps = fps;
+  s.StreamAttr.Width = width;
+  s.StreamAttr.Height = height;
+  return s;
+}
+
+AudioAttr Audio(std::string codec = "", int32_t clockRate = 8000) {
+  AudioAttr a;
+  a.Enabled = !codec.empty();
+  a.Codec = std::move(codec);
+  a.ClockRate = clockRate;
+  a.Channels = 1;
+  return a;
+}
+
+const Bytes kKeyFrame = AnnexB({kSps, kPps, Slice(5, 40)});
+const Bytes kDeltaFrame = AnnexB({Slice(1, 20)});
+
+std::string TypeOf(const Bytes& write) {
+  auto boxes = testing::Boxes(write);
+  return boxes.size() == 1 ? boxes[0].type : "?";
+}
+
+std::vector<std::string> Types(RecordingWriter& w) {
+  std::vector<std::string> out;
+  for (const Bytes& b : w.Writes()) out.push_back(TypeOf(b));
+  return out;
+}
+
+// The moofs written, read back.
+std::vector<testing::MoofInfo> Moofs(RecordingWriter& w) {
+  std::vector<testing::MoofInfo> out;
+  for (const Bytes& b : w.Writes()) {
+    if (TypeOf(b) == "moof") out.push_back(ReadMoof(b));
+  }
+  return out;
+}
+
+// The last moov written.
+Bytes LastMoov(RecordingWriter& w) {
+  Bytes moov;
+  for (const Bytes& b : w.Writes()) {
+    if (TypeOf(b) == "moov") moov = b;
+  }
+  return moov;
+}
+
+TEST(Mp4Packer, HeadersAtThePpsAndFragmentsOneFrameLate) {
+  auto w = std::make_shared<RecordingWriter>();
+  Packer p(w, Stream(), Audio());
+
+  p.VideoInput(kDeltaFrame, 0);  // before any SPS: dropped
+  EXPECT_TRUE(w->Writes().empty());
+  p.VideoInput(kKeyFrame, 0);
+  EXPECT_EQ(Types(*w), (std::vector<std::string>{"ftyp", "moov"}));
+  p.VideoInput(kDeltaFrame, 0);
+  EXPECT_EQ(Types(*w), (std::vector<std::string>{"ftyp", "moov", "moof", "mdat"}));
+  p.VideoInput(AnnexB({kSei}), 0);  // flushes the slice of the frame before, adds nothing
+  p.VideoInput(kDeltaFrame, 0);
+  p.VideoInput(kDeltaFrame, 0);
+  EXPECT_EQ(Moofs(*w).size(), 3u);
+
+  const auto writes = w->Writes();
+  Bytes wantIdr = {0, 0, 0, 40};
+  const Bytes idr = Slice(5, 40);
+  wantIdr.insert(wantIdr.end(), idr.begin(), idr.end());
+  EXPECT_EQ(Bytes(writes[3].begin() + 8, writes[3].end()), wantIdr);
+
+  const auto moofs = Moofs(*w);
+  EXPECT_EQ(moofs[0].trafs[0].defaultFlags, kSampleFlagsSync);
+  EXPECT_EQ(moofs[1].trafs[0].defaultFlags, kSampleFlagsNonSync);
+  EXPECT_EQ(moofs[0].trafs[0].defaultSize, 44u);
+  EXPECT_EQ(moofs[1].trafs[0].defaultSize, 24u);
+}
+
+TEST(Mp4Packer, VideoTimingFollowsTheConfiguredFrameRate) {
+  struct Case {
+    int32_t fps;
+    uint32_t duration;
+  } cases[] = {{25, 3600}, {30, 3000}, {0, 3000}, {7, 12857}, {-5, 3000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fps);
+    auto w = std::make_shared<RecordingWriter>();
+    Packer p(w, Stream(c.fps), Audio());
+    p.VideoInput(kKeyFrame, 0);
+    for (int i = 0; i < 3; ++i) p.VideoInput(kDeltaFrame, 0);
+    const auto moofs = Moofs(*w);
+    ASSERT_EQ(moofs.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(moofs[i].sequence, i + 1);
+      EXPECT_EQ(moofs[i].trafs[0].decodeTime, i * c.duration);
+      EXPECT_EQ(moofs[i].trafs[0].samples[0].first, c.duration);
+      EXPECT_EQ(moofs[i].trafs[0].defaultDuration, c.duration);
+    }
+  }
+}
+
+TEST(Mp4Packer, ParameterSetsKeepEveryByteWhateverTheStartCode) {
+  for (size_t startCode : {3, 4}) {
+    SCOPED_TRACE(startCode);
+    auto w = std::make_shared<RecordingWriter>();
+    Packer p(w, Stream(), Audio());
+    p.VideoInput(AnnexB({kSps, kPps, Slice(5, 40)}, startCode), 0);
+    p.VideoInput(AnnexB({Slice(1, 20)}, startCode), 0);
+    const Bytes moov = LastMoov(*w);
+    auto avcc = Find(moov, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
+    ASSERT_TRUE(avcc);
+    const Bytes payload(avcc->payload.begin(), avcc->payload.end());
+    EXPECT_EQ(Bytes(payload.begin() + 8, payload.begin() + 8 + kSps.size()), kSps);
+    EXPECT_EQ(Bytes(payload.end() - kPps.size(), payload.end()), kPps);
+    ASSERT_EQ(Moofs(*w).size(), 1u);
+    EXPECT_EQ(Moofs(*w)[0].trafs[0].defaultSize, 44u);
+  }
+}
+
+TEST(Mp4Packer, SliceSplitOverCallsIsJoined) {
+  auto w = std::make_shared<RecordingWriter>();
+  Packer p(w, Stream(), Audio());
+  const Bytes frame = AnnexB({kSps, kPps, Slice(5, 40)});
+  p.VideoInput(std::span(frame).first(frame.size() - 15), 0);
+  p.VideoInput(std::span(frame).last(15), 0);
+  p.VideoInput(kDeltaFrame, 0);
+  const auto writes = w->Writes();
+  ASSERT_EQ(writes.size(), 4u);
+  const Bytes idr = Slice(5, 40);
+  EXPECT_EQ(Bytes(writes[3].begin() + 12, writes[3].end()), idr);
+}
+
+TEST(Mp4Packer, NewSpsOnlyAfterUpdate) {
+  auto w = std::make_shared<RecordingWriter>();
+  Packer p(w, Stream(25, 1280, 720), Audio());
+  Bytes otherSps = kSps;
+  otherSps[3] = 0x28;  // level 4.0
+  p.VideoInput(kKeyFrame, 0);
+  p.VideoInput(AnnexB({otherSps, kPps, Slice(5, 40)}), 0);
+  p.VideoInput(kDeltaFrame, 0);
+  EXPECT_EQ(Types(*w), (std::vector<std::string>{"ftyp", "moov", "moof", "mdat", "moof", "mdat"}));
+
+  AVConfigs cfg{Audio(), Stream(30, 640, 360)};
+  ASSERT_FALSE(p.Update(cfg));
+  p.VideoInput(kDeltaFrame, 0);  // slices wait for the next parameter sets
+  p.VideoInput(AnnexB({otherSps, kPps, Slice(5, 40)}), 0);
+  p.VideoInput(kDeltaFrame, 0);
+  p.VideoInput(kDeltaFrame, 0);
+
+  const auto types = Types(*w);
+  ASSERT_EQ(types.size(), 12u);
+  EXPECT_EQ((std::vector<std::string>(types.begin() + 6, types.end())),
+            (std::vector<std::string>{"ftyp", "moov", "moof", "mdat", "moof", "mdat"}));
+  const Bytes moov = LastMoov(*w);
+  EXPECT_EQ(testing::U32At(Find(moov, "moov/trak/tkhd")->payload, 76), 640u << 16);
+  EXPECT_EQ(Find(moov, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC")->payload[3], 0x28);
+  // Numbering and decode time go on over the update; durations follow the new rate.
+  const auto moofs = Moofs(*w);
+  ASSERT_EQ(moofs.size(), 4u);
+  EXPECT_EQ(moofs[2].sequence, 3u);
+  EXPECT_EQ(moofs[2].trafs[0].decodeTime, 2 * 3600u);
+  EXPECT_EQ(moofs[2].trafs[0].defaultDuration, 3000u);
+  EXPECT_EQ(moofs[3].trafs[0].decodeTime, 2 * 3600u + 3000u);
+}
+
+TEST(Mp4Packer, UpdateRefusesOtherValues) {
+  auto w = std::make_shared<RecordingWriter>();
+  Packer p(w, Stream(), Audio());
+  p.VideoInput(kKeyFrame, 0);
+  EXPECT_TRUE(p.Update(Value(Stream())).Is(ErrIncorrectDataType));
+  EXPECT_TRUE(p.Update(Value()).Is(ErrIncorrectDataType));
+  p.VideoInput(kDeltaFrame, 0);
+  EXPECT_EQ(Types(*w), (std::vector<std::string>{"ftyp", "moov", "moof", "mdat"}));
+}
+
+TEST(Mp4Packer, WhenTheMoovHasAnAudioTrack) {
+  struct Case {
+    const char* name;
+    bool web;
+    bool streamAudio;
+    AudioAttr audio;
+    bool track;
+  } cases[] = {
+      {"aac", false, true, Audio("aac", 16000), true},
+      {"g711a", false, true, Audio("g711a"), true},
+      {"web live view", true, true, Audio("aac", 16000), false},
+      {"pcm has no sample entry", false, true, Audio("pcm"), false},
+      {"stream without audio", false, false, Audio("g711u"), false},
+      {"audio disabled", false, true, [] {
+         AudioAttr a = Audio("g711a");
+         a.Enabled = false;
+         return a;
+       }(), false},
+      {"no clock rate", false, true, Audio("g711a", 0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto web = std::make_shared<testing::WebWriter>();
+    auto plain = std::make_shared<RecordingWriter>();
+    RecordingWriter& rec = c.web ? web->inner : *plain;
+    FullStreamObj stream = Stream();
+    stream.StreamAttr.Audio = c.streamAudio;
+    Packer p(c.web ? std::shared_ptr<Writer>(web) : plain, stream, c.audio);
+    p.VideoInput(kKeyFrame, 0);
+    p.AudioInput(Bytes(400, 0xD5), 0);
+    p.VideoInput(kDeltaFrame, 0);
+    const Bytes moov = LastMoov(rec);
+    ASSERT_FALSE(moov.empty());
+    EXPECT_EQ(Find(moov, "moov/trak#1").has_value(), c.track);
+    EXPECT_EQ(testing::U32At(Find(moov, "moov/mvhd")->payload, 96), c.track ? 3u : 2u);
+    const auto moofs = Moofs(rec);
+    ASSERT_EQ(moofs.size(), 1u);
+    EXPECT_EQ(moofs[0].trafs.size(), c.track ? 2u : 1u);
+  }
+}
+
+TEST(Mp4Packer, G711IsCutIntoFrameSizedSamples) {
+  struct Case {
+    int32_t clockRate;
+    int32_t fps;
+    uint32_t packet;
+  } cases[] = {{8000, 25, 320}, {8000, 30, 266}, {16000, 25, 640}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.packet);
+    auto w = std::make_shared<RecordingWriter>();
+    Packer p(w, Stream(c.fps), Audio("g711a", c.clockRate));
+    p.AudioInput(Bytes(1000, 1), 0);  // before the headers: dropped
+    p.VideoInput(kKeyFrame, 0);
+    // 3.5 packets in uneven pieces.
+    const size_t total = c.packet * 7 / 2;
+    for (size_t sent = 0; sent < total; sent += 100) p.AudioInput(Bytes(std::min<size_t>(100, total - sent), 2), 0);
+    p.VideoInput(kDeltaFrame, 0);
+    p.AudioInput(Bytes(c.packet / 2, 3), 0);  // completes the fourth packet
+    p.VideoInput(kDeltaFrame, 0);
+    p.VideoInput(kDeltaFrame, 0);
+
+    const auto moofs = Moofs(*w);
+    ASSERT_EQ(moofs.size(), 3u);
+    ASSERT_EQ(moofs[0].trafs.size(), 2u);
+    const std::pair<uint32_t, uint32_t> sample{c.packet, c.packet};
+    EXPECT_EQ(moofs[0].trafs[1].samples, (std::vector<std::pair<uint32_t, uint32_t>>(3, sample)));
+    EXPECT_EQ(moofs[0].trafs[1].decodeTime, 0u);
+    ASSERT_EQ(moofs[1].trafs.size(), 2u);
+    EXPECT_EQ(moofs[1].trafs[1].samples, (std::vector<std::pair<uint32_t, uint32_t>>(1, sample)));
+    EXPECT_EQ(moofs[1].trafs[1].decodeTime, 3 * c.packet);
+    EXPECT_EQ(moofs[2].trafs.size(), 1u);  // nothing queued
+  }
+}
+
+// ADTS header bytes for a frame of frameLength bytes (header included).
+Bytes Adts(size_t payload, bool crc = false, size_t frameLength = 0) {
+  const size_t header = crc ? 9 : 7;
+  if (frameLength == 0) frameLength = header + payload;
+  Bytes b = {0xFF, static_cast<uint8_t>(crc ? 0xF0 : 0xF1), 0x60, static_cast<uint8_t>(0x40 | (frameLength >> 11)),
+             static_cast<uint8_t>(frameLength >> 3), static_cast<uint8_t>(((frameLength & 7) << 5) | 0x1F), 0xFC};
+  if (crc) {
+    b.push_back(0xAB);  // CRC
+    b.push_back(0xCD);
+  }
+  for (size_t i = 0; i < payload; ++i) b.push_back(static_cast<uint8_t>(0x20 + i % 7));
+  return b;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(Mp4Packer, AacFramesBecomeSamplesOf1024Ticks) {
+  Bytes rawWithSync = {0x21, 0x10, 0xFF, 0xF9, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA};
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::vector<uint32_t> sizes;
+  } cases[] = {
+      {"raw frame", Bytes(180, 0x21), {180}},
+      {"raw frame with FF F9 inside stays whole", rawWithSync, {11}},
+      {"ADTS header stripped", Adts(150), {150}},
+      {"ADTS with CRC", Adts(150, true), {150}},
+      {"ADTS frames back to back", Concat({Adts(150), Adts(160), Adts(170)}), {150, 160, 170}},
+      {"ADTS length past the data", Adts(150, false, 400), {}},
+      {"ADTS length shorter than its header", Adts(150, false, 5), {}},
+      {"garbage after a good frame", Concat({Adts(150), Bytes{0xFF, 0xF1, 0x00}}), {150}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<RecordingWriter>();
+    Packer p(w, Stream(), Audio("aac", 16000));
+    p.VideoInput(kKeyFrame, 0);
+    p.AudioInput(c.input, 0);
+    p.VideoInput(kDeltaFrame, 0);
+    const auto moofs = Moofs(*w);
+    ASSERT_EQ(moofs.size(), 1u);
+    std::vector<uint32_t> sizes;
+    for (auto [duration, size] : moofs[0].trafs.size() > 1 ? moofs[0].trafs[1].samples : decltype(moofs[0].trafs[1].samples){}) {
+      EXPECT_EQ(duration, 1024u);
+      sizes.push_back(size);
+    }
+    EXPECT_EQ(sizes, c.sizes);
+  }
+}
+
+TEST(Mp4Packer, AudioQueueIsBoundedWhileVideoStalls) {
+  auto w = std::make_shared<RecordingWriter>();
+  Packer p(w, Stream(), Audio("aac", 16000));
+  p.VideoInput(kKeyFrame, 0);
+  for (size_t i = 0; i < kMaxQueuedAudioSamples + 50; ++i) p.AudioInput(Bytes(100, static_cast<uint8_t>(i)), 0);
+  p.VideoInput(kDeltaFrame, 0);
+  p.AudioInput(Bytes(100, 0), 0);
+  p.VideoInput(kDeltaFrame, 0);
+
+  const auto moofs = Moofs(*w);
+  ASSERT_EQ(moofs.size(), 2u);
+  EXPECT_EQ(moofs[0].trafs[1].samples.size(), kMaxQueuedAudioSamples);
+  ASSERT_EQ(moofs[1].trafs.size(), 2u);
+  EXPECT_EQ(moofs[1].trafs[1].samples.size(), 1u);
+  EXPECT_EQ(moofs[1].trafs[1].decodeTime, kMaxQueuedAudioSamples * 1024);
+  // The newest samples were kept: the first one carried is number 50.
+  const auto writes = w->Writes();
+  const Bytes& mdat = writes[3];
+  EXPECT_EQ(mdat[8 + 4 + 40], 50);
+}
+
+TEST(Mp4Packer, AudioClockChangeCarriesTheAudioTimeOver) {
+  auto w = std::make_shared<RecordingWriter>();
+  Packer p(w, Stream(), Audio("aac", 16000));
+  p.VideoInput(kKeyFrame, 0);
+  for (int i = 0; i < 3; ++i) p.AudioInput(Bytes(100, 1), 0);
+  p.VideoInput(kDeltaFrame, 0);
+  ASSERT_FALSE(p.Update(AVConfigs{Audio("aac", 32000), Stream()}));
+  p.AudioInput(Bytes(100, 2), 0);  // headers not yet written again: dropped
+  p.VideoInput(kKeyFrame, 0);
+  p.AudioInput(Bytes(100, 3), 0);
+  p.VideoInput(kDeltaFrame, 0);
+
+  const Bytes moov = LastMoov(*w);
+  EXPECT_EQ(testing::U32At(Find(moov, "moov/trak#1/mdia/mdhd")->payload, 12), 32000u);
+  const auto moofs = Moofs(*w);
+  ASSERT_EQ(moofs.size(), 2u);
+  ASSERT_EQ(moofs[1].trafs.size(), 2u);
+  EXPECT_EQ(moofs[1].trafs[1].decodeTime, 2 * 3 * 1024u);
+  EXPECT_EQ(moofs[1].trafs[1].samples.size(), 1u);
+}
+
+TEST(Mp4Packer, WriterFailureClosesThePacker) {
+  struct Case {
+    const char* name;
+    int failAt;
+    int shortAt;
+  } cases[] = {{"ftyp fails", 1, 0}, {"first moof fails", 3, 0}, {"mdat written short", 0, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<RecordingWriter>();
+    w->failAt = c.failAt;
+    w->shortAt = c.shortAt;
+    Packer p(w, Stream(), Audio("g711a"));
+    auto waited = std::async(std::launch::async, [&p] { p.Wait(); });
+    p.VideoInput(kKeyFrame, 0);
+    for (int i = 0; i < 5; ++i) {
+      p.AudioInput(Bytes(400, 1), 0);
+      p.VideoInput(kDeltaFrame, 0);
+    }
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(p.Closed());
+    EXPECT_EQ(w->Attempts(), c.failAt + c.shortAt);  // nothing after the failed write
+    p.Wait();  // returns at once once closed
+  }
+}
+
+TEST(Mp4Packer, CloseReleasesWaitAndStopsWrites) {
+  auto w = std::make_shared<RecordingWriter>();
+  Packer p(w, Stream(), Audio());
+  auto waited = std::async(std::launch::async, [&p] { p.Wait(); });
+  p.VideoInput(kKeyFrame, 0);
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  p.Close();
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  p.VideoInput(kDeltaFrame, 0);
+  p.VideoInput(kDeltaFrame, 0);
+  EXPECT_EQ(w->Attempts(), 2);
+
+  Packer orphan(nullptr, Stream(), Audio());
+  orphan.Wait();
+  orphan.VideoInput(kKeyFrame, 0);
+}
+
+// Encoder thread, audio thread and configuration updates at once; run it under
+// ThreadSanitizer. Every write must still be one whole box.
+TEST(Mp4Packer, ConcurrentFeedersKeepEveryWriteWhole) {
+  auto w = std::make_shared<RecordingWriter>();
+  auto p = std::make_shared<Packer>(w, Stream(), Audio("g711a"));
+  auto waited = std::async(std::launch::async, [p] { p->Wait(); });
+  std::thread video([p] {
+    for (int i = 0; i < 300; ++i) p->VideoInput(i % 10 == 0 ? kKeyFrame : kDeltaFrame, 0);
+  });
+  std::thread audio([p] {
+    for (int i = 0; i < 300; ++i) p->AudioInput(Bytes(384, 0xD5), 0);
+  });
+  std::thread update([p] {
+    for (int i = 0; i < 20; ++i) {
+      (void)p->Update(AVConfigs{Audio("g711a", i % 2 ? 8000 : 16000), Stream(i % 2 ? 25 : 30)});
+      std::this_thread::yield();
+    }
+  });
+  video.join();
+  audio.join();
+  update.join();
+  p->Close();
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  const auto writes = w->Writes();
+  ASSERT_FALSE(writes.empty());
+  for (const Bytes& b : writes) ASSERT_NE(TypeOf(b), "?");
+  EXPECT_EQ(TypeOf(writes[0]), "ftyp");
+}
+
+}  // namespace
+}  // namespace hovar::streamd::mp4
