@@ -1,0 +1,135 @@
+// H.264 (RFC 6184) and H.265 (RFC 7798) packers: Annex B frames cut at their
+// start codes into NAL units, each sent as one single NAL unit packet or as
+// fragmentation units.
+#include <cstring>
+#include <optional>
+
+#include "services/streamd/containers/rtp/rtp_packer_core.h"
+
+namespace hovar::rtp {
+namespace {
+
+constexpr uint8_t kFuStart = 0x80;
+constexpr uint8_t kFuEnd = 0x40;
+
+constexpr uint8_t kH264FuA = 28;
+constexpr size_t kH264FuOverhead = 2;  // FU indicator, FU header
+constexpr uint8_t kH264NriMask = 0x60;
+constexpr uint8_t kH264TypeMask = 0x1F;
+
+constexpr uint8_t kH265Fu = 49;
+constexpr size_t kH265NalHeaderSize = 2;
+constexpr size_t kH265FuOverhead = 3;  // payload header, FU header
+constexpr uint8_t kH265VPS = 32;
+constexpr uint8_t kH265PPS = 34;
+
+struct StartCode {
+  size_t pos;
+  size_t len;
+};
+
+// The first 00 00 01 or 00 00 00 01 that begins at or after from. The scan
+// looks for the 01 and checks the zeros before it, which finds the same start
+// code as checking every position in turn.
+std::optional<StartCode> FindStartCode(std::span<const uint8_t> b, size_t from) {
+  const uint8_t* base = b.data();
+  for (size_t k = from + 2; k < b.size();) {
+    const void* hit = std::memchr(base + k, 1, b.size() - k);
+    if (!hit) return std::nullopt;
+    k = static_cast<const uint8_t*>(hit) - base;
+    if (b[k - 1] == 0 && b[k - 2] == 0) {
+      if (k >= from + 3 && b[k - 3] == 0) return StartCode{k - 3, 4};
+      return StartCode{k - 2, 3};
+    }
+    ++k;
+  }
+  return std::nullopt;
+}
+
+// Start codes are never part of a NAL unit. Unlike a scan that stops short
+// of the frame's last bytes, every complete start code counts, so a start
+// code near the end never trails into the NAL unit before it.
+class NalUnitPacker : public VideoPacker {
+ protected:
+  using VideoPacker::VideoPacker;
+
+  virtual void CutNal(std::span<const uint8_t> nal) = 0;
+
+ private:
+  void Cut(std::span<const uint8_t> frame) final {
+    std::optional<StartCode> sc = FindStartCode(frame, 0);
+    while (sc) {
+      size_t begin = sc->pos + sc->len;
+      sc = FindStartCode(frame, begin);
+      CutNal(frame.subspan(begin, (sc ? sc->pos : frame.size()) - begin));
+    }
+  }
+};
+
+class H264Packer final : public NalUnitPacker {
+ public:
+  H264Packer(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg, uint8_t pt)
+      : NalUnitPacker(c, std::move(dest), cfg, pt, "update h264 rtp container") {}
+
+ private:
+  void CutNal(std::span<const uint8_t> nal) override {
+    if (nal.empty()) return;
+    auto ts = FrameTimestamp();
+    if (!ts.ok()) return;
+    // Every NAL unit ends with the marker, parameter sets and SEI included.
+    if (nal.size() < maxPayload_) {
+      enc_.Pack(batch_, true, *ts, {nal});
+      return;
+    }
+    uint8_t fu[kH264FuOverhead] = {static_cast<uint8_t>((nal[0] & kH264NriMask) | kH264FuA), 0};
+    const uint8_t type = nal[0] & kH264TypeMask;
+    const size_t piece = maxPayload_ - kH264FuOverhead;
+    ForEachPiece(nal.subspan(1), piece, piece, [&](std::span<const uint8_t> p, size_t, bool first, bool last) {
+      fu[1] = static_cast<uint8_t>((first ? kFuStart : 0) | (last ? kFuEnd : 0) | type);
+      enc_.Pack(batch_, last, *ts, {fu, p});
+    });
+  }
+};
+
+class H265Packer final : public NalUnitPacker {
+ public:
+  H265Packer(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg, uint8_t pt)
+      : NalUnitPacker(c, std::move(dest), cfg, pt, "update h265 rtp container") {}
+
+ private:
+  void CutNal(std::span<const uint8_t> nal) override {
+    if (nal.size() < kH265NalHeaderSize) return;
+    auto ts = FrameTimestamp();
+    if (!ts.ok()) return;
+    const uint8_t type = (nal[0] & 0x7E) >> 1;
+    if (nal.size() <= maxPayload_) {
+      // Parameter sets lead into a picture; the marker waits for its slices.
+      bool marker = type < kH265VPS || type > kH265PPS;
+      enc_.Pack(batch_, marker, *ts, {nal});
+      return;
+    }
+    // The payload header keeps the NAL unit's F bit, layer id and temporal
+    // id (RFC 7798, 4.4.3); for the base layer at temporal id 0 it is 62 01.
+    uint8_t fu[kH265FuOverhead] = {static_cast<uint8_t>((nal[0] & 0x81) | kH265Fu << 1), nal[1], 0};
+    const size_t piece = maxPayload_ - kH265FuOverhead;
+    ForEachPiece(nal.subspan(kH265NalHeaderSize), piece, piece,
+                 [&](std::span<const uint8_t> p, size_t, bool first, bool last) {
+                   fu[2] = static_cast<uint8_t>((first ? kFuStart : 0) | (last ? kFuEnd : 0) | type);
+                   enc_.Pack(batch_, last, *ts, {fu, p});
+                 });
+  }
+};
+
+}  // namespace
+
+VideoPack NewH264RTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+                         uint8_t payloadType) {
+  return MakeVideoPack<H264Packer>(c, std::move(dest), cfg, payloadType);
+}
+
+VideoPack NewH265RTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+                         uint8_t payloadType) {
+  return MakeVideoPack<H265Packer>(c, std::move(dest), cfg, payloadType);
+}
+
+}  // namespace hovar::rtp

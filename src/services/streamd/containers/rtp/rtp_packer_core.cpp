@@ -1,0 +1,57 @@
+#include "services/streamd/containers/rtp/rtp_packer_core.h"
+
+namespace hovar::rtp {
+
+void PackerOutput::Write(PacketBatch& batch) {
+  if (Closed() || batch.Empty()) return;
+  if (dest_->WriteBatch(batch.Packets()).ok()) return;
+  // No destination is left. The signal is counted rather than handed over,
+  // so the feeding thread never waits for the caller of Wait.
+  closed_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(mu_);
+    ++closeSignals_;
+  }
+  cv_.notify_one();
+}
+
+void PackerOutput::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closeSignals_ > 0; });
+  --closeSignals_;
+}
+
+VideoPacker::VideoPacker(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+                         uint8_t payloadType, std::string_view updateText)
+    : maxPayload_(MaxPayload(dest->IsTCP() ? RTPChannelType::TCP : RTPChannelType::UDP)),
+      enc_(Encoder::New(payloadType, kVideoClockRate)),
+      log_(c.Log),
+      updateText_(updateText),
+      out_(std::move(dest)),
+      cfg_(cfg) {}
+
+Error VideoPacker::Update(const Value& settings) {
+  log_->Infof(updateText_);
+  const auto* cfg = settings.As<FullStreamObj>();
+  if (!cfg) return ErrIncorrectDataType;
+  std::lock_guard lock(mu_);
+  cfg_ = *cfg;
+  return {};
+}
+
+void VideoPacker::VideoInput(std::span<const uint8_t> frame, TimestampUs ts) {
+  // A closed packer only waits to be removed: cutting would be wasted.
+  if (out_.Closed()) return;
+  frameTime_ = ts;
+  frameStamp_.reset();
+  batch_.Clear();
+  Cut(frame);
+  out_.Write(batch_);
+}
+
+Result<uint32_t> VideoPacker::FrameTimestamp() {
+  if (!frameStamp_) frameStamp_ = enc_.EncodeTimestamp(frameTime_);
+  return *frameStamp_;
+}
+
+}  // namespace hovar::rtp

@@ -1,0 +1,120 @@
+// What every RTP packer shares: packet sizes by transport, the cutting of a
+// payload into pieces, the write of a frame's packets with the close at the
+// first failed write, and the video packers' settings and frame loop.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "interfaces/interfaces.h"
+#include "interfaces/records.h"
+#include "interfaces/subscribers.h"
+#include "services/streamd/containers/rtp/rtp_encoder.h"
+#include "services/streamd/containers/rtp/rtp_packers.h"
+#include "services/streamd/internal/containers.h"
+
+namespace hovar::rtp {
+
+// Largest RTP payload: over UDP an Ethernet frame's 1500 bytes less the IPv4,
+// UDP and RTP headers, so no packet is fragmented on the way; over
+// interleaved TCP a size well inside the 16-bit frame length.
+inline constexpr size_t kEthernetMtu = 1500;
+inline constexpr size_t kIpv4HeaderSize = 20;
+inline constexpr size_t kUdpHeaderSize = 8;
+inline constexpr size_t kMaxPayloadUDP = kEthernetMtu - kIpv4HeaderSize - kUdpHeaderSize - kHeaderSize;
+inline constexpr size_t kMaxPayloadTCP = 8192;
+static_assert(kMaxPayloadUDP == 1460);
+
+inline size_t MaxPayload(RTPChannelType t) { return t == RTPChannelType::TCP ? kMaxPayloadTCP : kMaxPayloadUDP; }
+
+// Calls fn(piece, offset, first, last) for consecutive pieces of data: the
+// first at most firstSize bytes, the others at most size bytes. Nothing for
+// empty data.
+template <class Fn>
+void ForEachPiece(std::span<const uint8_t> data, size_t firstSize, size_t size, Fn&& fn) {
+  for (size_t off = 0; off < data.size();) {
+    size_t n = std::min(off == 0 ? firstSize : size, data.size() - off);
+    fn(data.subspan(off, n), off, off == 0, off + n == data.size());
+    off += n;
+  }
+}
+
+// Writes each frame's packets to the destination set and closes at the
+// first failed write.
+//
+// Thread-safety: Write from the feeding thread only; Closed and Wait from
+// any thread.
+class PackerOutput {
+ public:
+  explicit PackerOutput(std::shared_ptr<Subscribers> dest) : dest_(std::move(dest)) {}
+
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Nothing once closed. A batch that no destination took closes the packer.
+  void Write(PacketBatch& batch);
+  // Returns once the packer has closed; each close releases one caller.
+  void Wait();
+
+ private:
+  const std::shared_ptr<Subscribers> dest_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int closeSignals_ = 0;  // guarded by mu_
+};
+
+// The video packers' common part: Update and Wait, and the frame loop that
+// collects a frame's packets and writes them at once.
+//
+// Thread-safety: VideoInput from one feeding thread; Update and Wait from any.
+class VideoPacker : public streamd::VideoContainer {
+ public:
+  Error Update(const Value& settings) final;
+  void Wait() final { out_.Wait(); }
+  void VideoInput(std::span<const uint8_t> frame, TimestampUs ts) final;
+
+  RTSPTimings Timings() const { return {enc_.FirstSequenceNumber(), enc_.InitialTimestamp()}; }
+
+ protected:
+  VideoPacker(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg, uint8_t payloadType,
+              std::string_view updateText);
+
+  // Appends the frame's packets to batch_.
+  virtual void Cut(std::span<const uint8_t> frame) = 0;
+
+  // The timestamp of the frame being cut, computed when its first packet
+  // needs it; an error drops what would carry it.
+  Result<uint32_t> FrameTimestamp();
+
+  // Constant after construction.
+  const size_t maxPayload_;
+  // Used on the feeding thread only.
+  Encoder enc_;
+  PacketBatch batch_;
+
+ private:
+  const std::shared_ptr<Logger> log_;
+  const std::string_view updateText_;
+  PackerOutput out_;
+  TimestampUs frameTime_ = 0;                    // feeding thread
+  std::optional<Result<uint32_t>> frameStamp_;  // feeding thread
+  std::mutex mu_;
+  FullStreamObj cfg_;  // guarded by mu_; kept for the mixer, not read by packing
+};
+
+template <class P>
+VideoPack MakeVideoPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+                        uint8_t payloadType) {
+  auto p = std::make_shared<P>(c, std::move(dest), cfg, payloadType);
+  RTSPTimings t = p->Timings();
+  return {std::move(p), t};
+}
+
+}  // namespace hovar::rtp

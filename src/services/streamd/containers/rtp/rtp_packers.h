@@ -1,0 +1,87 @@
+// RTP packers: each turns the encoded frames of one stream into RTP packets
+// and writes them into the destination set of its RTSP track.
+//
+//   H.264 (RFC 6184) and H.265 (RFC 7798): single NAL unit packets and
+//     fragmentation units, no aggregation; parameter sets go as they come in
+//     the frames.
+//   Motion JPEG (RFC 2435, type 1, quantization tables in band).
+//   Audio: AAC as RFC 3640 AAC-hbr, G.711 A-law and µ-law, G.726.
+//
+// A packer sizes its packets for the destination set's transport as it is at
+// creation: interleaved TCP when IsTCP() says so, else UDP. It writes all
+// packets of a frame with one WriteBatch on the thread that feeds it. At the
+// first failed write it closes for good: later frames are dropped and one
+// caller of Wait returns (a close releases exactly one waiting caller, the
+// one already waiting or the next to call).
+//
+// Thread-safety: VideoInput/AudioInput from one feeding thread, Update from
+// any configuration-handler thread, Wait from any thread; these are safe
+// together.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "interfaces/error.h"
+#include "interfaces/interfaces.h"
+#include "interfaces/records.h"
+#include "interfaces/subscribers.h"
+#include "services/streamd/internal/containers.h"
+
+namespace hovar::rtp {
+
+// Payload types: static ones from RFC 3551, dynamic ones as the RTSP server
+// announces them.
+inline constexpr uint8_t kPayloadTypeH264 = 96;
+inline constexpr uint8_t kPayloadTypeH265 = 98;
+inline constexpr uint8_t kPayloadTypeJPEG = 26;
+inline constexpr uint8_t kPayloadTypeAAC = 96;
+inline constexpr uint8_t kPayloadTypeG726 = 97;
+inline constexpr uint8_t kPayloadTypePCMA = 8;
+inline constexpr uint8_t kPayloadTypePCMU = 0;
+
+// By the stream's Codec, compared exactly: "h264" and "h264e" 96, "h265" and
+// "h265e" 98, "mjpeg" 26. Any other codec: ErrNotSupport wrapped with the
+// codec text ("H264: not support").
+Result<uint8_t> VideoPayloadType(std::string_view codec);
+
+// By the audio Codec, compared exactly: "aac" 96, "g726" 97, "g711a" 8,
+// "g711u" 0, any other 0.
+uint8_t AudioPayloadType(std::string_view codec);
+
+// A new packer with the first sequence number and timestamp it will send,
+// for the RTSP server's PLAY reply.
+struct VideoPack {
+  std::shared_ptr<streamd::VideoContainer> Packer;
+  RTSPTimings Timings;
+};
+struct AudioPack {
+  std::shared_ptr<streamd::AudioContainer> Packer;
+  RTSPTimings Timings;
+};
+
+// The video packers take a copy of the stream's settings; Update (a
+// FullStreamObj) replaces that copy and changes nothing in the packing.
+// Components must outlive the packer (its logger and system utilities).
+VideoPack NewH264RTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+                         uint8_t payloadType);
+VideoPack NewH265RTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+                         uint8_t payloadType);
+// Announces the settings' Width and Height, or 640 by 480 on a board whose
+// platform code is 0.
+VideoPack NewMJPEGRTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+                          uint8_t payloadType);
+
+// The packer of the settings' Codec with its payload type (VideoPayloadType);
+// another codec fails as VideoPayloadType does and creates nothing.
+Result<VideoPack> NewVideoRTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg);
+
+// Clock rate from cfg.ClockRate: 8000, 16000 or 32000; frames of any other
+// rate are dropped (logged once per packer). Update (an AudioAttr) takes a
+// new clock rate and, with a new Codec, the payload type of AudioPayloadType;
+// payload type 96 means AAC.
+AudioPack NewAudioRTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const AudioAttr& cfg,
+                          uint8_t payloadType);
+
+}  // namespace hovar::rtp
