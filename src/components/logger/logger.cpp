@@ -1,0 +1,109 @@
+#include "components/logger/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "components/logger/logger_caller.h"
+#include "components/logger/logger_levels.h"
+#include "interfaces/record.h"
+#include "interfaces/zone.h"
+#include "platform/platform.h"
+
+namespace hovar::logger {
+namespace {
+
+constexpr std::string_view kTimeLayout = "2006-01-02 15:04:05 MST";
+// Messages are left-aligned in this many characters so that fields line up.
+constexpr int kMessageWidth = 44;
+
+struct LevelStyle {
+  std::string_view name;   // as ring records spell it
+  std::string_view label;  // the name in capitals, cut to four letters
+  int colour;              // ANSI foreground colour
+};
+
+// Indexed by Severity.
+constexpr LevelStyle kLevels[] = {
+    {"panic", "PANI", 31}, {"fatal", "FATA", 31}, {"error", "ERRO", 31}, {"warning", "WARN", 33},
+    {"info", "INFO", 36},  {"debug", "DEBU", 37}, {"trace", "TRAC", 37},
+};
+constexpr size_t kLevelCount = std::size(kLevels);
+static_assert(kLevelCount == static_cast<size_t>(Severity::Trace) + 1);
+
+const LevelStyle& StyleOf(Severity level) {
+  auto i = static_cast<size_t>(level);
+  return kLevels[i < kLevelCount ? i : kLevelCount - 1];
+}
+
+// Only these levels reach the ring.
+bool Stored(Severity level) {
+  return level == Severity::Error || level == Severity::Warning || level == Severity::Info;
+}
+
+// One write for the whole line; the loop only finishes what a signal or a
+// full pipe cut short.
+void WriteLine(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+class ConsoleLogger final : public Logger {
+ public:
+  ConsoleLogger(std::shared_ptr<Buffer> ring, int fd) : ring_(std::move(ring)), fd_(fd) {}
+
+  void Log(Severity level, std::string_view message, const std::source_location& loc) override {
+    const LevelStyle& style = StyleOf(level);
+    // The zone is read at every entry: time synchronisation replaces it.
+    std::string time = FormatTime(platform::Now(), kTimeLayout, ProcessZone());
+    std::string file = Sprintf("%s:%d", FileBaseName(loc.file_name()), loc.line());
+    std::string func = BareFunctionName(loc.function_name());
+
+    if (ring_ && Stored(level)) {
+      LogData record{std::string(style.name), std::string(message), time, func, file};
+      (void)ring_->Write(ToJsonText(record));
+    }
+
+    std::string_view shown = message;
+    if (shown.ends_with('\n')) shown.remove_suffix(1);
+    WriteLine(fd_, Sprintf("\x1b[%dm%s\x1b[0m[%s]%s %s %-*s \n", style.colour, style.label, time,
+                           file, func, kMessageWidth, shown));
+
+    if (level == Severity::Fatal) {
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+  }
+
+ private:
+  const std::shared_ptr<Buffer> ring_;
+  const int fd_;
+};
+
+}  // namespace
+
+uint32_t LevelNumber(std::string_view name) {
+  if (record_detail::EqualFold(name, "warn")) return static_cast<uint32_t>(Severity::Warning);
+  for (size_t i = 0; i < kLevelCount; ++i) {
+    if (record_detail::EqualFold(name, kLevels[i].name)) return static_cast<uint32_t>(i);
+  }
+  return static_cast<uint32_t>(Severity::Info);
+}
+
+std::shared_ptr<Logger> New(std::shared_ptr<Buffer> ring) {
+  return New(std::move(ring), STDOUT_FILENO);
+}
+
+std::shared_ptr<Logger> New(std::shared_ptr<Buffer> ring, int fd) {
+  return std::make_shared<ConsoleLogger>(std::move(ring), fd);
+}
+
+}  // namespace hovar::logger
