@@ -91,10 +91,9 @@ void WriteHdlr(ByteWriter& w, bool video) {
   w.U32(0);  // pre_defined
   w.Tag(video ? "vide" : "soun");
   w.Zeros(12);
-  w.Tag(video ? "Vide" : "Soun");
-  w.Tag(video ? "oHan" : "dHan");
-  w.Tag("dler");
-  w.U8(0);
+  const std::string_view name = video ? "VideoHandler" : "SoundHandler";
+  w.Bytes(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+  w.U8(0);  // the name is NUL-terminated
 }
 
 void WriteDinf(ByteWriter& w) {
