@@ -92,7 +92,7 @@ class Logger {
   static std::string JoinPlain(const LogFirst& first, const A&... rest) {
     std::string out = first.text;
     bool prevText = first.isString;
-    auto one = [&](const auto& v) {
+    [[maybe_unused]] auto one = [&](const auto& v) {
       constexpr bool isText = IsText<std::remove_cvref_t<decltype(v)>>();
       if (!prevText && !isText) out += ' ';
       out += ToText(v);
