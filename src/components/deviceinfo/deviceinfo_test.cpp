@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "boot_env_image.h"
 #include "command_output.h"
@@ -97,6 +99,25 @@ TEST_F(DeviceInfoTest, SdCardSizeIsMeasuredOnRequestAndKeptOnFailure) {
   fs::remove(sandbox_ / "/tmp/sd");
   info->SetSDCardTotalSize();
   EXPECT_GT(info->GetSDCardTotalSize(), 0u) << "a failed measurement keeps the last size";
+}
+
+
+TEST_F(DeviceInfoTest, ConcurrentReadersAndMeasurements) {
+  fs::create_directories(sandbox_ / "/tmp/sd");
+  auto info = Make();
+  const uint64_t size = info->GetSDCardTotalSize();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        StatusInfo st = info->GetStatus();
+        EXPECT_GT(st.Time, 0);
+        info->SetSDCardTotalSize();
+        EXPECT_EQ(info->GetSDCardTotalSize(), size);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -276,6 +277,32 @@ TEST_F(ProcessTest, FailedRestartIsReturnedOrLogged) {
     EXPECT_TRUE(Gone(old));
     EXPECT_TRUE(utils_->StopProcess("prog").Is(ErrSubprocessNotExist));
   }
+}
+
+
+TEST_F(ProcessTest, ConcurrentStartsAndStopsKeepTheTableConsistent) {
+  // Distinct base names, so every thread owns its own record.
+  constexpr int kThreads = 6;
+  std::vector<fs::path> progs;
+  for (int i = 0; i < kThreads; ++i) {
+    progs.push_back(sandbox_.path() / ("prog" + std::to_string(i)));
+    fs::copy_file(kSleep, progs.back());
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = progs[i].filename();
+      for (int round = 0; round < 5; ++round) {
+        if (utils_->StartProcess(false, false, false, progs[i].string(), {"30"})) ++failures;
+        if (round % 2 == 1 && utils_->RestartProcess(name)) ++failures;
+        if (utils_->StopProcess(name)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(Children(progs[i].filename().string()).empty()) << progs[i];
 }
 
 }  // namespace
