@@ -1,0 +1,298 @@
+#include "components/config/config_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "interfaces/fmt.h"
+
+namespace hovar::config {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), or 0 when there is none.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (!IsContinuation(at(i + k))) return 0;
+  }
+  return len;
+}
+
+// s with every byte that starts no well-formed sequence replaced by U+FFFD.
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) {
+      out += kReplacementChar;
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+// Quotes valid UTF-8 text, escaping only what JSON requires plus DEL.
+void WriteQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Shortest round-trip digits; fixed notation unless the decimal exponent is
+// below -4 or the number would need more than 15 zeros after its digits.
+// Integral values therefore print without a fraction ("3", not "3.0").
+void WriteNumber(std::string& out, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t epos = sci.find('e');
+  int decpt = std::atoi(std::string(sci.substr(epos + 1)).c_str()) + 1;
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (std::signbit(v)) out += '-';
+  int ndigits = static_cast<int>(digits.size());
+  if (decpt <= -4 || decpt > ndigits + 15) {
+    out += digits[0];
+    if (ndigits > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    int e = decpt - 1;
+    out += e < 0 ? "e-" : "e+";
+    if (std::abs(e) < 10) out += '0';
+    out += std::to_string(std::abs(e));
+  } else if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-decpt), '0');
+    out += digits;
+  } else if (decpt >= ndigits) {
+    out += digits;
+    out.append(static_cast<size_t>(decpt - ndigits), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(decpt));
+    out += '.';
+    out.append(digits, static_cast<size_t>(decpt));
+  }
+}
+
+class Writer {
+ public:
+  explicit Writer(bool pretty) : pretty_(pretty) {}
+
+  Error Write(const json& j, int depth) {
+    switch (j.type()) {
+      case json::value_t::null:
+        out_ += "null";
+        return {};
+      case json::value_t::boolean:
+        out_ += j.get<bool>() ? "true" : "false";
+        return {};
+      case json::value_t::string:
+        WriteQuoted(out_, ValidUtf8(j.get_ref<const std::string&>()));
+        return {};
+      case json::value_t::number_integer:
+        out_ += std::to_string(j.get<int64_t>());
+        return {};
+      case json::value_t::number_unsigned:
+        out_ += std::to_string(j.get<uint64_t>());
+        return {};
+      case json::value_t::number_float: {
+        double d = j.get<double>();
+        if (!std::isfinite(d)) return Errorf("json: unsupported value: %v", d);
+        WriteNumber(out_, d);
+        return {};
+      }
+      case json::value_t::array:
+        return WriteArray(j, depth);
+      case json::value_t::object:
+        return WriteObject(j, depth);
+      default:
+        return Error::New("json: unsupported type: " + std::string(j.type_name()));
+    }
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Break(int depth) {
+    if (!pretty_) return;
+    out_ += '\n';
+    out_.append(static_cast<size_t>(depth), ' ');
+  }
+
+  Error WriteArray(const json& j, int depth) {
+    if (j.empty()) {
+      out_ += "[]";
+      return {};
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& v : j) {
+      if (!first) out_ += ',';
+      first = false;
+      Break(depth + 1);
+      if (Error e = Write(v, depth + 1)) return e;
+    }
+    Break(depth);
+    out_ += ']';
+    return {};
+  }
+
+  Error WriteObject(const json& j, int depth) {
+    if (j.empty()) {
+      out_ += "{}";
+      return {};
+    }
+    // Keys are compared as written: a key with invalid UTF-8 sorts by its
+    // replacement, and of keys that become equal the later one wins, as a
+    // reader of the file would take it.
+    std::vector<std::pair<std::string, const json*>> items;
+    items.reserve(j.size());
+    for (auto it = j.begin(); it != j.end(); ++it)
+      items.emplace_back(ValidUtf8(it.key()), &it.value());
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out_ += '{';
+    bool first = true;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i + 1 < items.size() && items[i + 1].first == items[i].first) continue;
+      if (!first) out_ += ',';
+      first = false;
+      Break(depth + 1);
+      WriteQuoted(out_, items[i].first);
+      out_ += pretty_ ? ": " : ":";
+      if (Error e = Write(*items[i].second, depth + 1)) return e;
+    }
+    Break(depth);
+    out_ += '}';
+    return {};
+  }
+
+  bool pretty_;
+  std::string out_;
+};
+
+Result<std::string> SerializeWith(const json& j, bool pretty) {
+  Writer w(pretty);
+  if (Error e = w.Write(j, 0)) return e;
+  return w.Take();
+}
+
+}  // namespace
+
+void NormalizeNumbers(json& j) {
+  switch (j.type()) {
+    case json::value_t::number_integer:
+      j = static_cast<double>(j.get<int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      j = static_cast<double>(j.get<uint64_t>());
+      break;
+    case json::value_t::array:
+    case json::value_t::object:
+      for (auto& v : j) NormalizeNumbers(v);
+      break;
+    default:
+      break;
+  }
+}
+
+std::string KindTypeName(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null:
+      return "<nil>";
+    case json::value_t::object:
+      return "map[string]interface {}";
+    case json::value_t::array:
+      return "[]interface {}";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::number_integer:
+      return "int64";
+    case json::value_t::number_unsigned:
+      return "uint64";
+    case json::value_t::number_float:
+      return "float64";
+    default:
+      return j.type_name();
+  }
+}
+
+Result<std::string> Serialize(const json& j) { return SerializeWith(j, true); }
+
+Result<std::string> SerializeCompact(const json& j) { return SerializeWith(j, false); }
+
+}  // namespace hovar::config

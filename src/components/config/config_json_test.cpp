@@ -1,0 +1,117 @@
+#include "components/config/config_json.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace hovar::config {
+namespace {
+
+using json = nlohmann::json;
+
+// What `jq -S --indent 1 -j .` prints for text, the layout the user file must have.
+std::string Jq(const std::string& text) {
+  std::string path =
+      (std::filesystem::temp_directory_path() / ("config-json-test-" + std::to_string(getpid())))
+          .string();
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+  }
+  std::string out;
+  if (FILE* p = popen(("jq -S --indent 1 -j . < '" + path + "'").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (pclose(p) != 0) out = "jq failed";
+  }
+  std::filesystem::remove(path);
+  return out;
+}
+
+TEST(SerializeTest, WritesTheLayoutOfJq) {
+  ASSERT_EQ(std::system("command -v jq > /dev/null"), 0) << "jq is needed to judge the layout";
+  json numbers = json::array();
+  for (double d : {3.0, -3.0, 0.0, -0.0, 0.1, 1.5e-7, 0.0001, 0.00001, 2.5e16, 1e17, 1e21, 1e300,
+                   123456789012345678.0, 12345678901234567890123.0, 3.14159, -2.5e-300, 4.9e-324,
+                   std::numeric_limits<double>::max()}) {
+    numbers.push_back(d);
+  }
+  const json cases[] = {
+      json::object(),
+      json::parse(R"({"b":[1,{"a":"x"}],"a":{},"c":[],"d":null,"e":true,"f":false})"),
+      {{"numbers", numbers}},
+      {{"escapes",
+        "quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f ctl \x01\x1f del \x7f"}},
+      {{"utf8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7 \xE2\x80\xA8"}},
+      {{"invalid",
+        "a\xFF"
+        "b\xC3(\xED\xA0\x80\xF4\x90\x80\x80\xC0\xAF"}},
+      {{"Z", 1}, {"a", 2}, {"_", 3}, {"\xC3\xA9", 4}, {"10", 5}, {"9", 6}, {"", 7}},
+      {{"\xFF", 1}, {"\xFE", 2}, {"b", 3}},
+      {{"deep",
+        {{"a",
+          {{"b", {{"c", json::array({json::array(), json::object(), json::array({1, 2})})}}}}}}}},
+  };
+  for (const auto& c : cases) {
+    auto text = Serialize(c);
+    ASSERT_TRUE(text.ok()) << text.error().Text();
+    EXPECT_EQ(*text, Jq(*text));
+    EXPECT_NE(text->back(), '\n');
+  }
+}
+
+TEST(SerializeTest, GoldenLayout) {
+  json j = json::parse(R"({"b":[1,{"a":"x"}],"a":{"n":3.0,"f":0.5},"c":[]})");
+  NormalizeNumbers(j);
+  auto text = Serialize(j);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "{\n \"a\": {\n  \"f\": 0.5,\n  \"n\": 3\n },\n \"b\": [\n  1,\n  {\n   \"a\": \"x\"\n "
+            " }\n ],\n \"c\": []\n}");
+  auto compact = SerializeCompact(j);
+  ASSERT_TRUE(compact.ok());
+  EXPECT_EQ(*compact, R"({"a":{"f":0.5,"n":3},"b":[1,{"a":"x"}],"c":[]})");
+}
+
+TEST(SerializeTest, RefusesValuesJsonCannotHold) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    auto text = Serialize(json{{"x", {{"y", d}}}});
+    ASSERT_FALSE(text.ok());
+    EXPECT_NE(text.error().Text().find("json: unsupported value"), std::string::npos);
+  }
+  EXPECT_FALSE(Serialize(json::binary({1, 2})).ok());
+}
+
+TEST(NormalizeNumbersTest, EveryNumberBecomesADouble) {
+  json j = json::parse(R"({"a":1,"b":[2,{"c":-3}],"d":18446744073709551615,"e":"4","f":1.5})");
+  NormalizeNumbers(j);
+  EXPECT_TRUE(j["a"].is_number_float());
+  EXPECT_TRUE(j["b"][0].is_number_float());
+  EXPECT_TRUE(j["b"][1]["c"].is_number_float());
+  EXPECT_EQ(j["b"][1]["c"].get<double>(), -3.0);
+  EXPECT_TRUE(j["d"].is_number_float());
+  EXPECT_TRUE(j["e"].is_string());
+  EXPECT_EQ(j["f"].get<double>(), 1.5);
+}
+
+TEST(KindTypeNameTest, OneNamePerKind) {
+  json number = 1.0;
+  EXPECT_EQ(KindTypeName(json::object()), "map[string]interface {}");
+  EXPECT_EQ(KindTypeName(json::array()), "[]interface {}");
+  EXPECT_EQ(KindTypeName("x"), "string");
+  EXPECT_EQ(KindTypeName(number), "float64");
+  EXPECT_EQ(KindTypeName(true), "bool");
+  EXPECT_EQ(KindTypeName(nullptr), "<nil>");
+}
+
+}  // namespace
+}  // namespace hovar::config

@@ -1,0 +1,611 @@
+#include "components/config/config.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "components/config/config_json.h"
+#include "platform/platform.h"
+#include "recording_logger.h"
+#include "sandbox_root.h"
+
+namespace hovar::config {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One sandbox root for the whole binary: the platform layer takes its root once.
+class SandboxEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    umask(022);
+    root_ = std::make_unique<hovar::testing::SandboxRoot>();
+    fs::create_directories(*root_ / "/zorva");
+    fs::create_directories(*root_ / "/user_data");
+  }
+  void TearDown() override { root_.reset(); }
+
+ private:
+  std::unique_ptr<hovar::testing::SandboxRoot> root_;
+};
+[[maybe_unused]] const auto* const kSandbox =
+    ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+
+using hovar::testing::ReadWholeFile;
+using hovar::testing::RecordingLogger;
+using hovar::testing::WriteWholeFile;
+using LogLine = RecordingLogger::Line;
+
+fs::path Mapped(std::string_view boardPath) { return platform::MapPath(boardPath); }
+
+// The texts are fixed: a line must match whole.
+bool Logged(RecordingLogger& log, Severity level, std::string_view text) {
+  for (const LogLine& l : log.Lines()) {
+    if (l.level == level && l.text == text) return true;
+  }
+  return false;
+}
+
+const char* const kDefaults = R"({
+  "audiod": {"enabled": true, "codec": "g711a", "bitrate": 64},
+  "httpd": {"port_http": 80, "port_https": 443},
+  "log": {"level": 4},
+  "network": {"dhcp": true, "ip": "192.168.1.10"},
+  "users": [{"login": "admin", "password": "x", "role": "admin"},
+            {"login": "viewer", "password": "y", "role": "viewer"}],
+  "videod": {"common": {"rotation": 0, "mirror": "disabled"},
+             "streams": {"main_stream": {"width": 1920, "height": 1080}}}
+})";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove(Mapped(kUserPath));
+    fs::remove(Mapped(kExtraPath));
+    WriteWholeFile(Mapped(kDefaultsPath), kDefaults);
+    Open();
+  }
+
+  void Open() {
+    log_ = std::make_shared<RecordingLogger>();
+    auto store = New(log_);
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    cfg_ = *store;
+  }
+
+  static json Defaults() { return json::parse(kDefaults); }
+  static bool UserFileExists() { return fs::exists(Mapped(kUserPath)); }
+  static json UserFile() { return json::parse(ReadWholeFile(Mapped(kUserPath))); }
+
+  std::shared_ptr<RecordingLogger> log_;
+  std::shared_ptr<Config> cfg_;
+};
+
+// Counts runs of checkers and handlers per section, and lets a test wait for
+// handlers that may still run after SetConfig has returned.
+class Calls {
+ public:
+  void Count(const std::string& what) {
+    std::lock_guard lock(mu_);
+    ++counts_[what];
+    cv_.notify_all();
+  }
+  int Get(const std::string& what) {
+    std::lock_guard lock(mu_);
+    return counts_[what];
+  }
+  int WaitFor(const std::string& what, int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return counts_[what] >= n; });
+    return counts_[what];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> counts_;
+};
+
+TEST_F(ConfigTest, SetConfigCases) {
+  struct Case {
+    std::string name;
+    json request;
+    std::string refuse;  // the section whose checker refuses, if any
+    std::string error;   // what SetConfig returns, "" for no error
+    std::vector<LogLine> logs;
+    json changes;  // sections expected to differ from the defaults afterwards
+    std::map<std::string, int> handlerRuns;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"unchanged section, numbers given as integers",
+       {{"httpd", {{"port_http", 80}, {"port_https", 443}}}},
+       "",
+       "",
+       {{Severity::Debug, "httpd not changed"}},
+       json::object(),
+       {},
+       false},
+      {"unknown section is not created",
+       {{"nosuch", {{"a", 1}}}},
+       "",
+       "",
+       {{Severity::Warning, "'nosuch' not found in config"}},
+       json::object(),
+       {},
+       false},
+      {"refusal of the second section keeps the first merged, unsaved",
+       {{"audiod", {{"bitrate", 32}}}, {"httpd", {{"port_http", 8080}}}},
+       "httpd",
+       "refused httpd",
+       {{Severity::Info, "audiod changed"},
+        {Severity::Error, "failed to check httpd config: refused httpd"}},
+       {{"audiod", {{"enabled", true}, {"codec", "g711a"}, {"bitrate", 32}}}},
+       {{"audiod", 2}, {"httpd", 0}},
+       false},
+      {"unknown key",
+       {{"httpd", {{"nokey", 1}}}},
+       "",
+       "",
+       {{Severity::Info, "httpd changed"},
+        {Severity::Warning, "failed to set config: nokey: not found"}},
+       json::object(),
+       {{"httpd", 0}},
+       false},
+      {"a refused merge leaves the whole section as it was",
+       {{"httpd", {{"port_http", 81}, {"zzz", 1}}}},
+       "",
+       "",
+       {{Severity::Warning, "failed to set config: zzz: not found"}},
+       json::object(),
+       {{"httpd", 0}},
+       false},
+      {"number replaced by a text",
+       {{"httpd", {{"port_http", "80"}}}},
+       "",
+       "",
+       {{Severity::Warning,
+         "failed to set config: trying to set field 'port_http' of different type: float64, "
+         "string"}},
+       json::object(),
+       {{"httpd", 0}},
+       false},
+      {"null and object kinds differ",
+       {{"videod", {{"common", nullptr}}}},
+       "",
+       "",
+       {{Severity::Warning,
+         "failed to set config: trying to set field 'common' of different type: "
+         "map[string]interface {}, <nil>"}},
+       json::object(),
+       {{"videod", 0}},
+       false},
+      {"object section given a plain value",
+       {{"videod", 5}},
+       "",
+       "",
+       {{Severity::Warning, "failed to set config: incorrect data type"}},
+       json::object(),
+       {{"videod", 0}},
+       false},
+      {"nested merge keeps sibling keys",
+       {{"videod", {{"common", {{"rotation", 90}}}}}},
+       "",
+       "",
+       {{Severity::Info, "videod changed"}, {Severity::Debug, "new config saved to flash"}},
+       {{"videod",
+         {{"common", {{"rotation", 90}, {"mirror", "disabled"}}},
+          {"streams", {{"main_stream", {{"width", 1920}, {"height", 1080}}}}}}}},
+       {{"videod", 2}},
+       true},
+      {"shrinking array is replaced whole",
+       {{"users", {{{"login", "admin"}, {"password", "z"}, {"role", "admin"}}}}},
+       "",
+       "",
+       {{Severity::Info, "users changed"}},
+       {{"users", {{{"login", "admin"}, {"password", "z"}, {"role", "admin"}}}}},
+       {{"users", 2}},
+       true},
+      {"two sections with two handlers each, all awaited",
+       {{"audiod", {{"bitrate", 32}}}, {"log", {{"level", 5}}}},
+       "",
+       "",
+       {{Severity::Info, "audiod changed"}, {Severity::Info, "log changed"}},
+       {{"audiod", {{"enabled", true}, {"codec", "g711a"}, {"bitrate", 32}}},
+        {"log", {{"level", 5}}}},
+       {{"audiod", 2}, {"log", 2}},
+       true},
+      {"a failed merge beside a change still saves the change",
+       {{"httpd", {{"nokey", 1}}}, {"log", {{"level", 5}}}},
+       "",
+       "",
+       {{Severity::Warning, "failed to set config: nokey: not found"}},
+       {{"log", {{"level", 5}}}},
+       {{"httpd", 0}, {"log", 2}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto calls = std::make_shared<Calls>();
+    json defaults = Defaults();
+    for (const auto& [section, _] : defaults.items()) {
+      std::string refusal = section == c.refuse ? "refused " + section : "";
+      cfg_->SetChecker(section, [calls, section, refusal](const json&) {
+        calls->Count("check " + section);
+        return refusal.empty() ? Error() : Error::New(refusal);
+      });
+      for (int i = 0; i < 2; ++i) {
+        cfg_->SetHandler(section, [calls, section] {
+          std::this_thread::sleep_for(20ms);  // so that a call that does not wait returns first
+          calls->Count(section);
+          return Error();
+        });
+      }
+    }
+
+    Error err = cfg_->SetConfig(c.request);
+    EXPECT_EQ(err.Text(), c.error);
+
+    for (const auto& [section, runs] : c.handlerRuns) {
+      // Without an error every handler has reported before SetConfig returns.
+      int got = c.error.empty() ? calls->Get(section) : calls->WaitFor(section, runs);
+      EXPECT_EQ(got, runs) << section;
+    }
+    for (const auto& line : c.logs) {
+      EXPECT_TRUE(Logged(*log_, line.level, line.text)) << line.text;
+    }
+    json want = Defaults();
+    for (const auto& [section, value] : c.changes.items()) want[section] = value;
+    EXPECT_EQ(cfg_->GetRawConfig(), want);
+    EXPECT_EQ(UserFileExists(), c.saved);
+    if (c.saved) {
+      EXPECT_EQ(UserFile(), want);
+    }
+  }
+}
+
+TEST_F(ConfigTest, UnchangedSectionIsNotChecked) {
+  bool checked = false;
+  cfg_->SetChecker("log", [&](const json&) {
+    checked = true;
+    return Error();
+  });
+  EXPECT_FALSE(cfg_->SetConfig({{"log", {{"level", 4}}}}));
+  EXPECT_FALSE(checked);
+}
+
+TEST_F(ConfigTest, CheckerGetsTheRequestAsGiven) {
+  json seen;
+  cfg_->SetChecker("videod", [&](const json& requested) {
+    seen = requested;
+    return Error();
+  });
+  EXPECT_FALSE(cfg_->SetConfig({{"videod", {{"common", {{"rotation", 180}}}}}}));
+  EXPECT_EQ(seen, json({{"common", {{"rotation", 180.0}}}}));
+  EXPECT_TRUE(seen["common"]["rotation"].is_number_float());
+}
+
+TEST_F(ConfigTest, FirstHandlerErrorIsReturnedWithoutWaitingForTheOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto slowDone = std::make_shared<std::promise<void>>();
+  cfg_->SetHandler("log", [] { return Error::New("cannot apply"); });
+  cfg_->SetHandler("log", [released, slowDone] {
+    released.wait();
+    slowDone->set_value();
+    return Error();
+  });
+
+  Error err = cfg_->SetConfig({{"log", {{"level", 6}}}});
+  EXPECT_EQ(err.Text(), "cannot apply");
+  EXPECT_TRUE(Logged(*log_, Severity::Error, "failed to apply log: cannot apply"));
+  EXPECT_TRUE(UserFileExists());
+
+  // The slow handler ends after the call has returned and reports into
+  // memory that must still be there.
+  release.set_value();
+  slowDone->get_future().wait();
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST_F(ConfigTest, HandlerExceptionBecomesItsError) {
+  cfg_->SetHandler("log", []() -> Error { throw std::runtime_error("boom"); });
+  Error err = cfg_->SetConfig({{"log", {{"level", 6}}}});
+  EXPECT_EQ(err.Text(), "uncaught exception: boom");
+}
+
+TEST_F(ConfigTest, UserFileHasTheLayoutOfJqAndMode600) {
+  ASSERT_EQ(std::system("command -v jq > /dev/null"), 0) << "jq is needed to judge the layout";
+  // An integer, a text with invalid UTF-8 and control characters.
+  ASSERT_FALSE(cfg_->SetConfig(
+      {{"log", {{"level", 3}}}, {"network", {{"ip", "10.0.0.\xFF\x01\x7F\xC3\xA9"}}}}));
+
+  std::string text = ReadWholeFile(Mapped(kUserPath));
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_NE(text.find("\"level\": 3\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("3.0"), std::string::npos) << text;
+
+  std::string jqOut;
+  if (FILE* p =
+          popen(("jq -S --indent 1 -j . < '" + Mapped(kUserPath).string() + "'").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) jqOut.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+  }
+  EXPECT_EQ(text, jqOut);
+
+  struct stat st {};
+  ASSERT_EQ(stat(Mapped(kUserPath).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(Mapped(kUserPath).string() + ".tmp"));
+}
+
+TEST_F(ConfigTest, SaveTightensAnOpenUserFile) {
+  WriteWholeFile(Mapped(kUserPath), "{}");
+  fs::permissions(Mapped(kUserPath), fs::perms(0666));
+  WriteWholeFile(Mapped(kUserPath).string() + ".tmp", "leftover of a crash");
+  fs::permissions(Mapped(kUserPath).string() + ".tmp", fs::perms(0666));
+  ASSERT_FALSE(SaveConfig(Defaults()));
+  struct stat st {};
+  ASSERT_EQ(stat(Mapped(kUserPath).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(UserFile(), Defaults());
+}
+
+TEST_F(ConfigTest, SaveFailureIsLoggedAndTheChangeKept) {
+  // A folder in the way of the temporary file makes the save fail.
+  fs::create_directory(Mapped(kUserPath).string() + ".tmp");
+  EXPECT_FALSE(cfg_->SetConfig({{"log", {{"level", 2}}}}));
+  fs::remove(Mapped(kUserPath).string() + ".tmp");
+  EXPECT_EQ(cfg_->GetRawConfig()["log"]["level"], 2.0);
+  EXPECT_FALSE(UserFileExists());
+  bool logged = false;
+  for (const auto& l : log_->Lines()) {
+    logged |= l.level == Severity::Error && l.text.starts_with("failed to save config: open ");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ConfigTest, LoadTakesUserSectionsWhole) {
+  WriteWholeFile(Mapped(kUserPath), R"({"httpd": {"port_http": 8080}, "mine": {"x": 1}})");
+  Open();
+  json tree = cfg_->GetRawConfig();
+  EXPECT_EQ(tree["httpd"], json({{"port_http", 8080}}));  // no merge with the default keys
+  EXPECT_EQ(tree["log"], Defaults()["log"]);
+  EXPECT_TRUE(tree["httpd"]["port_http"].is_number_float());
+
+  // A section only the user file has is changed like any other.
+  EXPECT_FALSE(cfg_->SetConfig({{"mine", {{"x", 2}}}}));
+  EXPECT_EQ(UserFile()["mine"]["x"], 2);
+}
+
+TEST_F(ConfigTest, BrokenUserFileLeavesTheDefaults) {
+  for (const char* text : {"", "{", "[1,2]", "\"text\"", "{\"a\":\"\xFF\"}"}) {
+    SCOPED_TRACE(text);
+    WriteWholeFile(Mapped(kUserPath), text);
+    Open();
+    EXPECT_EQ(cfg_->GetRawConfig(), Defaults());
+    EXPECT_TRUE(log_->Lines().empty());
+  }
+}
+
+TEST_F(ConfigTest, NewFailsWithoutUsableDefaults) {
+  for (const char* text : {"", "[]", "{broken"}) {
+    SCOPED_TRACE(text);
+    WriteWholeFile(Mapped(kDefaultsPath), text);
+    auto log = std::make_shared<RecordingLogger>();
+    auto store = New(log);
+    ASSERT_FALSE(store.ok());
+    ASSERT_EQ(log->Lines().size(), 1u);
+    EXPECT_TRUE(Logged(*log, Severity::Error, "failed to load config: " + store.error().Text()));
+  }
+  fs::remove(Mapped(kDefaultsPath));
+  EXPECT_FALSE(New(std::make_shared<RecordingLogger>()).ok());
+}
+
+TEST_F(ConfigTest, GetConfigAndGetConfigArray) {
+  auto httpd = cfg_->GetConfig("httpd");
+  ASSERT_TRUE(httpd.ok());
+  EXPECT_EQ(*httpd, Defaults()["httpd"]);
+  (*httpd)["port_http"] = 1.0;
+  EXPECT_EQ(cfg_->GetConfig("httpd").value()["port_http"], 80);  // a copy
+
+  auto missing = cfg_->GetConfig("nosuch");
+  EXPECT_TRUE(missing.error() == ErrNotFound);
+  EXPECT_TRUE(Logged(*log_, Severity::Error, "object nosuch not found in config"));
+  EXPECT_EQ(cfg_->GetConfig("users").error().Text(), "users is not object");
+
+  auto users = cfg_->GetConfigArray("users");
+  ASSERT_TRUE(users.ok());
+  EXPECT_EQ(users->size(), 2u);
+  EXPECT_EQ(cfg_->GetConfigArray("httpd").error().Text(), "httpd is not array");
+  EXPECT_TRUE(cfg_->GetConfigArray("none").error() == ErrNotFound);
+  EXPECT_TRUE(Logged(*log_, Severity::Error, "object none not found in config"));
+}
+
+TEST_F(ConfigTest, ExtraData) {
+  auto empty = cfg_->GetExtraData();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, json::object());
+
+  json data = {{"OsdImg", "iVBORw0KGgo="}, {"n", 3}};
+  ASSERT_FALSE(cfg_->SetExtraData(data));
+  EXPECT_EQ(ReadWholeFile(Mapped(kExtraPath)), R"({"OsdImg":"iVBORw0KGgo=","n":3})");
+  struct stat st {};
+  ASSERT_EQ(stat(Mapped(kExtraPath).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(cfg_->GetExtraData().value(), data);
+
+  EXPECT_TRUE(cfg_->SetExtraData(json::array()) == ErrIncorrectDataType);
+  for (const char* text : {"[1]", "{", ""}) {
+    WriteWholeFile(Mapped(kExtraPath), text);
+    EXPECT_FALSE(cfg_->GetExtraData().ok()) << text;
+  }
+}
+
+TEST_F(ConfigTest, ResetKeepsNetworkOrRemovesEverything) {
+  ASSERT_FALSE(cfg_->SetConfig({{"network", {{"ip", "10.1.2.3"}}}, {"log", {{"level", 6}}}}));
+  ASSERT_FALSE(cfg_->SetExtraData({{"OsdImg", "x"}}));
+  json running = cfg_->GetRawConfig();
+
+  ASSERT_FALSE(cfg_->Reset(false));
+  json want = Defaults();
+  want["network"]["ip"] = "10.1.2.3";
+  EXPECT_EQ(UserFile(), want);
+  EXPECT_FALSE(fs::exists(Mapped(kExtraPath)));
+  EXPECT_EQ(cfg_->GetRawConfig(), running);  // takes effect at the next start
+
+  ASSERT_FALSE(cfg_->SetExtraData({{"OsdImg", "x"}}));
+  ASSERT_FALSE(cfg_->Reset(true));
+  EXPECT_FALSE(UserFileExists());
+  EXPECT_FALSE(fs::exists(Mapped(kExtraPath)));
+  EXPECT_EQ(cfg_->GetRawConfig(), running);
+  EXPECT_FALSE(cfg_->Reset(true));  // nothing left to remove is no error
+  EXPECT_TRUE(log_->Lines().size() > 0);
+  for (const auto& l : log_->Lines()) EXPECT_FALSE(l.text.starts_with("failed to reset")) << l.text;
+}
+
+TEST_F(ConfigTest, ResetWithoutNetworkSectionFails) {
+  WriteWholeFile(Mapped(kDefaultsPath), R"({"log": {"level": 4}})");
+  Open();
+  Error err = cfg_->Reset(false);
+  EXPECT_TRUE(err == ErrNotFound);
+  EXPECT_TRUE(Logged(*log_, Severity::Error, "failed to get network config: not found"));
+  EXPECT_FALSE(UserFileExists());
+}
+
+TEST_F(ConfigTest, ConcurrentChangesOfTwoSectionsBothReachTheFile) {
+  for (const char* section : {"audiod", "log"}) {
+    cfg_->SetHandler(section, [] {
+      std::this_thread::sleep_for(200ms);
+      return Error();
+    });
+  }
+  auto a = std::async(std::launch::async, [&] {
+    return cfg_->SetConfig({{"audiod", {{"bitrate", 16}}}});
+  });
+  auto b = std::async(std::launch::async, [&] {
+    return cfg_->SetConfig({{"log", {{"level", 1}}}});
+  });
+  EXPECT_FALSE(a.get());
+  EXPECT_FALSE(b.get());
+  json file = UserFile();
+  EXPECT_EQ(file["audiod"]["bitrate"], 16);
+  EXPECT_EQ(file["log"]["level"], 1);
+}
+
+TEST_F(ConfigTest, CheckersAndHandlersMayCallTheStore) {
+  Config* cfg = cfg_.get();
+  cfg_->SetChecker("videod", [cfg](const json&) { return cfg->GetConfig("videod").error(); });
+  json seen;
+  cfg_->SetHandler("videod", [cfg, &seen] {
+    auto section = cfg->GetConfig("videod");
+    if (!section) return section.error();
+    seen = *section;
+    cfg->SetHandler("log", [] { return Error(); });
+    return cfg->SetConfig({{"log", {{"level", 2}}}});
+  });
+  ASSERT_FALSE(cfg_->SetConfig({{"videod", {{"common", {{"mirror", "all"}}}}}}));
+  EXPECT_EQ(seen["common"]["mirror"], "all");  // the section as just merged
+  EXPECT_EQ(UserFile()["log"]["level"], 2);
+}
+
+TEST_F(ConfigTest, EightThreadsChangeAndReadAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  json defaults = Defaults();
+  defaults["shared"] = json::object();
+  for (int t = 0; t < kThreads; ++t) {
+    defaults["s" + std::to_string(t)] = {{"n", -1}};
+    defaults["shared"]["k" + std::to_string(t)] = -1;
+  }
+  WriteWholeFile(Mapped(kDefaultsPath), defaults.dump());
+  Open();
+  Config* cfg = cfg_.get();
+  for (int t = 0; t < kThreads; ++t) {
+    std::string section = "s" + std::to_string(t);
+    cfg_->SetHandler(section, [cfg, section] { return cfg->GetConfig(section).error(); });
+  }
+
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string section = "s" + std::to_string(t);
+      std::string key = "k" + std::to_string(t);
+      for (int n = 0; n < kRounds; ++n) {
+        if (cfg->SetConfig({{section, {{"n", n}}}, {"shared", {{key, n}}}})) ++failures;
+        // Nobody else writes these keys: a merge that lost them shows here.
+        if (cfg->GetConfig("shared").value_or(json::object())[key] != n) ++failures;
+        if (cfg->GetRawConfig()[section]["n"] != n) ++failures;
+        if (t == 0) cfg->SetHandler("log", [] { return Error(); });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // Merges of one section from many threads lose no key, and the file holds the last tree.
+  json tree = cfg_->GetRawConfig();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(tree["s" + std::to_string(t)]["n"], kRounds - 1);
+    EXPECT_EQ(tree["shared"]["k" + std::to_string(t)], kRounds - 1);
+  }
+  EXPECT_EQ(UserFile(), tree);
+}
+
+TEST_F(ConfigTest, KilledWhileSavingLeavesAWholeFile) {
+  ASSERT_FALSE(SaveConfig(Defaults()));
+  std::mt19937 rng(12345);
+  auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  int kills = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Trees of changing size, so that the kill lands in every step of a save.
+      json tree = Defaults();
+      for (int gen = 0;; ++gen) {
+        tree["gen"] = gen;
+        tree["padding"] = std::string(static_cast<size_t>(gen % 7) * 40000, 'p');
+        if (SaveConfig(tree)) _exit(1);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped on its own";
+    ++kills;
+
+    json file = json::parse(ReadWholeFile(Mapped(kUserPath)), nullptr, false);
+    ASSERT_TRUE(file.is_object()) << "after kill " << kills;
+    EXPECT_EQ(file["users"], Defaults()["users"]);
+  }
+  EXPECT_GT(kills, 10);
+}
+
+}  // namespace
+}  // namespace hovar::config
