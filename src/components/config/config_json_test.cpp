@@ -12,33 +12,28 @@
 #include <sstream>
 #include <string>
 
+#include "run_program.h"
+
 namespace hovar::config {
 namespace {
 
 using json = nlohmann::json;
+
+constexpr const char* kJq = "/usr/bin/jq";
 
 // What `jq -S --indent 1 -j .` prints for text, the layout the user file must have.
 std::string Jq(const std::string& text) {
   std::string path =
       (std::filesystem::temp_directory_path() / ("config-json-test-" + std::to_string(getpid())))
           .string();
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-  }
-  std::string out;
-  if (FILE* p = popen(("jq -S --indent 1 -j . < '" + path + "'").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (pclose(p) != 0) out = "jq failed";
-  }
+  std::ofstream(path, std::ios::binary) << text;
+  auto jq = hovar::testing::RunProgram({kJq, "-S", "--indent", "1", "-j", ".", path});
   std::filesystem::remove(path);
-  return out;
+  return jq.exitCode == 0 ? jq.out : "jq failed";
 }
 
 TEST(SerializeTest, WritesTheLayoutOfJq) {
-  ASSERT_EQ(std::system("command -v jq > /dev/null"), 0) << "jq is needed to judge the layout";
+  ASSERT_TRUE(std::filesystem::exists(kJq)) << "jq is needed to judge the layout";
   json numbers = json::array();
   for (double d : {3.0, -3.0, 0.0, -0.0, 0.1, 1.5e-7, 0.0001, 0.00001, 2.5e16, 1e17, 1e21, 1e300,
                    123456789012345678.0, 12345678901234567890123.0, 3.14159, -2.5e-300, 4.9e-324,

@@ -24,6 +24,7 @@
 #include "components/config/config_json.h"
 #include "platform/platform.h"
 #include "recording_logger.h"
+#include "run_program.h"
 #include "sandbox_root.h"
 
 namespace hovar::config {
@@ -54,6 +55,9 @@ using hovar::testing::ReadWholeFile;
 using hovar::testing::RecordingLogger;
 using hovar::testing::WriteWholeFile;
 using LogLine = RecordingLogger::Line;
+
+// Judges the layout of the user file.
+constexpr const char* kJq = "/usr/bin/jq";
 
 fs::path Mapped(std::string_view boardPath) { return platform::MapPath(boardPath); }
 
@@ -335,7 +339,7 @@ TEST_F(ConfigTest, HandlerExceptionBecomesItsError) {
 }
 
 TEST_F(ConfigTest, UserFileHasTheLayoutOfJqAndMode600) {
-  ASSERT_EQ(std::system("command -v jq > /dev/null"), 0) << "jq is needed to judge the layout";
+  ASSERT_TRUE(fs::exists(kJq)) << "jq is needed to judge the layout";
   // An integer, a text with invalid UTF-8 and control characters.
   ASSERT_FALSE(cfg_->SetConfig(
       {{"log", {{"level", 3}}}, {"network", {{"ip", "10.0.0.\xFF\x01\x7F\xC3\xA9"}}}}));
@@ -346,15 +350,10 @@ TEST_F(ConfigTest, UserFileHasTheLayoutOfJqAndMode600) {
   EXPECT_NE(text.find("\"level\": 3\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("3.0"), std::string::npos) << text;
 
-  std::string jqOut;
-  if (FILE* p =
-          popen(("jq -S --indent 1 -j . < '" + Mapped(kUserPath).string() + "'").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) jqOut.append(buf, n);
-    EXPECT_EQ(pclose(p), 0);
-  }
-  EXPECT_EQ(text, jqOut);
+  auto jq = hovar::testing::RunProgram(
+      {kJq, "-S", "--indent", "1", "-j", ".", Mapped(kUserPath).string()});
+  EXPECT_EQ(jq.exitCode, 0);
+  EXPECT_EQ(text, jq.out);
 
   struct stat st {};
   ASSERT_EQ(stat(Mapped(kUserPath).c_str(), &st), 0);
