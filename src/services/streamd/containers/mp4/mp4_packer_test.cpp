@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include "services/streamd/containers/mp4/mp4_fragment.h"
@@ -407,6 +408,35 @@ TEST(Mp4Packer, CloseReleasesWaitAndStopsWrites) {
   Packer orphan(nullptr, Stream(), Audio());
   orphan.Wait();
   orphan.VideoInput(kKeyFrame, 0);
+}
+
+// Damaged input (start codes and sync words at random places, truncated
+// headers) must never read out of bounds or produce a broken box; run it
+// under AddressSanitizer.
+TEST(Mp4Packer, ArbitraryBytesGiveOnlyWholeBoxes) {
+  std::mt19937 rng(15);
+  auto w = std::make_shared<RecordingWriter>();
+  Packer p(w, Stream(), Audio("aac", 16000));
+  auto noise = [&rng](size_t n) {
+    Bytes b(n);
+    for (auto& x : b) {
+      const uint32_t r = rng() % 16;
+      x = r < 6 ? 0 : r < 8 ? 1 : r < 10 ? 0xFF : r < 11 ? 0xF1 : static_cast<uint8_t>(rng());
+    }
+    return b;
+  };
+  p.VideoInput(kKeyFrame, 0);
+  for (int i = 0; i < 3000; ++i) {
+    Bytes b = noise(rng() % 64);
+    if (i % 7 == 0) b.insert(b.begin(), kKeyFrame.begin(), kKeyFrame.begin() + rng() % kKeyFrame.size());
+    if (i % 2) {
+      p.VideoInput(b, 0);
+    } else {
+      p.AudioInput(b, 0);
+    }
+  }
+  for (const Bytes& b : w->Writes()) ASSERT_NE(TypeOf(b), "?");
+  EXPECT_GT(Moofs(*w).size(), 100u);
 }
 
 // Encoder thread, audio thread and configuration updates at once; run it under
