@@ -1,0 +1,34 @@
+// The user store (users, roles and per-command permissions) and the HTTP
+// Digest checker built on it.
+//
+// Thread-safety: both objects are safe for concurrent use. A SingleUser they
+// hand out belongs to its caller (see interfaces.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "interfaces/error.h"
+#include "interfaces/interfaces.h"
+
+namespace hovar::auth {
+
+// The realm and qop of the one checker the process builds; the web interface
+// and ONVIF clients see them in every challenge.
+inline constexpr std::string_view kRealm = "kblwpFpdt";
+inline constexpr std::string_view kQop = "auth";
+
+// Reads section "roles" once (a missing or malformed section is the error)
+// and registers the shape checker of section "users". Section "users" is read
+// afresh on every look-up, so a changed user list applies at once.
+Result<std::shared_ptr<ConfigAuth>> NewConfigAuth(std::shared_ptr<Config> cfg,
+                                                  std::shared_ptr<SysUtils> utils);
+
+// A Digest (RFC 2617, MD5) checker over auth. An empty qop leaves it out of
+// the challenge. Nonces issued by one checker are accepted by every caller of
+// it, so the web server and ONVIF share one.
+std::shared_ptr<DigestAuth> NewDigestAuth(std::string realm, std::string qop,
+                                          std::shared_ptr<ConfigAuth> auth);
+
+}  // namespace hovar::auth
