@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "boot_env_image.h"
-#include "command_output.h"
 #include "components/sysutils/sysutils.h"
 #include "platform/platform.h"
 #include "recording_logger.h"
+#include "run_program.h"
 #include "sandbox_root.h"
 
 namespace hovar::deviceinfo {
 namespace {
 
 namespace fs = std::filesystem;
-using hovar::testing::CommandOutput;
 using hovar::testing::RecordingLogger;
+using hovar::testing::RunProgram;
 using hovar::testing::SandboxRoot;
 using hovar::testing::WriteBootEnvImage;
 
@@ -65,9 +65,9 @@ TEST_F(DeviceInfoTest, FixedFieldsComeFromTheBootEnvironment) {
 TEST_F(DeviceInfoTest, StatusMatchesTheSystem) {
   auto info = Make();
   StatusInfo st = info->GetStatus();
-  int64_t date = std::stoll(CommandOutput("date +%s"));
-  double uptime = std::stod(CommandOutput("cut -d' ' -f1 /proc/uptime"));
-  uint64_t memFree = std::stoull(CommandOutput("awk '/^MemFree:/ {print $2}' /proc/meminfo"));
+  int64_t date = std::stoll(RunProgram({"/usr/bin/date", "+%s"}).out);
+  double uptime = std::stod(RunProgram({"/usr/bin/cut", "-d ", "-f1", "/proc/uptime"}).out);
+  uint64_t memFree = std::stoull(RunProgram({"/usr/bin/awk", "/^MemFree:/ {print $2}", "/proc/meminfo"}).out);
   EXPECT_NEAR(st.Time, date, 1);
   EXPECT_NEAR(st.Uptime, uptime, 2);
   EXPECT_NEAR(static_cast<double>(st.Mem), static_cast<double>(memFree), memFree * 0.1);
@@ -89,7 +89,7 @@ TEST_F(DeviceInfoTest, SdCardSizeIsMeasuredOnRequestAndKeptOnFailure) {
   fs::create_directories(sandbox_ / "/tmp/sd");
   info->SetSDCardTotalSize();
   // stat's %b is counted in units of %S, the fundamental block size.
-  std::istringstream stat(CommandOutput("stat -f -c '%b %S' " + (sandbox_ / "/tmp/sd").string()));
+  std::istringstream stat(RunProgram({"/usr/bin/stat", "-f", "-c", "%b %S", (sandbox_ / "/tmp/sd").string()}).out);
   uint64_t blocks = 0;
   uint64_t blockSize = 0;
   ASSERT_TRUE(stat >> blocks >> blockSize);

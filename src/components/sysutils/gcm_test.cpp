@@ -6,8 +6,8 @@
 
 #include "components/sysutils/scramble.h"
 #include "components/sysutils/sysutils.h"
-#include "command_output.h"
 #include "recording_logger.h"
+#include "run_program.h"
 #include "sandbox_root.h"
 
 namespace hovar::sysutils {
@@ -27,10 +27,8 @@ else:
     print(gcm.decrypt(data[:12], data[12:], None).hex())
 )";
 
-// Phrases and hex texts are letters and digits only, safe on a command line.
 std::string Peer(const std::string& phrase, const std::string& mode, const std::string& hex) {
-  std::string cmd = "/usr/bin/python3 -c '" + std::string(kPeer) + "' " + phrase + " " + mode + " '" + hex + "'";
-  std::string out = hovar::testing::CommandOutput(cmd);
+  std::string out = hovar::testing::RunProgram({"/usr/bin/python3", "-c", kPeer, phrase, mode, hex}).out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -11,17 +11,17 @@
 #include <string>
 
 #include "boot_env_image.h"
-#include "command_output.h"
 #include "platform/platform.h"
 #include "recording_logger.h"
+#include "run_program.h"
 #include "sandbox_root.h"
 
 namespace hovar::sysutils {
 namespace {
 
 namespace fs = std::filesystem;
-using hovar::testing::CommandOutput;
 using hovar::testing::RecordingLogger;
+using hovar::testing::RunProgram;
 using hovar::testing::SandboxRoot;
 using hovar::testing::WriteBootEnvImage;
 using std::chrono::system_clock;
@@ -191,7 +191,7 @@ TEST_F(SysUtilsTest, WriteToFileOverwritesFromTheStartAndNeverCreates) {
 TEST_F(SysUtilsTest, GetMemFreeMatchesProcMeminfo) {
   auto utils = Make();
   auto got = utils->GetMemFree();
-  uint64_t want = std::stoull(CommandOutput("awk '/^MemFree:/ {print $2}' /proc/meminfo"));
+  uint64_t want = std::stoull(RunProgram({"/usr/bin/awk", "/^MemFree:/ {print $2}", "/proc/meminfo"}).out);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_NEAR(static_cast<double>(*got), static_cast<double>(want), want * 0.1);
 }
@@ -222,7 +222,7 @@ TEST_F(SetClockTest, MovesOnlyTheDaemonClockAndWritesTheRtcFieldsInTheZone) {
     ASSERT_FALSE(utils->SetClock(t, c.zone));
 
     EXPECT_LT(std::chrono::abs(platform::Now() - t), std::chrono::seconds(5));
-    int64_t hostNow = std::stoll(CommandOutput("date +%s"));
+    int64_t hostNow = std::stoll(RunProgram({"/usr/bin/date", "+%s"}).out);
     EXPECT_NEAR(hostNow, std::chrono::floor<std::chrono::seconds>(system_clock::now()).time_since_epoch().count(), 2)
         << "the host's own clock must not move";
     EXPECT_EQ(hovar::testing::ReadWholeFile(sandbox_ / "/dev/rtc0"), c.wantRtc);
