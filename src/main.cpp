@@ -1,28 +1,116 @@
-// Process entry. For now: find the board, then wait for a stop signal.
+// Process entry: creates the shared components, runs the service registry
+// and waits for a stop request.
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
+#include "components/auth/auth.h"
+#include "components/config/config.h"
+#include "components/deviceinfo/deviceinfo.h"
+#include "components/logger/logger.h"
+#include "components/sysutils/sysutils.h"
+#include "components/zbus/zbus.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
-int main() {
-  if (hovar::Error err = hovar::platform::Init()) {
-    fprintf(stderr, "hovar: %s\n", err.Text().c_str());
+namespace hovar {
+namespace {
+
+// Written by the signal handler, read by the main thread's poll.
+int gStopSignalFd = -1;
+
+void OnStopSignal(int) {
+  int saved = errno;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(gStopSignalFd, &one, sizeof one);
+  errno = saved;
+}
+
+// Builds the shared record in its fixed order; exits with code 1 when the
+// configuration or the user store cannot be created.
+Components createComponents(const Context& ctx, CancelFunc cancel) {
+  auto bus = zbus::New();
+  auto ring = logger::NewBuffer();
+  auto log = logger::New(ring);
+  auto cfg = config::New(log);
+  if (!cfg) std::_Exit(1);  // the store has logged why
+  auto utils = sysutils::New(log, cancel);
+  auto dev = deviceinfo::NewDeviceInfo(log, utils);
+  auto users = auth::NewConfigAuth(*cfg, utils);
+  if (!users) std::_Exit(1);
+  auto digest = auth::NewDigestAuth(std::string(auth::kRealm), std::string(auth::kQop), *users);
+
+  Components c;
+  c.Ctx = ctx;
+  c.Log = log;
+  c.Cfg = *cfg;
+  c.DigestAuth = digest;
+  c.ConfigAuth = *users;
+  c.Utils = utils;
+  c.DevInfo = dev;
+  c.ZBus = bus;
+  c.Buf = ring;
+  return c;
+}
+
+// From here on SIGINT and SIGTERM no longer end the process by themselves.
+void hookStopSignals() {
+  gStopSignalFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+int run() {
+  // A peer that closes its socket must never end the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (Error err = platform::Init()) {
+    std::fprintf(stderr, "hovar: %s\n", err.Text().c_str());
     return 1;
   }
+  logger::InitProcessZone();
 
-  // Blocked before waiting, so a signal that arrives early is not lost.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  auto [root, cancel] = Context::WithCancel(Context::Background());
+  Components c = createComponents(root, cancel);
 
-  printf("hovar: running on board root %s; no services yet, waiting for SIGINT or SIGTERM\n",
-         hovar::platform::Root().c_str());
-  fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  printf("hovar: stopped by signal %d\n", sig);
+  core::Core registry(&c, core::RegistryTable());
+  (void)registry.StartServices();
+
+  hookStopSignals();
+  pollfd fds[2] = {{gStopSignalFd, POLLIN, 0}, {root.Fd(), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (fds[0].revents & POLLIN) {
+    c.Log->Info("hovar emergency shutdown");
+  } else {
+    c.Log->Info("hovar exiting");
+  }
+
+  (void)registry.StopServices();
+  cancel();
   return 0;
+}
+
+}  // namespace
+}  // namespace hovar
+
+int main() {
+  int code = hovar::run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Returning would run static destructors under threads that still run
+  // (the web server is never stopped).
+  std::_Exit(code);
 }

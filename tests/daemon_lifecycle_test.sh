@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The daemon on a sandbox board: start order, stop order, exit codes, and the
+# refusal to start without its factory configuration or roles.
+set -euo pipefail
+
+bin=${HOVAR_BINARY_DIR:?}
+work=$(mktemp -d /tmp/hovar-lifecycle-XXXXXX)
+pid=
+cleanup() {
+  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ ! -f "$work/out" ] || tail -40 "$work/out" >&2
+  exit 1
+}
+
+order=(rtsp network ddns http ftp ntp onvif pppoe pwm reset sdcard ssh streamd snmp p2p watchdog upnp)
+
+names_after() {  # prints the service names of lines "<prefix> NAME", in order
+  sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -oE "$1 [a-z0-9]+" | awk '{print $NF}' | tr '\n' ' '
+}
+
+run_until_started() {
+  local board=$1
+  (cd "$board" && exec env -i HOVAR_ROOT="$board" "$bin/src/hovar" >"$work/out" 2>&1) &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q 'starting service upnp' "$work/out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "daemon did not start every service"
+}
+
+for sig in TERM INT; do
+  board="$work/board-$sig"
+  "$bin/sim/board/hovar-board" "$board" >/dev/null
+  run_until_started "$board"
+  # SIGPIPE is ignored (bit 13 of the ignored-signal mask).
+  ignored=$(awk '/^SigIgn:/ {print $2}' "/proc/$pid/status")
+  (( (16#$ignored >> 12) & 1 )) || fail "SIGPIPE not ignored (SigIgn $ignored)"
+  kill -"$sig" "$pid"
+  rc=0
+  wait "$pid" || rc=$?
+  pid=
+  [ "$rc" = 0 ] || fail "SIG$sig: exit code $rc"
+  [ "$(names_after 'adding service')" = "${order[*]} " ] || fail "SIG$sig: adding order: $(names_after 'adding service')"
+  want_stop=$(printf '%s ' "${order[@]}" | sed 's/http //')
+  [ "$(names_after 'stopping service')" = "$want_stop" ] || fail "SIG$sig: stop order: $(names_after 'stopping service')"
+  grep -q 'hovar emergency shutdown' "$work/out" || fail "SIG$sig: no emergency shutdown line"
+done
+
+# Missing factory configuration: exit code 1 before any service.
+board="$work/board-nocfg"
+"$bin/sim/board/hovar-board" "$board" >/dev/null
+rm "$board/zorva/config.json"
+rc=0
+env -i HOVAR_ROOT="$board" timeout 10 "$bin/src/hovar" >"$work/out" 2>&1 || rc=$?
+[ "$rc" = 1 ] || fail "missing factory config: exit code $rc"
+grep -q 'failed to load config:' "$work/out" || fail "missing factory config: no log line"
+! grep -q 'adding service' "$work/out" || fail "missing factory config: a service was added"
+
+# No roles: the user store cannot be made, exit code 1.
+board="$work/board-noroles"
+"$bin/sim/board/hovar-board" "$board" >/dev/null
+jq -c 'del(.roles)' "$board/zorva/config.json" >"$work/cfg" && cp "$work/cfg" "$board/zorva/config.json"
+rc=0
+env -i HOVAR_ROOT="$board" timeout 10 "$bin/src/hovar" >"$work/out" 2>&1 || rc=$?
+[ "$rc" = 1 ] || fail "no roles: exit code $rc"
+! grep -q 'adding service' "$work/out" || fail "no roles: a service was added"
+echo ok
