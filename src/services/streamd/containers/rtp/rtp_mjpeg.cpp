@@ -35,9 +35,10 @@ constexpr int kMaxAnnouncedSize = 255 * 8;
 constexpr int kPlatform0Width = 640;
 constexpr int kPlatform0Height = 480;
 
-// Tables 0 and 1 of a picture, zeros where the picture defines none.
+// Tables 0 (luma) and 1 (chroma) of a picture, zeros where it defines none.
 struct JpegQTables {
   std::array<std::array<uint8_t, kQTableSize>, kTablesSent> table{};
+  std::array<bool, kTablesSent> defined{};
 };
 
 // Reads the quantization tables up to the start of scan and answers where the
@@ -62,7 +63,10 @@ std::optional<size_t> ScanJpeg(std::span<const uint8_t> picture, JpegQTables& ta
         const uint8_t pqTq = picture[q];
         // A 16-bit table (Pq 1) or a table number above 3 cannot be sent.
         if (pqTq >= 4) return std::nullopt;
-        if (pqTq < kTablesSent) std::copy_n(&picture[q + 1], kQTableSize, tables.table[pqTq].begin());
+        if (pqTq < kTablesSent) {
+          std::copy_n(&picture[q + 1], kQTableSize, tables.table[pqTq].begin());
+          tables.defined[pqTq] = true;
+        }
         q += 1 + kQTableSize;
       }
       pos = std::max(q, pos + 1);
@@ -118,6 +122,10 @@ class MjpegPacker final : public VideoPacker {
     JpegQTables tables;
     std::optional<size_t> start = ScanJpeg(picture, tables);
     if (!start) return;
+    // The receiver takes table 1 for the chroma components. A picture with a
+    // single table (as some encoders write) uses it for every component, so
+    // it goes in both places rather than leaving chroma with zeros.
+    if (tables.defined[0] && !tables.defined[1]) tables.table[1] = tables.table[0];
     std::span<const uint8_t> data = picture.subspan(*start);
     if (data.empty() || data.size() - 1 > kMaxFragmentOffset) return;
     auto ts = FrameTimestamp();
