@@ -41,7 +41,7 @@ struct FmtSpec {
   int precision = -1;
 };
 
-// Output and the spec of the verb being formatted.
+// Output and the flags, width and precision of the verb being formatted.
 struct FmtState {
   std::string& out;
   FmtSpec spec;
@@ -53,7 +53,7 @@ std::string FmtTypeName();
 
 namespace fmt_detail {
 
-// Appends text padded to the spec's width (characters, not bytes).
+// Appends text padded to the verb's width (characters, not bytes).
 void Pad(FmtState& st, std::string_view text);
 void PadNumber(FmtState& st, std::string_view digits, bool negative);
 void BadVerb(FmtState& st, std::string_view typeName, std::string_view valueText);
