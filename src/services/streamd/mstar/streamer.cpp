@@ -1,0 +1,152 @@
+#include "services/streamd/mstar/streamer.h"
+
+#include <chrono>
+
+namespace hovar::streamd::mstar {
+namespace {
+
+// How often Run looks at its context once the pipeline is up.
+constexpr auto kRunCheckInterval = std::chrono::milliseconds(200);
+
+}  // namespace
+
+Seams DefaultSeams(Components* c) {
+  return Seams{
+      .audio = audio::NewAudioInput(),
+      .motion = md::NewMotionDetector(),
+      .osd = osd::NewOsd(),
+      .isp = img::NewImageTuner(c),
+      .dayNight = img::NewDayNight(c),
+  };
+}
+
+MstarStreamer::MstarStreamer(Components* c, Seams seams)
+    : c_(c), seams_(std::move(seams)), video_(c->Log, c->Utils, seams_.isp, seams_.dayNight) {}
+
+MstarStreamer::~MstarStreamer() {
+  std::lock_guard lock(threadsMu_);
+  // A run left without Stop: its threads still end before what they use goes.
+  for (auto* pair : {&stopAudioFrames_, &stopVideoFrames_}) {
+    if (*pair) (*pair)();
+  }
+  if (audioThread_.joinable()) audioThread_.join();
+  if (videoThread_.joinable()) videoThread_.join();
+}
+
+void MstarStreamer::EndThread(CancelFunc& cancel, std::thread& thread) {
+  CancelFunc c;
+  std::thread t;
+  {
+    std::lock_guard lock(threadsMu_);
+    c = std::exchange(cancel, nullptr);
+    t = std::move(thread);
+  }
+  if (c) c();
+  if (t.joinable()) t.join();
+}
+
+Error MstarStreamer::Run(const Context& ctx, Components& c, const AudioAttr& audio,
+                         const VideoAttr& video) {
+  if (Error e = seams_.audio->InitAudio(c.Log, audio)) return e;
+  EndThread(stopAudioFrames_, audioThread_);
+  {
+    auto [audioCtx, cancel] = Context::WithCancel(ctx);
+    std::lock_guard lock(threadsMu_);
+    stopAudioFrames_ = cancel;
+    audioThread_ = StartThread("audio-frames", [in = seams_.audio, audio, audioCtx] {
+      in->ProcessFrames(audio, audioCtx);
+    });
+  }
+
+  {
+    std::lock_guard lock(video_.PipelineLock());
+    if (Error e = video_.InitVideo(ctx, video)) return e;
+    if (Error e = video_.StartStreams(video)) return e;
+    if (Error e = video_.VencStatusRestore()) return e;
+    if (Error e = seams_.audio->StartStream()) return e;
+    if (Error e = seams_.motion->MdStart(c.Log, video, c.ZBus, c.Utils)) return e;
+    if (video.Common.OSD.Enabled) {
+      // The picture is worth more than its overlay: a display that cannot
+      // start (a missing font, say) leaves video running.
+      if (Error e = seams_.osd->StartOSD(c.Ctx, c.Log, c.ZBus, c.DevInfo, c.Cfg, video)) {
+        c.Log->Errorf("failed to start OSD: %s", e);
+      }
+    }
+    EndThread(stopVideoFrames_, videoThread_);
+    auto [videoCtx, cancel] = Context::WithCancel(ctx);
+    std::lock_guard threads(threadsMu_);
+    stopVideoFrames_ = cancel;
+    videoThread_ = StartThread("video-frames", [this, videoCtx, log = c.Log] {
+      if (Error e = video_.ProcessFrames(videoCtx)) log->Errorf("video frames: %s", e);
+    });
+  }
+
+  while (!ctx.Wait(kRunCheckInterval)) {
+  }
+  return {};
+}
+
+Error MstarStreamer::Stop() {
+  std::lock_guard lock(video_.PipelineLock());
+  Logger& log = *c_->Log;
+  if (Error e = seams_.osd->StopOSD()) log.Errorf("failed to stop OSD: %s", e);
+  if (Error e = seams_.motion->MdStop()) log.Errorf("failed to stop event: %s", e);
+  EndThread(stopAudioFrames_, audioThread_);
+  if (Error e = seams_.audio->DeinitAudio()) log.Errorf("failed to deinit audio: %s", e);
+  // The encoders' consumer counts outlive the run (see encoders.h), so
+  // nothing needs saving for the next one.
+  EndThread(stopVideoFrames_, videoThread_);
+  if (Error e = video_.DeinitVideo()) log.Errorf("failed to deinit video: %s", e);
+  return {};
+}
+
+Error MstarStreamer::VideoUpdate(const VideoAttr& attr) {
+  std::lock_guard lock(video_.PipelineLock());
+  if (Error e = seams_.osd->StopOSD()) return e;
+  if (Error e = video_.Update(attr)) return e;
+  if (Error e = seams_.motion->MdUpdate(attr)) return e;
+  if (attr.Common.OSD.Enabled) {
+    return seams_.osd->StartOSD(c_->Ctx, c_->Log, c_->ZBus, c_->DevInfo, c_->Cfg, attr);
+  }
+  return {};
+}
+
+Error MstarStreamer::AudioUpdate(const AudioAttr& attr) { return seams_.audio->Update(attr); }
+
+void MstarStreamer::SetAudioCallback(AudioCallback cb) { seams_.audio->SetCallback(std::move(cb)); }
+
+void MstarStreamer::SetVideoCallback(VideoCallback cb) { video_.SetVideoCallback(std::move(cb)); }
+
+bool MstarStreamer::NeedRestartAudio(const AudioAttr& o, const AudioAttr& n) {
+  return o.Codec != n.Codec || o.Channels != n.Channels || o.ClockRate != n.ClockRate ||
+         o.Bitrate != n.Bitrate;
+}
+
+bool MstarStreamer::NeedRestartVideo(const VideoAttr& o, const VideoAttr& n) {
+  for (size_t i = 0; i < o.Streams.size(); ++i) {
+    if (i >= n.Streams.size()) return true;
+    const StreamObj& a = o.Streams[i].StreamAttr;
+    const StreamObj& b = n.Streams[i].StreamAttr;
+    if (a.Fps != b.Fps || a.Rotation != b.Rotation || a.IFrame != b.IFrame || a.Codec != b.Codec ||
+        a.Bitrate != b.Bitrate || a.Rcmode != b.Rcmode || a.Width != b.Width ||
+        a.Height != b.Height || a.Profile != b.Profile) {
+      return true;
+    }
+  }
+  return o.Common.FlickControl != n.Common.FlickControl;
+}
+
+Error MstarStreamer::StreamStart(StreamType t) {
+  std::lock_guard lock(video_.PipelineLock());
+  return video_.VencStreamStart(t);
+}
+
+Error MstarStreamer::StreamStop(StreamType t) { return video_.VencStreamStop(t); }
+
+StSensorInfo MstarStreamer::SensorInfo() const { return video_.SensorInfo(); }
+
+std::vector<StStreamResolutions> MstarStreamer::VencResolutions() const {
+  return video_.VencResolutions();
+}
+
+}  // namespace hovar::streamd::mstar

@@ -1,0 +1,310 @@
+#include "services/streamd/streamd.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "interfaces/readers.h"
+#include "services/streamd/mstar/video/raw_frame.h"
+#include "services/streamd/rtp_queue.h"
+#include "services/streamd/streamd_checks.h"
+#include "services/streamd/streamd_service.h"
+
+namespace hovar::streamd {
+namespace {
+
+constexpr char kAacCodec[] = "aac";
+
+// A context that is already over: the sink's queue put never waits while no
+// run exists.
+Context EndedContext() {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  return ctx;
+}
+
+// Thread-safety: safe for concurrent use. Stop and the restart of a change
+// handler are serialised by restartMu_; a run's threads end before the
+// pipeline they use is torn down.
+class Streamd final : public Service, public std::enable_shared_from_this<Streamd> {
+ public:
+  Streamd(Components* c, StreamdParts parts, AudioAttr audio, VideoAttr video)
+      : c_(c),
+        newAac_(parts.newAac ? std::move(parts.newAac) : aac::New),
+        mp4_(parts.newMp4 ? parts.newMp4(c, audio, video) : NewMp4Mixer(c, audio, video)),
+        rtp_(parts.newRtp ? parts.newRtp(c, audio, video) : NewRTPMixer(c, audio, video)),
+        audioCfg_(std::move(audio)),
+        videoCfg_(std::move(video)),
+        runCtx_(EndedContext()),
+        streamer_(std::make_shared<mstar::MstarStreamer>(c, std::move(parts.seams))) {}
+
+  // Registers handlers and sinks; false when a required bus command is taken.
+  bool Install();
+
+  void Start() override {
+    Run run;
+    {
+      std::lock_guard lock(restartMu_);
+      run = BeginRun();
+    }
+    RunBody(run);
+  }
+
+  void Stop() override {
+    std::lock_guard lock(restartMu_);
+    StopLocked();
+  }
+
+ private:
+  struct Run {
+    Context ctx;
+    CancelFunc cancel;
+    uint64_t id = 0;
+  };
+
+  Run BeginRun();
+  void RunBody(const Run& run);
+  void StopLocked();
+  Error update();
+  Result<Value> ZbusMethodsHandle(const Args& args);
+  void videoStream(StreamType t, std::span<const uint8_t> bytes, TimestampUs ts);
+  void audioStream(std::span<const uint8_t> bytes, TimestampUs ts);
+  void pullQueuedFrames(const Context& ctx);
+
+  Components* const c_;
+  const std::function<Result<std::unique_ptr<aac::Pack>>(const AudioAttr&)> newAac_;
+  const std::shared_ptr<Mp4Mixer> mp4_;
+  const std::shared_ptr<RtpMixer> rtp_;
+  RtpQueue videoQueueRtp_;
+
+  std::mutex restartMu_;  // held by Stop and by a restart until its run exists
+
+  std::mutex mu_;
+  std::condition_variable runsCv_;
+  AudioAttr audioCfg_;  // guarded by mu_
+  VideoAttr videoCfg_;  // guarded by mu_
+  Context runCtx_;      // guarded by mu_; the latest run's, kept after it ends
+  CancelFunc cancel_;   // guarded by mu_; empty while no run is active
+  uint64_t runId_ = 0;  // guarded by mu_: the run cancel_ belongs to
+  int activeRuns_ = 0;  // guarded by mu_: runs begun and not yet returned
+
+  // The audio thread's; created before and closed after each run's audio
+  // thread, so it is never closed while that thread may be inside it.
+  std::mutex aacMu_;
+  std::unique_ptr<aac::Pack> aacEnc_;  // guarded by aacMu_
+
+  // Last member: destroyed first, its threads joined before the queue and the
+  // mixers they feed go.
+  const std::shared_ptr<mstar::MstarStreamer> streamer_;
+};
+
+bool Streamd::Install() {
+  std::weak_ptr<Streamd> weak = weak_from_this();
+  auto handler = [weak]() -> Error {
+    auto self = weak.lock();
+    return self ? self->update() : Error{};
+  };
+  Config& cfg = *c_->Cfg;
+  cfg.SetHandler("videod", handler);
+  cfg.SetChecker("videod", CheckVideoConfig);
+  cfg.SetHandler("audiod", handler);
+  cfg.SetChecker("audiod", checkAudioConfig);
+
+  ZBus& bus = *c_->ZBus;
+  auto mp4 = mp4_;
+  auto rtp = rtp_;
+  if (bus.Register("streamd", "mp4", [mp4](const Args& a) { return mp4->AddSubscribers(a); }))
+    return false;
+  if (bus.Register("streamd", "rtp", [rtp](const Args& a) { return rtp->AddSubscribers(a); }))
+    return false;
+  if (bus.Register("streamd", "video", [weak](const Args& a) -> Result<Value> {
+        auto self = weak.lock();
+        if (!self) return ErrNotFound;
+        return self->ZbusMethodsHandle(a);
+      })) {
+    return false;
+  }
+  if (bus.Register("streamd", "img", video::DecodeRaw)) return false;
+  if (Error e = bus.Register("streamd", "notification",
+                             [mp4](const Args& a) { return mp4->Notice(a); })) {
+    c_->Log->Errorf("failed to register notification: %s", e);
+  }
+  if (Error e = bus.Register("streamd", "delNotification",
+                             [mp4](const Args& a) { return mp4->DelNotice(a); })) {
+    c_->Log->Errorf("failed to register delNotification: %s", e);
+  }
+
+  streamer_->SetVideoCallback([this](StreamType t, std::span<const uint8_t> bytes, TimestampUs ts) {
+    videoStream(t, bytes, ts);
+  });
+  streamer_->SetAudioCallback(
+      [this](std::span<const uint8_t> bytes, TimestampUs ts) { audioStream(bytes, ts); });
+  return true;
+}
+
+Streamd::Run Streamd::BeginRun() {
+  c_->Log->Info("starting streamd");
+  auto [ctx, cancel] = Context::WithCancel(c_->Ctx);
+  std::lock_guard lock(mu_);
+  runCtx_ = ctx;
+  cancel_ = cancel;
+  ++activeRuns_;
+  return {ctx, cancel, ++runId_};
+}
+
+void Streamd::RunBody(const Run& run) {
+  AudioAttr audio;
+  VideoAttr video;
+  {
+    std::lock_guard lock(mu_);
+    audio = audioCfg_;
+    video = videoCfg_;
+  }
+  if (audio.Codec == kAacCodec) {
+    Result<std::unique_ptr<aac::Pack>> enc = newAac_(audio);
+    std::lock_guard lock(aacMu_);
+    if (enc) {
+      aacEnc_ = std::move(*enc);
+    } else {
+      c_->Log->Error(enc.error().Text());
+    }
+  }
+  std::thread reader = StartThread("rtp-queue", [this, ctx = run.ctx] { pullQueuedFrames(ctx); });
+  if (Error e = streamer_->Run(run.ctx, *c_, audio, video)) c_->Log->Error(e.Text());
+  // The run is over either way: its reader and the engine's threads end with
+  // its context, and the pipeline stays as far as it got until Stop.
+  run.cancel();
+  reader.join();
+  std::lock_guard lock(mu_);
+  if (runId_ == run.id) cancel_ = nullptr;
+  --activeRuns_;
+  runsCv_.notify_all();
+}
+
+void Streamd::StopLocked() {
+  {
+    std::unique_lock lock(mu_);
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+    // A run still bringing the pipeline up finishes first, so nothing is
+    // brought up after the tear-down below.
+    runsCv_.wait(lock, [this] { return activeRuns_ == 0; });
+  }
+  if (Error e = streamer_->Stop()) c_->Log->Errorf("failed to stop stream daemon: %s", e);
+  {
+    std::lock_guard lock(aacMu_);
+    if (aacEnc_) {
+      if (Error e = aacEnc_->Close()) c_->Log->Error(e.Text());
+      aacEnc_.reset();
+    }
+  }
+  c_->Log->Info("streamd exited");
+}
+
+Error Streamd::update() {
+  c_->Log->Info("update streamd");
+  Result<AudioAttr> audio = AudioConfig(*c_->Cfg);
+  if (!audio) return audio.error();
+  Result<VideoAttr> video = VideoConfig(*c_->Cfg);
+  if (!video) return video.error();
+  bool restart = false;
+  {
+    std::lock_guard lock(mu_);
+    restart = streamer_->NeedRestartVideo(videoCfg_, *video) ||
+              streamer_->NeedRestartAudio(audioCfg_, *audio);
+    audioCfg_ = *audio;
+    videoCfg_ = *video;
+  }
+  if (restart) {
+    std::lock_guard lock(restartMu_);
+    StopLocked();
+    // The new run exists before the handler returns, so a following change
+    // stops exactly this run.
+    Run run = BeginRun();
+    Go("streamd-run", [self = shared_from_this(), run] { self->RunBody(run); });
+    return {};
+  }
+  if (Error e = streamer_->AudioUpdate(*audio)) return e;
+  return streamer_->VideoUpdate(*video);
+}
+
+Result<Value> Streamd::ZbusMethodsHandle(const Args& args) {
+  if (args.empty()) return ErrNotAllArguments;
+  const std::string* cmd = args[0].As<std::string>();
+  if (cmd == nullptr) return ErrIncorrectDataType;
+  if (*cmd == "GetSensorInfo") return Value(streamer_->SensorInfo());
+  if (*cmd == "GetVencRes") return Value(streamer_->VencResolutions());
+  if (*cmd != "StreamStart" && *cmd != "StreamStop") return Value();
+  if (args.size() < 2) return ErrNotAllArguments;
+  const StreamType* t = args[1].As<StreamType>();
+  if (t == nullptr) return ErrIncorrectDataType;
+  Error e = *cmd == "StreamStart" ? streamer_->StreamStart(*t) : streamer_->StreamStop(*t);
+  if (e) return e;
+  return Value();
+}
+
+void Streamd::videoStream(StreamType t, std::span<const uint8_t> bytes, TimestampUs ts) {
+  Context ctx;
+  {
+    std::lock_guard lock(mu_);
+    ctx = runCtx_;
+  }
+  videoQueueRtp_.Offer(ctx, t, bytes, ts);
+  mp4_->VideoInput(t, bytes, ts);
+}
+
+void Streamd::pullQueuedFrames(const Context& ctx) {
+  while (std::optional<DataFrame> f = videoQueueRtp_.Take(ctx)) {
+    rtp_->VideoInput(f->id, f->data, f->timestampUs);
+    videoQueueRtp_.Recycle(std::move(f->data));
+  }
+}
+
+void Streamd::audioStream(std::span<const uint8_t> bytes, TimestampUs ts) {
+  bool aac = false;
+  {
+    std::lock_guard lock(mu_);
+    aac = audioCfg_.Codec == kAacCodec;
+  }
+  std::span<const uint8_t> out = bytes;
+  if (aac) {
+    std::lock_guard lock(aacMu_);
+    if (aacEnc_) {
+      Result<std::span<const uint8_t>> enc = aacEnc_->Encode(bytes);
+      if (!enc) {
+        c_->Log->Error(enc.error().Text());
+        return;
+      }
+      // Valid until the next Encode, which only this thread makes.
+      out = *enc;
+    }
+  }
+  mp4_->AudioInput(out, ts);
+  rtp_->AudioInput(out, ts);
+}
+
+}  // namespace
+
+std::shared_ptr<Service> NewStreamdWith(Components* c, StreamdParts parts) {
+  Result<AudioAttr> audio = AudioConfig(*c->Cfg);
+  if (!audio) {
+    c->Log->Error(audio.error().Text());
+    return nullptr;
+  }
+  Result<VideoAttr> video = VideoConfig(*c->Cfg);
+  if (!video) {
+    c->Log->Error(video.error().Text());
+    return nullptr;
+  }
+  auto s = std::make_shared<Streamd>(c, std::move(parts), std::move(*audio), std::move(*video));
+  if (!s->Install()) return nullptr;
+  return s;
+}
+
+std::shared_ptr<Service> NewStreamd(Components* c) {
+  return NewStreamdWith(c, StreamdParts{.seams = mstar::DefaultSeams(c)});
+}
+
+}  // namespace hovar::streamd
