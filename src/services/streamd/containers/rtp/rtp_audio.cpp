@@ -29,7 +29,8 @@ struct AudioSettings {
 
 class AudioPacker final : public streamd::AudioContainer {
  public:
-  AudioPacker(const Components& c, std::shared_ptr<Subscribers> dest, const AudioAttr& cfg, uint8_t payloadType)
+  AudioPacker(const Components& c, std::shared_ptr<Subscribers> dest, const AudioAttr& cfg,
+              uint8_t payloadType)
       : log_(c.Log),
         out_(std::move(dest)),
         enc_(Encoder::New(payloadType, static_cast<uint32_t>(cfg.ClockRate))),
@@ -56,7 +57,8 @@ class AudioPacker final : public streamd::AudioContainer {
     if (s.payloadType == kPayloadTypeAAC) {
       CutAac(frame, *ts);
     } else {
-      CutSamples(frame, *ts, s.payloadType == kPayloadTypePCMA || s.payloadType == kPayloadTypePCMU);
+      CutSamples(frame, *ts,
+                 s.payloadType == kPayloadTypePCMA || s.payloadType == kPayloadTypePCMU);
     }
     out_.Write(batch_);
   }
@@ -66,7 +68,8 @@ class AudioPacker final : public streamd::AudioContainer {
     const auto* cfg = settings.As<AudioAttr>();
     if (!cfg) return ErrIncorrectDataType;
     std::lock_guard lock(mu_);
-    if (cfg->ClockRate != cfg_.ClockRate) settings_.clockRate = static_cast<uint32_t>(cfg->ClockRate);
+    if (cfg->ClockRate != cfg_.ClockRate)
+      settings_.clockRate = static_cast<uint32_t>(cfg->ClockRate);
     if (cfg->Codec != cfg_.Codec) settings_.payloadType = AudioPayloadType(cfg->Codec);
     cfg_ = *cfg;
     return {};
@@ -79,27 +82,30 @@ class AudioPacker final : public streamd::AudioContainer {
   // whole; every fragment carries the whole AU's size (RFC 3640, 3.2.3).
   void CutAac(std::span<const uint8_t> au, uint32_t ts) {
     if (au.size() > kMaxAuSize) {
-      DropOnce(sizeLogged_, Error::New(Sprintf("AAC frame of %d bytes exceeds %d", au.size(), kMaxAuSize)));
+      DropOnce(sizeLogged_,
+               Error::New(Sprintf("AAC frame of %d bytes exceeds %d", au.size(), kMaxAuSize)));
       return;
     }
     uint8_t hdr[kAuHeaderSectionSize];
     ByteWriter w(hdr);
     w.U16(kAuHeadersLengthBits);
     w.U16(static_cast<uint16_t>(au.size() << kAuIndexBits));
-    ForEachPiece(au, kAacPiece, kAacPiece, [&](std::span<const uint8_t> piece, size_t, bool, bool last) {
-      enc_.Pack(batch_, last, ts, {hdr, piece});
-    });
+    ForEachPiece(au, kAacPiece, kAacPiece,
+                 [&](std::span<const uint8_t> piece, size_t, bool, bool last) {
+                   enc_.Pack(batch_, last, ts, {hdr, piece});
+                 });
   }
 
   // Only the stream's very first packet carries the marker. A G.711 byte is
   // one sample, so each piece is stamped with its first sample's time; the
   // pieces of other codecs share the frame's time.
   void CutSamples(std::span<const uint8_t> frame, uint32_t ts, bool bytePerSample) {
-    ForEachPiece(frame, kAudioPiece, kAudioPiece, [&](std::span<const uint8_t> piece, size_t offset, bool, bool) {
-      uint32_t stamp = ts + (bytePerSample ? static_cast<uint32_t>(offset) : 0);
-      enc_.Pack(batch_, startMarker_, stamp, {piece});
-      startMarker_ = false;
-    });
+    ForEachPiece(frame, kAudioPiece, kAudioPiece,
+                 [&](std::span<const uint8_t> piece, size_t offset, bool, bool) {
+                   uint32_t stamp = ts + (bytePerSample ? static_cast<uint32_t>(offset) : 0);
+                   enc_.Pack(batch_, startMarker_, stamp, {piece});
+                   startMarker_ = false;
+                 });
   }
 
   void DropOnce(bool& logged, const Error& why) {
@@ -124,8 +130,8 @@ class AudioPacker final : public streamd::AudioContainer {
 
 }  // namespace
 
-AudioPack NewAudioRTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const AudioAttr& cfg,
-                          uint8_t payloadType) {
+AudioPack NewAudioRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
+                          const AudioAttr& cfg, uint8_t payloadType) {
   auto p = std::make_shared<AudioPacker>(c, std::move(dest), cfg, payloadType);
   RTSPTimings t = p->Timings();
   return {std::move(p), t};

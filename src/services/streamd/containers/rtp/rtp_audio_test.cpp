@@ -25,7 +25,8 @@ AudioAttr Audio(std::string codec, int rate) {
 }
 
 struct Fixture {
-  explicit Fixture(AudioAttr cfg, bool tcp = false) : dest(std::make_shared<CaptureSubscribers>(tcp)) {
+  explicit Fixture(AudioAttr cfg, bool tcp = false)
+      : dest(std::make_shared<CaptureSubscribers>(tcp)) {
     auto pack = NewAudioRTPPack(env.c, dest, cfg, AudioPayloadType(cfg.Codec));
     packer = pack.Packer;
     timings = pack.Timings;
@@ -51,7 +52,8 @@ TEST(RtpAudio, PayloadTypes) {
 TEST(RtpAudio, TimestampsAtTheClockRate) {
   for (int rate : {8000, 16000, 32000}) {
     Fixture f(Audio("g711a", rate));
-    for (TimestampUs t : {1'000'000u, 1'048'000u, 1'096'000u, 1'100'001u}) f.packer->AudioInput(Counting(10), t);
+    for (TimestampUs t : {1'000'000u, 1'048'000u, 1'096'000u, 1'100'001u})
+      f.packer->AudioInput(Counting(10), t);
     std::vector<uint32_t> offsets;
     for (const RtpView& p : f.dest->Packets()) offsets.push_back(p.ts - f.timings.InitialTS);
     const uint32_t perMs = rate / 1000;
@@ -65,7 +67,8 @@ TEST(RtpAudio, UnsupportedClockRateDropsFramesAndLogsOnce) {
   for (int i = 0; i < 5; ++i) f.packer->AudioInput(Counting(300), 1000 + 64000 * i);
   EXPECT_EQ(f.dest->Calls(), 0);
   int logged = 0;
-  for (const auto& l : f.env.log->Lines()) logged += l.text.find("timebase value 44100 not yet supported") != std::string::npos;
+  for (const auto& l : f.env.log->Lines())
+    logged += l.text.find("timebase value 44100 not yet supported") != std::string::npos;
   EXPECT_EQ(logged, 1);
 }
 
@@ -101,7 +104,7 @@ TEST(RtpAudio, SampleCodecPiecesAndMarker) {
         EXPECT_EQ(p.payload.size(), c.sizes[i]);
         EXPECT_EQ(p.size, 12 + c.sizes[i]);
         EXPECT_EQ(p.marker, fi == 0 && i == 0);
-        EXPECT_EQ(p.ts, f.timings.InitialTS + fi * 1536 + c.tsOffsets[i]);
+        EXPECT_EQ(p.ts, static_cast<uint32_t>(f.timings.InitialTS + fi * 1536 + c.tsOffsets[i]));
         joined.insert(joined.end(), p.payload.begin(), p.payload.end());
       }
       EXPECT_EQ(joined, frame);
@@ -140,7 +143,7 @@ TEST(RtpAudio, AacAuHeaders) {
         EXPECT_EQ(p.payload.size(), 4 + c.pieces[i]);
         EXPECT_LE(p.size, 1472u);
         EXPECT_EQ(p.marker, i + 1 == frames[fi].size());
-        EXPECT_EQ(p.ts, f.timings.InitialTS + fi * 1024);
+        EXPECT_EQ(p.ts, static_cast<uint32_t>(f.timings.InitialTS + fi * 1024));
         joined.insert(joined.end(), p.payload.begin() + 4, p.payload.end());
       }
       EXPECT_EQ(joined, au);
@@ -154,7 +157,7 @@ TEST(RtpAudio, AacFrameBeyondTheSizeFieldIsDropped) {
   f.packer->AudioInput(Counting(8192), 65000);
   f.packer->AudioInput(Counting(100), 129000);
   ASSERT_EQ(f.dest->Frames().size(), 1u);
-  EXPECT_EQ(f.dest->Packets()[0].ts, f.timings.InitialTS + 2048);
+  EXPECT_EQ(f.dest->Packets()[0].ts, static_cast<uint32_t>(f.timings.InitialTS + 2048));
   EXPECT_EQ(f.env.log->Lines().size(), 1u);
 }
 
@@ -171,7 +174,8 @@ TEST(RtpAudio, UpdateChangesPayloadTypeAndClockRate) {
   ASSERT_EQ(pkts.size(), 3u);
   EXPECT_EQ(pkts[0].payloadType, 8);
   EXPECT_EQ(pkts[1].payloadType, 0);
-  EXPECT_EQ(pkts[1].ts, f.timings.InitialTS + 640);  // the new rate, from the same reference
+  EXPECT_EQ(pkts[1].ts, static_cast<uint32_t>(f.timings.InitialTS +
+                                              640));  // the new rate, from the same reference
   EXPECT_EQ(pkts[2].payloadType, 96);
   EXPECT_EQ(pkts[2].payload.size(), 4u + 10u);
   EXPECT_TRUE(pkts[2].marker);
@@ -183,14 +187,15 @@ TEST(RtpAudio, UpdateDuringFramesIsConsistent) {
   Fixture f(Audio("g711a", 8000));
   std::atomic<bool> stop{false};
   std::thread updater([&] {
-    for (int i = 0; !stop; ++i) (void)f.packer->Update(Value(i % 2 ? Audio("g711a", 8000) : Audio("g711u", 16000)));
+    for (int i = 0; !stop; ++i)
+      (void)f.packer->Update(Value(i % 2 ? Audio("g711a", 8000) : Audio("g711u", 16000)));
   });
   for (int i = 0; i < 2000; ++i) f.packer->AudioInput(Counting(10), 1'000'000 + 1000 * i);
   stop = true;
   updater.join();
   for (const RtpView& p : f.dest->Packets()) {
     const uint32_t off = p.ts - f.timings.InitialTS;
-    const uint32_t us = (p.seq - f.timings.Seq) % 65536 * 1000u;
+    const uint32_t us = static_cast<uint16_t>(p.seq - f.timings.Seq) * 1000u;
     EXPECT_EQ(off, p.payloadType == 8 ? us / 125 : us * 16 / 1000) << p.seq;
   }
 }
@@ -199,10 +204,11 @@ TEST(RtpSdp, AacFmtpCarriesTheAudioSpecificConfig) {
   const std::tuple<uint32_t, uint32_t, const char*> cases[] = {
       {16000, 1, "1408"}, {8000, 1, "1588"}, {48000, 2, "1190"}, {32000, 1, "1288"}};
   for (auto [rate, ch, config] : cases) {
-    EXPECT_EQ(AacFmtpAttribute(96, rate, ch),
-              Sprintf("a=fmtp:96 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=%s;sizelength=13;"
-                      "indexlength=3;indexdeltalength=3",
-                      config));
+    EXPECT_EQ(
+        AacFmtpAttribute(96, rate, ch),
+        Sprintf("a=fmtp:96 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=%s;sizelength=13;"
+                "indexlength=3;indexdeltalength=3",
+                config));
   }
 }
 

@@ -30,7 +30,8 @@ void RandomBytes(uint8_t* out, size_t n) {
 Result<size_t> Header::MarshalTo(std::span<uint8_t> buf) const {
   if (CSRC.size() > kMaxCSRC) return ErrNotSupport;
   ByteWriter w(buf);
-  w.U8(static_cast<uint8_t>(kVersion << 6 | (Padding ? 0x20 : 0) | (Extension ? 0x10 : 0) | CSRC.size()));
+  w.U8(static_cast<uint8_t>(kVersion << 6 | (Padding ? 0x20 : 0) | (Extension ? 0x10 : 0) |
+                            CSRC.size()));
   w.U8(static_cast<uint8_t>((Marker ? 0x80 : 0) | (PayloadType & 0x7F)));
   w.U16(SequenceNumber);
   w.U32(Timestamp);
@@ -94,7 +95,8 @@ Encoder Encoder::New(uint8_t payloadType, uint32_t clockRate) {
   return Encoder(payloadType, clockRate, u16(0), u32(2), u32(6));
 }
 
-Encoder::Encoder(uint8_t payloadType, uint32_t clockRate, uint16_t firstSeq, uint32_t ssrc, uint32_t initialTS)
+Encoder::Encoder(uint8_t payloadType, uint32_t clockRate, uint16_t firstSeq, uint32_t ssrc,
+                 uint32_t initialTS)
     : payloadType_(payloadType),
       clockRate_(clockRate),
       seq_(firstSeq),

@@ -80,7 +80,8 @@ class Encoder {
   // Random first sequence number, SSRC and initial timestamp, drawn from the
   // system's cryptographic random source (RFC 3550, section 5.1).
   static Encoder New(uint8_t payloadType, uint32_t clockRate);
-  Encoder(uint8_t payloadType, uint32_t clockRate, uint16_t firstSeq, uint32_t ssrc, uint32_t initialTS);
+  Encoder(uint8_t payloadType, uint32_t clockRate, uint16_t firstSeq, uint32_t ssrc,
+          uint32_t initialTS);
 
   uint16_t FirstSequenceNumber() const { return firstSeq_; }
   uint32_t InitialTimestamp() const { return initialTS_; }
@@ -102,7 +103,8 @@ class Encoder {
 
   // Appends one packet (header, then the payload parts in order) to out and
   // advances the sequence number.
-  void Pack(PacketBatch& out, bool marker, uint32_t timestamp, std::initializer_list<std::span<const uint8_t>> payload);
+  void Pack(PacketBatch& out, bool marker, uint32_t timestamp,
+            std::initializer_list<std::span<const uint8_t>> payload);
 
  private:
   uint8_t payloadType_;

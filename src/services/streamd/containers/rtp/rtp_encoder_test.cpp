@@ -33,8 +33,8 @@ TEST(RtpHeader, MarshalsFieldsBigEndian) {
   Bytes payload = {9, 8, 7};
   auto whole = Packet{h, payload}.Marshal();
   ASSERT_TRUE(whole.ok());
-  EXPECT_EQ(*whole, (Bytes{0x81, 0x60, 0x12, 0x34, 0xA1, 0xB2, 0xC3, 0xD4, 0x01, 0x02, 0x03, 0x04, 0xDE, 0xAD,
-                           0xBE, 0xEF, 9, 8, 7}));
+  EXPECT_EQ(*whole, (Bytes{0x81, 0x60, 0x12, 0x34, 0xA1, 0xB2, 0xC3, 0xD4, 0x01, 0x02, 0x03, 0x04,
+                           0xDE, 0xAD, 0xBE, 0xEF, 9, 8, 7}));
 }
 
 TEST(RtpHeader, RefusesShortBuffers) {
@@ -55,9 +55,17 @@ TEST(RtpEncoder, TimestampsFromMicroseconds) {
     int64_t ticks;
   };
   const Case cases[] = {
-      {90000, 0, 0},        {90000, 40000, 3600},  {8000, 40000, 320},      {16000, 40000, 640},
-      {32000, 40000, 1280}, {90000, 33333, 2999},  {8000, 124, 0},          {8000, 125, 1},
-      {90000, -1000, -90},  {8000, -40000, -320},  {90000, 3600000000, 324000000},
+      {90000, 0, 0},
+      {90000, 40000, 3600},
+      {8000, 40000, 320},
+      {16000, 40000, 640},
+      {32000, 40000, 1280},
+      {90000, 33333, 2999},
+      {8000, 124, 0},
+      {8000, 125, 1},
+      {90000, -1000, -90},
+      {8000, -40000, -320},
+      {90000, 3600000000, 324000000},
   };
   for (const Case& c : cases) {
     const uint32_t initial = 0xFFFFFF00;  // offsets cross the 32-bit wrap
@@ -66,7 +74,8 @@ TEST(RtpEncoder, TimestampsFromMicroseconds) {
     ASSERT_EQ(*e.EncodeTimestamp(ref), initial);
     auto ts = e.EncodeTimestamp(ref + c.afterUs);
     ASSERT_TRUE(ts.ok());
-    EXPECT_EQ(*ts, static_cast<uint32_t>(initial + c.ticks)) << c.rate << " Hz, " << c.afterUs << " us";
+    EXPECT_EQ(*ts, static_cast<uint32_t>(initial + c.ticks))
+        << c.rate << " Hz, " << c.afterUs << " us";
     EXPECT_EQ(e.CurrentTimestamp(), *ts);
   }
 }
@@ -126,7 +135,8 @@ TEST(RtpPacketBatch, KeepsEarlierPacketsWhenItGrowsAndIsReused) {
     }
     auto packets = batch.Packets();
     ASSERT_EQ(packets.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(Bytes(packets[i].begin(), packets[i].end()), want[i]);
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(Bytes(packets[i].begin(), packets[i].end()), want[i]);
   }
 }
 

@@ -68,7 +68,8 @@ class NalUnitPacker : public VideoPacker {
 
 class H264Packer final : public NalUnitPacker {
  public:
-  H264Packer(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg, uint8_t pt)
+  H264Packer(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+             uint8_t pt)
       : NalUnitPacker(c, std::move(dest), cfg, pt, "update h264 rtp container") {}
 
  private:
@@ -84,16 +85,19 @@ class H264Packer final : public NalUnitPacker {
     uint8_t fu[kH264FuOverhead] = {static_cast<uint8_t>((nal[0] & kH264NriMask) | kH264FuA), 0};
     const uint8_t type = nal[0] & kH264TypeMask;
     const size_t piece = maxPayload_ - kH264FuOverhead;
-    ForEachPiece(nal.subspan(1), piece, piece, [&](std::span<const uint8_t> p, size_t, bool first, bool last) {
-      fu[1] = static_cast<uint8_t>((first ? kFuStart : 0) | (last ? kFuEnd : 0) | type);
-      enc_.Pack(batch_, last, *ts, {fu, p});
-    });
+    ForEachPiece(nal.subspan(1), piece, piece,
+                 [&](std::span<const uint8_t> p, size_t, bool first, bool last) {
+                   fu[1] =
+                       static_cast<uint8_t>((first ? kFuStart : 0) | (last ? kFuEnd : 0) | type);
+                   enc_.Pack(batch_, last, *ts, {fu, p});
+                 });
   }
 };
 
 class H265Packer final : public NalUnitPacker {
  public:
-  H265Packer(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg, uint8_t pt)
+  H265Packer(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+             uint8_t pt)
       : NalUnitPacker(c, std::move(dest), cfg, pt, "update h265 rtp container") {}
 
  private:
@@ -114,7 +118,8 @@ class H265Packer final : public NalUnitPacker {
     const size_t piece = maxPayload_ - kH265FuOverhead;
     ForEachPiece(nal.subspan(kH265NalHeaderSize), piece, piece,
                  [&](std::span<const uint8_t> p, size_t, bool first, bool last) {
-                   fu[2] = static_cast<uint8_t>((first ? kFuStart : 0) | (last ? kFuEnd : 0) | type);
+                   fu[2] =
+                       static_cast<uint8_t>((first ? kFuStart : 0) | (last ? kFuEnd : 0) | type);
                    enc_.Pack(batch_, last, *ts, {fu, p});
                  });
   }
@@ -122,13 +127,13 @@ class H265Packer final : public NalUnitPacker {
 
 }  // namespace
 
-VideoPack NewH264RTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
-                         uint8_t payloadType) {
+VideoPack NewH264RTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
+                         const FullStreamObj& cfg, uint8_t payloadType) {
   return MakeVideoPack<H264Packer>(c, std::move(dest), cfg, payloadType);
 }
 
-VideoPack NewH265RTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
-                         uint8_t payloadType) {
+VideoPack NewH265RTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
+                         const FullStreamObj& cfg, uint8_t payloadType) {
   return MakeVideoPack<H265Packer>(c, std::move(dest), cfg, payloadType);
 }
 

@@ -38,7 +38,8 @@ std::vector<Bytes> H264Nals(const std::vector<RtpView>& pkts) {
       out.push_back(p.payload);
       continue;
     }
-    if (p.payload[1] & 0x80) out.push_back({static_cast<uint8_t>((p.payload[0] & 0xE0) | (p.payload[1] & 0x1F))});
+    if (p.payload[1] & 0x80)
+      out.push_back({static_cast<uint8_t>((p.payload[0] & 0xE0) | (p.payload[1] & 0x1F))});
     out.back().insert(out.back().end(), p.payload.begin() + 2, p.payload.end());
   }
   return out;
@@ -52,7 +53,8 @@ std::vector<Bytes> H265Nals(const std::vector<RtpView>& pkts) {
       continue;
     }
     if (p.payload[2] & 0x80) {
-      out.push_back({static_cast<uint8_t>((p.payload[0] & 0x81) | (p.payload[2] & 0x3F) << 1), p.payload[1]});
+      out.push_back(
+          {static_cast<uint8_t>((p.payload[0] & 0x81) | (p.payload[2] & 0x3F) << 1), p.payload[1]});
     }
     out.back().insert(out.back().end(), p.payload.begin() + 3, p.payload.end());
   }
@@ -60,7 +62,8 @@ std::vector<Bytes> H265Nals(const std::vector<RtpView>& pkts) {
 }
 
 struct Fixture {
-  explicit Fixture(std::string codec, bool tcp = false) : dest(std::make_shared<CaptureSubscribers>(tcp)) {
+  explicit Fixture(std::string codec, bool tcp = false)
+      : dest(std::make_shared<CaptureSubscribers>(tcp)) {
     auto pack = NewVideoRTPPack(env.c, dest, StreamCfg(codec));
     EXPECT_TRUE(pack.ok());
     packer = pack->Packer;
@@ -83,7 +86,9 @@ TEST(RtpNalUnits, FramesAreCutAtEveryStartCode) {
       {"4-byte, 3-byte, 4-byte", Concat({kSC4, sps, kSC3, pps, kSC4, idr}), {sps, pps, idr}},
       {"3-byte only", Concat({kSC3, sps, kSC3, idr}), {sps, idr}},
       {"bytes before the first start code", Concat({Bytes{0x42, 0x42}, kSC4, idr}), {idr}},
-      {"trailing zero before a 4-byte code", Concat({kSC4, sps, Bytes{0}, kSC4, pps}), {Concat({sps, Bytes{0}}), pps}},
+      {"trailing zero before a 4-byte code",
+       Concat({kSC4, sps, Bytes{0}, kSC4, pps}),
+       {Concat({sps, Bytes{0}}), pps}},
       {"one-byte NAL unit at the very end", Concat({kSC4, idr, kSC3, eos}), {idr, eos}},
       {"start code at the very end", Concat({kSC4, idr, kSC4}), {idr}},
       {"start codes back to back", Concat({kSC4, kSC4, sps, kSC3, kSC3, idr}), {sps, idr}},
@@ -115,12 +120,18 @@ TEST(RtpFragments, SingleAndFragmentSizes) {
     std::vector<size_t> pieces;  // NAL bytes per fragment; {} for one single NAL unit packet
   };
   const Case cases[] = {
-      {"h264", 1459, false, {}},           {"h264", 1460, false, {1458, 1}},
-      {"h264", 2917, false, {1458, 1458}}, {"h264", 2918, false, {1458, 1458, 1}},
-      {"h264", 5000, true, {}},            {"h264", 8191, true, {}},
-      {"h264", 8192, true, {8190, 1}},     {"h264", 2, false, {}},
-      {"h265", 1460, false, {}},           {"h265", 1461, false, {1457, 2}},
-      {"h265", 2916, false, {1457, 1457}}, {"h265", 8192, true, {}},
+      {"h264", 1459, false, {}},
+      {"h264", 1460, false, {1458, 1}},
+      {"h264", 2917, false, {1458, 1458}},
+      {"h264", 2918, false, {1458, 1458, 1}},
+      {"h264", 5000, true, {}},
+      {"h264", 8191, true, {}},
+      {"h264", 8192, true, {8190, 1}},
+      {"h264", 2, false, {}},
+      {"h265", 1460, false, {}},
+      {"h265", 1461, false, {1457, 2}},
+      {"h265", 2916, false, {1457, 1457}},
+      {"h265", 8192, true, {}},
       {"h265", 8193, true, {8189, 2}},
   };
   for (const Case& c : cases) {
@@ -152,7 +163,8 @@ TEST(RtpFragments, SingleAndFragmentSizes) {
 }
 
 TEST(RtpH264, FuIndicatorKeepsTheNri) {
-  for (auto [header, indicator] : {std::pair<uint8_t, uint8_t>{0x41, 0x5C}, {0x01, 0x1C}, {0x25, 0x3C}}) {
+  for (auto [header, indicator] :
+       {std::pair<uint8_t, uint8_t>{0x41, 0x5C}, {0x01, 0x1C}, {0x25, 0x3C}}) {
     Fixture f("h264");
     f.packer->VideoInput(Concat({kSC4, Nal(3000, {header})}), 1000);
     auto pkts = f.dest->Packets();
@@ -209,7 +221,7 @@ TEST(RtpVideo, FirstPacketCarriesTheAnsweredTimingsAndFramesShareOneTimestamp) {
       for (const RtpView& p : frames[fi]) {
         EXPECT_EQ(p.seq, seq++);
         EXPECT_EQ(p.payloadType, pt);
-        EXPECT_EQ(p.ts, f.timings.InitialTS + 3600 * fi);
+        EXPECT_EQ(p.ts, static_cast<uint32_t>(f.timings.InitialTS + 3600 * fi));
         EXPECT_EQ(p.ssrc, frames[0][0].ssrc);
       }
     }
@@ -227,7 +239,8 @@ TEST(RtpVideo, CodecsOutsideTheTableAreRefused) {
 }
 
 TEST(RtpVideo, UpdateTakesStreamSettingsOnly) {
-  for (auto [codec, text] : {std::pair{"h264", "update h264 rtp container"}, {"h265", "update h265 rtp container"},
+  for (auto [codec, text] : {std::pair{"h264", "update h264 rtp container"},
+                             {"h265", "update h265 rtp container"},
                              {"mjpeg", "update MJPEG rtp container"}}) {
     Fixture f(codec);
     EXPECT_TRUE(f.packer->Update(Value(AudioAttr{})).Is(ErrIncorrectDataType));
@@ -238,7 +251,8 @@ TEST(RtpVideo, UpdateTakesStreamSettingsOnly) {
 
 // Starts a caller of Wait that counts its return. The thread keeps the packer
 // alive: a waiter that is never released simply outlives the test.
-void StartWaiter(std::shared_ptr<streamd::VideoContainer> packer, std::shared_ptr<std::atomic<int>> returned) {
+void StartWaiter(std::shared_ptr<streamd::VideoContainer> packer,
+                 std::shared_ptr<std::atomic<int>> returned) {
   std::thread([packer, returned] {
     packer->Wait();
     ++*returned;
@@ -246,7 +260,8 @@ void StartWaiter(std::shared_ptr<streamd::VideoContainer> packer, std::shared_pt
 }
 
 bool Eventually(const std::function<bool()>& cond) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < end;) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

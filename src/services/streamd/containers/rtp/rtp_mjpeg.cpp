@@ -94,7 +94,8 @@ uint8_t BlockCount(int pixels) {
 
 class MjpegPacker final : public VideoPacker {
  public:
-  MjpegPacker(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg, uint8_t pt)
+  MjpegPacker(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+              uint8_t pt)
       : VideoPacker(c, std::move(dest), cfg, pt, "update MJPEG rtp container") {
     int w = cfg.StreamAttr.Width;
     int h = cfg.StreamAttr.Height;
@@ -132,24 +133,25 @@ class MjpegPacker final : public VideoPacker {
     if (!ts.ok()) return;
 
     std::array<uint8_t, kFirstHeaderSize> hdr;
-    ForEachPiece(data, maxPayload_ - kFirstHeaderSize, maxPayload_ - kJpegHeaderSize,
-                 [&](std::span<const uint8_t> piece, size_t offset, bool first, bool last) {
-                   ByteWriter w(hdr);
-                   w.U8(0);  // type-specific
-                   w.U24(static_cast<uint32_t>(offset));
-                   w.U8(kTypeYuv420);
-                   w.U8(kQInBand);
-                   w.U8(width_);
-                   w.U8(height_);
-                   if (first) {
-                     w.U8(0);  // MBZ
-                     w.U8(0);  // precision: 8-bit tables
-                     w.U16(kQTablesSize);
-                     w.Bytes(tables.table[0]);
-                     w.Bytes(tables.table[1]);
-                   }
-                   enc_.Pack(batch_, last, *ts, {std::span<const uint8_t>(hdr.data(), w.size()), piece});
-                 });
+    ForEachPiece(
+        data, maxPayload_ - kFirstHeaderSize, maxPayload_ - kJpegHeaderSize,
+        [&](std::span<const uint8_t> piece, size_t offset, bool first, bool last) {
+          ByteWriter w(hdr);
+          w.U8(0);  // type-specific
+          w.U24(static_cast<uint32_t>(offset));
+          w.U8(kTypeYuv420);
+          w.U8(kQInBand);
+          w.U8(width_);
+          w.U8(height_);
+          if (first) {
+            w.U8(0);  // MBZ
+            w.U8(0);  // precision: 8-bit tables
+            w.U16(kQTablesSize);
+            w.Bytes(tables.table[0]);
+            w.Bytes(tables.table[1]);
+          }
+          enc_.Pack(batch_, last, *ts, {std::span<const uint8_t>(hdr.data(), w.size()), piece});
+        });
   }
 
   uint8_t width_ = 0;   // constant after construction
@@ -158,8 +160,8 @@ class MjpegPacker final : public VideoPacker {
 
 }  // namespace
 
-VideoPack NewMJPEGRTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
-                          uint8_t payloadType) {
+VideoPack NewMJPEGRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
+                          const FullStreamObj& cfg, uint8_t payloadType) {
   return MakeVideoPack<MjpegPacker>(c, std::move(dest), cfg, payloadType);
 }
 

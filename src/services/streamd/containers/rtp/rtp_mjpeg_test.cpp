@@ -16,9 +16,10 @@ using testing::TestComponents;
 
 const Bytes kSOI = {0xFF, 0xD8};
 const Bytes kEOI = {0xFF, 0xD9};
-const Bytes kSOF = {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0xF0, 0x01, 0x40, 0x03, 0x01,
-                    0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
-const Bytes kSOS = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
+const Bytes kSOF = {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0xF0, 0x01, 0x40, 0x03,
+                    0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+const Bytes kSOS = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00,
+                    0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
 const Bytes kDRI = {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x10};
 
 Bytes Table(uint8_t seed) { return Counting(64, seed); }
@@ -72,7 +73,8 @@ std::vector<Picture> Pictures(const std::vector<RtpView>& pkts) {
       out.emplace_back();
       out.back().width = b[6];
       out.back().height = b[7];
-      EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 12), (Bytes{0, 0, 0, 128})) << "MBZ, precision, length";
+      EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 12), (Bytes{0, 0, 0, 128}))
+          << "MBZ, precision, length";
       out.back().tables.assign(b.begin() + 12, b.begin() + 140);
       header = 140;
     }
@@ -117,8 +119,7 @@ TEST(RtpMjpeg, AnnouncedSizeInBlocksOfEight) {
     uint8_t w, h;
   };
   const Case cases[] = {
-      {1920, 1080, 1, 240, 135},
-      {2040, 2040, 1, 255, 255},
+      {1920, 1080, 1, 240, 135}, {2040, 2040, 1, 255, 255},
       {2560, 1440, 1, 0, 180},  // 320 does not fit the field: announced as unknown
       {1920, 1080, 0, 80, 60},  // platform 0 streams VGA
       {0, 0, 1, 0, 0},
@@ -144,14 +145,19 @@ TEST(RtpMjpeg, QuantizationTables) {
     Bytes data;
   };
   const Case cases[] = {
-      {"two tables in one segment", Concat({Dqt({{0, t0}, {1, t1}}), kSOF, kSOS, data}), true, Concat({t0, t1}), data},
-      {"one segment per table", Concat({Dqt({{1, t1}}), Dqt({{0, t0}}), kSOF, kSOS, data}), true, Concat({t0, t1}),
-       data},
-      {"one table serves every component", Concat({Dqt({{0, t0}}), kSOF, kSOS, data}), true, Concat({t0, t0}), data},
-      {"chroma table only", Concat({Dqt({{1, t1}}), kSOF, kSOS, data}), true, Concat({zeros, t1}), data},
-      {"tables 2 and 3 are not sent", Concat({Dqt({{0, t0}, {1, t1}, {2, zeros}, {3, zeros}}), kSOS, data}), true,
+      {"two tables in one segment", Concat({Dqt({{0, t0}, {1, t1}}), kSOF, kSOS, data}), true,
        Concat({t0, t1}), data},
-      {"restart interval", Concat({Dqt({{0, t0}, {1, t1}}), kDRI, kSOS, data}), true, Concat({t0, t1}), data},
+      {"one segment per table", Concat({Dqt({{1, t1}}), Dqt({{0, t0}}), kSOF, kSOS, data}), true,
+       Concat({t0, t1}), data},
+      {"one table serves every component", Concat({Dqt({{0, t0}}), kSOF, kSOS, data}), true,
+       Concat({t0, t0}), data},
+      {"chroma table only", Concat({Dqt({{1, t1}}), kSOF, kSOS, data}), true, Concat({zeros, t1}),
+       data},
+      {"tables 2 and 3 are not sent",
+       Concat({Dqt({{0, t0}, {1, t1}, {2, zeros}, {3, zeros}}), kSOS, data}), true,
+       Concat({t0, t1}), data},
+      {"restart interval", Concat({Dqt({{0, t0}, {1, t1}}), kDRI, kSOS, data}), true,
+       Concat({t0, t1}), data},
       {"16-bit table", Concat({Dqt({{0x10, Concat({t0, t0})}}), kSOS, data}), false, {}, {}},
       {"table number 4", Concat({Dqt({{4, t0}}), kSOS, data}), false, {}, {}},
       {"segment past the end", Concat({Dqt({{0, t0}}), kSOS}) /* trimmed below */, false, {}, {}},
@@ -177,8 +183,8 @@ TEST(RtpMjpeg, QuantizationTables) {
 TEST(RtpMjpeg, PicturesOfAFrameAreSentTogether) {
   Fixture f;
   const Bytes a = ScanData(2000), b = ScanData(30);
-  const Bytes frame = Concat({Bytes{0x00, 0x42}, kSOI, Dqt({{0, Table(1)}}), kSOS, a, kSOI, Dqt({{0, Table(2)}}), kSOS,
-                              b});
+  const Bytes frame = Concat({Bytes{0x00, 0x42}, kSOI, Dqt({{0, Table(1)}}), kSOS, a, kSOI,
+                              Dqt({{0, Table(2)}}), kSOS, b});
   f.packer->VideoInput(frame, 5000);
   f.packer->VideoInput(Concat({Bytes{0x12, 0x34}, a}), 6000);  // no start of image: dropped
   ASSERT_EQ(f.dest->Frames().size(), 1u);

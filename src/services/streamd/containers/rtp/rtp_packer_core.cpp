@@ -21,8 +21,8 @@ void PackerOutput::Wait() {
   --closeSignals_;
 }
 
-VideoPacker::VideoPacker(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
-                         uint8_t payloadType, std::string_view updateText)
+VideoPacker::VideoPacker(const Components& c, std::shared_ptr<Subscribers> dest,
+                         const FullStreamObj& cfg, uint8_t payloadType, std::string_view updateText)
     : maxPayload_(MaxPayload(dest->IsTCP() ? RTPChannelType::TCP : RTPChannelType::UDP)),
       enc_(Encoder::New(payloadType, kVideoClockRate)),
       log_(c.Log),

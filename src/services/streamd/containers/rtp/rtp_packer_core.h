@@ -28,11 +28,14 @@ namespace hovar::rtp {
 inline constexpr size_t kEthernetMtu = 1500;
 inline constexpr size_t kIpv4HeaderSize = 20;
 inline constexpr size_t kUdpHeaderSize = 8;
-inline constexpr size_t kMaxPayloadUDP = kEthernetMtu - kIpv4HeaderSize - kUdpHeaderSize - kHeaderSize;
+inline constexpr size_t kMaxPayloadUDP =
+    kEthernetMtu - kIpv4HeaderSize - kUdpHeaderSize - kHeaderSize;
 inline constexpr size_t kMaxPayloadTCP = 8192;
 static_assert(kMaxPayloadUDP == 1460);
 
-inline size_t MaxPayload(RTPChannelType t) { return t == RTPChannelType::TCP ? kMaxPayloadTCP : kMaxPayloadUDP; }
+inline size_t MaxPayload(RTPChannelType t) {
+  return t == RTPChannelType::TCP ? kMaxPayloadTCP : kMaxPayloadUDP;
+}
 
 // Calls fn(piece, offset, first, last) for consecutive pieces of data: the
 // first at most firstSize bytes, the others at most size bytes. Nothing for
@@ -83,8 +86,8 @@ class VideoPacker : public streamd::VideoContainer {
   RTSPTimings Timings() const { return {enc_.FirstSequenceNumber(), enc_.InitialTimestamp()}; }
 
  protected:
-  VideoPacker(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg, uint8_t payloadType,
-              std::string_view updateText);
+  VideoPacker(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+              uint8_t payloadType, std::string_view updateText);
 
   // Appends the frame's packets to batch_.
   virtual void Cut(std::span<const uint8_t> frame) = 0;
@@ -103,15 +106,15 @@ class VideoPacker : public streamd::VideoContainer {
   const std::shared_ptr<Logger> log_;
   const std::string_view updateText_;
   PackerOutput out_;
-  TimestampUs frameTime_ = 0;                    // feeding thread
+  TimestampUs frameTime_ = 0;                   // feeding thread
   std::optional<Result<uint32_t>> frameStamp_;  // feeding thread
   std::mutex mu_;
   FullStreamObj cfg_;  // guarded by mu_; kept for the mixer, not read by packing
 };
 
 template <class P>
-VideoPack MakeVideoPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
-                        uint8_t payloadType) {
+VideoPack MakeVideoPack(const Components& c, std::shared_ptr<Subscribers> dest,
+                        const FullStreamObj& cfg, uint8_t payloadType) {
   auto p = std::make_shared<P>(c, std::move(dest), cfg, payloadType);
   RTSPTimings t = p->Timings();
   return {std::move(p), t};

@@ -16,7 +16,8 @@ uint8_t AudioPayloadType(std::string_view codec) {
   return kPayloadTypePCMU;
 }
 
-Result<VideoPack> NewVideoRTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg) {
+Result<VideoPack> NewVideoRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
+                                  const FullStreamObj& cfg) {
   auto pt = VideoPayloadType(cfg.StreamAttr.Codec);
   if (!pt.ok()) return pt.error();
   switch (*pt) {

@@ -64,24 +64,25 @@ struct AudioPack {
 // The video packers take a copy of the stream's settings; Update (a
 // FullStreamObj) replaces that copy and changes nothing in the packing.
 // Components must outlive the packer (its logger and system utilities).
-VideoPack NewH264RTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
-                         uint8_t payloadType);
-VideoPack NewH265RTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
-                         uint8_t payloadType);
+VideoPack NewH264RTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
+                         const FullStreamObj& cfg, uint8_t payloadType);
+VideoPack NewH265RTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
+                         const FullStreamObj& cfg, uint8_t payloadType);
 // Announces the settings' Width and Height, or 640 by 480 on a board whose
 // platform code is 0.
-VideoPack NewMJPEGRTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
-                          uint8_t payloadType);
+VideoPack NewMJPEGRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
+                          const FullStreamObj& cfg, uint8_t payloadType);
 
 // The packer of the settings' Codec with its payload type (VideoPayloadType);
 // another codec fails as VideoPayloadType does and creates nothing.
-Result<VideoPack> NewVideoRTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg);
+Result<VideoPack> NewVideoRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
+                                  const FullStreamObj& cfg);
 
 // Clock rate from cfg.ClockRate: 8000, 16000 or 32000; frames of any other
 // rate are dropped (logged once per packer). Update (an AudioAttr) takes a
 // new clock rate and, with a new Codec, the payload type of AudioPayloadType;
 // payload type 96 means AAC.
-AudioPack NewAudioRTPPack(const Components& c, std::shared_ptr<Subscribers> dest, const AudioAttr& cfg,
-                          uint8_t payloadType);
+AudioPack NewAudioRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
+                          const AudioAttr& cfg, uint8_t payloadType);
 
 }  // namespace hovar::rtp

@@ -3,6 +3,7 @@
 // encoded at test time by ffmpeg and GStreamer.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -46,7 +45,9 @@ std::string ReadText(const fs::path& p) {
   return std::string(b.begin(), b.end());
 }
 
-void WriteText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void WriteText(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 // A program started with an argument list (no shell), its output in a file.
 class Child {
@@ -170,7 +171,8 @@ class UdpSubscribers : public Subscribers {
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     bool any = false;
     for (const sockaddr_in& a : to_) {
-      any |= sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) >= 0;
+      any |= sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+                    sizeof a) >= 0;
     }
     if (!any) return ErrNotFound;
     return packet.size();
@@ -301,25 +303,28 @@ class RtpPeers : public ::testing::Test {
   // Starts the receivers, feeds the units to a new packer through UDP and
   // stops the receivers once everything has had time to arrive.
   template <class MakePacker, class Feed>
-  void Stream(std::vector<Receiver> receivers, bool tcpSizes, MakePacker make, Feed feed, size_t units,
-              TimestampUs stepUs, bool realTime = false) {
+  void Stream(std::vector<Receiver> receivers, bool tcpSizes, MakePacker make, Feed feed,
+              size_t units, TimestampUs stepUs, bool realTime = false) {
     std::vector<uint16_t> ports;
     std::vector<std::unique_ptr<Child>> children;
     for (Receiver& r : receivers) {
       uint16_t port = FreeRtpPort();
       ASSERT_NE(port, 0);
       auto fill = [&](std::string& a) {
-        if (size_t at = a.find("PORT"); at != std::string::npos) a.replace(at, 4, std::to_string(port));
+        if (size_t at = a.find("PORT"); at != std::string::npos)
+          a.replace(at, 4, std::to_string(port));
       };
       for (std::string& a : r.argv) fill(a);
       if (!r.sdp.empty()) {
         fill(r.sdp);
-        WriteText(Path(r.name + ".sdp"),
-                  "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + r.sdp);
+        WriteText(
+            Path(r.name + ".sdp"),
+            "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + r.sdp);
       }
       children.push_back(std::make_unique<Child>(r.argv, Path(r.name + ".log")));
       ASSERT_TRUE(children.back()->Started()) << r.argv[0];
-      ASSERT_TRUE(WaitBound(port)) << r.name << " did not listen:\n" << ReadText(Path(r.name + ".log"));
+      ASSERT_TRUE(WaitBound(port)) << r.name << " did not listen:\n"
+                                   << ReadText(Path(r.name + ".log"));
       ports.push_back(port);
     }
     auto dest = std::make_shared<UdpSubscribers>(ports, tcpSizes);
@@ -344,8 +349,9 @@ class RtpPeers : public ::testing::Test {
 
   // ffmpeg reading the receiver's SDP file, then the output arguments.
   std::vector<std::string> Ffmpeg(const std::string& name, std::vector<std::string> output) {
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist",
-                                     "file,udp,rtp", "-listen_timeout", "1", "-i", Path(name + ".sdp").string()};
+    std::vector<std::string> argv = {
+        "ffmpeg",       "-nostdin",        "-loglevel", "error", "-protocol_whitelist",
+        "file,udp,rtp", "-listen_timeout", "1",         "-i",    Path(name + ".sdp").string()};
     argv.insert(argv.end(), output.begin(), output.end());
     return argv;
   }
@@ -381,21 +387,28 @@ TEST_P(RtpPeersVideo, NalUnitsAndPicturesComeOutIdentical) {
   // access unit delimiters mark the frames for the test.
   const fs::path fixture = Path("in." + lower);
   std::vector<std::string> encode = {
-      "ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", Sprintf("testsrc=size=%dx%d:rate=15", kWidth, kHeight),
+      "ffmpeg",    "-nostdin",
+      "-loglevel", "error",
+      "-f",        "lavfi",
+      "-i",        Sprintf("testsrc=size=%dx%d:rate=15", kWidth, kHeight),
       "-frames:v", std::to_string(kFrames)};
   if (h265) {
-    encode.insert(encode.end(), {"-c:v", "libx265", "-x265-params",
-                                 "keyint=10:bframes=0:repeat-headers=1:aud=1:log-level=error", "-f", "hevc"});
+    encode.insert(encode.end(),
+                  {"-c:v", "libx265", "-x265-params",
+                   "keyint=10:bframes=0:repeat-headers=1:aud=1:log-level=error", "-f", "hevc"});
   } else {
-    encode.insert(encode.end(), {"-c:v", "libx264", "-g", "10", "-bf", "0", "-crf", "6", "-x264-params",
-                                 "repeat-headers=1", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264"});
+    encode.insert(encode.end(),
+                  {"-c:v", "libx264", "-g", "10", "-bf", "0", "-crf", "6", "-x264-params",
+                   "repeat-headers=1", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264"});
   }
   encode.push_back(fixture.string());
   ASSERT_TRUE(RunToEnd(encode, Path("encode.log")));
   // GStreamer's pictures of the fixture itself are what it must show again.
-  const std::string decode =
-      Sprintf("%sparse ! avdec_%s ! videoconvert ! video/x-raw,format=I420 ! filesink location=", lower, lower);
-  ASSERT_TRUE(RunToEnd(Gst(Sprintf("filesrc location=%s ! %s%s", fixture.string(), decode, Path("ref.yuv").string())),
+  const std::string decode = Sprintf(
+      "%sparse ! avdec_%s ! videoconvert ! video/x-raw,format=I420 ! filesink location=", lower,
+      lower);
+  ASSERT_TRUE(RunToEnd(Gst(Sprintf("filesrc location=%s ! %s%s", fixture.string(), decode,
+                                   Path("ref.yuv").string())),
                        Path("decode.log")));
   const Bytes ref = ReadFile(Path("ref.yuv"));
   ASSERT_EQ(ref.size(), size_t{kFrames} * kWidth * kHeight * 3 / 2);
@@ -409,15 +422,18 @@ TEST_P(RtpPeersVideo, NalUnitsAndPicturesComeOutIdentical) {
 
   std::vector<Receiver> receivers = {
       {"gst",
-       Gst(Sprintf("udpsrc port=PORT buffer-size=4194304 caps=application/x-rtp,media=video,clock-rate=90000,"
+       Gst(Sprintf("udpsrc port=PORT buffer-size=4194304 "
+                   "caps=application/x-rtp,media=video,clock-rate=90000,"
                    "encoding-name=%s,payload=%d ! rtp%sdepay ! %s%s",
                    name, pt, lower, decode, Path("gst.yuv").string())),
        ""},
   };
   if (!vc.tcpSizes) {
-    receivers.push_back({"ffmpeg",
-                         Ffmpeg("ffmpeg", {"-c", "copy", "-f", h265 ? "hevc" : "h264", Path("ffmpeg.out").string()}),
-                         Sprintf("m=video PORT RTP/AVP %d\r\na=rtpmap:%d %s/90000\r\n", pt, pt, name)});
+    receivers.push_back(
+        {"ffmpeg",
+         Ffmpeg("ffmpeg",
+                {"-c", "copy", "-f", h265 ? "hevc" : "h264", Path("ffmpeg.out").string()}),
+         Sprintf("m=video PORT RTP/AVP %d\r\na=rtpmap:%d %s/90000\r\n", pt, pt, name)});
   }
   Stream(
       receivers, vc.tcpSizes,
@@ -426,10 +442,11 @@ TEST_P(RtpPeersVideo, NalUnitsAndPicturesComeOutIdentical) {
         EXPECT_TRUE(pack.ok());
         return pack->Packer;
       },
-      [&](streamd::VideoContainer& p, size_t i, TimestampUs t) { p.VideoInput(frames[i], t); }, frames.size(),
-      66'666);
+      [&](streamd::VideoContainer& p, size_t i, TimestampUs t) { p.VideoInput(frames[i], t); },
+      frames.size(), 66'666);
 
-  EXPECT_TRUE(ReadFile(Path("gst.yuv")) == ref) << "GStreamer decoded other pictures: " << ReadText(Path("gst.log"));
+  EXPECT_TRUE(ReadFile(Path("gst.yuv")) == ref)
+      << "GStreamer decoded other pictures: " << ReadText(Path("gst.log"));
   if (!vc.tcpSizes) {
     EXPECT_EQ(SplitNals(ReadFile(Path("ffmpeg.out"))), SplitNals(stream));
     EXPECT_EQ(Errors(Path("ffmpeg.log")), "");
@@ -437,9 +454,11 @@ TEST_P(RtpPeersVideo, NalUnitsAndPicturesComeOutIdentical) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RtpPeersVideo,
-                         ::testing::Values(VideoCase{"h264", false}, VideoCase{"h264", true}, VideoCase{"h265", false}),
+                         ::testing::Values(VideoCase{"h264", false}, VideoCase{"h264", true},
+                                           VideoCase{"h265", false}),
                          [](const auto& info) {
-                           return std::string(info.param.codec) + (info.param.tcpSizes ? "_tcp_sizes" : "_udp");
+                           return std::string(info.param.codec) +
+                                  (info.param.tcpSizes ? "_tcp_sizes" : "_udp");
                          });
 
 // Motion JPEG from an encoder with two quantization tables (libjpeg, as on
@@ -451,44 +470,50 @@ TEST_P(RtpPeersMjpeg, PicturesDecodeTheSame) {
   constexpr int kWidth = 320, kHeight = 240, kFrames = 10;
   const fs::path fixture = Path("in.mjpeg");
   if (encoder == "jpegenc") {
-    ASSERT_TRUE(RunToEnd(Gst(Sprintf("videotestsrc num-buffers=%d ! video/x-raw,width=%d,height=%d,format=I420,"
-                                     "framerate=15/1 ! jpegenc ! filesink location=%s",
-                                     kFrames, kWidth, kHeight, fixture.string())),
-                         Path("encode.log")));
+    ASSERT_TRUE(RunToEnd(
+        Gst(Sprintf("videotestsrc num-buffers=%d ! video/x-raw,width=%d,height=%d,format=I420,"
+                    "framerate=15/1 ! jpegenc ! filesink location=%s",
+                    kFrames, kWidth, kHeight, fixture.string())),
+        Path("encode.log")));
   } else {
     ASSERT_TRUE(RunToEnd({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                          Sprintf("testsrc=size=%dx%d:rate=15", kWidth, kHeight), "-frames:v", std::to_string(kFrames),
-                          "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-huffman", "default", "-f", "mjpeg",
-                          fixture.string()},
+                          Sprintf("testsrc=size=%dx%d:rate=15", kWidth, kHeight), "-frames:v",
+                          std::to_string(kFrames), "-c:v", "mjpeg", "-pix_fmt", "yuvj420p",
+                          "-huffman", "default", "-f", "mjpeg", fixture.string()},
                          Path("encode.log")));
   }
   const std::vector<Bytes> pictures = SplitJpegs(ReadFile(fixture));
   ASSERT_EQ(pictures.size(), size_t{kFrames});
-  const std::string decode = "jpegdec ! videoconvert ! video/x-raw,format=I420 ! filesink location=";
-  ASSERT_TRUE(RunToEnd(Gst(Sprintf("filesrc location=%s ! jpegparse ! %s%s", fixture.string(), decode,
-                                   Path("ref.yuv").string())),
+  const std::string decode =
+      "jpegdec ! videoconvert ! video/x-raw,format=I420 ! filesink location=";
+  ASSERT_TRUE(RunToEnd(Gst(Sprintf("filesrc location=%s ! jpegparse ! %s%s", fixture.string(),
+                                   decode, Path("ref.yuv").string())),
                        Path("decode.log")));
-  ASSERT_TRUE(RunToEnd({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", fixture.string(), "-f", "framemd5",
-                        Path("ref.md5").string()},
+  ASSERT_TRUE(RunToEnd({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", fixture.string(), "-f",
+                        "framemd5", Path("ref.md5").string()},
                        Path("decode.log")));
 
   Stream(
       {{"gst",
-        Gst(Sprintf("udpsrc port=PORT buffer-size=4194304 caps=application/x-rtp,media=video,clock-rate=90000,"
+        Gst(Sprintf("udpsrc port=PORT buffer-size=4194304 "
+                    "caps=application/x-rtp,media=video,clock-rate=90000,"
                     "encoding-name=JPEG,payload=26 ! rtpjpegdepay ! %s%s",
                     decode, Path("gst.yuv").string())),
         ""},
-       {"ffmpeg", Ffmpeg("ffmpeg", {"-f", "framemd5", Path("ffmpeg.md5").string()}), "m=video PORT RTP/AVP 26\r\n"}},
+       {"ffmpeg", Ffmpeg("ffmpeg", {"-f", "framemd5", Path("ffmpeg.md5").string()}),
+        "m=video PORT RTP/AVP 26\r\n"}},
       false,
       [&](std::shared_ptr<Subscribers> dest) {
-        return NewMJPEGRTPPack(env_.c, dest, testing::StreamCfg("mjpeg", kWidth, kHeight), 26).Packer;
+        return NewMJPEGRTPPack(env_.c, dest, testing::StreamCfg("mjpeg", kWidth, kHeight), 26)
+            .Packer;
       },
-      [&](streamd::VideoContainer& p, size_t i, TimestampUs t) { p.VideoInput(pictures[i], t); }, pictures.size(),
-      66'666);
+      [&](streamd::VideoContainer& p, size_t i, TimestampUs t) { p.VideoInput(pictures[i], t); },
+      pictures.size(), 66'666);
 
   const Bytes ref = ReadFile(Path("ref.yuv"));
   ASSERT_EQ(ref.size(), size_t{kFrames} * kWidth * kHeight * 3 / 2);
-  EXPECT_TRUE(ReadFile(Path("gst.yuv")) == ref) << "GStreamer decoded other pictures: " << ReadText(Path("gst.log"));
+  EXPECT_TRUE(ReadFile(Path("gst.yuv")) == ref)
+      << "GStreamer decoded other pictures: " << ReadText(Path("gst.log"));
   EXPECT_EQ(FrameHashes(Path("ffmpeg.md5")), FrameHashes(Path("ref.md5")));
   EXPECT_EQ(Errors(Path("ffmpeg.log")), "");
 }
@@ -503,8 +528,8 @@ TEST_P(RtpPeersPcma, SamplesComeOutIdentical) {
   const size_t frameBytes = size_t(rate) * 48 / 1000;
   const fs::path fixture = Path("in.alaw");
   ASSERT_TRUE(RunToEnd({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                        Sprintf("sine=frequency=440:sample_rate=%d:duration=1", rate), "-c:a", "pcm_alaw", "-f", "alaw",
-                        fixture.string()},
+                        Sprintf("sine=frequency=440:sample_rate=%d:duration=1", rate), "-c:a",
+                        "pcm_alaw", "-f", "alaw", fixture.string()},
                        Path("encode.log")));
   const std::vector<Bytes> frames = Chunks(ReadFile(fixture), frameBytes);
   Bytes sent;
@@ -519,8 +544,10 @@ TEST_P(RtpPeersPcma, SamplesComeOutIdentical) {
       {{"gst",
         // The jitter buffer stamps buffers from the RTP timestamps and
         // audiorate drops what overlaps, so a wrong timestamp loses samples.
-        Gst(Sprintf("udpsrc port=PORT caps=application/x-rtp,media=audio,clock-rate=%d,encoding-name=PCMA,payload=8 "
-                    "! rtpjitterbuffer mode=none ! rtppcmadepay ! alawdec ! audiorate skip-to-first=true ! filesink location=%s",
+        Gst(Sprintf("udpsrc port=PORT "
+                    "caps=application/x-rtp,media=audio,clock-rate=%d,encoding-name=PCMA,payload=8 "
+                    "! rtpjitterbuffer mode=none ! rtppcmadepay ! alawdec ! audiorate "
+                    "skip-to-first=true ! filesink location=%s",
                     rate, Path("gst.raw").string())),
         ""},
        {"ffmpeg", Ffmpeg("ffmpeg", {"-f", "alaw", Path("ffmpeg.alaw").string()}),
@@ -533,12 +560,13 @@ TEST_P(RtpPeersPcma, SamplesComeOutIdentical) {
         a.Channels = 1;
         return NewAudioRTPPack(env_.c, dest, a, AudioPayloadType(a.Codec)).Packer;
       },
-      [&](streamd::AudioContainer& p, size_t i, TimestampUs t) { p.AudioInput(frames[i], t); }, frames.size(), 48'000,
-      true);
+      [&](streamd::AudioContainer& p, size_t i, TimestampUs t) { p.AudioInput(frames[i], t); },
+      frames.size(), 48'000, true);
 
   const Bytes ref = ReadFile(Path("ref.raw"));
   ASSERT_EQ(ref.size(), sent.size() * 2);
-  EXPECT_TRUE(ReadFile(Path("gst.raw")) == ref) << ReadFile(Path("gst.raw")).size() << " bytes decoded of " << ref.size();
+  EXPECT_TRUE(ReadFile(Path("gst.raw")) == ref)
+      << ReadFile(Path("gst.raw")).size() << " bytes decoded of " << ref.size();
   EXPECT_TRUE(ReadFile(Path("ffmpeg.alaw")) == sent);
   EXPECT_EQ(Errors(Path("ffmpeg.log")), "");
 }
@@ -556,21 +584,24 @@ class RtpPeersAac : public RtpPeers, public ::testing::WithParamInterface<AacCas
 TEST_P(RtpPeersAac, AccessUnitsDecodeTheSame) {
   const AacCase ac = GetParam();
   const fs::path fixture = Path("in.aac");
-  ASSERT_TRUE(RunToEnd({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                        Sprintf("sine=frequency=440:sample_rate=%d:duration=3", ac.rate), "-ac",
-                        std::to_string(ac.channels), "-c:a", "aac", "-b:a", "48k", "-f", "adts", fixture.string()},
-                       Path("encode.log")));
+  ASSERT_TRUE(RunToEnd(
+      {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+       Sprintf("sine=frequency=440:sample_rate=%d:duration=3", ac.rate), "-ac",
+       std::to_string(ac.channels), "-c:a", "aac", "-b:a", "48k", "-f", "adts", fixture.string()},
+      Path("encode.log")));
   const std::vector<Bytes> aus = SplitAdts(ReadFile(fixture));
   ASSERT_GT(aus.size(), 20u);
   const std::string decode =
       "aacparse ! avdec_aac ! audioconvert ! audio/x-raw,format=S16LE ! filesink location=";
-  ASSERT_TRUE(RunToEnd(Gst(Sprintf("filesrc location=%s ! %s%s", fixture.string(), decode, Path("ref.raw").string())),
+  ASSERT_TRUE(RunToEnd(Gst(Sprintf("filesrc location=%s ! %s%s", fixture.string(), decode,
+                                   Path("ref.raw").string())),
                        Path("decode.log")));
 
   // The fmtp parameters become the caps of GStreamer's depayloader.
   const std::string fmtp = AacFmtpAttribute(96, ac.rate, ac.channels);
-  std::string caps = Sprintf("application/x-rtp,media=audio,clock-rate=%d,encoding-name=MPEG4-GENERIC,payload=96",
-                             ac.rate);
+  std::string caps =
+      Sprintf("application/x-rtp,media=audio,clock-rate=%d,encoding-name=MPEG4-GENERIC,payload=96",
+              ac.rate);
   std::istringstream params(fmtp.substr(fmtp.find(' ') + 1));
   for (std::string kv; std::getline(params, kv, ';');) {
     caps += ",";
@@ -578,11 +609,13 @@ TEST_P(RtpPeersAac, AccessUnitsDecodeTheSame) {
   }
 
   Stream(
-      {{"gst", Gst(Sprintf("udpsrc port=PORT caps=%s ! rtpmp4gdepay ! %s%s", caps, decode, Path("gst.raw").string())),
+      {{"gst",
+        Gst(Sprintf("udpsrc port=PORT caps=%s ! rtpmp4gdepay ! %s%s", caps, decode,
+                    Path("gst.raw").string())),
         ""},
        {"ffmpeg", Ffmpeg("ffmpeg", {"-f", "s16le", Path("ffmpeg.raw").string()}),
-        Sprintf("m=audio PORT RTP/AVP 96\r\na=rtpmap:96 mpeg4-generic/%d/%d\r\n%s\r\n", ac.rate, ac.channels,
-                fmtp)}},
+        Sprintf("m=audio PORT RTP/AVP 96\r\na=rtpmap:96 mpeg4-generic/%d/%d\r\n%s\r\n", ac.rate,
+                ac.channels, fmtp)}},
       false,
       [&](std::shared_ptr<Subscribers> dest) {
         AudioAttr a;
@@ -591,19 +624,22 @@ TEST_P(RtpPeersAac, AccessUnitsDecodeTheSame) {
         a.Channels = ac.channels;
         return NewAudioRTPPack(env_.c, dest, a, AudioPayloadType(a.Codec)).Packer;
       },
-      [&](streamd::AudioContainer& p, size_t i, TimestampUs t) { p.AudioInput(aus[i], t); }, aus.size(),
-      1024 * 1'000'000 / ac.rate);
+      [&](streamd::AudioContainer& p, size_t i, TimestampUs t) { p.AudioInput(aus[i], t); },
+      aus.size(), 1024 * 1'000'000 / ac.rate);
 
   const Bytes ref = ReadFile(Path("ref.raw"));
   ASSERT_FALSE(ref.empty());
-  EXPECT_TRUE(ReadFile(Path("gst.raw")) == ref) << ReadFile(Path("gst.raw")).size() << " bytes decoded of "
-                                                 << ref.size() << "\n" << ReadText(Path("gst.log"));
+  EXPECT_TRUE(ReadFile(Path("gst.raw")) == ref)
+      << ReadFile(Path("gst.raw")).size() << " bytes decoded of " << ref.size() << "\n"
+      << ReadText(Path("gst.log"));
   const Bytes viaFfmpeg = ReadFile(Path("ffmpeg.raw"));
-  EXPECT_GE(viaFfmpeg.size(), ref.size() - 2 * 1024 * 2 * size_t(ac.channels)) << "ffmpeg decoded too little";
+  EXPECT_GE(viaFfmpeg.size(), ref.size() - 2 * 1024 * 2 * size_t(ac.channels))
+      << "ffmpeg decoded too little";
   EXPECT_EQ(Errors(Path("ffmpeg.log")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, RtpPeersAac, ::testing::Values(AacCase{16000, 1}, AacCase{32000, 2}),
+INSTANTIATE_TEST_SUITE_P(Formats, RtpPeersAac,
+                         ::testing::Values(AacCase{16000, 1}, AacCase{32000, 2}),
                          [](const auto& info) {
                            return Sprintf("%d_Hz_%d_ch", info.param.rate, info.param.channels);
                          });

@@ -112,7 +112,8 @@ struct TestComponents {
     c.Log = log;
     c.Utils = std::make_shared<PlatformSysUtils>(platform);
   }
-  std::shared_ptr<hovar::testing::RecordingLogger> log = std::make_shared<hovar::testing::RecordingLogger>();
+  std::shared_ptr<hovar::testing::RecordingLogger> log =
+      std::make_shared<hovar::testing::RecordingLogger>();
   Components c;
 };
 
