@@ -48,6 +48,9 @@ class RtpQueue {
 
   size_t Waiting() const;
 
+  // The running count of offered packs, as the next Offer will see it.
+  void ForTestSetFrameCount(uint32_t count) { frameCount_ = count; }
+
  private:
   std::vector<uint8_t> Buffer();
 

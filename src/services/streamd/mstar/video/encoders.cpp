@@ -107,13 +107,14 @@ Error EncoderSet::Start(StreamType t, const VideoAttr& inForce) {
 }
 
 Error EncoderSet::StartReception(StreamType t, int32_t chn, Channel& ch, const VideoAttr& inForce) {
+  // Reception is off here, so the regions go in before the first picture.
+  Error roi;
+  std::optional<size_t> pos = StreamPosition(t);
+  if (pos && *pos < inForce.Streams.size()) roi = WriteRoi(chn, inForce.Streams[*pos].StreamAttr);
   if (Error e = SdkResult(MI_VENC_StartRecvPic(chn), "MI_VENC_StartRecvPic")) return e;
   ch.receiving = true;
   if (Error e = SdkResult(MI_VENC_RequestIdr(chn, TRUE), "MI_VENC_RequestIdr")) return e;
-  std::optional<size_t> pos = StreamPosition(t);
-  if (pos && *pos < inForce.Streams.size()) {
-    if (Error e = SetRoi(chn, inForce.Streams[*pos].StreamAttr, ch)) return e;
-  }
+  if (roi) return roi;
   log_->Debugf("Start VENC-stream %v OK", t);
   return {};
 }
@@ -141,14 +142,21 @@ Error EncoderSet::SetRoiIfReceiving(StreamType t, const StreamObj& s) {
 }
 
 Error EncoderSet::SetRoi(int32_t chn, const StreamObj& s, Channel& ch) {
+  // The slots are rewritten with reception off; it is on afterwards whatever
+  // it was before.
+  if (Error e = SdkResult(MI_VENC_StopRecvPic(chn), "MI_VENC_StopRecvPic")) return e;
+  ch.receiving = false;
+  Error roi = WriteRoi(chn, s);
+  if (Error e = SdkResult(MI_VENC_StartRecvPic(chn), "MI_VENC_StartRecvPic")) return e;
+  ch.receiving = true;
+  return roi;
+}
+
+Error EncoderSet::WriteRoi(int32_t chn, const StreamObj& s) {
   const uint32_t maxW =
       static_cast<uint32_t>(std::max(s.Width, static_cast<int32_t>(kMinPictureWidth)));
   const uint32_t maxH =
       static_cast<uint32_t>(std::max(s.Height, static_cast<int32_t>(kMinPictureHeight)));
-
-  // The slots are rewritten with reception off.
-  if (Error e = SdkResult(MI_VENC_StopRecvPic(chn), "MI_VENC_StopRecvPic")) return e;
-  ch.receiving = false;
   for (uint32_t i = 0; i < kRoiSlots; ++i) {
     MI_VENC_RoiCfg_t slot{};
     if (MI_S32 rc = MI_VENC_GetRoiCfg(chn, i, &slot); rc != MI_SUCCESS) {
@@ -160,9 +168,6 @@ Error EncoderSet::SetRoi(int32_t chn, const StreamObj& s, Channel& ch) {
       log_->Errorf("MI_VENC_SetRoiCfg(%d) err %d", i, rc);
     }
   }
-  if (Error e = SdkResult(MI_VENC_StartRecvPic(chn), "MI_VENC_StartRecvPic")) return e;
-  ch.receiving = true;
-
   if (!s.Roi.Enabled) {
     log_->Debugf("Set VENC-ROI: venc=%d state=FALSE", chn);
     return {};

@@ -88,9 +88,12 @@ class EncoderSet {
 
   bool Listed(int32_t chn) const;
   Channel* ChannelOf(int32_t chn);
-  // Both with ch.mu held.
+  // With ch.mu held.
   Error StartReception(StreamType t, int32_t chn, Channel& ch, const VideoAttr& inForce);
   Error SetRoi(int32_t chn, const StreamObj& s, Channel& ch);
+  // Clears the region slots and fills them from s, with the background rate;
+  // reception is left as it is.
+  Error WriteRoi(int32_t chn, const StreamObj& s);
 
   const std::shared_ptr<Logger> log_;
   const std::shared_ptr<SysUtils> utils_;
