@@ -3,6 +3,7 @@
 // first failed write, and the video packers' settings and frame loop.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
