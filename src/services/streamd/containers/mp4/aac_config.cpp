@@ -37,7 +37,9 @@ std::optional<uint8_t> AacFrequencyIndex(uint32_t sampleRate) {
   return std::nullopt;
 }
 
-uint32_t AacChannelConfiguration(uint32_t channels) { return channels >= 1 && channels <= 7 ? channels : 1; }
+uint32_t AacChannelConfiguration(uint32_t channels) {
+  return channels >= 1 && channels <= 7 ? channels : 1;
+}
 
 std::vector<uint8_t> AacAudioSpecificConfig(uint32_t sampleRate, uint32_t channels) {
   BitWriter w;
@@ -64,11 +66,12 @@ std::optional<AdtsHeader> ParseAdtsHeader(std::span<const uint8_t> data) {
   if (data.size() < kFixedSize || !HasAdtsSync(data)) return std::nullopt;
   const uint8_t layer = (data[1] >> 1) & 0x3;
   const bool protectionAbsent = data[1] & 0x1;
-  const size_t frameLength = (static_cast<size_t>(data[3] & 0x3) << 11) | (static_cast<size_t>(data[4]) << 3) |
-                             (data[5] >> 5);
+  const size_t frameLength = (static_cast<size_t>(data[3] & 0x3) << 11) |
+                             (static_cast<size_t>(data[4]) << 3) | (data[5] >> 5);
   const uint8_t rawBlocks = data[6] & 0x3;  // number_of_raw_data_blocks_in_frame - 1
   const size_t headerSize = protectionAbsent ? kFixedSize : kFixedSize + kCrcSize;
-  if (layer != 0 || rawBlocks != 0 || frameLength < headerSize || frameLength > data.size()) return std::nullopt;
+  if (layer != 0 || rawBlocks != 0 || frameLength < headerSize || frameLength > data.size())
+    return std::nullopt;
   return AdtsHeader{headerSize, frameLength};
 }
 

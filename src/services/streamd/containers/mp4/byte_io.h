@@ -21,7 +21,8 @@ namespace hovar::streamd::mp4 {
 class ByteWriter {
  public:
   // limit: the most bytes the writer will ever hold (a packet's MTU, say).
-  explicit ByteWriter(size_t reserve = 0, size_t limit = std::numeric_limits<size_t>::max()) : limit_(limit) {
+  explicit ByteWriter(size_t reserve = 0, size_t limit = std::numeric_limits<size_t>::max())
+      : limit_(limit) {
     buf_.reserve(reserve < limit ? reserve : limit);
   }
 
@@ -76,7 +77,8 @@ class ByteWriter {
       ok_ = false;
       return;
     }
-    for (int i = 0; i < width; ++i) buf_[pos + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+    for (int i = 0; i < width; ++i)
+      buf_[pos + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
   }
 
   std::vector<uint8_t> buf_;

@@ -28,7 +28,8 @@ std::optional<NalSpan> NextNal(std::span<const uint8_t> data, size_t from) {
   const size_t sc = FindStartCode(data, from);
   if (sc == kNpos) return std::nullopt;
   NalSpan nal{TrimZero(data, from, sc), sc + kStartCodeSize, data.size()};
-  if (size_t next = FindStartCode(data, nal.begin); next != kNpos) nal.end = TrimZero(data, nal.begin, next);
+  if (size_t next = FindStartCode(data, nal.begin); next != kNpos)
+    nal.end = TrimZero(data, nal.begin, next);
   return nal;
 }
 

@@ -32,7 +32,8 @@ class FileWriter : public Writer {
   using Writer::Write;
   Result<size_t> Write(std::span<const uint8_t> bytes) override {
     if (!f_) return Error::New("cannot open the output file");
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size()) return Error::New("short write");
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size())
+      return Error::New("short write");
     return bytes.size();
   }
 
@@ -69,8 +70,10 @@ std::vector<std::span<const uint8_t>> AccessUnits(std::span<const uint8_t> es) {
   while (auto nal = NextNal(es, pos)) {
     if (nal->end > nal->begin) {
       const uint8_t type = NalType(es[nal->begin]);
-      const bool firstSlice = IsSlice(type) && nal->end - nal->begin > 1 && (es[nal->begin + 1] & 0x80);
-      const bool opensUnit = type == kNalAud || type == kNalSei || type == kNalSps || type == kNalPps || firstSlice;
+      const bool firstSlice =
+          IsSlice(type) && nal->end - nal->begin > 1 && (es[nal->begin + 1] & 0x80);
+      const bool opensUnit =
+          type == kNalAud || type == kNalSei || type == kNalSps || type == kNalPps || firstSlice;
       if (sliceSeen && opensUnit) {
         units.push_back(es.subspan(unitStart, nal->leadEnd - unitStart));
         unitStart = nal->leadEnd;
@@ -89,8 +92,8 @@ struct AudioFrame {
   uint32_t ticks;
 };
 
-std::vector<AudioFrame> AudioFrames(std::span<const uint8_t> data, const std::string& codec, uint32_t rate,
-                                    bool rawAac) {
+std::vector<AudioFrame> AudioFrames(std::span<const uint8_t> data, const std::string& codec,
+                                    uint32_t rate, bool rawAac) {
   std::vector<AudioFrame> frames;
   if (codec == "aac") {
     while (auto adts = ParseAdtsHeader(data)) {
@@ -139,7 +142,8 @@ int Run(std::map<std::string, std::string> args, bool rawAac, bool web) {
   const Bytes es = ReadFile(args["video"]);
   const Bytes audioData = args.count("audio") ? ReadFile(args["audio"]) : Bytes{};
   const auto units = AccessUnits(es);
-  const auto frames = AudioFrames(audioData, audio.Codec, static_cast<uint32_t>(audio.ClockRate), rawAac);
+  const auto frames =
+      AudioFrames(audioData, audio.Codec, static_cast<uint32_t>(audio.ClockRate), rawAac);
   if (units.empty()) {
     std::cerr << "no access units in " << args["video"] << "\n";
     return 1;

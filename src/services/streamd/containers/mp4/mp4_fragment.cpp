@@ -16,7 +16,7 @@ constexpr uint32_t kTrunOffsetDurationSize = 0x000301;
 constexpr uint8_t kTfdtVersion64 = 1;
 constexpr size_t kMfhdSize = 16;
 constexpr size_t kTrafSizeWithoutSamples = kBoxHeaderSize + 28 + 20 + 20;  // traf, tfhd, tfdt, trun
-constexpr size_t kTrunSampleSize = 8;  // duration and size
+constexpr size_t kTrunSampleSize = 8;                                      // duration and size
 
 struct RunEntry {
   uint32_t duration;
@@ -25,8 +25,8 @@ struct RunEntry {
 
 // Writes a traf whose defaults are those of its first sample; answers the
 // position of its trun data_offset.
-size_t WriteTraf(ByteWriter& w, uint32_t trackId, uint32_t tfhdFlags, uint32_t sampleFlags, uint64_t decodeTime,
-                 std::span<const RunEntry> run) {
+size_t WriteTraf(ByteWriter& w, uint32_t trackId, uint32_t tfhdFlags, uint32_t sampleFlags,
+                 uint64_t decodeTime, std::span<const RunEntry> run) {
   Box traf(w, "traf");
   {
     Box tfhd(w, "tfhd", 0, tfhdFlags);
@@ -58,10 +58,12 @@ Fragment BuildFragment(uint32_t sequence, const FragmentVideo& video, const Frag
   const bool withAudio = !audio.samples.empty();
   std::vector<RunEntry> audioRun;
   audioRun.reserve(audio.samples.size());
-  for (const AudioSample& s : audio.samples) audioRun.push_back({s.duration, static_cast<uint32_t>(s.data.size())});
+  for (const AudioSample& s : audio.samples)
+    audioRun.push_back({s.duration, static_cast<uint32_t>(s.data.size())});
 
-  ByteWriter moof(kBoxHeaderSize + kMfhdSize + kTrafSizeWithoutSamples + kTrunSampleSize +
-                  (withAudio ? kTrafSizeWithoutSamples + kTrunSampleSize * audio.samples.size() : 0));
+  ByteWriter moof(
+      kBoxHeaderSize + kMfhdSize + kTrafSizeWithoutSamples + kTrunSampleSize +
+      (withAudio ? kTrafSizeWithoutSamples + kTrunSampleSize * audio.samples.size() : 0));
   size_t videoOffsetAt = 0;
   size_t audioOffsetAt = 0;
   {
@@ -70,11 +72,12 @@ Fragment BuildFragment(uint32_t sequence, const FragmentVideo& video, const Frag
       Box mfhd(moof, "mfhd", 0, 0);
       moof.U32(sequence);
     }
-    videoOffsetAt = WriteTraf(moof, kVideoTrackId, kTfhdDefaults, video.sync ? kSampleFlagsSync : kSampleFlagsNonSync,
-                              video.decodeTime, std::span(&videoRun, 1));
+    videoOffsetAt = WriteTraf(moof, kVideoTrackId, kTfhdDefaults,
+                              video.sync ? kSampleFlagsSync : kSampleFlagsNonSync, video.decodeTime,
+                              std::span(&videoRun, 1));
     if (withAudio) {
-      audioOffsetAt = WriteTraf(moof, kAudioTrackId, kTfhdDefaults | kTfhdDefaultBaseIsMoof, kSampleFlagsSync,
-                                audio.decodeTime, audioRun);
+      audioOffsetAt = WriteTraf(moof, kAudioTrackId, kTfhdDefaults | kTfhdDefaultBaseIsMoof,
+                                kSampleFlagsSync, audio.decodeTime, audioRun);
     }
   }
   const uint32_t videoDataOffset = static_cast<uint32_t>(moof.Size() + kBoxHeaderSize);

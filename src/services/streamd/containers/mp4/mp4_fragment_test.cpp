@@ -89,7 +89,8 @@ TEST(Mp4Fragment, AudioRunHoldsEverySampleAfterTheVideoData) {
   ASSERT_EQ(info.trafs.size(), 2u);
   EXPECT_EQ(info.trafs[0].decodeTime, 18000u);
   EXPECT_EQ(info.trafs[1].decodeTime, 4096u);
-  EXPECT_EQ(info.trafs[1].samples, (std::vector<std::pair<uint32_t, uint32_t>>{{1024, 200}, {1024, 210}, {1024, 190}}));
+  EXPECT_EQ(info.trafs[1].samples,
+            (std::vector<std::pair<uint32_t, uint32_t>>{{1024, 200}, {1024, 210}, {1024, 190}}));
   // Every sample's bytes sit where its offset says, counted from the moof.
   Bytes file = f.moof;
   file.insert(file.end(), f.mdat.begin(), f.mdat.end());

@@ -9,7 +9,7 @@ namespace hovar::streamd::mp4 {
 namespace {
 
 constexpr uint32_t kFixed16_16One = 0x00010000;
-constexpr uint32_t kDpi72 = 72 << 16;            // 16.16 fixed point
+constexpr uint32_t kDpi72 = 72 << 16;               // 16.16 fixed point
 constexpr uint16_t kLanguageUndetermined = 0x55C4;  // "und", ISO 639-2/T packed in 5-bit letters
 constexpr uint16_t kDataReferenceIndex = 1;
 constexpr uint32_t kTkhdEnabledInMovie = 0x000003;
@@ -50,12 +50,12 @@ void WriteMvhd(ByteWriter& w, uint32_t tracks) {
   w.U32(0);  // creation_time
   w.U32(0);  // modification_time
   w.U32(kVideoTimescale);
-  w.U32(0);  // duration: unknown, samples come in fragments
+  w.U32(0);               // duration: unknown, samples come in fragments
   w.U32(kFixed16_16One);  // rate
   w.U16(0x0100);          // volume 1.0
   w.Zeros(10);
   WriteUnityMatrix(w);
-  w.Zeros(24);  // pre_defined
+  w.Zeros(24);        // pre_defined
   w.U32(tracks + 1);  // next_track_ID
 }
 
@@ -67,8 +67,8 @@ void WriteTkhd(ByteWriter& w, const Track& t, const InitSegment& init) {
   w.U32(0);  // reserved
   w.U32(0);  // duration
   w.Zeros(8);
-  w.U16(0);                          // layer
-  w.U16(t.video ? 0 : 1);            // alternate_group
+  w.U16(0);                           // layer
+  w.U16(t.video ? 0 : 1);             // alternate_group
   w.U16(t.video ? 0 : kAudioVolume);  // volume
   w.U16(0);
   WriteUnityMatrix(w);
@@ -105,12 +105,12 @@ void WriteDinf(ByteWriter& w) {
 
 void WriteAvcc(ByteWriter& w, const InitSegment& init) {
   Box box(w, "avcC");
-  w.U8(1);  // configurationVersion
+  w.U8(1);            // configurationVersion
   w.U8(init.sps[1]);  // AVCProfileIndication
   w.U8(init.sps[2]);  // profile_compatibility
   w.U8(init.sps[3]);  // AVCLevelIndication
-  w.U8(0xFF);  // reserved bits, lengthSizeMinusOne 3: four-byte NAL lengths
-  w.U8(0xE1);  // reserved bits, one sequence parameter set
+  w.U8(0xFF);         // reserved bits, lengthSizeMinusOne 3: four-byte NAL lengths
+  w.U8(0xE1);         // reserved bits, one sequence parameter set
   w.U16(static_cast<uint16_t>(init.sps.size()));
   w.Bytes(init.sps);
   w.U8(1);  // one picture parameter set
@@ -130,8 +130,8 @@ void WriteAvc1(ByteWriter& w, const InitSegment& init) {
   w.U32(kDpi72);
   w.U32(kDpi72);
   w.U32(0);
-  w.U16(1);  // frame_count
-  w.Zeros(32);  // compressorname
+  w.U16(1);       // frame_count
+  w.Zeros(32);    // compressorname
   w.U16(0x0018);  // depth: colour, no alpha
   w.U16(0xFFFF);  // pre_defined -1
   WriteAvcc(w, init);
@@ -154,8 +154,8 @@ void WriteEsds(ByteWriter& w, const InitSegment& init) {
   const uint32_t ascSize = static_cast<uint32_t>(asc.size());
   const uint32_t decoderConfigSize = kDecoderConfigFixedSize + kDescriptorHeaderSize + ascSize;
   const uint32_t slConfigSize = 1;
-  const uint32_t esSize =
-      kEsDescrFixedSize + kDescriptorHeaderSize + decoderConfigSize + kDescriptorHeaderSize + slConfigSize;
+  const uint32_t esSize = kEsDescrFixedSize + kDescriptorHeaderSize + decoderConfigSize +
+                          kDescriptorHeaderSize + slConfigSize;
 
   Box box(w, "esds", 0, 0);
   WriteDescriptorHeader(w, kEsDescrTag, esSize);
@@ -164,7 +164,7 @@ void WriteEsds(ByteWriter& w, const InitSegment& init) {
   WriteDescriptorHeader(w, kDecoderConfigDescrTag, decoderConfigSize);
   w.U8(kObjectTypeAudio14496_3);
   w.U8(kStreamTypeAudio);
-  w.U24(0);  // bufferSizeDB
+  w.U24(0);        // bufferSizeDB
   w.U32(bitrate);  // maxBitrate
   w.U32(bitrate);  // avgBitrate
   WriteDescriptorHeader(w, kDecSpecificInfoTag, ascSize);
@@ -177,14 +177,17 @@ void WriteAudioEntry(ByteWriter& w, const InitSegment& init) {
   switch (init.audio) {
     case AudioEntry::kMp4a: {
       Box box(w, "mp4a");
-      WriteAudioEntryFields(w, static_cast<uint16_t>(AacChannelConfiguration(init.audioChannels)), init.audioClockRate);
+      WriteAudioEntryFields(w, static_cast<uint16_t>(AacChannelConfiguration(init.audioChannels)),
+                            init.audioClockRate);
       WriteEsds(w, init);
       return;
     }
     case AudioEntry::kAlaw:
     case AudioEntry::kUlaw:
     case AudioEntry::kG726: {
-      const char* type = init.audio == AudioEntry::kAlaw ? "alaw" : init.audio == AudioEntry::kUlaw ? "ulaw" : "g726";
+      const char* type = init.audio == AudioEntry::kAlaw   ? "alaw"
+                         : init.audio == AudioEntry::kUlaw ? "ulaw"
+                                                           : "g726";
       Box box(w, type);
       WriteAudioEntryFields(w, 1, init.audioClockRate);
       return;
@@ -234,7 +237,7 @@ void WriteTrak(ByteWriter& w, const Track& t, const InitSegment& init) {
   Box minf(w, "minf");
   if (t.video) {
     Box vmhd(w, "vmhd", 0, 0);
-    w.U16(0);  // graphicsmode: copy
+    w.U16(0);    // graphicsmode: copy
     w.Zeros(6);  // opcolor
   } else {
     Box smhd(w, "smhd", 0, 0);
@@ -271,7 +274,9 @@ bool ValidSps(std::span<const uint8_t> sps) {
   return sps.size() >= kAvcProfileBytes && sps.size() <= kMaxParameterSetSize;
 }
 
-bool ValidPps(std::span<const uint8_t> pps) { return !pps.empty() && pps.size() <= kMaxParameterSetSize; }
+bool ValidPps(std::span<const uint8_t> pps) {
+  return !pps.empty() && pps.size() <= kMaxParameterSetSize;
+}
 
 std::vector<uint8_t> BuildFtyp() {
   ByteWriter w(28);

@@ -14,7 +14,8 @@ using testing::kPps;
 using testing::kSps;
 using testing::U32At;
 
-InitSegment Init(AudioEntry audio = AudioEntry::kNone, uint32_t clockRate = 0, uint32_t w = 1920, uint32_t h = 1080) {
+InitSegment Init(AudioEntry audio = AudioEntry::kNone, uint32_t clockRate = 0, uint32_t w = 1920,
+                 uint32_t h = 1080) {
   InitSegment init;
   init.width = w;
   init.height = h;
@@ -32,7 +33,7 @@ Bytes Payload(const Bytes& moov, std::string_view path) {
 }
 
 TEST(Mp4Init, FtypIsTheFixed28Bytes) {
-  const Bytes want = {0, 0, 0, 28, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0,   0,
+  const Bytes want = {0, 0, 0,   28,  'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0,   0,
                       2, 0, 'i', 's', 'o', '2', 'a', 'v', 'c', '1', 'm', 'p', '4', '1'};
   EXPECT_EQ(BuildFtyp(), want);
 }
@@ -46,10 +47,8 @@ TEST(Mp4Init, MoovSizesAndTracks) {
     uint32_t nextTrackId;
     const char* entry;
   } cases[] = {
-      {AudioEntry::kNone, 631, 2, nullptr},
-      {AudioEntry::kMp4a, 1087, 3, "mp4a"},
-      {AudioEntry::kAlaw, 1036, 3, "alaw"},
-      {AudioEntry::kUlaw, 1036, 3, "ulaw"},
+      {AudioEntry::kNone, 631, 2, nullptr}, {AudioEntry::kMp4a, 1087, 3, "mp4a"},
+      {AudioEntry::kAlaw, 1036, 3, "alaw"}, {AudioEntry::kUlaw, 1036, 3, "ulaw"},
       {AudioEntry::kG726, 1036, 3, "g726"},
   };
   for (const Case& c : cases) {
@@ -66,7 +65,8 @@ TEST(Mp4Init, MoovSizesAndTracks) {
     if (c.entry) {
       const std::string path = std::string("moov/trak#1/mdia/minf/stbl/stsd/") + c.entry;
       ASSERT_TRUE(Find(moov, path)) << path;
-      EXPECT_EQ(Find(moov, "moov/trak#1")->whole.size(), c.audio == AudioEntry::kMp4a ? 424u : 373u);
+      EXPECT_EQ(Find(moov, "moov/trak#1")->whole.size(),
+                c.audio == AudioEntry::kMp4a ? 424u : 373u);
       EXPECT_EQ(U32At(Payload(moov, "moov/trak#1/tkhd"), 0), 3u);
       EXPECT_EQ(U32At(Payload(moov, "moov/trak#1/tkhd"), 12), kAudioTrackId);
       EXPECT_EQ(U32At(Payload(moov, "moov/mvex/trex#1"), 4), kAudioTrackId);
@@ -120,8 +120,8 @@ TEST(Mp4Init, EsdsForAac16k) {
   ASSERT_TRUE(esds);
   EXPECT_EQ(Bytes(esds->whole.begin(), esds->whole.end()), want);
   const Bytes mp4a = Payload(moov, "moov/trak#1/mdia/minf/stbl/stsd/mp4a");
-  EXPECT_EQ(U32At(mp4a, 16) >> 16, 1u);            // channelcount, as the AudioSpecificConfig says
-  EXPECT_EQ(U32At(mp4a, 24), 0x3E800000u);        // 16000 in 16.16
+  EXPECT_EQ(U32At(mp4a, 16) >> 16, 1u);     // channelcount, as the AudioSpecificConfig says
+  EXPECT_EQ(U32At(mp4a, 24), 0x3E800000u);  // 16000 in 16.16
   EXPECT_EQ(U32At(Payload(moov, "moov/trak#1/mdia/mdhd"), 12), 16000u);
   const Bytes hdlr = Payload(moov, "moov/trak#1/mdia/hdlr");
   EXPECT_EQ(std::string(hdlr.begin() + 8, hdlr.begin() + 12), "soun");
@@ -133,7 +133,8 @@ TEST(Mp4Init, AlawEntry) {
   ASSERT_EQ(alaw.size(), 28u);
   EXPECT_EQ(U32At(alaw, 16), 0x00010010u);  // channelcount 1, samplesize 16
   EXPECT_EQ(U32At(alaw, 24), 0x1F400000u);  // 8000 in 16.16
-  EXPECT_EQ(U32At(Payload(moov, "moov/trak#1/tkhd"), 34), 0x000100FFu);  // alternate_group 1, volume
+  EXPECT_EQ(U32At(Payload(moov, "moov/trak#1/tkhd"), 34),
+            0x000100FFu);  // alternate_group 1, volume
 }
 
 TEST(Mp4Init, AudioSpecificConfig) {
@@ -142,14 +143,19 @@ TEST(Mp4Init, AudioSpecificConfig) {
     uint32_t channels;
     Bytes want;
   } cases[] = {
-      {8000, 1, {0x15, 0x88}},  {16000, 1, {0x14, 0x08}}, {32000, 1, {0x12, 0x88}},
-      {44100, 1, {0x12, 0x08}}, {48000, 1, {0x11, 0x88}}, {16000, 2, {0x14, 0x10}},
+      {8000, 1, {0x15, 0x88}},
+      {16000, 1, {0x14, 0x08}},
+      {32000, 1, {0x12, 0x88}},
+      {44100, 1, {0x12, 0x08}},
+      {48000, 1, {0x11, 0x88}},
+      {16000, 2, {0x14, 0x10}},
       {16000, 0, {0x14, 0x08}},  // no channel count configured: mono, as captured
       // A rate outside the table: escape index 15 and the 24-bit rate.
       {12345, 1, {0x17, 0x80, 0x18, 0x1C, 0x88}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AacAudioSpecificConfig(c.rate, c.channels), c.want) << c.rate << " Hz, " << c.channels << " ch";
+    EXPECT_EQ(AacAudioSpecificConfig(c.rate, c.channels), c.want)
+        << c.rate << " Hz, " << c.channels << " ch";
   }
 }
 

@@ -10,8 +10,10 @@ namespace {
 constexpr int32_t kDefaultFps = 30;
 constexpr uint32_t kAacSampleDuration = 1024;  // samples per AAC LC frame
 
-bool SoundWanted(const std::shared_ptr<Writer>& w, const FullStreamObj& stream, const AudioAttr& audio) {
-  return audio.Enabled && stream.StreamAttr.Audio && dynamic_cast<const WebMp4*>(w.get()) == nullptr;
+bool SoundWanted(const std::shared_ptr<Writer>& w, const FullStreamObj& stream,
+                 const AudioAttr& audio) {
+  return audio.Enabled && stream.StreamAttr.Audio &&
+         dynamic_cast<const WebMp4*>(w.get()) == nullptr;
 }
 
 }  // namespace
@@ -36,17 +38,19 @@ void Packer::ApplySettingsLocked(const FullStreamObj& stream, const AudioAttr& a
   // rate, or less than one byte per frame) gives no audio track at all.
   audioEntry_ = soundEnabled_ ? AudioEntryFor(audio_.Codec) : AudioEntry::kNone;
   const bool cutIntoPackets = audioEntry_ != AudioEntry::kMp4a;
-  if (clockRate == 0 || (cutIntoPackets && timing_.g7xxPacketBytes == 0)) audioEntry_ = AudioEntry::kNone;
+  if (clockRate == 0 || (cutIntoPackets && timing_.g7xxPacketBytes == 0))
+    audioEntry_ = AudioEntry::kNone;
 
   // Samples queued under another codec or clock would be misread under the new
   // sample entry; the audio time is carried over into the new clock's ticks.
   if (old.Codec != audio_.Codec || old.ClockRate != audio_.ClockRate) {
     audioSamples_.clear();
     g7xxBytes_.clear();
-    audioDecodeTime_ = old.ClockRate > 0 && clockRate > 0
-                           ? static_cast<uint64_t>(static_cast<unsigned __int128>(audioDecodeTime_) * clockRate /
-                                                   static_cast<uint32_t>(old.ClockRate))
-                           : 0;
+    audioDecodeTime_ =
+        old.ClockRate > 0 && clockRate > 0
+            ? static_cast<uint64_t>(static_cast<unsigned __int128>(audioDecodeTime_) * clockRate /
+                                    static_cast<uint32_t>(old.ClockRate))
+            : 0;
   }
 }
 
@@ -117,7 +121,8 @@ void Packer::WriteFragmentLocked() {
   audio.reserve(audioSamples_.size());
   for (const QueuedSample& s : audioSamples_) audio.push_back({s.data, s.duration});
 
-  const FragmentVideo video{pendingNal_, timing_.videoDuration, NalType(pendingNal_[0]) == kNalIdr, videoDecodeTime_};
+  const FragmentVideo video{pendingNal_, timing_.videoDuration, NalType(pendingNal_[0]) == kNalIdr,
+                            videoDecodeTime_};
   const Fragment f = BuildFragment(sequence_, video, {audioDecodeTime_, audio});
 
   ++sequence_;
@@ -148,7 +153,8 @@ void Packer::AudioInput(std::span<const uint8_t> frame, TimestampUs) {
     const auto adts = ParseAdtsHeader(frame);
     if (!adts) return;  // not a frame that can be taken as one sample: the rest is dropped
     const auto payload = frame.subspan(adts->headerSize, adts->frameLength - adts->headerSize);
-    if (!payload.empty()) PushAudioSampleLocked({payload.begin(), payload.end()}, kAacSampleDuration);
+    if (!payload.empty())
+      PushAudioSampleLocked({payload.begin(), payload.end()}, kAacSampleDuration);
     frame = frame.subspan(adts->frameLength);
   }
 }
@@ -158,7 +164,8 @@ void Packer::QueueAudioLocked(std::span<const uint8_t> frame) {
   const size_t packet = timing_.g7xxPacketBytes;
   size_t cut = 0;
   for (; g7xxBytes_.size() - cut >= packet; cut += packet) {
-    PushAudioSampleLocked({g7xxBytes_.begin() + cut, g7xxBytes_.begin() + cut + packet}, timing_.g7xxPacketBytes);
+    PushAudioSampleLocked({g7xxBytes_.begin() + cut, g7xxBytes_.begin() + cut + packet},
+                          timing_.g7xxPacketBytes);
   }
   g7xxBytes_.erase(g7xxBytes_.begin(), g7xxBytes_.begin() + cut);
 }
@@ -199,7 +206,8 @@ void Packer::Wait() {
   closeCv_.wait(lock, [this] { return Closed(); });
 }
 
-std::shared_ptr<AudioVideoContainer> NewMp4Pack(std::shared_ptr<Writer> w, const FullStreamObj& stream,
+std::shared_ptr<AudioVideoContainer> NewMp4Pack(std::shared_ptr<Writer> w,
+                                                const FullStreamObj& stream,
                                                 const AudioAttr& audio) {
   return std::make_shared<Packer>(std::move(w), stream, audio);
 }

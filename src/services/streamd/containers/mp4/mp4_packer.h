@@ -68,9 +68,9 @@ class Packer final : public AudioVideoContainer {
 
  private:
   struct Timing {
-    uint32_t videoDuration = 0;     // 90 kHz ticks per video sample
-    uint32_t audioClockRate = 0;    // ticks per second of the audio track
-    uint32_t g7xxPacketBytes = 0;   // bytes (and ticks) per G.711/G.726 sample
+    uint32_t videoDuration = 0;    // 90 kHz ticks per video sample
+    uint32_t audioClockRate = 0;   // ticks per second of the audio track
+    uint32_t g7xxPacketBytes = 0;  // bytes (and ticks) per G.711/G.726 sample
   };
   struct QueuedSample {
     std::vector<uint8_t> data;
@@ -111,7 +111,8 @@ class Packer final : public AudioVideoContainer {
 };
 
 // The packer behind the container interface the media service feeds.
-std::shared_ptr<AudioVideoContainer> NewMp4Pack(std::shared_ptr<Writer> w, const FullStreamObj& stream,
+std::shared_ptr<AudioVideoContainer> NewMp4Pack(std::shared_ptr<Writer> w,
+                                                const FullStreamObj& stream,
                                                 const AudioAttr& audio);
 
 }  // namespace hovar::streamd::mp4

@@ -211,11 +211,13 @@ TEST(Mp4Packer, WhenTheMoovHasAnAudioTrack) {
       {"web live view", true, true, Audio("aac", 16000), false},
       {"pcm has no sample entry", false, true, Audio("pcm"), false},
       {"stream without audio", false, false, Audio("g711u"), false},
-      {"audio disabled", false, true, [] {
+      {"audio disabled", false, true,
+       [] {
          AudioAttr a = Audio("g711a");
          a.Enabled = false;
          return a;
-       }(), false},
+       }(),
+       false},
       {"no clock rate", false, true, Audio("g711a", 0), false},
   };
   for (const Case& c : cases) {
@@ -253,7 +255,8 @@ TEST(Mp4Packer, G711IsCutIntoFrameSizedSamples) {
     p.VideoInput(kKeyFrame, 0);
     // 3.5 packets in uneven pieces.
     const size_t total = c.packet * 7 / 2;
-    for (size_t sent = 0; sent < total; sent += 100) p.AudioInput(Bytes(std::min<size_t>(100, total - sent), 2), 0);
+    for (size_t sent = 0; sent < total; sent += 100)
+      p.AudioInput(Bytes(std::min<size_t>(100, total - sent), 2), 0);
     p.VideoInput(kDeltaFrame, 0);
     p.AudioInput(Bytes(c.packet / 2, 3), 0);  // completes the fourth packet
     p.VideoInput(kDeltaFrame, 0);
@@ -276,8 +279,13 @@ TEST(Mp4Packer, G711IsCutIntoFrameSizedSamples) {
 Bytes Adts(size_t payload, bool crc = false, size_t frameLength = 0) {
   const size_t header = crc ? 9 : 7;
   if (frameLength == 0) frameLength = header + payload;
-  Bytes b = {0xFF, static_cast<uint8_t>(crc ? 0xF0 : 0xF1), 0x60, static_cast<uint8_t>(0x40 | (frameLength >> 11)),
-             static_cast<uint8_t>(frameLength >> 3), static_cast<uint8_t>(((frameLength & 7) << 5) | 0x1F), 0xFC};
+  Bytes b = {0xFF,
+             static_cast<uint8_t>(crc ? 0xF0 : 0xF1),
+             0x60,
+             static_cast<uint8_t>(0x40 | (frameLength >> 11)),
+             static_cast<uint8_t>(frameLength >> 3),
+             static_cast<uint8_t>(((frameLength & 7) << 5) | 0x1F),
+             0xFC};
   if (crc) {
     b.push_back(0xAB);  // CRC
     b.push_back(0xCD);
@@ -318,7 +326,9 @@ TEST(Mp4Packer, AacFramesBecomeSamplesOf1024Ticks) {
     const auto moofs = Moofs(*w);
     ASSERT_EQ(moofs.size(), 1u);
     std::vector<uint32_t> sizes;
-    for (auto [duration, size] : moofs[0].trafs.size() > 1 ? moofs[0].trafs[1].samples : decltype(moofs[0].trafs[1].samples){}) {
+    for (auto [duration, size] : moofs[0].trafs.size() > 1
+                                     ? moofs[0].trafs[1].samples
+                                     : decltype(moofs[0].trafs[1].samples){}) {
       EXPECT_EQ(duration, 1024u);
       sizes.push_back(size);
     }
@@ -330,7 +340,8 @@ TEST(Mp4Packer, AudioQueueIsBoundedWhileVideoStalls) {
   auto w = std::make_shared<RecordingWriter>();
   Packer p(w, Stream(), Audio("aac", 16000));
   p.VideoInput(kKeyFrame, 0);
-  for (size_t i = 0; i < kMaxQueuedAudioSamples + 50; ++i) p.AudioInput(Bytes(100, static_cast<uint8_t>(i)), 0);
+  for (size_t i = 0; i < kMaxQueuedAudioSamples + 50; ++i)
+    p.AudioInput(Bytes(100, static_cast<uint8_t>(i)), 0);
   p.VideoInput(kDeltaFrame, 0);
   p.AudioInput(Bytes(100, 0), 0);
   p.VideoInput(kDeltaFrame, 0);
@@ -389,7 +400,7 @@ TEST(Mp4Packer, WriterFailureClosesThePacker) {
     ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(p.Closed());
     EXPECT_EQ(w->Attempts(), c.failAt + c.shortAt);  // nothing after the failed write
-    p.Wait();  // returns at once once closed
+    p.Wait();                                        // returns at once once closed
   }
 }
 
@@ -428,7 +439,8 @@ TEST(Mp4Packer, ArbitraryBytesGiveOnlyWholeBoxes) {
   p.VideoInput(kKeyFrame, 0);
   for (int i = 0; i < 3000; ++i) {
     Bytes b = noise(rng() % 64);
-    if (i % 7 == 0) b.insert(b.begin(), kKeyFrame.begin(), kKeyFrame.begin() + rng() % kKeyFrame.size());
+    if (i % 7 == 0)
+      b.insert(b.begin(), kKeyFrame.begin(), kKeyFrame.begin() + rng() % kKeyFrame.size());
     if (i % 2) {
       p.VideoInput(b, 0);
     } else {
