@@ -1,0 +1,669 @@
+#!/usr/bin/python3
+"""RTSP fan-out benchmark: hovar against the GStreamer RTSP server and two floor senders.
+
+usage: bench/rtsp_fanout.py [--build-dir DIR] [--clients 1,10,25,50] [--transports udp,tcp]
+                            [--seconds 15] [--servers hovar,gstreamer,floor-send,floor-batch]
+                            [--decode-check hovar] [--json FILE] [--markdown] [--smoke]
+
+Every server serves the same fixture, a 1080p25 H.264 stream of about 4 Mbit/s with a key frame
+every 50 pictures (made with ffmpeg and libx264 on first use and kept under the build folder).
+hovar runs on a fresh sandbox board with the simulated encoder replaying that fixture. For each
+transport, number of clients and server, a fresh server process is started and one
+rtsp-fanout-receiver process plays all sessions and reads the server's CPU time and memory from
+/proc over a fixed window. The table gives server CPU per client-second as a ratio to the GStreamer
+server and to the batched floor, packets and losses, join times and resident memory. A separate
+check plays the stream with real clients (ffmpeg and gst-launch) while the receiver loads the
+server, to show that it stays decodable.
+
+As root the whole run happens in a private network namespace (its own loopback, nothing else);
+otherwise on this machine's loopback with free ports. Only 127.0.0.1 is ever used.
+
+--smoke: 2 clients for 5 s against hovar, GStreamer and the batched floor over both transports,
+no decode check; fails only when a server that should stream does not (no figure is judged).
+"""
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+BENCH = pathlib.Path(__file__).resolve().parent
+PYTHON = "/usr/bin/python3"
+
+SERVERS = ("hovar", "gstreamer", "floor-send", "floor-batch")
+LABELS = {
+    "hovar": "hovar",
+    "gstreamer": "GStreamer",
+    "floor-send": "floor, send/pkt",
+    "floor-batch": "floor, batched",
+}
+COMPARATOR = "gstreamer"
+FLOOR = "floor-batch"
+
+# The fixture: what the daemon's main stream is set to (1080p, 25 fps, a key frame every two
+# seconds), at the bit rate the benchmark is about. Two GOPs looped: enough for steady packet
+# sizes, small enough that the replaying encoder's copy does not swell the daemon's memory.
+FPS = 25
+GOP = 50
+FIXTURE_FRAMES = 2 * GOP
+MAIN = {"size": "1920x1080", "kbps": 4000}
+SUB = {"size": "640x360", "kbps": 512}  # the factory board's second stream; replayed too
+X264_PARAMS = f"bframes=0:slices=1:repeat-headers=1:keyint={GOP}:min-keyint={GOP}:scenecut=0"
+
+# Targets at 25 and 50 clients, per transport.
+TARGET_NS = (25, 50)
+TARGET_VS_COMPARATOR = 0.5
+TARGET_VS_FLOOR = 2.0
+TARGET_RSS_PER_CLIENT_KIB = 256
+TARGET_IDLE_RSS_KIB = 24 * 1024
+TARGET_JOIN_MS = GOP * 1000 / FPS
+
+SERVER_START_TIMEOUT = 30.0
+STOP_TIMEOUT = 10.0
+HOVAR_IDLE_SETTLE = 3.0  # services finish starting before idle memory is read
+OTHER_IDLE_SETTLE = 0.5
+
+# The real clients of the decode check: how long each plays, and under how much counting load.
+DECODE_FRAMES = 200
+DECODE_SECONDS = 12.0
+DECODE_LOAD_PER_TRANSPORT = 24
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- network and processes
+
+
+def enter_private_network(argv):
+    """As root, re-runs this script in a network namespace of its own; returns how it runs."""
+    if os.environ.get("HOVAR_BENCH_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return "private network namespace"
+    if os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"):
+        if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0:
+            env = dict(os.environ, HOVAR_BENCH_NETNS="1")
+            sys.stdout.flush()
+            os.execvpe("unshare", ["unshare", "--net", "--", PYTHON, str(pathlib.Path(__file__).resolve()), *argv], env)
+    return "this machine's loopback"
+
+
+class Ports:
+    """Hands out a port per server start: fixed ones in a private namespace, else free ones."""
+
+    def __init__(self, private):
+        self.private = private
+        self.next = 18554
+
+    def take(self):
+        if self.private:
+            self.next += 1
+            return self.next
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+
+
+def alive(proc):
+    return proc.poll() is None
+
+
+def stop(proc):
+    if proc is None or not alive(proc):
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(STOP_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        log(f"rtsp_fanout: pid {proc.pid} did not stop within {STOP_TIMEOUT:.0f} s; killing it")
+        proc.kill()
+        proc.wait()
+
+
+def wait_listening(port, proc, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not alive(proc):
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def tail(path, lines=8):
+    try:
+        return "\n".join(pathlib.Path(path).read_text(errors="replace").splitlines()[-lines:])
+    except OSError:
+        return ""
+
+
+# ---------------------------------------------------------------- fixtures
+
+
+def make_fixture(path, size, kbps, frames):
+    stamp = path.with_suffix(path.suffix + ".params")
+    params = f"{size} {kbps} {frames} {FPS} {X264_PARAMS}"
+    if path.exists() and stamp.exists() and stamp.read_text() == params:
+        return
+    if not shutil.which("ffmpeg"):
+        raise SystemExit("rtsp_fanout: ffmpeg is missing (scripts/install-deps installs it)")
+    log(f"rtsp_fanout: making the fixture {path.name} ({size}, {kbps} kbit/s, {frames} pictures)")
+    # A moving test picture with light noise, so that every picture costs bits as a camera's do.
+    # The SEI with the encoder's settings is left out: parameter sets, then one slice per picture.
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+         "-f", "lavfi", "-i", f"testsrc2=size={size}:rate={FPS},noise=alls=6:allf=t",
+         "-frames:v", str(frames), "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main",
+         "-b:v", f"{kbps}k", "-maxrate", f"{kbps}k", "-bufsize", f"{kbps}k",
+         "-x264-params", X264_PARAMS, "-bsf:v", "filter_units=remove_types=6",
+         "-f", "h264", str(path)],
+        check=True)
+    stamp.write_text(params)
+
+
+def make_fixtures(work, seconds_needed):
+    replay = work / "replay"
+    replay.mkdir(parents=True, exist_ok=True)
+    main = replay / f"h264_{MAIN['size']}.h264"
+    make_fixture(main, MAIN["size"], MAIN["kbps"], FIXTURE_FRAMES)
+    make_fixture(replay / f"h264_{SUB['size']}.h264", SUB["size"], SUB["kbps"], FIXTURE_FRAMES)
+    # The GStreamer pipeline plays its file once: the same pictures, repeated for long enough.
+    repeats = int(seconds_needed * FPS / FIXTURE_FRAMES) + 1
+    long = work / f"gst_{repeats}x.h264"
+    if not long.exists() or long.stat().st_mtime < main.stat().st_mtime:
+        data = main.read_bytes()
+        with open(long, "wb") as out:
+            for _ in range(repeats):
+                out.write(data)
+    return replay, main, long
+
+
+# ---------------------------------------------------------------- servers
+
+
+class Started:
+    def __init__(self, proc, port, path="/main", note=""):
+        self.proc = proc
+        self.port = port
+        self.url = f"rtsp://127.0.0.1:{port}{path}"
+        self.note = note
+
+
+class Unavailable(Exception):
+    pass
+
+
+class Servers:
+    def __init__(self, args, work, replay, main_fixture, long_fixture, ports):
+        self.args = args
+        self.build = args.build_dir
+        self.work = work
+        self.replay = replay
+        self.main_fixture = main_fixture
+        self.long_fixture = long_fixture
+        self.ports = ports
+        self.hovar = self.build / "src" / "hovar"
+        self.board_maker = self.build / "sim" / "board" / "hovar-board"
+        self.floor = self.build / "bench" / "rtsp-fanout-floor"
+        self.boards = 0
+
+    def why_unavailable(self, name):
+        if name == "hovar":
+            for exe in (self.hovar, self.board_maker):
+                if not os.access(exe, os.X_OK):
+                    return f"{exe} is not built"
+        elif name == "gstreamer":
+            probe = subprocess.run(
+                [PYTHON, "-c", "import gi; gi.require_version('GstRtspServer', '1.0'); "
+                 "from gi.repository import GstRtspServer"], capture_output=True)
+            if probe.returncode != 0:
+                return "python3-gi or gir1.2-gst-rtsp-server-1.0 is not installed"
+        elif not os.access(self.floor, os.X_OK):
+            return f"{self.floor} is not built"
+        return None
+
+    def start(self, name):
+        port = self.ports.take()
+        if name == "hovar":
+            return self.start_hovar(port)
+        logfile = open(self.work / f"{name}.log", "ab")
+        if name == "gstreamer":
+            cmd = [PYTHON, str(BENCH / "rtsp_fanout_gst.py"), "--fixture", str(self.long_fixture),
+                   "--port", str(port)]
+        else:
+            cmd = [str(self.floor), "--fixture", str(self.main_fixture), "--port", str(port),
+                   "--mode", "send" if name == "floor-send" else "batch"]
+        proc = subprocess.Popen(cmd, stdout=logfile, stderr=logfile, stdin=subprocess.DEVNULL)
+        logfile.close()
+        if not wait_listening(port, proc, SERVER_START_TIMEOUT):
+            stop(proc)
+            raise Unavailable(f"{name} did not listen on port {port}: "
+                              f"{tail(self.work / f'{name}.log', 3)}")
+        time.sleep(OTHER_IDLE_SETTLE)
+        return Started(proc, port)
+
+    def start_hovar(self, port):
+        self.boards += 1
+        board = self.work / f"board-{self.boards}"
+        if board.exists():
+            shutil.rmtree(board)
+        made = subprocess.run([str(self.board_maker), str(board)], capture_output=True, text=True)
+        if made.returncode != 0:
+            raise Unavailable(f"hovar-board failed: {made.stderr.strip()}")
+        # The factory file is read-only on a device; on this sandbox it only moves the RTSP port.
+        config = board / "zorva" / "config.json"
+        tree = json.loads(config.read_text())
+        tree.setdefault("streamd", {})["port_rtsp"] = port
+        config.chmod(0o644)
+        config.write_text(json.dumps(tree, indent=1) + "\n")
+        config.chmod(0o444)
+        # The simulated encoders replay the fixtures instead of encoding their synthetic scene.
+        scene = board / "run" / "mi-sim" / "scene.json"
+        scene.parent.mkdir(parents=True, exist_ok=True)
+        scene.write_text(json.dumps({"replay_dir": str(self.replay)}) + "\n")
+        logpath = board / "hovar.log"
+        with open(logpath, "wb") as logfile:
+            proc = subprocess.Popen(
+                [str(self.hovar)], cwd=board, stdin=subprocess.DEVNULL, stdout=logfile,
+                stderr=subprocess.STDOUT,
+                env={"HOVAR_ROOT": str(board), "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+        if not wait_listening(port, proc, SERVER_START_TIMEOUT):
+            state = "exited" if not alive(proc) else "is running"
+            stop(proc)
+            raise Unavailable(f"hovar {state} but does not listen on RTSP port {port}; "
+                              f"last log lines:\n{tail(logpath)}")
+        time.sleep(HOVAR_IDLE_SETTLE)
+        errors = replay_errors(board)
+        note = f"replay: {errors}" if errors else ""
+        return Started(proc, port, note=note)
+
+
+def replay_errors(board):
+    """What the simulated SDK says went wrong with replaying, from its state file."""
+    try:
+        state = json.loads((board / "run" / "mi-sim" / "state.json").read_text())
+    except (OSError, ValueError):
+        return ""
+    errors = [e for e in state.get("errors", []) if "replay" in str(e)]
+    return "; ".join(str(e) for e in errors[:3])
+
+
+# ---------------------------------------------------------------- one measurement
+
+
+def run_receiver(args, started, clients, transport, seconds):
+    receiver = args.build_dir / "bench" / "rtsp-fanout-receiver"
+    cmd = [str(receiver), "--url", started.url, "--clients", str(clients), "--transport", transport,
+           "--seconds", str(seconds), "--server-pid", str(started.proc.pid),
+           "--join-timeout", str(args.join_timeout), "--settle", str(args.settle)]
+    budget = 2 * (args.join_timeout + 5) + args.settle + seconds + 30
+    try:
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=budget)
+    except subprocess.TimeoutExpired:
+        return {"ok": False, "errors": [f"receiver did not finish within {budget:.0f} s"]}
+    try:
+        result = json.loads(done.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        return {"ok": False, "errors": [f"receiver failed: {done.stderr.strip()[-400:]}"]}
+    if done.stderr.strip():
+        result.setdefault("errors", []).extend(done.stderr.strip().splitlines()[:5])
+    return result
+
+
+def measure(args, servers, name, clients, transport):
+    try:
+        started = servers.start(name)
+    except Unavailable as e:
+        return {"ok": False, "unavailable": str(e)}
+    try:
+        result = run_receiver(args, started, clients, transport, args.seconds)
+        if not alive(started.proc):
+            result["ok"] = False
+            result.setdefault("errors", []).append("the server exited during the run")
+        if started.note:
+            result["note"] = started.note
+        return result
+    finally:
+        stop(started.proc)
+
+
+def cpu_ms(r):
+    if not r or not r.get("ok") or r.get("playing", 0) == 0 or r.get("window_s", 0) <= 0:
+        return None
+    return 1000.0 * r["server_cpu_s"] / (r["playing"] * r["window_s"])
+
+
+def growth_kib(r):
+    if not r or not r.get("ok") or r["clients"] < 2 or r["rss_one_kib"] < 0:
+        return None
+    return (r["rss_kib"] - r["rss_one_kib"]) / (r["clients"] - 1)
+
+
+# ---------------------------------------------------------------- decode check
+
+
+def real_clients(url):
+    ff = lambda t: ["ffmpeg", "-nostdin", "-hide_banner", "-v", "warning", "-rtsp_transport", t,
+                    "-i", url, "-frames:v", str(DECODE_FRAMES), "-fps_mode", "passthrough",
+                    "-f", "framecrc", "-"]
+    gst = lambda t: ["gst-launch-1.0", "-e", "-v", "rtspsrc", f"location={url}", f"protocols={t}",
+                     "latency=200", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
+                     "fakesink", "silent=false"]
+    clients = []
+    if shutil.which("ffmpeg"):
+        clients += [("ffmpeg udp", ff("udp")), ("ffmpeg tcp", ff("tcp"))]
+    if shutil.which("gst-launch-1.0"):
+        clients += [("gst-launch udp", gst("udp")), ("gst-launch tcp", gst("tcp"))]
+    return clients
+
+
+def judge_client(name, proc, out, err):
+    lines = [l for l in err.splitlines() if l.strip()]
+    if name.startswith("ffmpeg"):
+        frames = sum(1 for l in out.splitlines() if l and not l.startswith("#"))
+        problems = lines
+        ok = proc.returncode == 0 and frames >= DECODE_FRAMES and not problems
+    else:
+        frames = sum(1 for l in out.splitlines() if "fakesink0" in l and "chain" in l)
+        problems = [l for l in lines if "ERROR" in l or "WARN" in l]
+        problems += [l for l in out.splitlines() if l.startswith(("ERROR", "WARNING"))]
+        ok = frames >= DECODE_FRAMES and not problems
+    return {"client": name, "ok": ok, "frames": frames, "problems": problems[:4]}
+
+
+def decode_check(args, servers, name):
+    try:
+        started = servers.start(name)
+    except Unavailable as e:
+        return {"server": name, "ok": False, "unavailable": str(e)}
+    load_seconds = DECODE_SECONDS + 8
+    receiver = args.build_dir / "bench" / "rtsp-fanout-receiver"
+    loads = []
+    try:
+        for transport in ("udp", "tcp"):
+            loads.append(subprocess.Popen(
+                [str(receiver), "--url", started.url, "--clients", str(DECODE_LOAD_PER_TRANSPORT),
+                 "--transport", transport, "--seconds", str(load_seconds), "--server-pid",
+                 str(started.proc.pid), "--join-timeout", str(args.join_timeout), "--settle", "0"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        time.sleep(args.join_timeout)  # the load plays before the real clients come
+        env = dict(os.environ, GST_DEBUG="*:1,libav:2", GST_DEBUG_NO_COLOR="1")
+        procs = []
+        for cname, cmd in real_clients(started.url):
+            procs.append((cname, subprocess.Popen(cmd, stdout=subprocess.PIPE,
+                                                  stderr=subprocess.PIPE, text=True, env=env)))
+        time.sleep(DECODE_SECONDS)
+        results = []
+        for cname, proc in procs:
+            if cname.startswith("gst") and alive(proc):
+                proc.send_signal(signal.SIGINT)  # -e: an end of stream, then a clean exit
+            try:
+                out, err = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+                err += f"\n(killed: still running {DECODE_SECONDS + 10:.0f} s after start)"
+            results.append(judge_client(cname, proc, out, err))
+        load_results = []
+        for p in loads:
+            out, err = p.communicate(timeout=load_seconds + 60)
+            try:
+                load_results.append(json.loads(out.strip().splitlines()[-1]))
+            except (IndexError, ValueError):
+                load_results.append({"ok": False, "errors": [err.strip()[-300:]]})
+        return {"server": name, "ok": all(r["ok"] for r in results) and bool(results),
+                "clients": results, "load": load_results}
+    finally:
+        for p in loads:
+            if alive(p):
+                p.kill()
+                p.wait()
+        stop(started.proc)
+
+
+# ---------------------------------------------------------------- report
+
+
+def fmt(v, spec, none="-"):
+    return none if v is None else format(v, spec)
+
+
+def table_rows(results, transports, clients, servers):
+    rows = []
+    for transport in transports:
+        for n in clients:
+            cell = results.get(transport, {}).get(str(n), {})
+            base_c = cpu_ms(cell.get(COMPARATOR))
+            base_f = cpu_ms(cell.get(FLOOR))
+            for name in servers:
+                r = cell.get(name)
+                if r is None:
+                    continue
+                c = cpu_ms(r)
+                if c is None:
+                    why = r.get("unavailable") or "; ".join(map(str, r.get("errors", [])))
+                    rows.append([transport, str(n), LABELS[name], "n/a", "", "", "", "", "", "", "",
+                                 why.splitlines()[0][:70] if why else "failed"])
+                    continue
+                pkts = r["packets"] / (r["playing"] * r["window_s"])
+                g = growth_kib(r)
+                rows.append([
+                    transport, str(n), LABELS[name], f"{c:.3f}",
+                    fmt(c / base_c if base_c else None, ".2f"),
+                    fmt(c / base_f if base_f else None, ".2f"),
+                    f"{pkts:.0f}", str(r["lost"]), fmt(r["join_ms"]["max"], ".0f"),
+                    f"{r['rss_idle_kib'] / 1024:.1f} / {r['rss_kib'] / 1024:.1f}",
+                    fmt(g, ".0f"), r.get("note", "")])
+    return rows
+
+
+HEADERS = ["transport", "N", "server", "CPU ms/client-s", "x GStreamer", "x floor",
+           "pkts/client-s", "lost", "join max ms", "RSS MiB idle / at N", "KiB per extra client",
+           "note"]
+
+
+def print_table(rows, markdown):
+    if markdown:
+        print("| " + " | ".join(HEADERS[:-1]) + " |")
+        print("|" + "|".join("---" for _ in HEADERS[:-1]) + "|")
+        for r in rows:
+            print("| " + " | ".join(r[:-1]) + " |")
+        return
+    widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h)
+              for i, h in enumerate(HEADERS)]
+    print("  ".join(h.ljust(w) for h, w in zip(HEADERS, widths)).rstrip())
+    for r in rows:
+        print("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip())
+
+
+def judge_targets(results, transports, checks):
+    """What hovar meets and misses; lines of text."""
+    lines = []
+    idle = []
+    for transport in transports:
+        for n_text, cell in sorted(results.get(transport, {}).items(), key=lambda kv: int(kv[0])):
+            n = int(n_text)
+            r = cell.get("hovar")
+            if r is None:
+                continue
+            c = cpu_ms(r)
+            if c is None:
+                lines.append(f"MISSED {transport} N={n}: hovar did not stream "
+                             f"({(r.get('unavailable') or '; '.join(map(str, r.get('errors', []))) or 'failed').splitlines()[0]})")
+                continue
+            if r["rss_idle_kib"] > 0:
+                idle.append(r["rss_idle_kib"])
+            if n in TARGET_NS:
+                for ref, limit in ((COMPARATOR, TARGET_VS_COMPARATOR), (FLOOR, TARGET_VS_FLOOR)):
+                    b = cpu_ms(cell.get(ref))
+                    if b is None:
+                        lines.append(f"?      {transport} N={n}: no {LABELS[ref]} figure to compare with")
+                        continue
+                    verdict = "met   " if c <= limit * b else "MISSED"
+                    lines.append(f"{verdict} {transport} N={n}: CPU {c / b:.2f} x {LABELS[ref]} "
+                                 f"(target <= {limit})")
+                verdict = "met   " if r["lost"] == 0 else "MISSED"
+                lines.append(f"{verdict} {transport} N={n}: {r['lost']} packets lost (target 0)")
+            g = growth_kib(r)
+            if g is not None:
+                verdict = "met   " if g <= TARGET_RSS_PER_CLIENT_KIB else "MISSED"
+                lines.append(f"{verdict} {transport} N={n}: {g:.0f} KiB per extra playing client "
+                             f"(target <= {TARGET_RSS_PER_CLIENT_KIB})")
+            j = r["join_ms"]["max"]
+            verdict = "met   " if 0 <= j <= TARGET_JOIN_MS and r["joined"] == r["clients"] else "MISSED"
+            lines.append(f"{verdict} {transport} N={n}: join max {j:.0f} ms, {r['joined']}/{r['clients']} "
+                         f"joined (target <= {TARGET_JOIN_MS:.0f} ms)")
+    if idle:
+        m = statistics.median(idle)
+        verdict = "met   " if m <= TARGET_IDLE_RSS_KIB else "MISSED"
+        lines.append(f"{verdict} idle resident memory {m / 1024:.1f} MiB (median of {len(idle)} starts; "
+                     f"target <= {TARGET_IDLE_RSS_KIB / 1024:.0f} MiB)")
+    for check in checks:
+        if check["server"] != "hovar":
+            continue
+        if "unavailable" in check:
+            lines.append(f"MISSED real clients: hovar unavailable ({check['unavailable'].splitlines()[0]})")
+            continue
+        for c in check["clients"]:
+            verdict = "met   " if c["ok"] else "MISSED"
+            extra = f"; {c['problems'][0][:100]}" if c["problems"] else ""
+            lines.append(f"{verdict} real client {c['client']}: {c['frames']} frames decoded{extra}")
+    return lines
+
+
+# ---------------------------------------------------------------- main
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description="RTSP fan-out benchmark",
+                                formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    p.add_argument("--build-dir", type=pathlib.Path, default=REPO / "build-bench")
+    p.add_argument("--clients", default="1,10,25,50")
+    p.add_argument("--transports", default="udp,tcp")
+    p.add_argument("--seconds", type=float, default=15.0, help="measuring window per run")
+    p.add_argument("--servers", default=",".join(SERVERS))
+    p.add_argument("--decode-check", default="hovar",
+                   help="servers to check with real clients under load ('' for none)")
+    p.add_argument("--join-timeout", type=float, default=6.0)
+    p.add_argument("--settle", type=float, default=1.0)
+    p.add_argument("--work", type=pathlib.Path, help="fixtures, boards and logs (default: "
+                   "BUILD_DIR/bench/rtsp_fanout)")
+    p.add_argument("--json", type=pathlib.Path, help="write every figure here too")
+    p.add_argument("--markdown", action="store_true", help="print the table in Markdown")
+    p.add_argument("--smoke", action="store_true")
+    args = p.parse_args(argv)
+    if args.smoke:
+        # The per-packet floor shares all but its send loop with the batched one.
+        args.clients, args.seconds, args.decode_check = "2", 5.0, ""
+        args.servers = "hovar,gstreamer,floor-batch"
+        args.join_timeout = 10.0  # a loaded 2-core machine: slow, never judged
+    args.build_dir = args.build_dir.resolve()
+    args.clients = [int(x) for x in args.clients.split(",") if x]
+    args.transports = [x for x in args.transports.split(",") if x]
+    args.servers = [x for x in args.servers.split(",") if x]
+    args.decode_check = [x for x in args.decode_check.split(",") if x]
+    for s in args.servers + args.decode_check:
+        if s not in SERVERS:
+            p.error(f"unknown server {s} (known: {', '.join(SERVERS)})")
+    if any(t not in ("udp", "tcp") for t in args.transports):
+        p.error("--transports takes udp and tcp")
+    return args
+
+
+def main(argv):
+    args = parse_args(argv)
+    network = enter_private_network(argv)
+    receiver = args.build_dir / "bench" / "rtsp-fanout-receiver"
+    if not os.access(receiver, os.X_OK):
+        log(f"rtsp_fanout: {receiver} is missing; build first "
+            f"(cmake --build {args.build_dir})")
+        return 77 if args.smoke else 2
+    if not shutil.which("ffmpeg"):
+        log("rtsp_fanout: ffmpeg is missing (scripts/install-deps installs it)")
+        return 77 if args.smoke else 2
+    work = (args.work or args.build_dir / "bench" / "rtsp_fanout").resolve()
+    work.mkdir(parents=True, exist_ok=True)
+    seconds_needed = 2 * (args.join_timeout + 5) + args.settle + args.seconds + 20
+    replay, main_fixture, long_fixture = make_fixtures(work, seconds_needed)
+    ports = Ports(network.startswith("private"))
+    servers = Servers(args, work, replay, main_fixture, long_fixture, ports)
+
+    unavailable = {}
+    for name in set(args.servers + args.decode_check):
+        why = servers.why_unavailable(name)
+        if why:
+            unavailable[name] = why
+            log(f"rtsp_fanout: {name}: n/a ({why})")
+
+    log(f"rtsp_fanout: {network}; {args.seconds:g} s per run; work folder {work}")
+    results = {}
+    for transport in args.transports:
+        for n in args.clients:
+            for name in args.servers:
+                if name in unavailable:
+                    r = {"ok": False, "unavailable": unavailable[name]}
+                else:
+                    log(f"rtsp_fanout: {transport} N={n} {name} ...")
+                    r = measure(args, servers, name, n, transport)
+                    # A daemon that cannot start will not start for the next run either.
+                    if name == "hovar" and "unavailable" in r:
+                        unavailable[name] = r["unavailable"]
+                    if not r.get("ok"):
+                        log(f"rtsp_fanout: {transport} N={n} {name}: "
+                            f"{r.get('unavailable') or r.get('errors')}")
+                results.setdefault(transport, {}).setdefault(str(n), {})[name] = r
+
+    checks = []
+    for name in args.decode_check:
+        if name in unavailable:
+            checks.append({"server": name, "ok": False, "unavailable": unavailable[name]})
+            continue
+        log(f"rtsp_fanout: decode check of {name} with real clients under load ...")
+        checks.append(decode_check(args, servers, name))
+
+    print(f"RTSP fan-out: 1080p{FPS} H.264, about {MAIN['kbps'] / 1000:g} Mbit/s, GOP {GOP}; "
+          f"{args.seconds:g} s window per run; {network}")
+    print("CPU: server utime+stime per client-second; x GStreamer and x floor: ratios to the "
+          "GStreamer server and to the batched floor at the same N and transport.")
+    print_table(table_rows(results, args.transports, args.clients, args.servers), args.markdown)
+    for check in checks:
+        if "unavailable" in check:
+            print(f"real clients against {check['server']}: n/a ({check['unavailable'].splitlines()[0]})")
+            continue
+        loaded = sum(l.get("playing", 0) for l in check["load"])
+        print(f"real clients against {LABELS[check['server']]} with {loaded} counting sessions playing:")
+        for c in check["clients"]:
+            status = "decoded" if c["ok"] else "FAILED"
+            print(f"  {c['client']}: {status}, {c['frames']} frames"
+                  + (f"; {c['problems'][0][:120]}" if c["problems"] else ""))
+    if not args.smoke and ("hovar" in args.servers or "hovar" in args.decode_check):
+        print("hovar against the targets:")
+        for line in judge_targets(results, args.transports, checks):
+            print("  " + line)
+    if args.json:
+        args.json.write_text(json.dumps({"results": results, "decode_checks": checks,
+                                         "network": network, "seconds": args.seconds}, indent=1))
+
+    if args.smoke:
+        # Only what must run judges the smoke run: hovar is n/a while it is not built.
+        failed = [f"{t} N={n} {name}" for t, cells in results.items() for n, cell in cells.items()
+                  for name, r in cell.items() if not r.get("ok") and name not in unavailable]
+        if failed:
+            log("rtsp_fanout: smoke run failed: " + ", ".join(failed))
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
