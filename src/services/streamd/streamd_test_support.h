@@ -6,7 +6,12 @@
 // Thread-safety: the recorders are safe for concurrent use.
 #pragma once
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,7 +23,12 @@
 #include "interfaces/fmt.h"
 #include "mi_sim.h"
 #include "platform/platform.h"
+#include "services/streamd/internal/aac/aac.h"
+#include "services/streamd/internal/mixers.h"
+#include "services/streamd/mstar/audio/audio.h"
 #include "services/streamd/mstar/img/isp.h"
+#include "services/streamd/mstar/md/motion.h"
+#include "services/streamd/mstar/osd/osd.h"
 
 namespace hovar::streamd::testing {
 
@@ -43,9 +53,12 @@ class TestUtils : public hovar::testing::FakeSysUtils {
   std::mutex mu_;
 };
 
-// Records every call as one line, "Name(arg,arg)".
+// Records every call as one line, "Name(arg,arg)", into itself or into the
+// recorder `into` points at, so that several seams share one journal.
 class CallRecorder {
  public:
+  CallRecorder* into = this;
+
   template <class... A>
   void Record(std::string_view name, const A&... args) {
     std::string line(name);
@@ -53,8 +66,8 @@ class CallRecorder {
     bool first = true;
     ((line += (first ? "" : ","), line += ToText(args), first = false), ...);
     line += ')';
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(line));
+    std::lock_guard lock(into->mu_);
+    into->calls_.push_back(std::move(line));
   }
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
@@ -121,6 +134,185 @@ class RecordingDayNight final : public img::DayNight, public CallRecorder {
   void Cancel() override { Record("Cancel"); }
 };
 
+// An audio input that records its calls; while its thread runs it hands the
+// frames of `frames` to the sink, one every 10 ms, then waits for the end.
+class RecordingAudio final : public audio::AudioInput, public CallRecorder {
+ public:
+  Error InitAudio(std::shared_ptr<Logger>, const AudioAttr& a) override {
+    Record("InitAudio", a.Codec);
+    return initError;
+  }
+  void ProcessFrames(const AudioAttr&, const Context& ctx) override {
+    Record("ProcessFrames");
+    for (size_t i = 0; i < frames.size() && !ctx.Wait(std::chrono::milliseconds(10)); ++i) {
+      AudioCallback sink;
+      {
+        std::lock_guard lock(mu_);
+        sink = sink_;
+      }
+      if (sink) sink(frames[i], 1000 * (i + 1));
+    }
+    ctx.WaitDone();
+    // Slow to leave: the tear-down must wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    threadEnded = true;
+  }
+  Error StartStream() override {
+    Record("StartStream");
+    return {};
+  }
+  Error Update(const AudioAttr& a) override {
+    Record("Update", a.Volume);
+    return {};
+  }
+  Error DeinitAudio() override {
+    Record("DeinitAudio", threadEnded.load() ? "after thread" : "thread running");
+    threadEnded = false;
+    return {};
+  }
+  void SetCallback(AudioCallback sink) override {
+    std::lock_guard lock(mu_);
+    sink_ = std::move(sink);
+  }
+
+  Error initError;
+  std::vector<std::vector<uint8_t>> frames;
+  std::atomic<bool> threadEnded{false};
+
+ private:
+  std::mutex mu_;
+  AudioCallback sink_;
+};
+
+class RecordingMotion final : public md::MotionDetector, public CallRecorder {
+ public:
+  Error MdStart(std::shared_ptr<Logger>, const VideoAttr&, std::shared_ptr<ZBus>,
+                std::shared_ptr<SysUtils>) override {
+    Record("MdStart");
+    return {};
+  }
+  Error MdUpdate(const VideoAttr&) override {
+    Record("MdUpdate");
+    return {};
+  }
+  Error MdStop() override {
+    Record("MdStop");
+    return {};
+  }
+};
+
+class RecordingOsd final : public osd::Osd, public CallRecorder {
+ public:
+  Error StartOSD(const Context&, std::shared_ptr<Logger>, std::shared_ptr<ZBus>,
+                 std::shared_ptr<DeviceInfo>, std::shared_ptr<Config>, const VideoAttr&) override {
+    Record("StartOSD");
+    return startError;
+  }
+  Error StopOSD() override {
+    Record("StopOSD");
+    return {};
+  }
+  Error startError;
+};
+
+// What a mixer was given, per stream type and thread.
+class FrameLog {
+ public:
+  struct Entry {
+    StreamType type;
+    size_t size;
+    TimestampUs ts;
+    std::string thread;
+    std::vector<uint8_t> head;  // the first bytes
+  };
+  void Add(StreamType t, std::span<const uint8_t> bytes, TimestampUs ts) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::vector<uint8_t> head(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 8));
+    std::lock_guard lock(mu_);
+    entries_.push_back({t, bytes.size(), ts, name, std::move(head)});
+  }
+  std::vector<Entry> Entries() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+class RecordingMp4Mixer final : public Mp4Mixer {
+ public:
+  Result<Value> AddSubscribers(const Args&) override { return Value("mp4"); }
+  Result<Value> Notice(const Args&) override { return Value("notice"); }
+  Result<Value> DelNotice(const Args&) override { return Value("delNotice"); }
+  void VideoInput(StreamType t, std::span<const uint8_t> f, TimestampUs ts) override {
+    video.Add(t, f, ts);
+  }
+  void AudioInput(std::span<const uint8_t> f, TimestampUs ts) override {
+    audio.Add(StreamType::Snd, f, ts);
+  }
+  FrameLog video, audio;
+};
+
+// An RTP mixer whose video input can be stalled, like a reader that stopped
+// coming back.
+class RecordingRtpMixer final : public RtpMixer {
+ public:
+  Result<Value> AddSubscribers(const Args&) override { return Value("rtp"); }
+  void VideoInput(StreamType t, std::span<const uint8_t> f, TimestampUs ts) override {
+    video.Add(t, f, ts);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !stalled_; });
+  }
+  void AudioInput(std::span<const uint8_t> f, TimestampUs ts) override {
+    audio.Add(StreamType::Snd, f, ts);
+  }
+  void Stall(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      stalled_ = on;
+    }
+    cv_.notify_all();
+  }
+  FrameLog video, audio;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
+};
+
+// An AAC encoder that marks its output and is slow, and tells whether it
+// was closed while an Encode was running.
+class FakeAacPack final : public aac::Pack {
+ public:
+  explicit FakeAacPack(std::atomic<bool>* closedWhileInside)
+      : closedWhileInside_(closedWhileInside) {}
+  Result<std::span<const uint8_t>> Encode(std::span<const uint8_t> pcm) override {
+    inside_ = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    out_ = {'A', 'A', 'C'};
+    out_.insert(out_.end(), pcm.begin(), pcm.end());
+    inside_ = false;
+    return std::span<const uint8_t>(out_);
+  }
+  Error Close() override {
+    if (inside_) *closedWhileInside_ = true;
+    return {};
+  }
+
+ private:
+  std::atomic<bool>* closedWhileInside_;
+  std::atomic<bool> inside_{false};
+  std::vector<uint8_t> out_;
+};
+
 // Main 640 x 360 and sub 320 x 240, both H.264 at 15 fps (mains 30 Hz),
 // mob disabled; regions of interest supported, one region on main.
 inline VideoAttr TestVideo() {
@@ -160,11 +352,11 @@ inline int CallsOn(const std::string& call, int chn, uint64_t after, bool ok = f
   return n;
 }
 
-// Failed calls after `after`, as "Call args -> result" lines.
+// Failed calls (negative results) after `after`, as "Call args -> result" lines.
 inline std::vector<std::string> FailedCalls(uint64_t after) {
   std::vector<std::string> out;
   for (const mi_sim::TraceEntry& e : mi_sim::Trace(after)) {
-    if (e.result != 0) out.push_back(Sprintf("%s %s -> %x", e.call, e.args, e.result));
+    if (e.result < 0) out.push_back(Sprintf("%s %s -> %x", e.call, e.args, e.result));
   }
   return out;
 }

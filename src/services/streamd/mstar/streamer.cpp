@@ -1,15 +1,6 @@
 #include "services/streamd/mstar/streamer.h"
 
-#include <chrono>
-
 namespace hovar::streamd::mstar {
-namespace {
-
-// How often Run looks at its context once the pipeline is up.
-constexpr auto kRunCheckInterval = std::chrono::milliseconds(200);
-
-}  // namespace
-
 Seams DefaultSeams(Components* c) {
   return Seams{
       .audio = audio::NewAudioInput(),
@@ -81,8 +72,8 @@ Error MstarStreamer::Run(const Context& ctx, Components& c, const AudioAttr& aud
     });
   }
 
-  while (!ctx.Wait(kRunCheckInterval)) {
-  }
+  // Nothing is torn down here: the pipeline runs until Stop.
+  ctx.WaitDone();
   return {};
 }
 

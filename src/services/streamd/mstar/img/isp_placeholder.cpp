@@ -1,6 +1,7 @@
 // Image tuning and day/night switching are not built yet: every operation
 // succeeds without touching the chip, so the pipeline runs with the tuning
-// the sensor starts with.
+// the sensor starts with. The cold start still sets the sensor's read-out
+// direction, without which a rotated picture comes out mirrored.
 #include "services/streamd/mstar/img/isp.h"
 
 namespace hovar::streamd::img {
@@ -8,8 +9,11 @@ namespace {
 
 class PlaceholderTuner final : public ImageTuner {
  public:
+  explicit PlaceholderTuner(std::shared_ptr<Logger> log) : log_(std::move(log)) {}
   Error GetDefaults() override { return {}; }
-  void ColdStart(const VideoAttr&, const std::function<Error()>&) override {}
+  void ColdStart(const VideoAttr&, const std::function<Error()>& orientation) override {
+    if (Error e = orientation()) log_->Error(e.Text());
+  }
   Error SetBrightness(int32_t, int32_t) override { return {}; }
   Error SetContrast(int32_t, int32_t) override { return {}; }
   Error SetSharpness(const std::string&, int32_t, int32_t) override { return {}; }
@@ -25,6 +29,9 @@ class PlaceholderTuner final : public ImageTuner {
   Error SetShutter(int32_t, int32_t) override { return {}; }
   Error SetSensorFPS(int32_t) override { return {}; }
   Error SetAGC(int32_t) override { return {}; }
+
+ private:
+  const std::shared_ptr<Logger> log_;
 };
 
 class PlaceholderDayNight final : public DayNight {
@@ -37,8 +44,8 @@ class PlaceholderDayNight final : public DayNight {
 
 }  // namespace
 
-std::shared_ptr<ImageTuner> NewImageTuner(Components*) {
-  return std::make_shared<PlaceholderTuner>();
+std::shared_ptr<ImageTuner> NewImageTuner(Components* c) {
+  return std::make_shared<PlaceholderTuner>(c->Log);
 }
 std::shared_ptr<DayNight> NewDayNight(Components*) {
   return std::make_shared<PlaceholderDayNight>();

@@ -154,6 +154,14 @@ TEST_F(PipelineTest, RotationSwapsTheFullSizePort) {
   ASSERT_EQ(MI_SNR_GetOrien(E_MI_SNR_PAD_ID_0, &mirror, &flip), MI_SUCCESS);
   EXPECT_FALSE(mirror);
   EXPECT_TRUE(flip);
+  // Turned a quarter clockwise: the scene's top-left marker is top right,
+  // its tail running down.
+  Result<YCbCrPicture> pic = getRaw(StreamType::Sub);
+  ASSERT_TRUE(pic.ok());
+  mi_sim::MarkerPose pose =
+      mi_sim::FindMarker(pic->Y.data(), pic->Width, pic->Height, pic->YStride);
+  EXPECT_EQ(pose.corner, 1);
+  EXPECT_FALSE(pose.along_x);
 }
 
 TEST_F(PipelineTest, IllegalRotationRunsUnrotated) {

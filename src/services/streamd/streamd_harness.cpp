@@ -1,0 +1,135 @@
+// streamd-harness: brings the media pipeline up on a sandbox board
+// (HOVAR_ROOT), asks every enabled stream and its H.264 companion for
+// pictures, and writes what the encoder thread delivers, one file per stream
+// type, for real decoders to judge.
+//
+//   streamd-harness --out DIR [--seconds N] [--videod JSON]
+//
+// --videod is merged into section "videod" first (keys the section has).
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "components/config/config.h"
+#include "components/logger/logger.h"
+#include "components/sysutils/sysutils.h"
+#include "components/zbus/zbus.h"
+#include "interfaces/readers.h"
+#include "platform/platform.h"
+#include "services/streamd/mstar/streamer.h"
+
+namespace {
+
+using namespace hovar;
+
+constexpr char kUsage[] = "usage: streamd-harness --out DIR [--seconds N] [--videod JSON]\n";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "streamd-harness: %s\n", message.c_str());
+  return 1;
+}
+
+// The file suffix of a stream type's bitstream.
+std::string Suffix(StreamType t, const VideoAttr& video) {
+  auto i = static_cast<size_t>(t);
+  if (i >= video.Streams.size()) return "h264";  // the companions
+  const std::string& codec = video.Streams[i].StreamAttr.Codec;
+  if (codec == "h265" || codec == "h265e") return "h265";
+  if (codec == "mjpeg") return "mjpeg";
+  return "h264";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out;
+  std::string patch;
+  int seconds = 2;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    if (arg == "--out") {
+      out = argv[++i];
+    } else if (arg == "--seconds") {
+      seconds = std::atoi(argv[++i]);
+    } else if (arg == "--videod") {
+      patch = argv[++i];
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (out.empty() || seconds <= 0) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (Error e = platform::Init()) return Fail(e.Text());
+  ::mkdir(out.c_str(), 0755);
+
+  auto [root, cancelRoot] = Context::WithCancel(Context::Background());
+  Components c;
+  c.Ctx = root;
+  c.Log = logger::New(nullptr, STDERR_FILENO);
+  c.ZBus = zbus::New();
+  c.Utils = sysutils::New(c.Log, cancelRoot);
+  Result<std::shared_ptr<Config>> cfg = config::New(c.Log);
+  if (!cfg) return Fail(cfg.error().Text());
+  c.Cfg = *cfg;
+  if (!patch.empty()) {
+    nlohmann::json p = nlohmann::json::parse(patch, nullptr, false);
+    if (p.is_discarded()) return Fail("--videod is not JSON");
+    if (Error e = c.Cfg->SetConfig({{"videod", p}})) return Fail(e.Text());
+  }
+  Result<VideoAttr> video = VideoConfig(*c.Cfg);
+  if (!video) return Fail(video.error().Text());
+  Result<AudioAttr> audio = AudioConfig(*c.Cfg);
+  if (!audio) return Fail(audio.error().Text());
+
+  std::map<StreamType, FILE*> files;
+  std::vector<StreamType> types;
+  for (size_t i = 0; i < video->Streams.size(); ++i) {
+    if (!video->Streams[i].StreamAttr.Enabled) continue;
+    types.push_back(static_cast<StreamType>(i));
+    types.push_back(static_cast<StreamType>(i + 5));
+  }
+  for (StreamType t : types) {
+    std::string path = out + "/" + String(t) + "." + Suffix(t, *video);
+    if (t >= StreamType::MainH264) {
+      path = out + "/" + String(static_cast<StreamType>(static_cast<int>(t) - 5)) + "-h264.h264";
+    }
+    FILE* f = std::fopen(path.c_str(), "wbe");
+    if (f == nullptr) return Fail(path + ": " + std::strerror(errno));
+    files[t] = f;
+  }
+
+  streamd::mstar::MstarStreamer streamer(&c, streamd::mstar::DefaultSeams(&c));
+  // Only the encoder thread writes the files, and it is joined by Stop.
+  streamer.SetVideoCallback([&files](StreamType t, std::span<const uint8_t> b, TimestampUs) {
+    auto it = files.find(t);
+    if (it != files.end()) std::fwrite(b.data(), 1, b.size(), it->second);
+  });
+  auto [runCtx, stopRun] = Context::WithCancel(root);
+  Error runErr;
+  std::thread runner([&, ctx = runCtx] { runErr = streamer.Run(ctx, c, *audio, *video); });
+  // Start requests wait for the bring-up behind the pipeline lock.
+  for (StreamType t : types) {
+    if (Error e = streamer.StreamStart(t)) c.Log->Errorf("start %v: %s", t, e);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  for (StreamType t : types) (void)streamer.StreamStop(t);
+  stopRun();
+  runner.join();
+  (void)streamer.Stop();
+  for (auto& [t, f] : files) std::fclose(f);
+  if (runErr) return Fail(runErr.Text());
+  return 0;
+}
