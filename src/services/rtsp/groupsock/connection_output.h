@@ -1,0 +1,95 @@
+// The sending side of one RTSP connection. Replies and interleaved RTP
+// frames share the socket and one bounded queue, so a frame and a reply never
+// interleave and a slow client only ever hurts itself: the threads that feed
+// the streams never block here. They write straight to the socket while
+// nothing is queued; what the socket does not take waits in the queue, which
+// the connection's own thread drains when the socket is writable. Over the
+// bound, whole frames are dropped; the connection's thread ends a connection
+// whose queue makes no progress for a while (StalledFor).
+//
+// Thread-safety: SendPackets from any thread; the rest from the connection's
+// thread, except Shutdown (any thread). The object owns the socket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "interfaces/error.h"
+
+namespace hovar::rtsp {
+
+// Enough for a couple of large key frames; a client further behind loses frames.
+inline constexpr size_t kMaxQueuedBytes = 512 * 1024;
+
+class ConnectionOutput {
+ public:
+  // Takes fd, a connected non-blocking TCP socket.
+  static Result<std::shared_ptr<ConnectionOutput>> New(int fd, size_t maxQueued = kMaxQueuedBytes);
+  ~ConnectionOutput();
+  ConnectionOutput(const ConnectionOutput&) = delete;
+  ConnectionOutput& operator=(const ConnectionOutput&) = delete;
+
+  // Each packet as one interleaved frame on channel, all or none of them
+  // queued. False once the connection is closed or broken; a dropped batch
+  // still counts as sent (the client is there, only behind).
+  bool SendPackets(uint8_t channel, std::span<const std::span<const uint8_t>> packets);
+  // A reply: queued whatever the bound. False once closed or broken.
+  bool SendReply(std::string_view text);
+
+  // From PLAY until its reply is sent: packets wait behind the reply, since
+  // clients drop interleaved data that comes before it.
+  void HoldPackets();
+  void ReleasePackets();
+
+  int Fd() const { return fd_; }
+  // Readable when a sender queued bytes for the connection's thread to drain.
+  int WakeFd() const { return wakeFd_; }
+  void ClearWake();
+  bool WantsWrite();
+  // Writes queued bytes until the socket would block; an error when the
+  // connection is broken.
+  Error Flush();
+  // How long queued bytes have waited without any progress; nothing when
+  // the queue is empty.
+  std::optional<std::chrono::steady_clock::duration> StalledFor();
+  uint64_t DroppedBatches();
+
+  // Ends both directions; the connection's thread sees its socket close.
+  void Shutdown();
+  // Closes the socket; later sends fail.
+  void Close();
+
+ private:
+  ConnectionOutput(int fd, int wakeFd, size_t maxQueued)
+      : fd_(fd), wakeFd_(wakeFd), maxQueued_(maxQueued) {}
+
+  size_t PendingLocked() const { return queue_.size() - head_; }
+  void AppendLocked(std::span<const uint8_t> bytes);
+  // Queues bytes that the socket did not take, waking the connection's thread.
+  void QueueLocked(std::span<const uint8_t> bytes);
+  void WakeLocked();
+
+  // Constant after construction.
+  const int fd_;
+  const int wakeFd_;
+  const size_t maxQueued_;
+
+  std::mutex mu_;
+  bool closed_ = false;         // guarded by mu_
+  bool broken_ = false;         // guarded by mu_: a send failed for good
+  bool holding_ = false;        // guarded by mu_
+  std::vector<uint8_t> held_;   // guarded by mu_: frames that wait for a reply
+  std::vector<uint8_t> queue_;  // guarded by mu_; bytes from head_ on wait
+  size_t head_ = 0;             // guarded by mu_
+  std::chrono::steady_clock::time_point lastProgress_;  // guarded by mu_
+  uint64_t dropped_ = 0;                                // guarded by mu_
+};
+
+}  // namespace hovar::rtsp

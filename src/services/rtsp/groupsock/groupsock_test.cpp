@@ -1,0 +1,290 @@
+#include "services/rtsp/groupsock/groupsock.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "recording_logger.h"
+#include "services/rtsp/groupsock/connection_output.h"
+#include "services/rtsp/rtsp_test_net.h"
+
+namespace hovar::rtsp {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+Bytes Packet(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
+  return b;
+}
+
+std::vector<std::span<const uint8_t>> Spans(const std::vector<Bytes>& packets) {
+  return {packets.begin(), packets.end()};
+}
+
+using testing::TcpPair;
+using testing::UdpReceiver;
+
+struct SetTest : ::testing::Test {
+  SetTest() {
+    Result<int> fd = SetupDatagramSocket("127.0.0.1", 0);
+    EXPECT_TRUE(fd.ok());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
+    serverPort = ntohs(a.sin_port);
+    set = std::make_shared<DestinationSet>(*fd, serverPort, log);
+  }
+  std::shared_ptr<hovar::testing::RecordingLogger> log =
+      std::make_shared<hovar::testing::RecordingLogger>();
+  uint16_t serverPort = 0;
+  std::shared_ptr<DestinationSet> set;
+};
+
+TEST_F(SetTest, EveryUdpDestinationGetsTheWholeFrameFromTheServerPort) {
+  UdpReceiver a, b;
+  set->Add("A", {Value(std::string("127.0.0.1")), Value(a.port)});
+  set->Add("B", {Value(std::string("127.0.0.1")), Value(static_cast<int32_t>(b.port))});
+  EXPECT_TRUE(set->IsUDP());
+  EXPECT_FALSE(set->IsTCP());
+
+  std::vector<Bytes> frame = {Packet(1400, 1), Packet(1400, 2), Packet(300, 3)};
+  Result<size_t> r = set->WriteBatch(Spans(frame));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 3100u);
+  for (UdpReceiver* rx : {&a, &b}) {
+    for (const Bytes& want : frame) {
+      auto got = rx->Next();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->first, want);
+      EXPECT_EQ(got->second, serverPort);
+    }
+  }
+
+  set->Delete("A");
+  ASSERT_TRUE(set->Write(frame[2]).ok());
+  EXPECT_FALSE(a.Next(100ms));
+  EXPECT_TRUE(b.Next());
+
+  set->Delete("B");
+  EXPECT_TRUE(set->Write(frame[2]).error().Is(ErrNotFound));
+}
+
+TEST_F(SetTest, AddTakesOnlyWellFormedDestinations) {
+  std::array<int, 2> sv = TcpPair();
+  auto out = *ConnectionOutput::New(sv[0]);
+  struct Case {
+    const char* name;
+    Args args;
+  };
+  const std::vector<Case> ignored = {
+      {"one argument", {Value(std::string("127.0.0.1"))}},
+      {"host name", {Value(std::string("localhost")), Value(uint16_t{5000})}},
+      {"port of another kind", {Value(std::string("127.0.0.1")), Value(std::string("5000"))}},
+      {"port out of range", {Value(std::string("127.0.0.1")), Value(uint32_t{70000})}},
+      {"three arguments", {Value(std::string("127.0.0.1")), Value(uint16_t{5000}), Value(1)}},
+  };
+  for (const Case& c : ignored) {
+    set->Add(c.name, c.args);
+    EXPECT_FALSE(set->IsUDP()) << c.name;
+  }
+
+  set->Add("s1", {Value(out), Value(uint8_t{0})});
+  set->Add("s2", {Value(out), Value(0)});  // the same connection and channel again
+  set->Delete("s1");
+  EXPECT_FALSE(set->IsTCP()) << "the duplicate was never added";
+  set->Add("s3", {Value(out), Value(std::string("x"))});
+  EXPECT_TRUE(set->IsTCP());
+  EXPECT_TRUE(log->Has(Severity::Error, "GroupSockTCP not uint"));
+  close(sv[1]);
+}
+
+// Reads interleaved frames until n have arrived, or one of size last.
+std::vector<std::pair<uint8_t, Bytes>> ReadFrames(int fd, size_t n, size_t last = 0) {
+  std::vector<std::pair<uint8_t, Bytes>> frames;
+  Bytes buf;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (frames.size() < n && std::chrono::steady_clock::now() < deadline &&
+         (frames.empty() || last == 0 || frames.back().second.size() != last)) {
+    uint8_t tmp[65536];
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    ssize_t got = read(fd, tmp, sizeof tmp);
+    if (got <= 0) break;
+    buf.insert(buf.end(), tmp, tmp + got);
+    while (buf.size() >= 4) {
+      EXPECT_EQ(buf[0], '$') << "framing lost after " << frames.size() << " frames";
+      if (buf[0] != '$') return frames;
+      size_t len = buf[2] << 8 | buf[3];
+      if (buf.size() < 4 + len) break;
+      frames.emplace_back(buf[1], Bytes(buf.begin() + 4, buf.begin() + 4 + static_cast<long>(len)));
+      buf.erase(buf.begin(), buf.begin() + 4 + static_cast<long>(len));
+    }
+  }
+  return frames;
+}
+
+TEST_F(SetTest, InterleavedDestinationGetsFramedPackets) {
+  std::array<int, 2> sv = TcpPair();
+  auto out = *ConnectionOutput::New(sv[0]);
+  set->Add("s", {Value(out), Value(uint8_t{2})});
+  std::vector<Bytes> frame = {Packet(8000, 1), Packet(10, 2)};
+  ASSERT_TRUE(set->WriteBatch(Spans(frame)).ok());
+  auto frames = ReadFrames(sv[1], 2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], std::make_pair(uint8_t{2}, frame[0]));
+  EXPECT_EQ(frames[1], std::make_pair(uint8_t{2}, frame[1]));
+
+  out->Close();
+  EXPECT_TRUE(set->WriteBatch(Spans(frame)).error().Is(ErrNotFound))
+      << "a closed connection is no destination";
+  close(sv[1]);
+}
+
+// A client that stops reading: the sender never blocks, the queue stays
+// within its bound, whole frames are dropped, and once the client reads
+// again every frame it gets is whole.
+TEST(ConnectionOutput, SlowClientLosesWholeFramesOnly) {
+  std::array<int, 2> sv = TcpPair(4096);
+  constexpr size_t kBound = 64 * 1024;
+  auto out = *ConnectionOutput::New(sv[0], kBound);
+
+  constexpr int kFrames = 200;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    std::vector<Bytes> frame = {Packet(1000 + i, static_cast<uint8_t>(i)),
+                                Packet(1500, static_cast<uint8_t>(i))};
+    ASSERT_TRUE(out->SendPackets(0, Spans(frame)));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the sender blocked";
+  EXPECT_GT(out->DroppedBatches(), 0u);
+  EXPECT_TRUE(out->WantsWrite());
+  EXPECT_TRUE(out->StalledFor().has_value());
+
+  // The connection's thread drains while the client reads, and once all is
+  // out sends a last small packet that marks the end.
+  constexpr size_t kEndSize = 77;
+  const Bytes end = Packet(kEndSize, 0xEE);
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    bool sentEnd = false;
+    while (!done) {
+      EXPECT_FALSE(out->Flush());
+      if (!sentEnd && !out->WantsWrite()) {
+        std::span<const uint8_t> endFrame[] = {end};
+        sentEnd = out->SendPackets(0, endFrame);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto frames = ReadFrames(sv[1], SIZE_MAX, kEndSize);
+  done = true;
+  drain.join();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().second, end) << "the end marker arrived whole";
+  EXPECT_GT(frames.size(), 2u);
+  // Every packet that arrived is one that was sent, whole.
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    const Bytes& p = frames[i].second;
+    ASSERT_FALSE(p.empty());
+    const uint8_t seed = p[0];
+    const bool first = p.size() == 1000u + seed;
+    ASSERT_TRUE(first || p.size() == 1500) << "packet " << i << " of " << p.size() << " bytes";
+    EXPECT_EQ(p, Packet(p.size(), seed)) << "packet " << i;
+  }
+  EXPECT_FALSE(out->StalledFor().has_value());
+  close(sv[1]);
+}
+
+// Packets fed while a PLAY is handled reach the client after its reply.
+TEST(ConnectionOutput, HeldPacketsFollowTheReply) {
+  std::array<int, 2> sv = TcpPair();
+  auto out = *ConnectionOutput::New(sv[0]);
+  out->HoldPackets();
+  Bytes p = Packet(100, 9);
+  std::span<const uint8_t> frame[] = {p};
+  ASSERT_TRUE(out->SendPackets(0, frame));
+  const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
+  ASSERT_TRUE(out->SendReply(reply));
+  out->ReleasePackets();
+  ASSERT_FALSE(out->Flush());
+
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + 2s;
+       got.size() < reply.size() + 104 && std::chrono::steady_clock::now() < end;) {
+    char buf[4096];
+    pollfd pfd{sv[1], POLLIN, 0};
+    if (poll(&pfd, 1, 100) != 1) continue;
+    ssize_t n = read(sv[1], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(got.size(), reply.size() + 104);
+  EXPECT_EQ(got.substr(0, reply.size()), reply);
+  EXPECT_EQ(got[reply.size()], '$');
+  close(sv[1]);
+}
+
+TEST_F(SetTest, FeedStateFollowsThePacker) {
+  UdpReceiver rx;
+  Args dest = {Value(std::string("127.0.0.1")), Value(rx.port)};
+  auto first = set->AddAndCheckFed("A", dest);
+  EXPECT_FALSE(first.fed);
+  set->MarkFed(first.stops);
+  EXPECT_TRUE(set->AddAndCheckFed("A", dest).fed);
+
+  // The last client leaves: the next write stops the packer.
+  set->Delete("A");
+  EXPECT_FALSE(set->Write(Packet(10, 0)).ok());
+  auto again = set->AddAndCheckFed("A", dest);
+  EXPECT_FALSE(again.fed);
+  EXPECT_EQ(again.stops, first.stops + 1);
+
+  // A start whose packer stopped before the mixer answered leaves it unfed.
+  set->Delete("A");
+  EXPECT_FALSE(set->Write(Packet(10, 0)).ok());
+  set->MarkFed(again.stops);
+  EXPECT_FALSE(set->AddAndCheckFed("A", dest).fed);
+
+  set->Close();
+  EXPECT_FALSE(set->Write(Packet(10, 0)).ok());
+  set->Add("B", dest);
+  EXPECT_FALSE(set->IsUDP()) << "a closed set takes no destination";
+}
+
+TEST_F(SetTest, ConcurrentChangesWhileWriting) {
+  UdpReceiver rx;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<Bytes> frame = {Packet(200, 1), Packet(200, 2)};
+    while (!stop) (void)set->WriteBatch(Spans(frame));
+  });
+  std::vector<std::thread> changers;
+  for (int t = 0; t < 4; ++t) {
+    changers.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        std::string key = "k" + std::to_string(t);
+        set->Add(key, {Value(std::string("127.0.0.1")), Value(rx.port)});
+        (void)set->IsUDP();
+        set->Delete(key);
+      }
+    });
+  }
+  for (auto& t : changers) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_FALSE(set->IsUDP());
+}
+
+}  // namespace
+}  // namespace hovar::rtsp

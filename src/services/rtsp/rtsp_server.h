@@ -1,0 +1,204 @@
+// The RTSP server behind the "rtsp" service: the table of media sessions by
+// stream name, the table of client sessions by session id, the accept loop
+// and one thread per connection that reads requests and answers them.
+//
+// Connections outlive a restart of the listener: they are served until their
+// client leaves, ClearSessions closes them, or the server shuts down.
+//
+// Thread-safety: Server is safe for concurrent use. A ClientConnection runs
+// on its own thread; a ClientSession's requests are handled one at a time
+// under its own mutex.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interfaces/context.h"
+#include "interfaces/interfaces.h"
+#include "interfaces/records.h"
+#include "services/rtsp/groupsock/connection_output.h"
+#include "services/rtsp/rtsp_media.h"
+#include "services/rtsp/rtsp_request.h"
+
+namespace hovar::rtsp {
+
+// More would mostly be an attack; the camera serves a handful of viewers.
+inline constexpr size_t kMaxConnections = 64;
+// A connection whose client plays nothing is closed after this long without
+// a request; a playing client is never dropped for being quiet.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+// A connection whose queued bytes see no progress for this long is closed.
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+// Sessions one connection may hold at once (one per stream is the norm).
+inline constexpr size_t kMaxSessionsPerConnection = 8;
+// Connection threads only parse requests and call the bus; the mixer's
+// handler runs on them too, hence room beyond the bare minimum.
+inline constexpr size_t kConnectionStackSize = 512 * 1024;
+// Receive buffer of an accepted socket.
+inline constexpr int kReceiveBufferSize = 51200;
+
+struct ServerOptions {
+  uint16_t initialPort = kInitialPortNum;
+  std::function<timeval()> now;  // creation time of media sessions; the wall clock when empty
+  std::function<uint16_t()> sdpAudioPort;  // RandomSdpPort when empty
+  std::chrono::steady_clock::duration idleTimeout = kIdleTimeout;
+  std::chrono::steady_clock::duration writeTimeout = kWriteTimeout;
+  size_t maxConnections = kMaxConnections;
+  size_t stackSize = kConnectionStackSize;
+};
+
+class ClientConnection;
+
+struct ClientSession {
+  struct StreamServerState {
+    std::shared_ptr<Track> subsession;
+    std::shared_ptr<StreamState> streamToken;  // empty until the track is set up
+  };
+
+  // Constant after construction.
+  std::string sessionID;
+  std::weak_ptr<ClientConnection> connection;  // the one that created it
+  std::shared_ptr<ConnectionOutput> output;    // its sending side, for interleaved RTP
+  std::string remoteAddr;                      // its peer
+  std::string localAddr;
+
+  std::atomic<bool> playing{false};
+  std::atomic<bool> closed{false};  // torn down
+
+  std::mutex mu;  // held while one request on this session is handled
+  std::shared_ptr<ServerMediaSession> serverMediaSession;  // guarded by mu
+  std::vector<StreamServerState> streamStates;             // guarded by mu
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(Components* c, AudioAttr audio, VideoAttr video, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Components* components() const { return c_; }
+  const ServerOptions& options() const { return opts_; }
+
+  // --- media sessions ---
+  void AddServerMediaSession(StreamType t);
+  // The session under name; "main", "sub" and "mob" are built on demand.
+  std::shared_ptr<ServerMediaSession> lookupServerMediaSession(std::string_view name);
+  // Keeps the records, then builds "main", "sub" and "mob" anew.
+  void updateServerMediaSession(const AudioAttr& audio, const VideoAttr& video);
+  void SetPort(int port) { rtspPort_.store(port); }
+  int Port() const { return rtspPort_.load(); }
+  std::string ipAddr();
+  std::string RtspURLPrefix();
+  std::string RtspURL(std::string_view streamName);
+
+  // --- client sessions ---
+  // A new session with a fresh random id, stored in the table.
+  std::shared_ptr<ClientSession> createClientSession(const std::shared_ptr<ClientConnection>& conn);
+  // The session, when it exists and conn may use it: conn created it, or
+  // conn comes from the same peer address.
+  std::shared_ptr<ClientSession> getClientSession(std::string_view id,
+                                                  const ClientConnection& conn);
+  void removeClientSession(std::string_view id);
+  // Closes the connection of every client session; the sessions go when
+  // their connections' threads end.
+  void ClearSessions();
+
+  // --- connections ---
+  // Accepts connections on listenFd until run ends; the caller closes it.
+  void Serve(const Context& run, int listenFd);
+  // Ends every connection and waits for their threads.
+  void Shutdown();
+  size_t ConnectionCount();
+
+ private:
+  void StartConnection(int fd, const sockaddr_in& peer, const sockaddr_in& local);
+  std::shared_ptr<ServerMediaSession> CreateLocked(StreamType t);
+  std::shared_ptr<Track> lookupAudioSubsessionLocked();
+  timeval Now() const;
+
+  // Constant after construction.
+  Components* const c_;
+  const ServerOptions opts_;
+  const TrackEnv env_;
+  Context life_;
+  CancelFunc cancelLife_;
+
+  std::atomic<int> rtspPort_{0};
+
+  std::mutex smsMutex_;
+  AudioAttr audioCfg_;  // guarded by smsMutex_
+  VideoAttr videoCfg_;  // guarded by smsMutex_
+  std::map<std::string, std::shared_ptr<ServerMediaSession>, std::less<>>
+      serverMediaSessions_;  // guarded by smsMutex_
+
+  std::mutex sessionMutex_;
+  std::map<std::string, std::shared_ptr<ClientSession>, std::less<>>
+      clientSessions_;  // guarded by sessionMutex_
+
+  std::mutex connMu_;
+  std::condition_variable connDone_;
+  size_t connections_ = 0;  // guarded by connMu_
+};
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  ClientConnection(std::shared_ptr<Server> server, std::shared_ptr<ConnectionOutput> out,
+                   std::string localAddr, std::string localPort, std::string remoteAddr,
+                   std::string remotePort);
+
+  // The request loop, until the client leaves, the connection is shut down
+  // or life ends. Then every session this connection created is torn down
+  // and the socket closed.
+  void Run(const Context& life);
+
+  const std::string& remoteAddr() const { return remoteAddr_; }
+  const std::string& localAddr() const { return localAddr_; }
+  const std::shared_ptr<ConnectionOutput>& output() const { return out_; }
+
+  // Handles one whole request head and returns the reply ("" for none).
+  // For the request loop and tests.
+  std::string HandleRequest(std::string_view head);
+
+ private:
+  // Takes newly read bytes; false when the connection must close.
+  bool Consume(std::string_view bytes);
+  bool Playing() const;
+  void End();
+
+  std::string Describe(const std::string& cseq, const RTSPRequestInfo& req);
+  std::string Setup(const std::string& cseq, const RTSPRequestInfo& req, std::string_view head);
+  std::string SetupOnSession(const std::string& cseq, ClientSession& s, const RTSPRequestInfo& req,
+                             std::string_view head);
+  std::string WithinSession(const std::string& cseq, const RTSPRequestInfo& req,
+                            std::string_view head);
+  std::string Play(const std::string& cseq, ClientSession& s, std::string_view head);
+  std::string Pause(const std::string& cseq, ClientSession& s);
+  void TearDown(ClientSession& s);
+
+  // Constant after construction.
+  const std::shared_ptr<Server> server_;
+  const std::shared_ptr<ConnectionOutput> out_;
+  const std::string localAddr_, localPort_, remoteAddr_, remotePort_;
+
+  // Used on the connection's thread only.
+  std::string input_;
+  size_t skip_ = 0;  // bytes of an interleaved frame still to drop
+  std::vector<std::shared_ptr<ClientSession>> ownSessions_;
+  std::shared_ptr<ClientSession> clientSession_;  // last created or named
+};
+
+}  // namespace hovar::rtsp

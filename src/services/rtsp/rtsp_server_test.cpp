@@ -1,0 +1,754 @@
+// The RTSP service on loopback, spoken to over real sockets, with the
+// stand-in RTP mixer feeding synthetic frames through the real RTP packers.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "components/zbus/zbus.h"
+#include "fakes.h"
+#include "interfaces/readers.h"
+#include "recording_logger.h"
+#include "services/rtsp/auth/rtsp_auth.h"
+#include "services/rtsp/rtsp_service.h"
+#include "services/rtsp/rtsp_test_mixer.h"
+#include "services/rtsp/rtsp_test_net.h"
+
+namespace hovar::rtsp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BoundSocket;
+using testing::FakeMixer;
+using testing::Frame;
+using testing::FrameSource;
+using testing::FreeTcpPort;
+using testing::UdpReceiver;
+
+// --- helpers -------------------------------------------------------------------
+
+// A base for the server's UDP port search that no one else uses: an even
+// port whose next three neighbours are free as well.
+uint16_t FreeUdpBase() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto [fd, any] = BoundSocket(SOCK_DGRAM, 0, INADDR_ANY);
+    close(fd);
+    uint16_t p = any & ~1;
+    if (p < 20000 || p > 60000) continue;
+    bool free = true;
+    for (int i = 0; i < 8 && free; ++i) {
+      auto [t, got] = BoundSocket(SOCK_DGRAM, static_cast<uint16_t>(p + i), INADDR_ANY);
+      free = t >= 0;
+      if (t >= 0) close(t);
+    }
+    if (free) return p;
+  }
+  return 0;
+}
+
+// An RTSP client over one TCP connection; it reads replies and interleaved
+// RTP frames apart.
+class Client {
+ public:
+  explicit Client(uint16_t port, const char* from = "127.0.0.1", int rcvbuf = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Connected() const { return connected_; }
+
+  void Send(std::string_view text) {
+    ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
+  }
+
+  // The next reply, whole; nothing when none comes in time or the server closed.
+  std::optional<std::string> Reply(std::chrono::milliseconds timeout = 3000ms) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (!buf_.empty() && buf_[0] == '$') {
+        if (buf_.size() < 4) break;
+        size_t len = static_cast<uint8_t>(buf_[2]) << 8 | static_cast<uint8_t>(buf_[3]);
+        if (buf_.size() < 4 + len) break;
+        frames_.push_back(buf_.substr(4, len));
+        channels_.push_back(static_cast<uint8_t>(buf_[1]));
+        buf_.erase(0, 4 + len);
+      }
+      if (!buf_.empty() && buf_[0] != '$') {
+        size_t head = buf_.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          size_t body = 0;
+          std::smatch m;
+          std::string h = buf_.substr(0, head);
+          if (std::regex_search(h, m, std::regex("Content-Length: (\\d+)")))
+            body = std::stoul(m[1]);
+          if (buf_.size() >= head + 4 + body) {
+            std::string r = buf_.substr(0, head + 4 + body);
+            buf_.erase(0, head + 4 + body);
+            return r;
+          }
+        }
+      }
+      if (!Fill(end)) return std::nullopt;
+    }
+  }
+
+  // Sends a request with the next CSeq and returns the reply.
+  std::optional<std::string> Request(std::string method, std::string url,
+                                     std::string headers = "") {
+    Send(method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n" + headers +
+         "\r\n");
+    return Reply();
+  }
+
+  // True once the server has closed the connection.
+  bool ClosedByServer(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (Fill(end)) {
+    }
+    return eof_;
+  }
+
+  // Interleaved frames read so far (RTP sequence numbers of channel 0), after
+  // reading for the given time.
+  std::vector<uint16_t> InterleavedSeqs(std::chrono::milliseconds within) {
+    (void)Reply(within);
+    std::vector<uint16_t> out;
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      if (channels_[i] == 0 && frames_[i].size() >= 12) {
+        out.push_back(static_cast<uint16_t>(static_cast<uint8_t>(frames_[i][2]) << 8 |
+                                            static_cast<uint8_t>(frames_[i][3])));
+      }
+    }
+    frames_.clear();
+    channels_.clear();
+    return out;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char tmp[65536];
+    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  int cseq_ = 0;
+  std::string buf_;
+  std::vector<std::string> frames_;
+  std::vector<uint8_t> channels_;
+};
+
+std::string Status(const std::optional<std::string>& reply) {
+  if (!reply) return "<no reply>";
+  return reply->substr(0, reply->find("\r\n"));
+}
+
+std::string HeaderOf(const std::optional<std::string>& reply, const std::string& name) {
+  if (!reply) return "";
+  std::smatch m;
+  if (!std::regex_search(*reply, m, std::regex(name + ": ([^\r]*)\r\n"))) return "";
+  return m[1];
+}
+
+// The reply with its Date line fixed, for comparison.
+std::string Normal(const std::optional<std::string>& reply) {
+  if (!reply) return "<no reply>";
+  return std::regex_replace(*reply, std::regex("Date: [^\r]*\r\n"), "Date: X\r\n");
+}
+
+std::vector<std::pair<uint16_t, uint32_t>> RtpInfo(const std::optional<std::string>& reply) {
+  std::vector<std::pair<uint16_t, uint32_t>> out;
+  std::string info = HeaderOf(reply, "RTP-INFO");
+  std::regex entry("seq=(\\d+);rtptime=(\\d+)");
+  for (std::sregex_iterator it(info.begin(), info.end(), entry), end; it != end; ++it) {
+    out.emplace_back(static_cast<uint16_t>(std::stoul((*it)[1])),
+                     static_cast<uint32_t>(std::stoul((*it)[2])));
+  }
+  return out;
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds within = 3000ms) {
+  for (auto end = std::chrono::steady_clock::now() + within;
+       std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// An IDR slice of n bytes: enough to need several RTP packets.
+Frame H264Frame(size_t n) {
+  Frame f = {0, 0, 0, 1, 0x65};
+  for (size_t i = 5; i < n; ++i) f.push_back(static_cast<uint8_t>(i * 31 + 7) | 1);
+  return f;
+}
+
+nlohmann::json VideoSection(const std::string& mainCodec, int mainBitrate = 2048) {
+  auto stream = [](bool enabled, bool audio, const std::string& codec, int bitrate) {
+    return nlohmann::json{{"enabled", enabled}, {"audio", audio}, {"codec", codec},
+                          {"bitrate", bitrate}, {"width", 640},   {"height", 360},
+                          {"fps", 25}};
+  };
+  return {{"common", {{"mirror", "disabled"}}},
+          {"streams",
+           {{"main_stream", stream(true, true, mainCodec, mainBitrate)},
+            {"sub_stream", stream(true, false, "h264", 512)},
+            {"mob_stream", stream(false, false, "h264", 256)}}}};
+}
+
+// --- fixture -------------------------------------------------------------------
+
+struct ServerTest : ::testing::Test {
+  void StartServer(ServerOptions opts = {}, size_t frameSize = 4000) {
+    c.Log = log;
+    c.Cfg = cfg;
+    c.ZBus = zbus::New();
+    port = FreeTcpPort();
+    cfg->Put("streamd", {{"port_rtsp", port}});
+    cfg->Put("videod", VideoSection("h264"));
+    cfg->Put("audiod",
+             {{"enabled", true}, {"codec", "g711a"}, {"clock_rate", 8000}, {"channels", 1}});
+    VideoAttr video = *VideoConfig(*cfg);
+    AudioAttr audio = *AudioConfig(*cfg);
+    udpBase = FreeUdpBase();
+    opts.initialPort = udpBase;
+    mixer = std::make_unique<FakeMixer>(c,
+                                        std::map<StreamType, FrameSource>{
+                                            {StreamType::Main, {{H264Frame(frameSize)}, 20ms}},
+                                            {StreamType::Sub, {{H264Frame(frameSize)}, 20ms}},
+                                            {StreamType::Snd, {{Frame(160, 0xD5)}, 20ms}},
+                                        },
+                                        video, audio);
+    service = std::make_shared<RTSPService>(&c, audio, video, opts);
+    service->Init();
+    runner = std::thread([s = service] { s->Start(); });
+    ASSERT_TRUE(Eventually([&] { return service->ForTestListeningPort() == port; }));
+  }
+
+  void TearDown() override {
+    if (service) {
+      service->Stop();
+      runner.join();
+    }
+    if (mixer) mixer->Shutdown();
+    service.reset();
+    mixer.reset();
+  }
+
+  std::string Url(const std::string& path) {
+    return "rtsp://127.0.0.1:" + std::to_string(port) + "/" + path;
+  }
+
+  // DESCRIBE then SETUP of main's video over UDP to rx; the session id.
+  std::string SetupUdp(Client& cl, UdpReceiver& rx, const std::string& track = "main/track1") {
+    auto r = cl.Request("SETUP", Url(track),
+                        "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rx.port) + "-" +
+                            std::to_string(rx.port + 1) + "\r\n");
+    EXPECT_EQ(Status(r), "RTSP/1.0 200 OK") << Normal(r);
+    return HeaderOf(r, "Session");
+  }
+  std::string SetupTcp(Client& cl) {
+    auto r = cl.Request("SETUP", Url("main/track1"),
+                        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    EXPECT_EQ(Status(r), "RTSP/1.0 200 OK") << Normal(r);
+    return HeaderOf(r, "Session");
+  }
+
+  std::shared_ptr<hovar::testing::RecordingLogger> log =
+      std::make_shared<hovar::testing::RecordingLogger>();
+  std::shared_ptr<hovar::testing::FakeConfig> cfg = std::make_shared<hovar::testing::FakeConfig>();
+  Components c;
+  uint16_t port = 0;
+  uint16_t udpBase = 0;
+  std::unique_ptr<FakeMixer> mixer;
+  std::shared_ptr<RTSPService> service;
+  std::thread runner;
+};
+
+// --- tests ----------------------------------------------------------------------
+
+TEST_F(ServerTest, RepliesWithoutASession) {
+  StartServer();
+  Client cl(port);
+  const std::string allow =
+      "Allow: [OPTIONS DESCRIBE SETUP TEARDOWN PLAY PAUSE RECORD GET_PARAMETER "
+      "SET_PARAMETER]\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"options", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+       "RTSP/1.0 200 OK\r\nCSeq: 1\r\nDate: X\r\nPublic: OPTIONS ,DESCRIBE ,SETUP ,TEARDOWN ,PLAY "
+       ",PAUSE ,RECORD "
+       ",GET_PARAMETER ,SET_PARAMETER\r\n\r\n"},
+      {"lower-case method", "play " + Url("main") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n",
+       "RTSP/1.0 405 Method Not Allowed\r\nCSeq: 2\r\nDate: X\r\n" + allow},
+      {"record", "RECORD " + Url("main") + " RTSP/1.0\r\nCSeq: 3\r\n\r\n",
+       "RTSP/1.0 405 Method Not Allowed\r\nCSeq: 3\r\nDate: X\r\n" + allow},
+      {"unknown method", "ANNOUNCE " + Url("main") + " RTSP/1.0\r\nCSeq: 4\r\n\r\n",
+       "RTSP/1.0 405 Method Not Allowed\r\nCSeq: 4\r\nDate: X\r\n" + allow},
+      {"play, unknown session",
+       "PLAY " + Url("main") + " RTSP/1.0\r\nCSeq: 5\r\nSession: 12345678\r\n\r\n",
+       "RTSP/1.0 454 Session Not Found\r\nCSeq: 5\r\nDate: X\r\n\r\n"},
+      {"setup, unknown session",
+       "SETUP " + Url("main/track1") +
+           " RTSP/1.0\r\nCSeq: 6\r\nSession: 12345678\r\nTransport: RTP/AVP/TCP\r\n\r\n",
+       "RTSP/1.0 454 Session Not Found\r\nCSeq: 6\r\nDate: X\r\n\r\n"},
+      {"keep-alive without a session",
+       "GET_PARAMETER " + Url("main") + " RTSP/1.0\r\nCSeq: 7\r\n\r\n",
+       "RTSP/1.0 454 Session Not Found\r\nCSeq: 7\r\nDate: X\r\n\r\n"},
+      {"describe audio", "DESCRIBE " + Url("snd") + " RTSP/1.0\r\nCSeq: 8\r\n\r\n",
+       "RTSP/1.0 404 Stream Not Found\r\nCSeq: 8\r\nDate: X\r\n\r\n"},
+      {"describe a track", "DESCRIBE " + Url("main/track1") + " RTSP/1.0\r\nCSeq: 9\r\n\r\n",
+       "RTSP/1.0 404 Stream Not Found\r\nCSeq: 9\r\nDate: X\r\n\r\n"},
+      {"describe a disabled stream", "DESCRIBE " + Url("mob") + " RTSP/1.0\r\nCSeq: 10\r\n\r\n",
+       "RTSP/1.0 404 Stream Not Found\r\nCSeq: 10\r\nDate: X\r\n\r\n"},
+      {"no version", "DESCRIBE " + Url("main") + "\r\nCSeq: 11\r\n\r\n",
+       "RTSP/1.0 404 Stream Not Found\r\nCSeq: 11\r\nDate: X\r\n\r\n"},
+      {"setup of the stream", "SETUP " + Url("main") + " RTSP/1.0\r\nCSeq: 12\r\n\r\n",
+       "RTSP/1.0 404 Stream Not Found\r\nCSeq: 12\r\nDate: X\r\n\r\n"},
+      {"setup of the stream and a slash", "SETUP " + Url("main/") + " RTSP/1.0\r\nCSeq: 13\r\n\r\n",
+       "RTSP/1.0 400 Bad Request\r\nCSeq: 13\r\nDate: X\r\n" + allow},
+      {"setup of a third track", "SETUP " + Url("main/track3") + " RTSP/1.0\r\nCSeq: 14\r\n\r\n",
+       "RTSP/1.0 404 Stream Not Found\r\nCSeq: 14\r\nDate: X\r\n\r\n"},
+      {"no cseq", "OPTIONS * RTSP/1.0\r\n\r\n",
+       "RTSP/1.0 200 OK\r\nCSeq: \r\nDate: X\r\nPublic: OPTIONS ,DESCRIBE ,SETUP ,TEARDOWN ,PLAY "
+       ",PAUSE ,RECORD "
+       ",GET_PARAMETER ,SET_PARAMETER\r\n\r\n"},
+  };
+  for (const Case& k : cases) {
+    cl.Send(k.request);
+    EXPECT_EQ(Normal(cl.Reply()), k.reply) << k.name;
+  }
+
+  auto d = cl.Request("DESCRIBE", Url("main"));
+  EXPECT_EQ(Status(d), "RTSP/1.0 200 OK");
+  EXPECT_EQ(HeaderOf(d, "Content-Base"), "rtsp://0.0.0.0:" + std::to_string(port) + "/main/");
+  EXPECT_EQ(HeaderOf(d, "Content-Type"), "application/sdp");
+  EXPECT_NE(d->find("a=control:track2\r\n"), std::string::npos) << "main carries audio";
+  // The failed SETUPs above left no session behind.
+  EXPECT_FALSE(log->Has(Severity::Warning, "parse failed"));
+}
+
+TEST_F(ServerTest, UdpSessionFromSetupToTeardown) {
+  StartServer();
+  Client cl(port);
+  UdpReceiver rx;
+  ASSERT_EQ(Status(cl.Request("DESCRIBE", Url("main"))), "RTSP/1.0 200 OK");
+  auto setup = cl.Request("SETUP", Url("main/track1"),
+                          "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rx.port) +
+                              "-" + std::to_string(rx.port + 1) + "\r\n");
+  ASSERT_EQ(Status(setup), "RTSP/1.0 200 OK");
+  const std::string session = HeaderOf(setup, "Session");
+  EXPECT_TRUE(std::regex_match(session, std::regex("[0-9A-F]{8}"))) << session;
+  EXPECT_EQ(
+      HeaderOf(setup, "Transport"),
+      Sprintf(
+          "RTP/"
+          "AVP;unicast;destination=127.0.0.1;source=127.0.0.1;client_port=%d-%d;server_port=%d-%d",
+          rx.port, rx.port + 1, udpBase, udpBase + 1));
+
+  auto play = cl.Request("PLAY", Url("main/"), "Session: " + session + "\r\nScale: 1\r\n");
+  ASSERT_EQ(Status(play), "RTSP/1.0 200 OK");
+  EXPECT_EQ(HeaderOf(play, "Scale"), "1.000000");
+  EXPECT_EQ(HeaderOf(play, "Range"), "npt=0.000-");
+  EXPECT_EQ(HeaderOf(play, "Session"), session);
+  // Only the track this session set up is listed, with the packer's first numbers.
+  auto info = RtpInfo(play);
+  ASSERT_EQ(info.size(), 1u) << HeaderOf(play, "RTP-INFO");
+  EXPECT_NE(HeaderOf(play, "RTP-INFO").find("/main/track1;seq="), std::string::npos);
+  std::vector<uint16_t> seqs = rx.Seqs(2000ms, 5);
+  ASSERT_FALSE(seqs.empty()) << "no RTP arrived";
+  EXPECT_EQ(seqs[0], info[0].first);
+  EXPECT_EQ(mixer->Running(StreamType::Main), 1);
+
+  EXPECT_EQ(Status(cl.Request("GET_PARAMETER", Url("main"), "Session: " + session + "\r\n")),
+            "RTSP/1.0 200 OK");
+  EXPECT_EQ(Status(cl.Request("PLAY", Url("main/TRACK1"), "Session: " + session + "\r\n")),
+            "RTSP/1.0 200 OK");
+  EXPECT_EQ(Status(cl.Request("PLAY", Url("main/track9"), "Session: " + session + "\r\n")),
+            "RTSP/1.0 404 Stream Not Found");
+  EXPECT_EQ(Status(cl.Request("PLAY", Url("sub"), "Session: " + session + "\r\n")),
+            "RTSP/1.0 404 Stream Not Found");
+  EXPECT_EQ(Status(cl.Request("SETUP", Url("sub/track1"), "Session: " + session + "\r\n")),
+            "RTSP/1.0 400 Bad Request");
+
+  // The only client pauses: delivery stops and the encoder with it.
+  auto pause = cl.Request("PAUSE", Url("main"), "Session: " + session + "\r\n");
+  EXPECT_EQ(Normal(pause),
+            "RTSP/1.0 200 OK\r\nCSeq: 9\r\nDate: X\r\nSession: " + session + "\r\n\r\n");
+  EXPECT_TRUE(Eventually([&] { return mixer->Running(StreamType::Main) == 0; }));
+  rx.Drain();
+  EXPECT_TRUE(rx.Seqs(200ms).empty());
+
+  // Playing again starts a new packer.
+  ASSERT_EQ(Status(cl.Request("PLAY", Url("main"), "Session: " + session + "\r\n")),
+            "RTSP/1.0 200 OK");
+  EXPECT_FALSE(rx.Seqs(2000ms, 3).empty());
+  EXPECT_EQ(mixer->Packers(StreamType::Main), 2);
+
+  auto teardown = cl.Request("TEARDOWN", Url("main"), "Session: " + session + "\r\n");
+  EXPECT_EQ(Normal(teardown), "RTSP/1.0 200 OK\r\nCSeq: 11\r\nDate: X\r\n\r\n");
+  EXPECT_TRUE(Eventually([&] { return mixer->Running(StreamType::Main) == 0; }));
+  EXPECT_EQ(Status(cl.Request("PLAY", Url("main"), "Session: " + session + "\r\n")),
+            "RTSP/1.0 454 Session Not Found");
+}
+
+// A client joining a running stream gets the numbers of the packets it is
+// about to receive; one client's PAUSE leaves the others playing; once all
+// have left (the last one pausing first, as GStreamer does) the encoder stops.
+TEST_F(ServerTest, JoiningPausingAndLeaving) {
+  StartServer();
+  Client a(port), b(port);
+  UdpReceiver rxA;
+  std::string sa = SetupUdp(a, rxA);
+  ASSERT_EQ(Status(a.Request("PLAY", Url("main"), "Session: " + sa + "\r\n")), "RTSP/1.0 200 OK");
+  ASSERT_FALSE(rxA.Seqs(2000ms, 20).empty());
+
+  std::string sb = SetupTcp(b);
+  auto playB = b.Request("PLAY", Url("main"), "Session: " + sb + "\r\n");
+  ASSERT_EQ(Status(playB), "RTSP/1.0 200 OK");
+  auto info = RtpInfo(playB);
+  ASSERT_EQ(info.size(), 1u);
+  std::vector<uint16_t> seqsB = b.InterleavedSeqs(500ms);
+  ASSERT_FALSE(seqsB.empty());
+  EXPECT_NE(std::find(seqsB.begin(), seqsB.end(), info[0].first), seqsB.end())
+      << "RTP-Info seq " << info[0].first << " never arrived; first was " << seqsB[0];
+  EXPECT_EQ(mixer->Packers(StreamType::Main), 1);
+  EXPECT_EQ(mixer->Calls(StreamType::Main), 2);
+
+  ASSERT_EQ(Status(b.Request("PAUSE", Url("main"), "Session: " + sb + "\r\n")), "RTSP/1.0 200 OK");
+  rxA.Drain();
+  EXPECT_GT(rxA.Seqs(300ms).size(), 5u) << "one client's PAUSE stopped another";
+  (void)b.InterleavedSeqs(100ms);
+  EXPECT_TRUE(b.InterleavedSeqs(300ms).empty()) << "a paused client still receives";
+
+  ASSERT_EQ(Status(a.Request("TEARDOWN", Url("main"), "Session: " + sa + "\r\n")),
+            "RTSP/1.0 200 OK");
+  ASSERT_EQ(Status(b.Request("PLAY", Url("main"), "Session: " + sb + "\r\n")), "RTSP/1.0 200 OK");
+  EXPECT_FALSE(b.InterleavedSeqs(500ms).empty());
+  ASSERT_EQ(Status(b.Request("PAUSE", Url("main"), "Session: " + sb + "\r\n")), "RTSP/1.0 200 OK");
+  ASSERT_EQ(Status(b.Request("TEARDOWN", Url("main"), "Session: " + sb + "\r\n")),
+            "RTSP/1.0 200 OK");
+  EXPECT_TRUE(Eventually([&] { return mixer->Running(StreamType::Main) == 0; }))
+      << "starts and stops are out of balance: " << mixer->Running(StreamType::Main);
+}
+
+TEST_F(ServerTest, RacingPlaysCallTheMixerOnce) {
+  StartServer();
+  mixer->SetAnswerDelay(300ms);
+  Client a(port), b(port);
+  UdpReceiver rxA, rxB;
+  std::string sa = SetupUdp(a, rxA), sb = SetupUdp(b, rxB);
+  a.Send("PLAY " + Url("main") + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + sa + "\r\n\r\n");
+  b.Send("PLAY " + Url("main") + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + sb + "\r\n\r\n");
+  auto ra = a.Reply(), rb = b.Reply();
+  ASSERT_EQ(Status(ra), "RTSP/1.0 200 OK");
+  ASSERT_EQ(Status(rb), "RTSP/1.0 200 OK");
+  EXPECT_EQ(mixer->Calls(StreamType::Main), 1);
+  EXPECT_EQ(RtpInfo(ra), RtpInfo(rb));
+  EXPECT_FALSE(rxA.Seqs(2000ms, 3).empty());
+  EXPECT_FALSE(rxB.Seqs(2000ms, 3).empty());
+}
+
+TEST_F(ServerTest, RequestsAreFramedFromTheByteStream) {
+  StartServer();
+  Client cl(port);
+  // A request in two pieces 200 ms apart is answered once.
+  cl.Send("OPTIONS * RTSP/1.0\r\nCS");
+  std::this_thread::sleep_for(200ms);
+  cl.Send("eq: 1\r\n\r\n");
+  EXPECT_EQ(HeaderOf(cl.Reply(), "CSeq"), "1");
+  EXPECT_FALSE(cl.Reply(300ms)) << "a second reply";
+
+  // Two requests in one write: two replies, in order.
+  cl.Send("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  EXPECT_EQ(HeaderOf(cl.Reply(), "CSeq"), "2");
+  EXPECT_EQ(HeaderOf(cl.Reply(), "CSeq"), "3");
+
+  // An RTCP frame glued in front of a keep-alive is skipped.
+  UdpReceiver rx;
+  std::string session = SetupUdp(cl, rx);
+  std::string rtcp =
+      std::string("$\x01\x00\x08", 4) + std::string("\x81\xc9\x00\x01\x00\x00\x00\x01", 8);
+  cl.Send(rtcp + "GET_PARAMETER " + Url("main") + " RTSP/1.0\r\nCSeq: 20\r\nSession: " + session +
+          "\r\n\r\n");
+  auto r = cl.Reply();
+  EXPECT_EQ(Status(r), "RTSP/1.0 200 OK");
+  EXPECT_EQ(HeaderOf(r, "CSeq"), "20");
+
+  // A frame larger than one read, split across writes, then a request.
+  std::string big = std::string("$\x01\x17\x70", 4) + std::string(6000, 'x');
+  cl.Send(big.substr(0, 3000));
+  std::this_thread::sleep_for(50ms);
+  cl.Send(big.substr(3000) + "OPTIONS * RTSP/1.0\r\nCSeq: 21\r\n\r\n");
+  EXPECT_EQ(HeaderOf(cl.Reply(), "CSeq"), "21");
+
+  // A SET_PARAMETER body is not taken for a request.
+  cl.Send("SET_PARAMETER " + Url("main") + " RTSP/1.0\r\nCSeq: 22\r\nSession: " + session +
+          "\r\nContent-Length: 24\r\n\r\nOPTIONS * RTSP/1.0\r\n\r\n  ");
+  EXPECT_EQ(HeaderOf(cl.Reply(), "CSeq"), "22");
+  EXPECT_FALSE(cl.Reply(300ms));
+
+  // A request that never ends closes the connection.
+  cl.Send("OPTIONS * RTSP/1.0\r\n" + std::string(kMaxRequestSize, 'A'));
+  EXPECT_TRUE(cl.ClosedByServer(2000ms));
+}
+
+TEST_F(ServerTest, SessionServesOnlyItsConnectionOrPeer) {
+  StartServer();
+  Client owner(port);
+  UdpReceiver rx;
+  std::string session = SetupUdp(owner, rx);
+  Client stranger(port, "127.0.0.2");
+  ASSERT_TRUE(stranger.Connected());
+  EXPECT_EQ(Status(stranger.Request("GET_PARAMETER", Url("main"), "Session: " + session + "\r\n")),
+            "RTSP/1.0 454 Session Not Found");
+  EXPECT_EQ(Status(stranger.Request("TEARDOWN", Url("main"), "Session: " + session + "\r\n")),
+            "RTSP/1.0 454 Session Not Found");
+  Client samePeer(port);
+  EXPECT_EQ(Status(samePeer.Request("GET_PARAMETER", Url("main"), "Session: " + session + "\r\n")),
+            "RTSP/1.0 200 OK");
+
+  // The owner's connection ends: its session goes with it.
+  owner.Close();
+  EXPECT_TRUE(Eventually([&] {
+    return Status(samePeer.Request("GET_PARAMETER", Url("main"), "Session: " + session + "\r\n")) ==
+           "RTSP/1.0 454 Session Not Found";
+  }));
+}
+
+TEST_F(ServerTest, IdleConnectionsCloseButPlayingOnesStay) {
+  StartServer(ServerOptions{.idleTimeout = 400ms});
+  Client idle(port), player(port);
+  ASSERT_EQ(Status(idle.Request("OPTIONS", "*")), "RTSP/1.0 200 OK");
+  UdpReceiver rx;
+  std::string session = SetupUdp(player, rx);
+  ASSERT_EQ(Status(player.Request("PLAY", Url("main"), "Session: " + session + "\r\n")),
+            "RTSP/1.0 200 OK");
+  EXPECT_TRUE(idle.ClosedByServer(2000ms));
+  EXPECT_FALSE(player.ClosedByServer(1000ms));
+  EXPECT_FALSE(rx.Seqs(500ms, 3).empty());
+}
+
+TEST_F(ServerTest, ConnectionsAreCapped) {
+  StartServer(ServerOptions{.maxConnections = 3});
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>(port));
+    ASSERT_EQ(Status(open.back()->Request("OPTIONS", "*")), "RTSP/1.0 200 OK");
+  }
+  Client refused(port);
+  EXPECT_TRUE(refused.ClosedByServer(2000ms));
+  EXPECT_TRUE(log->Has(Severity::Warning, "refused rtsp connection"));
+  open.pop_back();
+  EXPECT_TRUE(Eventually([&] {
+    Client again(port);
+    return Status(again.Request("OPTIONS", "*")) == "RTSP/1.0 200 OK";
+  }));
+}
+
+// A client that stops reading its interleaved stream loses its own frames and
+// then its connection; another client's stream keeps its pace.
+TEST_F(ServerTest, SlowTcpClientHurtsOnlyItself) {
+  StartServer(ServerOptions{.writeTimeout = 1500ms}, /*frameSize=*/30000);
+  // The UDP client plays first, so the packer cuts packets for UDP.
+  Client other(port);
+  UdpReceiver rx;
+  std::string so = SetupUdp(other, rx);
+  ASSERT_EQ(Status(other.Request("PLAY", Url("main"), "Session: " + so + "\r\n")),
+            "RTSP/1.0 200 OK");
+
+  Client stuck(port, "127.0.0.1", /*rcvbuf=*/4096);
+  std::string ss = SetupTcp(stuck);
+  ASSERT_EQ(Status(stuck.Request("PLAY", Url("main"), "Session: " + ss + "\r\n")),
+            "RTSP/1.0 200 OK");
+  rx.Drain();
+  // 30000-byte frames every 20 ms make 21 packets each: over a second about
+  // a thousand packets, with or without the stuck client.
+  std::vector<uint16_t> seqs = rx.Seqs(1000ms);
+  EXPECT_GT(seqs.size(), 800u);
+  EXPECT_TRUE(Eventually([&] { return log->Has(Severity::Warning, "takes no data"); }, 4000ms));
+  EXPECT_TRUE(stuck.ClosedByServer(3000ms));
+  EXPECT_GT(rx.Seqs(500ms).size(), 400u) << "the other client's stream stalled";
+}
+
+TEST_F(ServerTest, ConfigurationChanges) {
+  StartServer();
+  Client first(port);
+  ASSERT_EQ(Status(first.Request("OPTIONS", "*")), "RTSP/1.0 200 OK");
+
+  // A bit rate change keeps every connection.
+  ASSERT_FALSE(cfg->SetConfig({{"videod", VideoSection("h264", 4096)}}));
+  EXPECT_FALSE(first.ClosedByServer(300ms));
+  UdpReceiver rx;
+  std::string session = SetupUdp(first, rx);
+
+  // A codec change closes connections with sessions and rebuilds the streams.
+  ASSERT_FALSE(cfg->SetConfig({{"videod", VideoSection("h265")}}));
+  EXPECT_TRUE(first.ClosedByServer(2000ms));
+  Client second(port);
+  auto d = second.Request("DESCRIBE", Url("main"));
+  EXPECT_NE(d.value_or("").find("H265/90000"), std::string::npos);
+
+  // A new port moves the listener.
+  uint16_t newPort = FreeTcpPort();
+  ASSERT_FALSE(cfg->SetConfig({{"streamd", {{"port_rtsp", newPort}}}}));
+  ASSERT_TRUE(Eventually([&] { return service->ForTestListeningPort() == newPort; }));
+  Client moved(newPort);
+  EXPECT_EQ(Status(moved.Request("OPTIONS", "*")), "RTSP/1.0 200 OK");
+  Client old(port);
+  EXPECT_FALSE(old.Connected());
+  EXPECT_EQ(Status(second.Request("OPTIONS", "*")), "RTSP/1.0 200 OK")
+      << "open connections outlive the move";
+  port = newPort;
+}
+
+TEST_F(ServerTest, ConnectionsLeaveNoThreadOrDescriptor) {
+  StartServer();
+  {
+    // The track's server socket is made once and stays.
+    Client warm(port);
+    UdpReceiver rx;
+    SetupUdp(warm, rx);
+  }
+  ASSERT_TRUE(Eventually([&] { return service->ForTestServer()->ConnectionCount() == 0; }));
+  const size_t threads = CountEntries("/proc/self/task");
+  const size_t fds = CountEntries("/proc/self/fd");
+  for (int i = 0; i < 100; ++i) {
+    Client cl(port);
+    UdpReceiver rx;
+    if (i % 10 == 0) {
+      std::string s = SetupUdp(cl, rx);
+      ASSERT_EQ(Status(cl.Request("PLAY", Url("main"), "Session: " + s + "\r\n")),
+                "RTSP/1.0 200 OK");
+    } else {
+      ASSERT_EQ(Status(cl.Request("OPTIONS", "*")), "RTSP/1.0 200 OK");
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return service->ForTestServer()->ConnectionCount() == 0; }))
+      << service->ForTestServer()->ConnectionCount() << " connections open";
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") <= threads; }))
+      << CountEntries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") <= fds; }))
+      << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";
+}
+
+TEST_F(ServerTest, ServerPortSearchSkipsTakenPorts) {
+  StartServer();
+  auto [blocker, blocked] = BoundSocket(SOCK_DGRAM, udpBase, INADDR_ANY);
+  ASSERT_GE(blocker, 0);
+  Client cl(port), cl2(port);
+  UdpReceiver rx, rx2;
+  auto r = cl.Request("SETUP", Url("main/track1"),
+                      "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rx.port) + "-" +
+                          std::to_string(rx.port + 1) + "\r\n");
+  EXPECT_NE(HeaderOf(r, "Transport").find(Sprintf("server_port=%d-%d", udpBase + 2, udpBase + 3)),
+            std::string::npos)
+      << HeaderOf(r, "Transport");
+  EXPECT_TRUE(log->Has(Severity::Warning, "create new groupsock"));
+  // A second client of the track shares its server port.
+  auto r2 =
+      cl2.Request("SETUP", Url("main/track1"), "Transport: RTP/AVP;unicast;client_port=7000\r\n");
+  EXPECT_NE(HeaderOf(r2, "Transport")
+                .find(Sprintf("client_port=7000-7001;server_port=%d-%d", udpBase + 2, udpBase + 3)),
+            std::string::npos)
+      << HeaderOf(r2, "Transport");
+  close(blocker);
+}
+
+// --- authentication ----------------------------------------------------------------
+
+class FakeDigest : public DigestAuth {
+ public:
+  AuthResult CheckAuth(std::string_view authorization, std::string_view method) override {
+    lastMethod = std::string(method);
+    if (authorization == "Digest username=\"admin\", response=\"good\"") return {"", nullptr, true};
+    return {"Digest realm=\"kblwpFpdt\", nonce=\"n1\"", nullptr, false};
+  }
+  std::string GetNonce(std::string_view) override { return ""; }
+  std::string lastMethod;
+};
+
+TEST(CheckRequest, LoopbackIsTrustedOthersNeedDigest) {
+  FakeDigest digest;
+  const std::string bare = "DESCRIBE rtsp://h/main RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  const std::string good =
+      "DESCRIBE rtsp://h/main RTSP/1.0\r\nCSeq: 1\r\nAuthorization: Digest "
+      "username=\"admin\", response=\"good\"\r\n\r\n";
+  struct Case {
+    const char* name;
+    DigestAuth* digest;
+    std::string peer;
+    std::string request;
+    bool ok;
+    std::string challenge;
+  };
+  const std::vector<Case> cases = {
+      {"loopback", &digest, "127.0.0.1", bare, true, ""},
+      {"other loopback address", &digest, "127.3.2.1", bare, true, ""},
+      {"lan peer without credentials", &digest, "192.168.1.20", bare, false,
+       "Digest realm=\"kblwpFpdt\", nonce=\"n1\""},
+      {"lan peer with credentials", &digest, "192.168.1.20", good, true, ""},
+      {"no user store", nullptr, "192.168.1.20", good, false, ""},
+      {"not an address", &digest, "", bare, false, "Digest realm=\"kblwpFpdt\", nonce=\"n1\""},
+  };
+  for (const Case& k : cases) {
+    AuthDecision d = CheckRequest(k.digest, k.peer, k.request, "DESCRIBE");
+    EXPECT_EQ(d.ok, k.ok) << k.name;
+    EXPECT_EQ(d.challenge, k.challenge) << k.name;
+  }
+  EXPECT_EQ(digest.lastMethod, "DESCRIBE");
+}
+
+}  // namespace
+}  // namespace hovar::rtsp

@@ -1,0 +1,241 @@
+#include "services/rtsp/rtsp_service.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "interfaces/fmt.h"
+#include "interfaces/readers.h"
+#include "services/rtsp/rtsp.h"
+
+namespace hovar::rtsp {
+namespace {
+
+// The network service is told of the port only once the listener has been
+// up for a moment.
+constexpr std::chrono::seconds kQosDelay{3};
+
+Result<int> OpenListener(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error::New(strerror(errno));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > UINT16_MAX) {
+    close(fd);
+    return Errorf("listen tcp 0.0.0.0:%d: invalid port", port);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    close(fd);
+    return Errorf("listen tcp 0.0.0.0:%d: %s", port, strerror(err));
+  }
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+bool StreamsDiffer(const VideoAttr& a, const VideoAttr& b) {
+  if (a.Streams.size() != b.Streams.size()) return true;
+  for (size_t i = 0; i < a.Streams.size(); ++i) {
+    const StreamObj& x = a.Streams[i].StreamAttr;
+    const StreamObj& y = b.Streams[i].StreamAttr;
+    if (x.Enabled != y.Enabled || x.Audio != y.Audio || x.Codec != y.Codec) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RTSPService::RTSPService(Components* c, AudioAttr audio, VideoAttr video, ServerOptions opts)
+    : c_(c),
+      server_(std::make_shared<Server>(c, audio, video, std::move(opts))),
+      audioCfg_(audio),
+      videoCfg_(video) {}
+
+RTSPService::~RTSPService() {
+  std::thread last;
+  {
+    std::lock_guard lock(mu_);
+    ++wanted_;
+    if (cancel_) cancel_();
+    runEnded_.notify_all();
+    last = std::move(restartThread_);
+  }
+  if (last.joinable()) last.join();
+  server_->Shutdown();
+}
+
+void RTSPService::Init() {
+  std::weak_ptr<RTSPService> weak = shared_from_this();
+  c_->Cfg->SetHandler("streamd", [weak]() -> Error {
+    if (auto s = weak.lock()) return s->restart();
+    return {};
+  });
+  auto update = [weak]() -> Error {
+    if (auto s = weak.lock()) return s->update();
+    return {};
+  };
+  c_->Cfg->SetHandler("videod", update);
+  c_->Cfg->SetHandler("audiod", update);
+  for (StreamType t : {StreamType::Main, StreamType::Sub, StreamType::Mob})
+    server_->AddServerMediaSession(t);
+}
+
+void RTSPService::Start() {
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    generation = ++wanted_;
+    if (cancel_) cancel_();
+    runEnded_.notify_all();
+  }
+  Run(generation);
+}
+
+void RTSPService::Run(uint64_t generation) {
+  c_->Log->Info("starting rtsp server");
+  Context ctx;
+  {
+    std::unique_lock lock(mu_);
+    runEnded_.wait(lock, [&] { return !running_ || wanted_ != generation; });
+    if (wanted_ != generation) return;  // a newer start, or a stop, came first
+    running_ = true;
+    auto [runCtx, cancel] = Context::WithCancel(c_->Ctx);
+    ctx = runCtx;
+    cancel_ = cancel;
+  }
+  auto finish = [&] {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    cancel_ = nullptr;
+    boundPort_ = 0;
+    runEnded_.notify_all();
+  };
+
+  const int port = ConfiguredPort();
+  server_->SetPort(port);
+  Result<int> listener = OpenListener(port);
+  if (!listener.ok()) {
+    c_->Log->Errorf("failed to bind port: %d, %s", port, listener.error());
+    finish();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    port_ = port;
+    boundPort_ = BoundPort(*listener);
+  }
+  std::thread accept =
+      StartThread("rtsp-accept", [this, ctx, fd = *listener] { server_->Serve(ctx, fd); });
+  c_->Log->Infof("start rtsp server on address :%d", port);
+
+  if (!ctx.Wait(kQosDelay)) {
+    if (auto r = c_->ZBus->Call("net", "QosPort", "TCP", "new", static_cast<uint32_t>(port));
+        !r.ok()) {
+      c_->Log->Error(r.error().Text());
+    }
+  }
+  ctx.WaitDone();
+  accept.join();
+  if (close(*listener) != 0) c_->Log->Error(strerror(errno));
+  finish();
+}
+
+void RTSPService::Stop() {
+  int port;
+  {
+    std::lock_guard lock(mu_);
+    ++wanted_;
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+    port = port_;
+    runEnded_.notify_all();
+  }
+  if (auto r = c_->ZBus->Call("net", "QosPort", "TCP", "del", static_cast<uint32_t>(port));
+      !r.ok()) {
+    c_->Log->Error(r.error().Text());
+  }
+  c_->Log->Info("rtsp exited");
+}
+
+Error RTSPService::restart() {
+  std::lock_guard lock(mu_);
+  const uint64_t generation = ++wanted_;
+  if (cancel_) cancel_();
+  cancel_ = nullptr;
+  runEnded_.notify_all();
+  // The new run waits for the old one in its own thread, so the
+  // configuration change is answered at once.
+  auto previous = std::make_shared<std::thread>(std::move(restartThread_));
+  restartThread_ = StartThread("rtsp-restart", [this, generation, previous] {
+    if (previous->joinable()) previous->join();
+    Run(generation);
+  });
+  return {};
+}
+
+Error RTSPService::update() {
+  std::lock_guard lock(cfgMu_);
+  Result<AudioAttr> audio = AudioConfig(*c_->Cfg);
+  if (!audio.ok()) return audio.error();
+  Result<VideoAttr> video = VideoConfig(*c_->Cfg);
+  if (!video.ok()) return video.error();
+
+  const bool audioChanged = audio->Enabled != audioCfg_.Enabled ||
+                            audio->ClockRate != audioCfg_.ClockRate ||
+                            audio->Codec != audioCfg_.Codec;
+  if (audioChanged || StreamsDiffer(*video, videoCfg_)) {
+    c_->Log->Info("update rtsp");
+    server_->ClearSessions();
+    server_->updateServerMediaSession(*audio, *video);
+  }
+  audioCfg_ = *audio;
+  videoCfg_ = *video;
+  return {};
+}
+
+int RTSPService::ConfiguredPort() {
+  Result<nlohmann::json> section = c_->Cfg->GetConfig("streamd");
+  if (!section.ok()) return kDefaultPort;
+  auto it = section->find("port_rtsp");
+  if (it == section->end() || !it->is_number()) return kDefaultPort;
+  double v = it->get<double>();
+  if (v != std::floor(v) || v < INT32_MIN || v > INT32_MAX) return kDefaultPort;
+  return static_cast<int>(v);
+}
+
+int RTSPService::ForTestListeningPort() {
+  std::lock_guard lock(mu_);
+  return boundPort_;
+}
+
+std::shared_ptr<Service> NewRTSP(Components* c) {
+  Result<AudioAttr> audio = AudioConfig(*c->Cfg);
+  if (!audio.ok()) {
+    c->Log->Error(audio.error().Text());
+    return nullptr;
+  }
+  Result<VideoAttr> video = VideoConfig(*c->Cfg);
+  if (!video.ok()) {
+    c->Log->Error(video.error().Text());
+    return nullptr;
+  }
+  auto s = std::make_shared<RTSPService>(c, *audio, *video);
+  s->Init();
+  return s;
+}
+
+}  // namespace hovar::rtsp
