@@ -27,13 +27,14 @@ struct AudioSettings {
   uint32_t clockRate;
 };
 
-class AudioPacker final : public streamd::AudioContainer {
+class AudioPacker final : public AudioRTPPacker {
  public:
   AudioPacker(const Components& c, std::shared_ptr<Subscribers> dest, const AudioAttr& cfg,
               uint8_t payloadType)
       : log_(c.Log),
         out_(std::move(dest)),
         enc_(Encoder::New(payloadType, static_cast<uint32_t>(cfg.ClockRate))),
+        live_(enc_),
         cfg_(cfg),
         settings_{payloadType, static_cast<uint32_t>(cfg.ClockRate)} {}
 
@@ -61,6 +62,7 @@ class AudioPacker final : public streamd::AudioContainer {
                  s.payloadType == kPayloadTypePCMA || s.payloadType == kPayloadTypePCMU);
     }
     out_.Write(batch_);
+    live_.Publish(enc_);
   }
 
   Error Update(const Value& settings) override {
@@ -76,6 +78,9 @@ class AudioPacker final : public streamd::AudioContainer {
   }
 
   void Wait() override { out_.Wait(); }
+  RTSPTimings CurrentTimings() const override { return live_.Load(); }
+  bool Closed() const override { return out_.Closed(); }
+  void Close() override { out_.Close(); }
 
  private:
   // The marker ends each AU, so a receiver knows when a fragmented AU is
@@ -122,6 +127,7 @@ class AudioPacker final : public streamd::AudioContainer {
   bool startMarker_ = true;
   bool rateLogged_ = false;
   bool sizeLogged_ = false;
+  LiveTimings live_;
 
   std::mutex mu_;
   AudioAttr cfg_;           // guarded by mu_

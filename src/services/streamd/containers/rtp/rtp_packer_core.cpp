@@ -5,9 +5,16 @@ namespace hovar::rtp {
 void PackerOutput::Write(PacketBatch& batch) {
   if (Closed() || batch.Empty()) return;
   if (dest_->WriteBatch(batch.Packets()).ok()) return;
-  // No destination is left. The signal is counted rather than handed over,
-  // so the feeding thread never waits for the caller of Wait.
-  closed_.store(true, std::memory_order_release);
+  // No destination is left.
+  Close();
+}
+
+void PackerOutput::Close() {
+  // The owner may close while the feeding thread finds its write failed:
+  // only one of them signals.
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  // The signal is counted rather than handed over, so the feeding thread
+  // never waits for the caller of Wait.
   {
     std::lock_guard lock(mu_);
     ++closeSignals_;
@@ -28,6 +35,7 @@ VideoPacker::VideoPacker(const Components& c, std::shared_ptr<Subscribers> dest,
       log_(c.Log),
       updateText_(updateText),
       out_(std::move(dest)),
+      live_(enc_),
       cfg_(cfg) {}
 
 Error VideoPacker::Update(const Value& settings) {
@@ -47,6 +55,7 @@ void VideoPacker::VideoInput(std::span<const uint8_t> frame, TimestampUs ts) {
   batch_.Clear();
   Cut(frame);
   out_.Write(batch_);
+  live_.Publish(enc_);
 }
 
 Result<uint32_t> VideoPacker::FrameTimestamp() {

@@ -63,6 +63,9 @@ class PackerOutput {
 
   // Nothing once closed. A batch that no destination took closes the packer.
   void Write(PacketBatch& batch);
+  // The first close, by a failed write or by this call, releases one caller
+  // of Wait; later ones do nothing.
+  void Close();
   // Returns once the packer has closed; each close releases one caller.
   void Wait();
 
@@ -74,15 +77,38 @@ class PackerOutput {
   int closeSignals_ = 0;  // guarded by mu_
 };
 
-// The video packers' common part: Update and Wait, and the frame loop that
-// collects a frame's packets and writes them at once.
+// Where a running stream stands: published by the feeding thread after each
+// frame, read from any thread. Both numbers share one atomic word, so a
+// reader never pairs a sequence number with another frame's timestamp.
+class LiveTimings {
+ public:
+  explicit LiveTimings(const Encoder& e) { Publish(e); }
+
+  void Publish(const Encoder& e) {
+    v_.store(uint64_t{e.NextSequenceNumber()} << 32 | e.CurrentTimestamp(),
+             std::memory_order_relaxed);
+  }
+  RTSPTimings Load() const {
+    uint64_t v = v_.load(std::memory_order_relaxed);
+    return {static_cast<uint16_t>(v >> 32), static_cast<uint32_t>(v)};
+  }
+
+ private:
+  std::atomic<uint64_t> v_;
+};
+
+// The video packers' common part: Update, Wait and Close, and the frame loop
+// that collects a frame's packets and writes them at once.
 //
-// Thread-safety: VideoInput from one feeding thread; Update and Wait from any.
-class VideoPacker : public streamd::VideoContainer {
+// Thread-safety: VideoInput from one feeding thread; the rest from any.
+class VideoPacker : public VideoRTPPacker {
  public:
   Error Update(const Value& settings) final;
   void Wait() final { out_.Wait(); }
   void VideoInput(std::span<const uint8_t> frame, TimestampUs ts) final;
+  RTSPTimings CurrentTimings() const final { return live_.Load(); }
+  bool Closed() const final { return out_.Closed(); }
+  void Close() final { out_.Close(); }
 
   RTSPTimings Timings() const { return {enc_.FirstSequenceNumber(), enc_.InitialTimestamp()}; }
 
@@ -107,6 +133,7 @@ class VideoPacker : public streamd::VideoContainer {
   const std::shared_ptr<Logger> log_;
   const std::string_view updateText_;
   PackerOutput out_;
+  LiveTimings live_;
   TimestampUs frameTime_ = 0;                   // feeding thread
   std::optional<Result<uint32_t>> frameStamp_;  // feeding thread
   std::mutex mu_;

@@ -50,14 +50,31 @@ Result<uint8_t> VideoPayloadType(std::string_view codec);
 // "g711u" 0, any other 0.
 uint8_t AudioPayloadType(std::string_view codec);
 
+// What the owner of a packer needs besides the container interface.
+class RTPPacker : public virtual streamd::BaseContainer {
+ public:
+  // The next sequence number and the timestamp of the last frame sent (the
+  // first ones before any frame), read together: what a client that joins
+  // the running stream needs for its PLAY reply.
+  virtual RTSPTimings CurrentTimings() const = 0;
+  virtual bool Closed() const = 0;
+  // Closes as a failed write does, for the owner's shut-down: frames are
+  // dropped from now on and one caller of Wait returns. A packer closes
+  // once; later closes do nothing.
+  virtual void Close() = 0;
+};
+
+class VideoRTPPacker : public streamd::VideoContainer, public RTPPacker {};
+class AudioRTPPacker : public streamd::AudioContainer, public RTPPacker {};
+
 // A new packer with the first sequence number and timestamp it will send,
 // for the RTSP server's PLAY reply.
 struct VideoPack {
-  std::shared_ptr<streamd::VideoContainer> Packer;
+  std::shared_ptr<VideoRTPPacker> Packer;
   RTSPTimings Timings;
 };
 struct AudioPack {
-  std::shared_ptr<streamd::AudioContainer> Packer;
+  std::shared_ptr<AudioRTPPacker> Packer;
   RTSPTimings Timings;
 };
 
