@@ -1,0 +1,45 @@
+// The RTP mixer: the RTP packers of the streams that RTSP clients play, at
+// most one per video stream type (main, sub, mob) and one audio packer that
+// every audio track shares.
+//
+// A PLAY arrives as ("streamd", "rtp", key, stream type, destination set).
+// The first call for a type creates the packer for the stream's codec and
+// answers its first sequence number and timestamp; later calls reuse the
+// running packer and answer where it stands now. Every call for a video type
+// asks the pipeline to run the stream's encoder ("streamd", "video",
+// "StreamStart"). A packer that finds no destination left closes; the mixer
+// then drops it and sends one "StreamStop" for each "StreamStart" it sent for
+// it, so the encoder stops once nobody watches. Changes of "videod" and
+// "audiod" reach the running packers; a codec change takes effect with the
+// next new packer.
+//
+// Threads: one waiter per packer and one removal thread, all ended by Close.
+//
+// Thread-safety: safe for concurrent use. AddSubscribers runs on bus callers'
+// threads, VideoInput on the RTP queue reader, AudioInput on the audio
+// thread, the change handlers on configuration threads. Packets are written
+// on the thread that feeds the packer.
+#pragma once
+
+#include <memory>
+
+#include "interfaces/interfaces.h"
+#include "services/streamd/internal/mixers.h"
+
+namespace hovar::rtp {
+
+class RTPMixer : public streamd::RtpMixer {
+ public:
+  // Registers the mixer's change handler for "videod" and "audiod" with
+  // c->Cfg and starts the removal thread. audio and video are the records in
+  // force until the first change. c must outlive the mixer.
+  static std::shared_ptr<RTPMixer> New(Components* c, const AudioAttr& audio,
+                                       const VideoAttr& video);
+
+  // Closes every packer, sends the stops owed for them, ends the mixer's
+  // threads and refuses later subscriptions. The destructor does the same.
+  // Not from a bus handler of ("streamd", "video"), which it calls.
+  virtual void Close() = 0;
+};
+
+}  // namespace hovar::rtp
