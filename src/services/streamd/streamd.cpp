@@ -45,6 +45,10 @@ class Streamd final : public Service, public std::enable_shared_from_this<Stream
     Run run;
     {
       std::lock_guard lock(restartMu_);
+      // A Stop that came first wins; a run a change handler started in the
+      // meantime makes way, so that one pipeline exists.
+      if (stopped_) return;
+      if (ActiveRuns() > 0) StopLocked();
       run = BeginRun();
     }
     RunBody(run);
@@ -52,6 +56,7 @@ class Streamd final : public Service, public std::enable_shared_from_this<Stream
 
   void Stop() override {
     std::lock_guard lock(restartMu_);
+    stopped_ = true;
     StopLocked();
   }
 
@@ -63,6 +68,10 @@ class Streamd final : public Service, public std::enable_shared_from_this<Stream
   };
 
   Run BeginRun();
+  int ActiveRuns() {
+    std::lock_guard lock(mu_);
+    return activeRuns_;
+  }
   void RunBody(const Run& run);
   void StopLocked();
   Error update();
@@ -78,6 +87,7 @@ class Streamd final : public Service, public std::enable_shared_from_this<Stream
   RtpQueue videoQueueRtp_;
 
   std::mutex restartMu_;  // held by Stop and by a restart until its run exists
+  bool stopped_ = false;  // guarded by restartMu_: Stop came, Start stays away
 
   std::mutex mu_;
   std::condition_variable runsCv_;

@@ -232,6 +232,25 @@ TEST_F(StreamdTest, QuickRestartsLeaveOnePipeline) {
   EXPECT_EQ(MainBitrate(), 600u * 1024u);
 }
 
+// The registry's Start after a change handler's restart, and a Stop that
+// comes before Start: still at most one pipeline.
+TEST_F(StreamdTest, StartAndStopAroundARestart) {
+  Construct();
+  uint64_t seq = mi_sim::LastTraceSeq();
+  ASSERT_FALSE(Change([](nlohmann::json& v) { v["streams"]["main_stream"]["bitrate"] = 900; }));
+  runner = std::thread([this] { svc->Start(); });
+  ASSERT_TRUE(WaitFor([this] { return Ups() == 2; }, milliseconds(10000)));
+  EXPECT_EQ(FailedCalls(seq), std::vector<std::string>{});
+  EXPECT_EQ(mi_sim::CountCalls("MI_VPE_CreateChannel", seq, true), 2);
+  EXPECT_EQ(mi_sim::CountCalls("MI_VPE_DestroyChannel", seq, true), 1);
+  svc->Stop();
+  runner.join();
+
+  seq = mi_sim::LastTraceSeq();
+  svc->Start();  // returns at once
+  EXPECT_EQ(mi_sim::CountCalls("MI_SYS_Init", seq), 0);
+}
+
 // A reader that stops coming back fills the RTP queue; the encoder thread
 // still ends within about a second of Stop.
 TEST_F(StreamdTest, StalledQueueReaderDoesNotHoldTheEncoderThread) {

@@ -82,9 +82,11 @@ class CallRecorder {
 class RecordingTuner final : public img::ImageTuner, public CallRecorder {
  public:
   Error GetDefaults() override { return {}; }
-  void ColdStart(const VideoAttr&, const std::function<Error()>& orientation) override {
+  void ColdStart(const VideoAttr&, const img::ColdStartSteps& steps) override {
     Record("ColdStart");
-    if (orientation) (void)orientation();
+    for (const auto* step : {&steps.orientation, &steps.colorMode, &steps.irLed}) {
+      if (*step) (void)(*step)();
+    }
   }
   Error SetBrightness(int32_t m, int32_t l) override { return Rec("SetBrightness", m, l); }
   Error SetContrast(int32_t m, int32_t c) override { return Rec("SetContrast", m, c); }

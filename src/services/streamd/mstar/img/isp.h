@@ -16,15 +16,23 @@
 
 namespace hovar::streamd::img {
 
+// The cold start's steps that belong to the video pipeline and to the
+// day/night switching, in the order the cold start calls them.
+struct ColdStartSteps {
+  std::function<Error()> orientation;  // the sensor's mirror and flip for the rotation
+  std::function<Error()> colorMode;    // "colorMode", "ir_led", "dayNightDelaySec"
+  std::function<Error()> irLed;        // "ir_led"
+};
+
 class ImageTuner {
  public:
   virtual ~ImageTuner() = default;
 
   // Captures the tuning file's defaults once per process (later calls no-ops).
   virtual Error GetDefaults() = 0;
-  // Loads the day tuning file and applies every image setting of video;
-  // orientation applies the sensor's mirror and flip. Failures are logged.
-  virtual void ColdStart(const VideoAttr& video, const std::function<Error()>& orientation) = 0;
+  // Loads the day tuning file and applies every setting of video, steps
+  // included. Each failure is logged and the next step runs.
+  virtual void ColdStart(const VideoAttr& video, const ColdStartSteps& steps) = 0;
 
   virtual Error SetBrightness(int32_t mode, int32_t level) = 0;
   virtual Error SetContrast(int32_t mode, int32_t contrast) = 0;

@@ -1,7 +1,8 @@
 // Image tuning and day/night switching are not built yet: every operation
 // succeeds without touching the chip, so the pipeline runs with the tuning
-// the sensor starts with. The cold start still sets the sensor's read-out
-// direction, without which a rotated picture comes out mirrored.
+// the sensor starts with. The cold start still runs the steps that are not
+// the image processor's: the sensor's read-out direction (without which a
+// rotated picture comes out mirrored) and the day/night mode.
 #include "services/streamd/mstar/img/isp.h"
 
 namespace hovar::streamd::img {
@@ -11,8 +12,11 @@ class PlaceholderTuner final : public ImageTuner {
  public:
   explicit PlaceholderTuner(std::shared_ptr<Logger> log) : log_(std::move(log)) {}
   Error GetDefaults() override { return {}; }
-  void ColdStart(const VideoAttr&, const std::function<Error()>& orientation) override {
-    if (Error e = orientation()) log_->Error(e.Text());
+  void ColdStart(const VideoAttr&, const ColdStartSteps& steps) override {
+    for (const auto* step : {&steps.orientation, &steps.colorMode, &steps.irLed}) {
+      if (!*step) continue;
+      if (Error e = (*step)()) log_->Error(e.Text());
+    }
   }
   Error SetBrightness(int32_t, int32_t) override { return {}; }
   Error SetContrast(int32_t, int32_t) override { return {}; }

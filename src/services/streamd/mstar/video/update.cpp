@@ -8,17 +8,27 @@
 namespace hovar::streamd::video {
 
 Error VideoPipeline::Update(const VideoAttr& video) {
+  const CommonObj& n = video.Common;
   if (inForce_.IsEmpty()) {
-    isp_->ColdStart(video, [this, &video] {
-      return mirroring(video.Transform.Mirror, video.Transform.Flip, video.Transform.Rotation);
-    });
+    isp_->ColdStart(video, img::ColdStartSteps{
+                               .orientation =
+                                   [&] {
+                                     return mirroring(video.Transform.Mirror, video.Transform.Flip,
+                                                      video.Transform.Rotation);
+                                   },
+                               .colorMode =
+                                   [&] {
+                                     return dayNight_->SetColorMode(ctx_, n.ColorMode, n.IrLed,
+                                                                    n.DayNightDelaySec);
+                                   },
+                               .irLed = [&] { return dayNight_->IrLed(n.IrLed); },
+                           });
     inForce_ = video;
     return {};
   }
   if (video == inForce_) return {};
 
   const CommonObj& o = inForce_.Common;
-  const CommonObj& n = video.Common;
   auto step = [this](bool changed, const std::function<Error()>& apply) {
     if (!changed) return;
     if (Error e = apply()) log_->Error(e.Text());

@@ -12,6 +12,10 @@ namespace {
 using streamd::testing::CallsOn;
 using streamd::testing::TestVideo;
 
+// The first update of a run: the cold start, with the colour-mode steps the
+// pipeline hands it.
+const std::vector<std::string> kColdStart = {"ColdStart()", "SetColorMode(color,0,0)", "IrLed(0)"};
+
 class UpdateTest : public PipelineFixture {
  protected:
   // Update without a chip: only the image seams see the changes.
@@ -61,7 +65,7 @@ TEST_F(UpdateTest, EachChangedSettingCallsOnlyItsOperation) {
     VideoPipeline fresh{log, utils, isp, dayNight};
     std::lock_guard lock(fresh.PipelineLock());
     EXPECT_FALSE(fresh.Update(base));
-    EXPECT_EQ(Calls(), std::vector<std::string>{"ColdStart()"}) << c.name;
+    EXPECT_EQ(Calls(), kColdStart) << c.name;
     VideoAttr changed = base;
     c.change(changed.Common);
     EXPECT_FALSE(fresh.Update(changed));
@@ -105,9 +109,11 @@ TEST_F(UpdateTest, TearDownMakesTheNextUpdateCold) {
   VideoAttr v = TestVideo();
   Apply(v);
   EXPECT_FALSE(Down());
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"ColdStart()", "Cancel()"}));
+  std::vector<std::string> down = kColdStart;
+  down.push_back("Cancel()");
+  EXPECT_EQ(Calls(), down);
   Apply(v);
-  EXPECT_EQ(Calls(), std::vector<std::string>{"ColdStart()"});
+  EXPECT_EQ(Calls(), kColdStart);
 }
 
 class RoiUpdateTest : public RunningPipeline {
