@@ -1,0 +1,86 @@
+// The MP4 mixer: the fragmented-MP4 packers of the web live view and the
+// recording store, one per subscribed writer, and the notice queues that tell
+// subscribers to subscribe afresh after a change of "videod" or "audiod".
+//
+// A consumer subscribes with ("streamd", "mp4", key, stream type, writer) for
+// the stream types main, sub, mob (0-2) and their H.264 companions (5-7). The
+// mixer asks the pipeline to run the stream's encoder ("streamd", "video",
+// "StreamStart") and creates a packer for the writer. A packer whose writer
+// fails is removed and owes one "StreamStop". Subscribing a key in use on the
+// same stream type replaces the old subscriber: the new packer takes the key
+// at once, the old one is closed and removed with its stop. So every writer
+// gets exactly one start and one stop, whatever the order of replacements,
+// failures and Close.
+//
+// Changes of "videod" and "audiod" reach the packers whose settings changed
+// (frame rate, size, profile, rotation, audio on/off, clock rate or codec);
+// every change then signals each registered notice queue once.
+//
+// Threads: one waiter per subscriber and one removal thread, all ended by
+// Close. Writes to the writers happen on the threads that feed the mixer.
+//
+// Thread-safety: safe for concurrent use. AddSubscribers, Notice and DelNotice
+// run on bus callers' threads, VideoInput on the encoder thread, AudioInput on
+// the audio thread, the change handler on configuration threads. No lock of
+// the mixer is held while a writer runs or a notice is signalled, so a writer
+// or a notice owner may call the mixer again.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "interfaces/context.h"
+#include "interfaces/interfaces.h"
+#include "services/streamd/internal/mixers.h"
+
+namespace hovar::streamd::mp4 {
+
+// A signal from the mixer to one subscriber, created by the subscriber and
+// registered with ("streamd", "notification", name, queue) as a
+// std::shared_ptr<NoticeQueue>. It holds at most one pending signal: signals
+// given before the owner takes one count once, and Signal never blocks.
+//
+// Thread-safety: safe for concurrent use; meant for one waiting owner.
+class NoticeQueue {
+ public:
+  NoticeQueue();
+  ~NoticeQueue();
+  NoticeQueue(const NoticeQueue&) = delete;
+  NoticeQueue& operator=(const NoticeQueue&) = delete;
+
+  void Signal();
+  // Takes the pending signal, if there is one.
+  bool TryTake();
+  // Takes a signal, waiting for one; false once ctx has ended first.
+  bool Wait(const Context& ctx);
+  // As Wait, but also false once timeout has passed.
+  bool WaitFor(const Context& ctx, std::chrono::steady_clock::duration timeout);
+
+ private:
+  const int wakeFd_;  // readable while a signal is pending
+
+  std::mutex mu_;
+  bool pending_ = false;  // guarded by mu_
+};
+
+class Mp4Mixer : public streamd::Mp4Mixer {
+ public:
+  // Registers the mixer's change handler for "videod" and then "audiod" with
+  // c->Cfg and starts the removal thread. audio and video are the records in
+  // force until the first change. c must outlive the mixer.
+  //
+  // AddSubscribers takes (text key, StreamType, writer), the writer as a
+  // std::shared_ptr<Writer> or std::shared_ptr<WebMp4>; Notice takes (text
+  // name, std::shared_ptr<NoticeQueue>) and replaces a queue of that name;
+  // DelNotice takes (text name).
+  static std::shared_ptr<Mp4Mixer> New(Components* c, const AudioAttr& audio,
+                                       const VideoAttr& video);
+
+  // Closes every packer, sends the stops owed for them, ends the mixer's
+  // threads and refuses later subscriptions. The destructor does the same.
+  // Not from a bus handler of ("streamd", "video"), which it calls.
+  virtual void Close() = 0;
+};
+
+}  // namespace hovar::streamd::mp4
