@@ -33,6 +33,8 @@ struct Slot {
   bool removed = false;  // the removal thread has sent the stops it owed
 };
 
+Error ErrMixerClosed() { return Error::Wrap("rtp mixer", ErrCanceled); }
+
 struct Joined {
   std::shared_ptr<Slot> slot;
   RTSPTimings timings;
@@ -112,6 +114,7 @@ Result<Value> Mixer::AddSubscribers(const Args& args) {
 Result<Joined> Mixer::Join(StreamType t, std::shared_ptr<Subscribers> dest) {
   {
     std::lock_guard lock(mu_);
+    if (closing_) return ErrMixerClosed();
     if (auto s = RunningLocked(static_cast<size_t>(t)))
       return Joined{s, s->packer->CurrentTimings()};
   }
@@ -151,7 +154,7 @@ Result<Joined> Mixer::NewSlot(StreamType t, std::shared_ptr<Subscribers> dest) {
   }
 
   std::lock_guard lock(mu_);
-  if (closing_) return Error::Wrap("rtp mixer", ErrCanceled);
+  if (closing_) return ErrMixerClosed();
   if (auto s = RunningLocked(i)) return Joined{s, s->packer->CurrentTimings()};
   try {
     slot->waiter = StartThread("rtp-wait-" + String(t), [this, slot] { waitClosed(slot); });

@@ -380,7 +380,7 @@ TEST(RTPMixerTest, CloseSendsTheStopsOwedAndEndsItsThreads) {
     EXPECT_EQ(rig.pipeline.Stops(t), t == StreamType::Snd ? 0 : 2);
   }
   Result<Value> late = rig.Subscribe(StreamType::Main, Dest());
-  EXPECT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrCanceled));
   EXPECT_EQ(rig.pipeline.Starts(StreamType::Main), 2);
 }
 
