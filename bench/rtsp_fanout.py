@@ -2,7 +2,8 @@
 """RTSP fan-out benchmark: hovar against the GStreamer RTSP server and two floor senders.
 
 usage: bench/rtsp_fanout.py [--build-dir DIR] [--clients 1,10,25,50] [--transports udp,tcp]
-                            [--seconds 15] [--servers hovar,gstreamer,floor-send,floor-batch]
+                            [--seconds 15] [--repeat 1]
+                            [--servers hovar,gstreamer,floor-send,floor-batch]
                             [--decode-check hovar] [--json FILE] [--markdown] [--smoke]
 
 Every server serves the same fixture, a 1080p25 H.264 stream of about 4 Mbit/s with a key frame
@@ -182,6 +183,8 @@ def make_fixtures(work, seconds_needed):
     repeats = int(seconds_needed * FPS / FIXTURE_FRAMES) + 1
     long = work / f"gst_{repeats}x.h264"
     if not long.exists() or long.stat().st_mtime < main.stat().st_mtime:
+        for old in work.glob("gst_*x.h264"):
+            old.unlink()
         data = main.read_bytes()
         with open(long, "wb") as out:
             for _ in range(repeats):
@@ -306,8 +309,9 @@ def run_receiver(args, started, clients, transport, seconds):
     receiver = args.build_dir / "bench" / "rtsp-fanout-receiver"
     cmd = [str(receiver), "--url", started.url, "--clients", str(clients), "--transport", transport,
            "--seconds", str(seconds), "--server-pid", str(started.proc.pid),
-           "--join-timeout", str(args.join_timeout), "--settle", str(args.settle)]
-    budget = 2 * (args.join_timeout + 5) + args.settle + seconds + 30
+           "--join-timeout", str(args.join_timeout), "--settle", str(args.settle),
+           "--idle-seconds", str(args.idle_seconds)]
+    budget = args.idle_seconds + 2 * (args.join_timeout + 5) + args.settle + seconds + 30
     try:
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=budget)
     except subprocess.TimeoutExpired:
@@ -336,6 +340,21 @@ def measure(args, servers, name, clients, transport):
         return result
     finally:
         stop(started.proc)
+
+
+def measure_repeated(args, servers, name, clients, transport):
+    """The run with the median CPU figure of --repeat runs; a failed run fails the cell."""
+    runs = []
+    for _ in range(args.repeat):
+        r = measure(args, servers, name, clients, transport)
+        if cpu_ms(r) is None:
+            return r
+        runs.append(r)
+    runs.sort(key=cpu_ms)
+    chosen = runs[len(runs) // 2]
+    if len(runs) > 1:
+        chosen["cpu_ms_runs"] = [round(cpu_ms(r), 3) for r in runs]
+    return chosen
 
 
 def cpu_ms(r):
@@ -395,7 +414,8 @@ def decode_check(args, servers, name):
             loads.append(subprocess.Popen(
                 [str(receiver), "--url", started.url, "--clients", str(DECODE_LOAD_PER_TRANSPORT),
                  "--transport", transport, "--seconds", str(load_seconds), "--server-pid",
-                 str(started.proc.pid), "--join-timeout", str(args.join_timeout), "--settle", "0"],
+                 str(started.proc.pid), "--join-timeout", str(args.join_timeout), "--settle", "0",
+                 "--idle-seconds", "0"],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
         time.sleep(args.join_timeout)  # the load plays before the real clients come
         env = dict(os.environ, GST_DEBUG="*:1,libav:2", GST_DEBUG_NO_COLOR="1")
@@ -491,6 +511,7 @@ def judge_targets(results, transports, checks):
     """What hovar meets and misses; lines of text."""
     lines = []
     idle = []
+    idle_cpu = []
     for transport in transports:
         for n_text, cell in sorted(results.get(transport, {}).items(), key=lambda kv: int(kv[0])):
             n = int(n_text)
@@ -504,6 +525,8 @@ def judge_targets(results, transports, checks):
                 continue
             if r["rss_idle_kib"] > 0:
                 idle.append(r["rss_idle_kib"])
+            if r.get("idle_window_s", 0) > 0 and r.get("server_idle_cpu_s", -1) >= 0:
+                idle_cpu.append(1000 * r["server_idle_cpu_s"] / r["idle_window_s"])
             if n in TARGET_NS:
                 for ref, limit in ((COMPARATOR, TARGET_VS_COMPARATOR), (FLOOR, TARGET_VS_FLOOR)):
                     b = cpu_ms(cell.get(ref))
@@ -524,6 +547,9 @@ def judge_targets(results, transports, checks):
             verdict = "met   " if 0 <= j <= TARGET_JOIN_MS and r["joined"] == r["clients"] else "MISSED"
             lines.append(f"{verdict} {transport} N={n}: join max {j:.0f} ms, {r['joined']}/{r['clients']} "
                          f"joined (target <= {TARGET_JOIN_MS:.0f} ms)")
+    if idle_cpu:
+        lines.append(f"info   idle CPU {statistics.median(idle_cpu):.1f} ms per second with no client "
+                     f"(median of {len(idle_cpu)} starts)")
     if idle:
         m = statistics.median(idle)
         verdict = "met   " if m <= TARGET_IDLE_RSS_KIB else "MISSED"
@@ -552,20 +578,29 @@ def parse_args(argv):
     p.add_argument("--clients", default="1,10,25,50")
     p.add_argument("--transports", default="udp,tcp")
     p.add_argument("--seconds", type=float, default=15.0, help="measuring window per run")
+    p.add_argument("--repeat", type=int, default=1,
+                   help="runs per cell; the table shows the one with the median CPU figure")
     p.add_argument("--servers", default=",".join(SERVERS))
     p.add_argument("--decode-check", default="hovar",
                    help="servers to check with real clients under load ('' for none)")
     p.add_argument("--join-timeout", type=float, default=6.0)
-    p.add_argument("--settle", type=float, default=1.0)
+    p.add_argument("--settle", type=float, default=1.0,
+                   help="seconds between the last join and the window")
+    p.add_argument("--idle-seconds", type=float, default=2.0,
+                   help="seconds the server's CPU is read with no client first")
     p.add_argument("--work", type=pathlib.Path, help="fixtures, boards and logs (default: "
                    "BUILD_DIR/bench/rtsp_fanout)")
     p.add_argument("--json", type=pathlib.Path, help="write every figure here too")
     p.add_argument("--markdown", action="store_true", help="print the table in Markdown")
     p.add_argument("--smoke", action="store_true")
     args = p.parse_args(argv)
+    if args.repeat < 1:
+        p.error("--repeat takes 1 or more")
     if args.smoke:
+        args.repeat = 1
         # The per-packet floor shares all but its send loop with the batched one.
         args.clients, args.seconds, args.decode_check = "2", 5.0, ""
+        args.idle_seconds = 0.5
         args.servers = "hovar,gstreamer,floor-batch"
         args.join_timeout = 10.0  # a loaded 2-core machine: slow, never judged
     args.build_dir = args.build_dir.resolve()
@@ -615,7 +650,7 @@ def main(argv):
                     r = {"ok": False, "unavailable": unavailable[name]}
                 else:
                     log(f"rtsp_fanout: {transport} N={n} {name} ...")
-                    r = measure(args, servers, name, n, transport)
+                    r = measure_repeated(args, servers, name, n, transport)
                     # A daemon that cannot start will not start for the next run either.
                     if name == "hovar" and "unavailable" in r:
                         unavailable[name] = r["unavailable"]

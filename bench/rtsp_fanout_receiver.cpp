@@ -9,8 +9,10 @@
 //
 //   rtsp-fanout-receiver --url rtsp://127.0.0.1:PORT/PATH --clients N --transport udp|tcp
 //                        --seconds S --server-pid PID [--join-timeout S] [--settle S]
+//                        [--idle-seconds S]
 //
-// The first session plays alone until its first key frame (the server's resident memory with one
+// First the server's CPU time is read over an idle window with no client (its fixed cost). Then
+// the first session plays alone until its first key frame (the server's resident memory with one
 // client), then the others start together. Once every session has its key frame (or the join
 // timeout passed) and a settling time went by, the window opens. Prints one JSON object on
 // stdout; exits 0 when every session played and received packets, 1 otherwise, 2 on bad usage.
@@ -151,6 +153,7 @@ struct Options {
   pid_t server_pid = 0;
   double join_timeout = 6;
   double settle = 1;
+  double idle_seconds = 2;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -158,7 +161,7 @@ struct Options {
                "rtsp-fanout-receiver: %s\n"
                "usage: rtsp-fanout-receiver --url rtsp://HOST:PORT/PATH --clients N "
                "--transport udp|tcp --seconds S --server-pid PID [--join-timeout S] "
-               "[--settle S]\n",
+               "[--settle S] [--idle-seconds S]\n",
                why.c_str());
   std::exit(2);
 }
@@ -195,6 +198,8 @@ Options Parse(int argc, char** argv) {
       o.join_timeout = ParseSeconds(value, "--join-timeout");
     } else if (arg == "--settle") {
       o.settle = ParseSeconds(value, "--settle");
+    } else if (arg == "--idle-seconds") {
+      o.idle_seconds = ParseSeconds(value, "--idle-seconds");
     } else {
       Usage("unknown option " + arg);
     }
@@ -294,8 +299,16 @@ class Receiver {
   template <class Done>
   void Loop(int64_t deadline, Done done);
   void CloseSession(Session& s);
-  void Report(bool ok, size_t playing, int64_t window_ns, double server_cpu, double self_cpu,
-              long rss_idle, long rss_one, long rss_all);
+  struct Figures {
+    size_t playing = 0;
+    int64_t window_ns = 0;
+    double server_cpu = -1;
+    double self_cpu = 0;
+    int64_t idle_ns = 0;
+    double idle_cpu = -1;
+    long rss_idle = -1, rss_one = -1, rss_all = -1;
+  };
+  void Report(bool ok, const Figures& f);
 
   const Options o_;
   int epoll_ = -1;
@@ -654,8 +667,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void Receiver::Report(bool ok, size_t playing, int64_t window_ns, double server_cpu,
-                      double self_cpu, long rss_idle, long rss_one, long rss_all) {
+void Receiver::Report(bool ok, const Figures& f) {
   Counts sum;
   uint64_t starved = 0, malformed = 0, duplicates = 0;
   std::vector<double> joins;
@@ -686,12 +698,13 @@ void Receiver::Report(bool ok, size_t playing, int64_t window_ns, double server_
   std::snprintf(buf, sizeof buf,
                 "\"ok\":%s,\"clients\":%ld,\"transport\":\"%s\",\"playing\":%zu,"
                 "\"joined\":%zu,\"starved\":%llu,\"window_s\":%.3f,\"server_cpu_s\":%.3f,"
+                "\"idle_window_s\":%.3f,\"server_idle_cpu_s\":%.3f,"
                 "\"receiver_cpu_s\":%.3f,\"packets\":%llu,\"bytes\":%llu,\"lost\":%llu,"
                 "\"late\":%llu,\"duplicates\":%llu,\"malformed\":%llu,",
                 ok ? "true" : "false", o_.clients, o_.tcp ? "tcp" : "udp",
-                playing, joins.size(),
-                static_cast<unsigned long long>(starved), static_cast<double>(window_ns) / 1e9,
-                server_cpu, self_cpu, static_cast<unsigned long long>(sum.received),
+                f.playing, joins.size(),
+                static_cast<unsigned long long>(starved), static_cast<double>(f.window_ns) / 1e9,
+                f.server_cpu, static_cast<double>(f.idle_ns) / 1e9, f.idle_cpu, f.self_cpu, static_cast<unsigned long long>(sum.received),
                 static_cast<unsigned long long>(sum.bytes), static_cast<unsigned long long>(sum.lost),
                 static_cast<unsigned long long>(sum.late),
                 static_cast<unsigned long long>(duplicates),
@@ -701,7 +714,7 @@ void Receiver::Report(bool ok, size_t playing, int64_t window_ns, double server_
                 "\"join_ms\":{\"min\":%.1f,\"median\":%.1f,\"max\":%.1f},"
                 "\"rss_idle_kib\":%ld,\"rss_one_kib\":%ld,\"rss_kib\":%ld,",
                 joins.empty() ? -1.0 : joins.front(), join_at(0.5),
-                joins.empty() ? -1.0 : joins.back(), rss_idle, rss_one, rss_all);
+                joins.empty() ? -1.0 : joins.back(), f.rss_idle, f.rss_one, f.rss_all);
   out += buf;
   out += "\"errors\":[" + errors + "]}\n";
   std::fputs(out.c_str(), stdout);
@@ -722,13 +735,22 @@ int Receiver::Run() {
     sessions_.back()->index = static_cast<int>(i);
   }
   const int64_t join_ns = static_cast<int64_t>(o_.join_timeout * 1e9);
-  const long rss_idle = hovar::bench::ProcessRssKib(o_.server_pid).value_or(-1);
+  Figures f;
+  f.rss_idle = hovar::bench::ProcessRssKib(o_.server_pid).value_or(-1);
+  {
+    const auto cpu0 = hovar::bench::ProcessCpuSeconds(o_.server_pid);
+    const int64_t t0 = NowNs();
+    Loop(t0 + static_cast<int64_t>(o_.idle_seconds * 1e9), [] { return false; });
+    const auto cpu1 = hovar::bench::ProcessCpuSeconds(o_.server_pid);
+    f.idle_ns = NowNs() - t0;
+    if (cpu0 && cpu1) f.idle_cpu = *cpu1 - *cpu0;
+  }
 
   // The first session alone: the server's memory with one playing client.
   Session& first = *sessions_.front();
   StartSession(first);
   Loop(NowNs() + join_ns + kHandshakeAllowanceNs, [&] { return first.Settled(); });
-  const long rss_one = hovar::bench::ProcessRssKib(o_.server_pid).value_or(-1);
+  f.rss_one = hovar::bench::ProcessRssKib(o_.server_pid).value_or(-1);
 
   bool ok = first.Joined();
   if (ok) {
@@ -746,15 +768,14 @@ int Receiver::Run() {
   if (ok) Loop(open_ns + static_cast<int64_t>(o_.seconds * 1e9), [] { return false; });
   const auto cpu_close = hovar::bench::ProcessCpuSeconds(o_.server_pid);
   const double self_close = SelfCpuSeconds();
-  const int64_t window_ns = NowNs() - open_ns;
-  const long rss_all = hovar::bench::ProcessRssKib(o_.server_pid).value_or(-1);
+  f.window_ns = NowNs() - open_ns;
+  f.rss_all = hovar::bench::ProcessRssKib(o_.server_pid).value_or(-1);
   for (const auto& s : sessions_) s->at_close = s->Now();
 
-  size_t playing = 0;
   for (const auto& sp : sessions_) {
     Session& s = *sp;
     if (s.state == State::kPlaying) {
-      ++playing;
+      ++f.playing;
     } else {
       ok = false;
     }
@@ -779,8 +800,9 @@ int Receiver::Run() {
     CloseSession(*s);
     s->state = state;
   }
-  Report(ok, playing, window_ns, cpu_open && cpu_close ? *cpu_close - *cpu_open : -1,
-         self_close - self_open, rss_idle, rss_one, rss_all);
+  if (cpu_open && cpu_close) f.server_cpu = *cpu_close - *cpu_open;
+  f.self_cpu = self_close - self_open;
+  Report(ok, f);
   close(epoll_);
   return ok ? 0 : 1;
 }
