@@ -1,0 +1,130 @@
+// Observation and control of the simulated chip media SDK, for tests, tools and benchmarks.
+// Production code never calls this header; the daemon sees only the MI_* C API.
+//
+// Black-box runs use files instead, under $HOVAR_ROOT/run/mi-sim/ (the stand-in reads
+// HOVAR_ROOT itself at its first call; unset means no files):
+//   scene.json   read by the stand-in, re-read within about 200 ms of a change: the Scene fields
+//                below under the same names ("pace": "realtime" or "fast"); absent keys take
+//                their default. Removing the file restores the defaults.
+//   faults.json  read likewise: a list of Fault records {"call", "code", "chn", "after", "times"};
+//                "code" a number or a text such as "0xA0027063". Replaces earlier file faults.
+//   state.json   written by the stand-in (temporary file, then rename) after every call that
+//                changes an object and at most every 500 ms while encoders run: sys, sensor,
+//                vif, vpe, divp, venc (per channel: attributes, receiving, frames, idrs, drops,
+//                queued, held, start and stop counts with the names of the calling threads),
+//                bindings, held frame buffers, errors.
+//   trace.log    one line per call, appended: "<seq> <time_us> <thread> <Function> <args> ->
+//                <result in hex>". The per-frame calls MI_VENC_Query, MI_VENC_GetStream and
+//                MI_VENC_ReleaseStream appear only when they fail or with "trace_frames".
+//                Rotated to trace.log.1 at 8 MiB.
+//
+// Every function here is safe for concurrent use.
+#ifndef HOVAR_SIM_MI_SIM_H
+#define HOVAR_SIM_MI_SIM_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hovar::mi_sim {
+
+// How encoders are paced. kRealtime: each picture is encoded at its capture time, and a queue
+// nobody reads drops its oldest frame. kFast: pictures follow each other without waiting (their
+// timestamps still step by the frame period, so they run ahead of the clock) and a full queue
+// makes the encoder wait instead of dropping: for tests and benchmarks.
+enum class Pace { kRealtime, kFast };
+
+// The synthetic picture and the stand-in's switches.
+struct Scene {
+  bool bars = true;           // eight colour bars in the middle of the picture
+  bool marker = true;         // the asymmetric marker in the scene's top-left corner
+  bool barcode = true;        // the sensor frame number, 20 bits, in the bottom band
+  bool box = false;           // a moving black-and-white box over the bars
+  double box_speed = 0.25;    // the box's speed, scene widths per second
+  int light = 100;            // scene brightness, percent (0 dark .. 100 full)
+  int stride_pad = 0;         // bytes added to each row of GetBuf frames (0 .. 4096)
+  bool pack_per_nal = false;  // one pack per NAL unit instead of one pack per frame
+  Pace pace = Pace::kRealtime;
+  std::string sensor_model;   // empty: the boot environment's SENSOR_MODEL, else "IMX307"
+  std::string replay_dir;     // non-empty: encoders replay fixtures from here (below)
+  bool trace_frames = false;  // trace the per-frame calls too
+};
+
+// Replay: an encoder of codec C ("h264", "h265", "mjpeg") and picture size WxH reads
+// <replay_dir>/C_WxH.E, else <replay_dir>/C.E (E: "h264", "h265", "mjpeg"), in a loop, instead of
+// encoding. H.264/H.265 fixtures are Annex-B streams with one slice per picture that begin with
+// an IDR picture (what mi-sim-tool writes); MJPEG fixtures are concatenated JPEG pictures. A
+// missing or unusable fixture is reported in the state's errors and the encoder encodes.
+
+Scene GetScene();
+void SetScene(const Scene& scene);
+
+// A fault makes matching calls fail with `code` and no other effect.
+struct Fault {
+  std::string call;  // SDK function name, e.g. "MI_VENC_StartRecvPic"
+  int32_t code = 0;  // 0: MI_ERR_CODE(the call's module, E_MI_ERR_FAULT)
+  int chn = -1;      // -1: any; else only calls whose first number (pad, device, channel) is chn
+  int after = 0;     // let this many matching calls through first
+  int times = -1;    // then fail this many times; -1 for ever
+};
+void InjectFault(const Fault& fault);
+void ClearFaults();  // the in-process ones; the file's stay
+
+struct TraceEntry {
+  uint64_t seq = 0;      // from 1, increasing
+  uint64_t time_us = 0;  // CLOCK_MONOTONIC
+  std::string thread;    // the caller's thread name
+  std::string call;      // SDK function name
+  std::string args;      // "chn=0 port=1 ..."
+  int32_t result = 0;
+};
+// The entries after `after_seq` still in the in-memory ring (the last 1024 traced calls).
+std::vector<TraceEntry> Trace(uint64_t after_seq = 0);
+uint64_t LastTraceSeq();
+// Number of traced calls of `call` after `after_seq`, and of those that succeeded.
+int CountCalls(const std::string& call, uint64_t after_seq = 0, bool only_success = false);
+
+struct EncoderState {
+  bool exists = false;
+  bool receiving = false;
+  int codec = 0;  // MI_VENC_ModType_e
+  int width = 0;
+  int height = 0;
+  uint64_t frames = 0;  // frames put into the queue since creation
+  uint64_t idrs = 0;    // of which IDR (every JPEG picture counts)
+  uint64_t drops = 0;   // dropped from a full queue
+  uint64_t start_recv_calls = 0;
+  uint64_t stop_recv_calls = 0;
+  uint64_t idr_requests = 0;
+  int queued = 0;     // frames waiting
+  int held = 0;       // streams taken and not yet released
+  double rate = 0;    // pictures per second the chain delivers now (0 when not running)
+  std::string error;  // the last encoder or replay failure, empty when none
+};
+EncoderState GetEncoderState(int chn);
+std::string StateJson();
+// The sensor's current frame number (the barcode's value now); 0 before the first enable.
+uint32_t SensorFrameNumber();
+
+// File observation root in place of HOVAR_ROOT; empty turns file observation off.
+void SetFileRoot(const std::string& root);
+
+// Stops every encoder and forgets every object, binding, held buffer, fault, trace entry and the
+// scene: the stand-in as at process start (encoder descriptors stay; the file root is kept).
+void ForTestReset();
+
+// Picture readers for tests and tools (upright pictures, 8-bit luma).
+// The barcode's frame number (20 bits), or -1 when no barcode is found.
+int ReadBarcode(const uint8_t* luma, int width, int height, int stride);
+// Where the corner marker is: corner 0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right,
+// -1 none or more than one; along_x: its tail runs along the picture's rows (the scene's own
+// orientation, mirrored or not) rather than down its columns (transposed).
+struct MarkerPose {
+  int corner = -1;
+  bool along_x = true;
+};
+MarkerPose FindMarker(const uint8_t* luma, int width, int height, int stride);
+
+}  // namespace hovar::mi_sim
+
+#endif  // HOVAR_SIM_MI_SIM_H
