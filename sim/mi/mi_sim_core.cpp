@@ -239,7 +239,7 @@ std::string PortId::Text() const {
 }
 
 const std::vector<SensorMode>& ModesFor(const std::string& model) {
-  // Part 2.111's tables; OS05A20 and SC500AI get one mode of their own here.
+  // The sensor mode tables; OS05A20 and SC500AI get one mode of their own here.
   static const std::map<std::string, std::vector<SensorMode>> kTables = {
       {"IMX307", {{0, 0, 1920, 1080, 1948, 1097, 3, 30}}},
       {"IMX415",
@@ -607,7 +607,7 @@ bool Sim::ChainLocked(const PortId& out, Affine* view, uint32_t* rate) const {
       if (in == nullptr || !ChainLocked(in->src, view, rate)) return false;
       *rate = std::min(*rate, in->dst_fps);
       // This engine's rotation by a quarter turn is a transposition; the sensor's mirror and
-      // flip complete it (Part 2.103, rotationCorrect). A half turn is left to the sensor.
+      // flip complete it (the daemon's rotationCorrect). A half turn is left to the sensor.
       const MI_SYS_Rotate_e rotation = m.vpe_rotation[out.chn];
       if (rotation == E_MI_SYS_ROTATE_90 || rotation == E_MI_SYS_ROTATE_270) {
         *view = view->Then(Affine::Transpose());

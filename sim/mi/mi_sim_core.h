@@ -170,7 +170,7 @@ struct Model {
   Sensor sensor;
   std::array<VifDev, kVifDevs> vif_dev{};
   std::array<std::array<VifPort, kVifPorts>, kVifChns> vif_port{};
-  // Kept per channel number, set before or after the channel exists (Part 2.103 sets the
+  // Kept per channel number, set before or after the channel exists (the daemon sets the
   // rotation before it creates the channel).
   std::array<MI_VPE_ChannelPara_t, kVpeChns> vpe_param{};
   std::array<MI_SYS_Rotate_e, kVpeChns> vpe_rotation{};

@@ -1,6 +1,6 @@
 /* Simulated chip media SDK: image sensor (pad 0 only).
  *
- * The sensor model decides the mode table: the Part 2.111 tables for "IMX307", "IMX415" and
+ * The sensor model decides the mode table: the mode tables for "IMX307", "IMX415" and
  * "SC5235"; one mode each for "OS05A20" (2592 x 1944, 3..30 fps) and "SC500AI" (2880 x 1620,
  * 3..30 fps), whose tables the daemon leaves empty. The model is, in order: the scene's
  * "sensor_model" (mi_sim.h), "SENSOR_MODEL" of the sandbox board's boot environment
@@ -43,7 +43,7 @@ typedef struct MI_SNR_MipiAttr_s {
   MI_U32 u32Reserved[2];
 } MI_SNR_MipiAttr_t;
 
-/* The interface attributes; the daemon reads them as 32-bit words (Part 2.103). */
+/* The interface attributes; the daemon reads them as 32-bit words. */
 typedef union MI_SNR_IntfAttr_u {
   MI_SNR_MipiAttr_t stMipiAttr;
   MI_U32 au32Words[8];

@@ -1,6 +1,6 @@
 /* Simulated chip media SDK: system module (init and exit, binding, port depth, frame buffers).
  *
- * Binding model (Part 2.110): a stage's port is addressed by MI_SYS_ChnPort_t; a binding joins
+ * Binding model: a stage's port is addressed by MI_SYS_ChnPort_t; a binding joins
  * one output port to one input port with a source and a destination frame rate and a bind type.
  * Bindings the stand-in offers: VIF port -> VPE channel (real-time), VPE port -> DIVP channel,
  * VPE port -> VENC channel, DIVP channel -> VENC channel (frame-based). An input has at most one
@@ -33,7 +33,7 @@ typedef enum {
 
 typedef MI_U64 MI_SYS_BUF_HANDLE; /* never 0 for a held buffer */
 
-/* The frame description inside a buffer (what Part 2.117's getFrData returns). Plane 0 is luma,
+/* The frame description inside a buffer (what the daemon's getFrData returns). Plane 0 is luma,
  * plane 1 interleaved CbCr (Cb first); u32Stride may exceed the width (see mi_sim.h). */
 typedef struct MI_SYS_FrameData_s {
   MI_SYS_PixelFormat_e ePixelFormat;

@@ -53,7 +53,7 @@ typedef enum {
   E_MI_VENC_H265E_PROFILE_MAIN = 0,
 } MI_VENC_H265eProfile_e;
 
-/* Nine 32-bit words (Part 2.104). Width a multiple of 8, height of 2, 240 x 128 at least. */
+/* Nine 32-bit words. Width a multiple of 8, height of 2, 240 x 128 at least. */
 typedef struct MI_VENC_AttrH264_s {
   MI_U32 u32MaxPicWidth;
   MI_U32 u32MaxPicHeight;
@@ -62,7 +62,7 @@ typedef struct MI_VENC_AttrH264_s {
   MI_BOOL bByFrame;  /* must be TRUE: the stand-in hands out whole frames */
   MI_U32 u32PicWidth;
   MI_U32 u32PicHeight;
-  MI_U32 u32BFrameNum; /* ignored: the stand-in never makes B-frames (Part 2.104 puts the
+  MI_U32 u32BFrameNum; /* ignored: the stand-in never makes B-frames (the daemon puts the
                           frame rate here) */
   MI_U32 u32RefNum;    /* ignored: one reference picture */
 } MI_VENC_AttrH264_t;

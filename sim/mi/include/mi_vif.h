@@ -46,7 +46,7 @@ typedef struct MI_VIF_SyncAttr_s {
   MI_U32 u32HsyncBackPorch;
 } MI_VIF_SyncAttr_t;
 
-/* Twelve 32-bit words, in the order Part 2.103's ST_Vif_EnableDev fills them. */
+/* Twelve 32-bit words, in the order the daemon's ST_Vif_EnableDev fills them. */
 typedef struct MI_VIF_DevAttr_s {
   MI_VIF_IntfMode_e eIntfMode;
   MI_VIF_WorkMode_e eWorkMode;
@@ -57,7 +57,7 @@ typedef struct MI_VIF_DevAttr_s {
   MI_VIF_SyncAttr_t stSyncAttr;
 } MI_VIF_DevAttr_t;
 
-/* Six 16-bit values, then four 32-bit words (Part 2.103's ST_Vif_CreatePort). */
+/* Six 16-bit values, then four 32-bit words (the daemon's ST_Vif_CreatePort). */
 typedef struct MI_VIF_ChnPortAttr_s {
   MI_SYS_WindowRect_t stCapRect;
   MI_SYS_WindowSize_t stDestSize;

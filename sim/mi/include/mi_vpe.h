@@ -3,7 +3,7 @@
  * A channel takes its input from a VIF port (real-time binding) and gives NV12 frames on each
  * enabled port at the port's size. Channel rotation works as this chip's engine does: 90 and
  * 270 transpose the picture (rows become columns) and 180 leaves it as it is; the daemon
- * completes each rotation with the sensor's mirror and flip (Part 2.103, rotationCorrect on
+ * completes each rotation with the sensor's mirror and flip (the daemon's rotationCorrect on
  * platform 1), which together give the configured picture.
  */
 #ifndef HOVAR_SIM_MI_VPE_H
@@ -20,7 +20,7 @@ typedef MI_U32 MI_VPE_PORT;
 
 typedef enum {
   E_MI_VPE_RUN_FRAME_MODE = 0x01,
-  E_MI_VPE_RUN_REALTIME_MODE = 0x18, /* the mode Part 2.103 uses */
+  E_MI_VPE_RUN_REALTIME_MODE = 0x18, /* the mode the daemon uses */
 } MI_VPE_RunningMode_e;
 
 typedef enum {

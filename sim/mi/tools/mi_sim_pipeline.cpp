@@ -76,7 +76,7 @@ MI_VENC_ChnAttr_t EncoderAttr(const StreamConfig& s) {
   v.u32BufSize = static_cast<MI_U32>(w * h * 3 / 2);
   v.u32Profile = h265 ? 0 : s.profile == "main" ? 1 : s.profile == "high" ? 2 : 0;
   v.bByFrame = TRUE;
-  v.u32BFrameNum = h265 ? 0 : static_cast<MI_U32>(s.fps);  // Part 2.104's eighth word
+  v.u32BFrameNum = h265 ? 0 : static_cast<MI_U32>(s.fps);  // the daemon's eighth word
   const MI_U32 gop = static_cast<MI_U32>(s.gop), fps = static_cast<MI_U32>(s.fps);
   if (vbr) {
     a.stRcAttr.eRcMode = h265 ? E_MI_VENC_RC_MODE_H265VBR : E_MI_VENC_RC_MODE_H264VBR;
@@ -98,7 +98,7 @@ void EncoderSize(int width, int height, int* w, int* h) {
 bool Pipeline::Up(const PipelineConfig& config, std::string* error) {
   config_ = config;
   const MI_SNR_PAD_ID_e pad = E_MI_SNR_PAD_ID_0;
-  // initBaseModule (Part 2.103), in its order.
+  // initBaseModule, in its order.
   if (!Ok(MI_SYS_Init(), "MI_SYS_Init", error)) return false;
   if (!Ok(MI_SNR_SetPlaneMode(pad, FALSE), "MI_SNR_SetPlaneMode", error)) return false;
   MI_U32 count = 0;
@@ -138,7 +138,7 @@ bool Pipeline::Up(const PipelineConfig& config, std::string* error) {
   vif.eFrameRate = E_MI_VIF_FRAMERATE_FULL;
   if (!Ok(MI_VIF_SetChnPortAttr(0, 0, &vif), "MI_VIF_SetChnPortAttr", error)) return false;
   MI_SYS_ChnPort_t vif_port = Port(E_MI_MODULE_ID_VIF, 0, 0, 0);
-  MI_SYS_SetChnOutputPortDepth(&vif_port, 0, 6);  // result ignored, as in Part 2.103
+  MI_SYS_SetChnOutputPortDepth(&vif_port, 0, 6);  // result ignored, as the daemon does
   if (!Ok(MI_VIF_EnableChnPort(0, 0), "MI_VIF_EnableChnPort", error)) return false;
 
   // The rotation is set before the engine's channel exists.
@@ -162,7 +162,7 @@ bool Pipeline::Up(const PipelineConfig& config, std::string* error) {
   }
   base_up_ = true;
 
-  // StartStreams (Part 2.103): the engine's three ports, then a scaler and an encoder per stream.
+  // StartStreams: the engine's three ports, then a scaler and an encoder per stream.
   const MI_U32 rate = static_cast<MI_U32>(config.sensor_fps);  // the "stream rate"
   const bool swap = config.rotation == 90 || config.rotation == 270;
   const int port0_w = swap ? cap_h : cap_w, port0_h = swap ? cap_w : cap_h;
@@ -226,7 +226,7 @@ bool Pipeline::Up(const PipelineConfig& config, std::string* error) {
     encoders_up_.push_back(static_cast<int>(i));
   }
 
-  // The cold start (Part 2.112): the sensor's rate, then its mirror and flip through
+  // The cold start: the sensor's rate, then its mirror and flip through
   // rotationCorrect on platform 1, which completes the engine's rotation.
   if (!Ok(MI_SNR_SetFps(pad, rate), "MI_SNR_SetFps", error)) return false;
   bool mirror = config.mirror, flip = config.flip;

@@ -16,7 +16,7 @@ namespace hovar::mi_sim::tools {
 
 struct StreamConfig {
   std::string codec = "h264";  // "h264", "h265", "mjpeg"
-  int width = 640;             // as configured; Part 2.104's rounding is applied here
+  int width = 640;             // as configured; the daemon's rounding is applied here
   int height = 360;
   int fps = 15;
   int gop = 30;
@@ -33,7 +33,7 @@ struct PipelineConfig {
   std::vector<StreamConfig> streams = {StreamConfig{}};  // stream i: scaler i, encoder i
 };
 
-// The encoder's picture size for a configured size (Part 2.104).
+// The encoder's picture size for a configured size.
 void EncoderSize(int width, int height, int* w, int* h);
 
 // One frame as taken from an encoder: its packs joined, and what the packs said.
@@ -59,7 +59,7 @@ class Pipeline {
   // ReleaseStream), calling `sink` for each; fails after `timeout_ms` without a frame.
   bool Read(int stream, int count, const std::function<void(const Frame&)>& sink, int timeout_ms,
             std::string* error);
-  // One frame buffer of scaler i (Part 2.117), copied out with its stride.
+  // One frame buffer of scaler i, copied out with its stride.
   bool Grab(int stream, std::vector<uint8_t>* nv12, int* width, int* height, int* stride,
             std::string* error);
 
