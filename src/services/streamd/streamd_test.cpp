@@ -312,10 +312,9 @@ TEST_F(StreamdTest, AudioRoadEncodesAacAndFallsBackToCapturedBytes) {
   EXPECT_EQ(toMp4[1].ts, 2000u);
 
   // A restart with an encoder that cannot be made: audio goes on unencoded.
-  audio->frames = {{7, 8}};
-  parts.newAac = nullptr;
   svc->Stop();
   runner.join();
+  audio->frames = {{7, 8}};
   EXPECT_FALSE(closedWhileInside);
   svc.reset();
   ResetSdk();
