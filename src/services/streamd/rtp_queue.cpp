@@ -13,8 +13,8 @@ namespace {
 constexpr size_t kThinningScale = 10;
 // Buffers kept for reuse: enough for a reader that keeps up, and none so big
 // that one key frame pins its memory for ever.
-constexpr size_t kPoolKeep = 8;
-constexpr size_t kPoolMaxBytes = 512 * 1024;
+constexpr size_t kPoolKeep = 4;
+constexpr size_t kPoolMaxBytes = 256 * 1024;
 
 void Signal(int fd) {
   uint64_t one = 1;
