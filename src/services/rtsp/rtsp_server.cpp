@@ -212,7 +212,8 @@ void Server::Serve(const Context& run, int listenFd) {
       continue;
     }
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferSize, sizeof kReceiveBufferSize) !=
-        0) {
+            0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferSize, sizeof kSendBufferSize) != 0) {
       c_->Log->Error(strerror(errno));
       close(fd);
       continue;

@@ -49,6 +49,10 @@ inline constexpr size_t kMaxSessionsPerConnection = 8;
 inline constexpr size_t kConnectionStackSize = 512 * 1024;
 // Receive buffer of an accepted socket.
 inline constexpr int kReceiveBufferSize = 51200;
+// Send buffer of an accepted socket, fixed rather than grown by the kernel to
+// megabytes: with the connection's own queue it holds about a second of a
+// 4 Mbit/s stream, and a client that stops reading is noticed in time.
+inline constexpr int kSendBufferSize = 256 * 1024;
 
 struct ServerOptions {
   uint16_t initialPort = kInitialPortNum;
