@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Digest authentication from a peer that is not loopback: the test bed runs in
+# a network namespace of its own and the clients in another, joined by a veth
+# pair. Without credentials a DESCRIBE gets 401 with a Digest challenge;
+# ffprobe, ffmpeg and GStreamer with the administrator's credentials pass and
+# decode; a wrong password does not pass; loopback needs no credentials.
+source "$(dirname "$0")/rtsp_lib.sh"
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for network namespaces"; exit 77; }
+
+tag=$$
+srv=rtsp-srv-$tag
+cli=rtsp-cli-$tag
+net=10.204.$((tag % 200 + 20))
+cleanup_steps+=("ip netns delete $srv 2>/dev/null" "ip netns delete $cli 2>/dev/null")
+ip netns add "$srv"
+ip netns add "$cli"
+ip link add "rs$tag" netns "$srv" type veth peer name "rc$tag" netns "$cli"
+ip -n "$srv" addr add "$net.1/24" dev "rs$tag"
+ip -n "$cli" addr add "$net.2/24" dev "rc$tag"
+for ns in "$srv" "$cli"; do ip -n "$ns" link set lo up; done
+ip -n "$srv" link set "rs$tag" up
+ip -n "$cli" link set "rc$tag" up
+
+password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+export RTSP_TESTBED_ADMIN_PASSWORD=$password
+port=$(free_port)
+make_fixtures
+write_config "$port"
+start_testbed "$net.1" "$port" ip netns exec "$srv"
+in_cli() { ip netns exec "$cli" "$@"; }
+url=rtsp://$net.1:$port/main
+
+send=$(dirname "$0")/rtsp_send.py
+out=$(in_cli "$py" "$send" "$net.1" "$port" DESCRIBE "$url") || fail "DESCRIBE failed: $out"
+grep -q $'^RTSP/1.0 401 Unauthorized\r$' <<<"$out" || fail "DESCRIBE without credentials not refused: $out"
+grep -q '^WWW-Authenticate: Digest realm="kblwpFpdt"' <<<"$out" || fail "no Digest challenge: $out"
+grep -q 'm=video' <<<"$out" && fail "the SDP was given away: $out"
+
+out=$(in_cli timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 \
+  "rtsp://admin:$password@$net.1:$port/main" 2>&1) || fail "ffprobe with credentials failed: $out"
+grep -qx h264 <<<"$out" || fail "ffprobe did not see the H.264 track: $out"
+
+out=$(in_cli timeout 20 ffprobe -v error "rtsp://admin:wrong$password@$net.1:$port/main" 2>&1) &&
+  fail "a wrong password passed"
+grep -qi 'unauthorized\|401' <<<"$out" || fail "a wrong password failed otherwise: $out"
+
+out=$(in_cli timeout 20 ffmpeg -nostdin -v error -rtsp_transport udp -i "rtsp://admin:$password@$net.1:$port/main" \
+  -t 2 -f null - 2>&1) || fail "ffmpeg over UDP with credentials failed: $out"
+[ -z "$out" ] || fail "ffmpeg over UDP printed: $out"
+out=$(in_cli timeout 20 gst-launch-1.0 rtspsrc location="$url" user-id=admin user-pw="$password" protocols=tcp ! \
+  rtph264depay ! h264parse ! avdec_h264 ! fakesink num-buffers=25 2>&1) || true
+grep -q 'Got EOS from element "pipeline0"' <<<"$out" || fail "GStreamer with credentials failed: $out"
+
+out=$(ip netns exec "$srv" "$py" "$send" 127.0.0.1 "$port" DESCRIBE "rtsp://127.0.0.1:$port/main") ||
+  fail "loopback DESCRIBE: $out"
+grep -q $'^RTSP/1.0 200 OK\r$' <<<"$out" || fail "loopback needs no credentials: $out"
+echo "rtsp auth test passed"
