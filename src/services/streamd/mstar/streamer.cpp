@@ -37,7 +37,7 @@ void MstarStreamer::EndThread(CancelFunc& cancel, std::thread& thread) {
 }
 
 Error MstarStreamer::Run(const Context& ctx, Components& c, const AudioAttr& audio,
-                         const VideoAttr& video) {
+                         const VideoAttr& given) {
   if (Error e = seams_.audio->InitAudio(c.Log, audio)) return e;
   EndThread(stopAudioFrames_, audioThread_);
   {
@@ -51,6 +51,9 @@ Error MstarStreamer::Run(const Context& ctx, Components& c, const AudioAttr& aud
 
   {
     std::lock_guard lock(video_.PipelineLock());
+    // A live change that came while no pipeline ran is newer than the
+    // record this run was started with.
+    const VideoAttr video = pendingVideo_ ? *std::exchange(pendingVideo_, std::nullopt) : given;
     if (Error e = video_.InitVideo(ctx, video)) return e;
     if (Error e = video_.StartStreams(video)) return e;
     if (Error e = video_.VencStatusRestore()) return e;
@@ -70,6 +73,7 @@ Error MstarStreamer::Run(const Context& ctx, Components& c, const AudioAttr& aud
     videoThread_ = StartThread("video-frames", [this, videoCtx, log = c.Log] {
       if (Error e = video_.ProcessFrames(videoCtx)) log->Errorf("video frames: %s", e);
     });
+    videoUp_ = true;
   }
 
   // Nothing is torn down here: the pipeline runs until Stop.
@@ -79,6 +83,7 @@ Error MstarStreamer::Run(const Context& ctx, Components& c, const AudioAttr& aud
 
 Error MstarStreamer::Stop() {
   std::lock_guard lock(video_.PipelineLock());
+  videoUp_ = false;
   Logger& log = *c_->Log;
   if (Error e = seams_.osd->StopOSD()) log.Errorf("failed to stop OSD: %s", e);
   if (Error e = seams_.motion->MdStop()) log.Errorf("failed to stop event: %s", e);
@@ -93,6 +98,12 @@ Error MstarStreamer::Stop() {
 
 Error MstarStreamer::VideoUpdate(const VideoAttr& attr) {
   std::lock_guard lock(video_.PipelineLock());
+  if (!videoUp_) {
+    // Between a Stop and the next Run (a restart on its way) there is
+    // nothing to change; the next Run brings the pipeline up with this.
+    pendingVideo_ = attr;
+    return {};
+  }
   if (Error e = seams_.osd->StopOSD()) return e;
   if (Error e = video_.Update(attr)) return e;
   if (Error e = seams_.motion->MdUpdate(attr)) return e;

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,9 @@ class MstarStreamer final : public Streamer {
   void SetAudioCallback(AudioCallback cb) override;
   void SetVideoCallback(VideoCallback cb) override;
   Error Stop() override;
+  // While no pipeline runs (before the first Run, or between a Stop and the
+  // next Run of a restart) the change is kept, and the next Run brings the
+  // pipeline up with it in place of its own record.
   Error VideoUpdate(const VideoAttr& attr) override;
 
   // ("streamd", "video") "StreamStart", under the pipeline lock.
@@ -67,6 +71,9 @@ class MstarStreamer final : public Streamer {
   Components* const c_;
   const Seams seams_;
   video::VideoPipeline video_;
+
+  bool videoUp_ = false;                   // pipeline lock: a Run brought video up, no Stop since
+  std::optional<VideoAttr> pendingVideo_;  // pipeline lock: a live change made while down
 
   std::mutex threadsMu_;
   CancelFunc stopAudioFrames_;  // guarded by threadsMu_

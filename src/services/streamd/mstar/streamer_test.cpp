@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "recording_logger.h"
+#include "services/streamd/mstar/video/sdk_helpers.h"
 #include "services/streamd/streamd_test_support.h"
 
 namespace hovar::streamd::mstar {
@@ -187,6 +188,24 @@ TEST_F(StreamerTest, StopWaitsForTheEncoderThread) {
   EXPECT_FALSE(streamer.Stop());
   EXPECT_EQ(FailedCalls(seq), std::vector<std::string>{});
   EXPECT_EQ(mi_sim::CountCalls("MI_SYS_Exit", seq, true), 1);
+}
+
+// A live change that arrives while a restart has stopped the pipeline and
+// not yet brought it up again is not lost, and is not applied to a pipeline
+// that does not exist.
+TEST_F(StreamerTest, LiveChangeWhileDownIsTakenByTheNextRun) {
+  VideoAttr changed = video;
+  changed.Streams[1].StreamAttr.Width = 480;
+  changed.Streams[1].StreamAttr.Height = 272;
+  uint64_t seq = mi_sim::LastTraceSeq();
+  EXPECT_FALSE(streamer.VideoUpdate(changed));
+  EXPECT_EQ(mi_sim::Trace(seq).size(), 0u);
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+  RunUntilUp();
+  MI_DIVP_OutputPortAttr_t out{};
+  ASSERT_EQ(MI_DIVP_GetOutputPortAttr(1, &out), MI_SUCCESS);
+  EXPECT_EQ(out.u32Width, 480u);
+  EXPECT_EQ(out.u32Height, 272u);
 }
 
 TEST_F(StreamerTest, LiveUpdateRestartsTheDisplay) {
