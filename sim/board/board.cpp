@@ -126,7 +126,9 @@ RawVideoAttr FactoryVideo() {
 
 AudioAttr FactoryAudio() {
   AudioAttr a;
-  a.Enabled = true;
+  // The simulated chip has no audio input yet: an announced audio track that
+  // never carries a packet stalls clients that wait for every track.
+  a.Enabled = false;
   a.Codec = "g711a";
   a.Bitrate = 64;
   a.ClockRate = 8000;
