@@ -267,6 +267,11 @@ void Server::Shutdown() {
   connDone_.wait(lock, [this] { return connections_ == 0; });
 }
 
+size_t Server::ForTestSessionCount() {
+  std::lock_guard lock(sessionMutex_);
+  return clientSessions_.size();
+}
+
 size_t Server::ConnectionCount() {
   std::lock_guard lock(connMu_);
   return connections_;

@@ -127,6 +127,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Ends every connection and waits for their threads.
   void Shutdown();
   size_t ConnectionCount();
+  size_t ForTestSessionCount();
 
  private:
   void StartConnection(int fd, const sockaddr_in& peer, const sockaddr_in& local);

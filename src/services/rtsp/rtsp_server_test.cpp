@@ -633,9 +633,16 @@ TEST_F(ServerTest, ConfigurationChanges) {
   UdpReceiver rx;
   std::string session = SetupUdp(first, rx);
 
-  // A codec change closes connections with sessions and rebuilds the streams.
+  // A codec change closes connections with sessions and rebuilds the
+  // streams; the dropped track gives its server port back.
   ASSERT_FALSE(cfg->SetConfig({{"videod", VideoSection("h265")}}));
   EXPECT_TRUE(first.ClosedByServer(2000ms));
+  EXPECT_TRUE(Eventually([&] {
+    auto [fd, got] = BoundSocket(SOCK_DGRAM, udpBase, INADDR_ANY);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  })) << "port "
+      << udpBase << " still bound";
   Client second(port);
   auto d = second.Request("DESCRIBE", Url("main"));
   EXPECT_NE(d.value_or("").find("H265/90000"), std::string::npos);
@@ -651,6 +658,45 @@ TEST_F(ServerTest, ConfigurationChanges) {
   EXPECT_EQ(Status(second.Request("OPTIONS", "*")), "RTSP/1.0 200 OK")
       << "open connections outlive the move";
   port = newPort;
+}
+
+// Sessions live no longer than their connection, and a failed SETUP leaves
+// none behind.
+TEST_F(ServerTest, SessionsGoWithTheirConnection) {
+  StartServer();
+  auto server = service->ForTestServer();
+  {
+    Client cl(port);
+    UdpReceiver rx;
+    SetupUdp(cl, rx);
+    SetupUdp(cl, rx);  // no Session header: a second session
+    EXPECT_EQ(Status(cl.Request("SETUP", Url("main/track3"))), "RTSP/1.0 404 Stream Not Found");
+    EXPECT_EQ(Status(cl.Request("SETUP", Url("main/"))), "RTSP/1.0 400 Bad Request");
+    EXPECT_EQ(server->ForTestSessionCount(), 2u);
+  }
+  EXPECT_TRUE(Eventually([&] { return server->ForTestSessionCount() == 0; }));
+}
+
+// Clients describing a stream at once all get the same description; only
+// the advisory audio port differs.
+TEST_F(ServerTest, ConcurrentDescribes) {
+  StartServer();
+  std::vector<std::string> sdps(4 * 20);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Client cl(port);
+      for (int i = 0; i < 20; ++i) {
+        auto r = cl.Request("DESCRIBE", Url("main"));
+        std::string body = r.value_or("");
+        body.erase(0, body.find("\r\n\r\n"));
+        sdps[t * 20 + i] = std::regex_replace(body, std::regex("m=audio \\d+"), "");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& sdp : sdps) EXPECT_EQ(sdp, sdps[0]);
+  EXPECT_NE(sdps[0].find("a=control:track2"), std::string::npos);
 }
 
 TEST_F(ServerTest, ConnectionsLeaveNoThreadOrDescriptor) {
