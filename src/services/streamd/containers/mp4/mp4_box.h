@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "services/streamd/containers/mp4/byte_io.h"
+#include "interfaces/byte_io.h"
 
 namespace hovar::streamd::mp4 {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "interfaces/byte_io.h"
 #include "interfaces/interfaces.h"
-#include "services/streamd/containers/mp4/byte_io.h"
 
 namespace hovar::streamd::mp4::testing {
 

@@ -3,7 +3,7 @@
 // G.726 as their bytes (RFC 3551).
 #include <mutex>
 
-#include "services/streamd/containers/rtp/byte_writer.h"
+#include "interfaces/byte_io.h"
 #include "services/streamd/containers/rtp/rtp_packer_core.h"
 #include "services/streamd/containers/rtp/rtp_packers.h"
 
@@ -92,7 +92,7 @@ class AudioPacker final : public AudioRTPPacker {
       return;
     }
     uint8_t hdr[kAuHeaderSectionSize];
-    ByteWriter w(hdr);
+    SpanWriter w(hdr);
     w.U16(kAuHeadersLengthBits);
     w.U16(static_cast<uint16_t>(au.size() << kAuIndexBits));
     ForEachPiece(au, kAacPiece, kAacPiece,

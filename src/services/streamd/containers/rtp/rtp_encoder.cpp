@@ -6,8 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include "interfaces/byte_io.h"
 #include "interfaces/fmt.h"
-#include "services/streamd/containers/rtp/byte_writer.h"
 
 namespace hovar::rtp {
 
@@ -29,7 +29,7 @@ void RandomBytes(uint8_t* out, size_t n) {
 
 Result<size_t> Header::MarshalTo(std::span<uint8_t> buf) const {
   if (CSRC.size() > kMaxCSRC) return ErrNotSupport;
-  ByteWriter w(buf);
+  SpanWriter w(buf);
   w.U8(static_cast<uint8_t>(kVersion << 6 | (Padding ? 0x20 : 0) | (Extension ? 0x10 : 0) |
                             CSRC.size()));
   w.U8(static_cast<uint8_t>((Marker ? 0x80 : 0) | (PayloadType & 0x7F)));
@@ -38,7 +38,7 @@ Result<size_t> Header::MarshalTo(std::span<uint8_t> buf) const {
   w.U32(SSRC);
   for (uint32_t c : CSRC) w.U32(c);
   if (!w.ok()) return ErrShortBuffer;
-  return w.size();
+  return w.Size();
 }
 
 Result<size_t> Packet::MarshalTo(std::span<uint8_t> buf) const {
@@ -136,7 +136,7 @@ void Encoder::Pack(PacketBatch& out, bool marker, uint32_t timestamp,
   for (auto p : payload) n += p.size();
   std::span<uint8_t> pkt = out.Append(n);
   (void)h.MarshalTo(pkt);  // sized for header and payload above: cannot fail
-  ByteWriter w(pkt.subspan(kHeaderSize));
+  SpanWriter w(pkt.subspan(kHeaderSize));
   for (auto p : payload) w.Bytes(p);
   ++seq_;  // wraps from 65535 to 0
 }

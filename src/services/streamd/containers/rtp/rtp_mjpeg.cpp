@@ -6,7 +6,7 @@
 #include <array>
 #include <optional>
 
-#include "services/streamd/containers/rtp/byte_writer.h"
+#include "interfaces/byte_io.h"
 #include "services/streamd/containers/rtp/rtp_packer_core.h"
 
 namespace hovar::rtp {
@@ -136,7 +136,7 @@ class MjpegPacker final : public VideoPacker {
     ForEachPiece(
         data, maxPayload_ - kFirstHeaderSize, maxPayload_ - kJpegHeaderSize,
         [&](std::span<const uint8_t> piece, size_t offset, bool first, bool last) {
-          ByteWriter w(hdr);
+          SpanWriter w(hdr);
           w.U8(0);  // type-specific
           w.U24(static_cast<uint32_t>(offset));
           w.U8(kTypeYuv420);
@@ -150,7 +150,7 @@ class MjpegPacker final : public VideoPacker {
             w.Bytes(tables.table[0]);
             w.Bytes(tables.table[1]);
           }
-          enc_.Pack(batch_, last, *ts, {std::span<const uint8_t>(hdr.data(), w.size()), piece});
+          enc_.Pack(batch_, last, *ts, {std::span<const uint8_t>(hdr.data(), w.Size()), piece});
         });
   }
 
