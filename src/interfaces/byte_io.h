@@ -72,7 +72,7 @@ template <class Sink>
 class BasicByteWriter {
  public:
   template <class... A>
-    requires std::constructible_from<Sink, A...>
+  requires std::constructible_from<Sink, A...>
   explicit BasicByteWriter(A&&... sinkArgs) : sink_(std::forward<A>(sinkArgs)...) {}
 
   void U8(uint8_t v) { Put(v, 1); }
