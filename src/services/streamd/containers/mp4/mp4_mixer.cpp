@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -21,6 +19,7 @@
 
 #include "interfaces/readers.h"
 #include "services/streamd/containers/mp4/mp4_packer.h"
+#include "services/streamd/internal/closed_reaper.h"
 
 namespace hovar::streamd::mp4 {
 
@@ -134,7 +133,6 @@ struct Subscription {
   std::string key;
   std::shared_ptr<Packer> packer;
   bool stopOwed = false;  // its "StreamStart" reached the pipeline
-  std::thread waiter;     // joined by the removal thread
 };
 
 using PackerList = std::vector<std::shared_ptr<Packer>>;
@@ -156,7 +154,8 @@ class Mixer final : public Mp4Mixer {
     };
     c_->Cfg->SetHandler("videod", handler);
     c_->Cfg->SetHandler("audiod", handler);
-    remover_ = StartThread("mp4-remove", [this] { removeSubscribers(); });
+    remover_ =
+        StartThread("mp4-remove", [this] { reaper_.Run([this](const auto& s) { Remove(s); }); });
   }
 
   Result<Value> AddSubscribers(const Args& args) override;
@@ -173,8 +172,6 @@ class Mixer final : public Mp4Mixer {
   void RebuildLocked();
   void StopStream(StreamType t);
   Error update();
-  void waitClosed(const std::shared_ptr<Subscription>& s);
-  void removeSubscribers();
   void Remove(const std::shared_ptr<Subscription>& s);
 
   Components* const c_;
@@ -186,7 +183,7 @@ class Mixer final : public Mp4Mixer {
   // later one reads the sections last and its records stay in force.
   std::mutex updateMu_;
 
-  // Lock order: mu_, then removeMu_.
+  // Lock order: mu_, then the reaper's.
   mutable std::shared_mutex mu_;
   std::array<Table, kTypes.size()> streams_;                           // guarded by mu_
   std::array<std::shared_ptr<const PackerList>, kTypes.size()> live_;  // guarded by mu_
@@ -196,11 +193,7 @@ class Mixer final : public Mp4Mixer {
   VideoAttr videoCfg_;                                                 // guarded by mu_
   bool closing_ = false;                                               // guarded by mu_
 
-  std::mutex removeMu_;
-  std::condition_variable removeCv_;
-  std::deque<std::shared_ptr<Subscription>> closed_;  // guarded by removeMu_
-  int waiters_ = 0;                                   // guarded by removeMu_; not yet handed over
-  bool draining_ = false;                             // guarded by removeMu_: Close has begun
+  streamd::ClosedReaper<std::shared_ptr<Subscription>> reaper_;
 };
 
 Result<Value> Mixer::AddSubscribers(const Args& args) {
@@ -251,15 +244,13 @@ Result<Value> Mixer::AddSubscribers(const Args& args) {
 // closed, and its waiter hands it to the removal thread. Needs mu_ held.
 Error Mixer::Subscribe(const std::shared_ptr<Subscription>& s) {
   if (closing_) return Error::Wrap("mp4 mixer", ErrCanceled);
-  {
-    std::lock_guard lock(removeMu_);
-    try {
-      s->waiter =
-          StartThread(Sprintf("mp4-wait-%d", kTypes[s->slot]), [this, s] { waitClosed(s); });
-    } catch (const std::system_error& e) {
-      return Errorf("mp4 mixer: no waiter for %s: %s", kTypes[s->slot], e.what());
-    }
-    ++waiters_;
+  // The waiter hands s to the removal thread once its packer closes (its
+  // writer failed, it was replaced, or the mixer closes).
+  try {
+    reaper_.Start(s, Sprintf("mp4-wait-%d", kTypes[s->slot]),
+                  [](const std::shared_ptr<Subscription>& sub) { sub->packer->Wait(); });
+  } catch (const std::system_error& e) {
+    return Errorf("mp4 mixer: no waiter for %s: %s", kTypes[s->slot], e.what());
   }
   std::shared_ptr<Subscription>& entry = streams_[s->slot][s->key];
   std::shared_ptr<Subscription> old = std::exchange(entry, s);
@@ -364,35 +355,6 @@ Error Mixer::update() {
   return {};
 }
 
-// The waiter of one subscriber: hands it to the removal thread once its
-// packer closes (its writer failed, it was replaced, or the mixer closes).
-void Mixer::waitClosed(const std::shared_ptr<Subscription>& s) {
-  s->packer->Wait();
-  {
-    std::lock_guard lock(removeMu_);
-    closed_.push_back(s);
-    --waiters_;
-  }
-  removeCv_.notify_one();
-}
-
-// Removes closed subscribers one at a time, until Close and every waiter is
-// done.
-void Mixer::removeSubscribers() {
-  for (;;) {
-    std::shared_ptr<Subscription> s;
-    {
-      std::unique_lock lock(removeMu_);
-      removeCv_.wait(lock, [&] { return !closed_.empty() || (draining_ && waiters_ == 0); });
-      if (closed_.empty()) return;
-      s = std::move(closed_.front());
-      closed_.pop_front();
-    }
-    s->waiter.join();
-    Remove(s);
-  }
-}
-
 void Mixer::Remove(const std::shared_ptr<Subscription>& s) {
   {
     std::unique_lock lock(mu_);
@@ -420,13 +382,9 @@ void Mixer::Close() {
     closing_ = true;
     packers = *all_;
   }
-  {
-    std::lock_guard lock(removeMu_);
-    draining_ = true;
-  }
+  reaper_.Drain();
   // Every waiter returns: a subscriber not in the table has closed already.
   for (const auto& p : packers) p->Close();
-  removeCv_.notify_one();
   if (remover_.joinable()) remover_.join();
 }
 

@@ -1,9 +1,7 @@
 #include "services/streamd/containers/rtp/rtp_mixer.h"
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "interfaces/readers.h"
 #include "interfaces/subscribers.h"
 #include "services/streamd/containers/rtp/rtp_packers.h"
+#include "services/streamd/internal/closed_reaper.h"
 
 namespace hovar::rtp {
 namespace {
@@ -27,7 +26,6 @@ struct Slot {
   std::shared_ptr<RTPPacker> packer;
   std::shared_ptr<streamd::VideoContainer> video;  // set for the video types
   std::shared_ptr<streamd::AudioContainer> audio;  // set for the audio type
-  std::thread waiter;                              // joined by the removal thread
   // Guarded by the mixer's mu_.
   int started = 0;       // "StreamStart" calls that returned, not yet matched by a stop
   bool removed = false;  // the removal thread has sent the stops it owed
@@ -54,7 +52,8 @@ class Mixer final : public RTPMixer {
     };
     c_->Cfg->SetHandler("videod", handler);
     c_->Cfg->SetHandler("audiod", handler);
-    remover_ = StartThread("rtp-remove", [this] { removeSubscribers(); });
+    remover_ =
+        StartThread("rtp-remove", [this] { reaper_.Run([this](const auto& s) { Remove(*s); }); });
   }
 
   Result<Value> AddSubscribers(const Args& args) override;
@@ -69,8 +68,6 @@ class Mixer final : public RTPMixer {
   void StartStream(Slot& s);
   void StopStream(StreamType t);
   Error update();
-  void waitClosed(const std::shared_ptr<Slot>& s);
-  void removeSubscribers();
   void Remove(Slot& s);
 
   Components* const c_;
@@ -82,14 +79,14 @@ class Mixer final : public RTPMixer {
   // later one reads the sections last and its records stay in force.
   std::mutex updateMu_;
 
+  // Lock order: mu_, then the reaper's.
   mutable std::mutex mu_;
-  std::condition_variable removeCv_;
   std::array<std::shared_ptr<Slot>, kSlots> slots_;  // guarded by mu_; by stream type
   AudioAttr audioCfg_;                               // guarded by mu_
   VideoAttr videoCfg_;                               // guarded by mu_
-  std::deque<std::shared_ptr<Slot>> closed_;         // guarded by mu_; for the removal thread
-  int waiters_ = 0;                                  // guarded by mu_; not yet handed over
   bool closing_ = false;                             // guarded by mu_
+
+  streamd::ClosedReaper<std::shared_ptr<Slot>> reaper_;
 };
 
 Result<Value> Mixer::AddSubscribers(const Args& args) {
@@ -156,12 +153,14 @@ Result<Joined> Mixer::NewSlot(StreamType t, std::shared_ptr<Subscribers> dest) {
   std::lock_guard lock(mu_);
   if (closing_) return ErrMixerClosed();
   if (auto s = RunningLocked(i)) return Joined{s, s->packer->CurrentTimings()};
+  // Started under mu_ before Close can set closing_, so Close's drain waits
+  // for this waiter.
   try {
-    slot->waiter = StartThread("rtp-wait-" + String(t), [this, slot] { waitClosed(slot); });
+    reaper_.Start(slot, "rtp-wait-" + String(t),
+                  [](const std::shared_ptr<Slot>& s) { s->packer->Wait(); });
   } catch (const std::system_error& e) {
     return Error::New(Sprintf("rtp mixer: no waiter for %s: %s", t, e.what()));
   }
-  ++waiters_;
   // A closed packer replaced here still has its waiter, which hands it to
   // the removal thread for its stops.
   slots_[i] = slot;
@@ -256,33 +255,6 @@ Error Mixer::update() {
   return {};
 }
 
-// The waiter of one packer: hands it to the removal thread once it closes.
-void Mixer::waitClosed(const std::shared_ptr<Slot>& s) {
-  s->packer->Wait();
-  {
-    std::lock_guard lock(mu_);
-    closed_.push_back(s);
-    --waiters_;
-  }
-  removeCv_.notify_one();
-}
-
-// Removes closed packers one at a time, until Close and every waiter is done.
-void Mixer::removeSubscribers() {
-  for (;;) {
-    std::shared_ptr<Slot> s;
-    {
-      std::unique_lock lock(mu_);
-      removeCv_.wait(lock, [&] { return !closed_.empty() || (closing_ && waiters_ == 0); });
-      if (closed_.empty()) return;
-      s = std::move(closed_.front());
-      closed_.pop_front();
-    }
-    s->waiter.join();
-    Remove(*s);
-  }
-}
-
 void Mixer::Remove(Slot& s) {
   c_->Log->Infof("remove %s", s.type);
   int stops;
@@ -304,11 +276,11 @@ void Mixer::Close() {
     closing_ = true;
     slots = slots_;
   }
+  reaper_.Drain();
   // Every waiter returns: a packer not in the table has closed already.
   for (const auto& s : slots) {
     if (s) s->packer->Close();
   }
-  removeCv_.notify_one();
   if (remover_.joinable()) remover_.join();
 }
 
