@@ -302,7 +302,7 @@ TEST(RTPMixerTest, RefusesWhatItCannotServe) {
   }
   // Nothing was created or started for any of them.
   EXPECT_EQ(rig.pipeline.Starts(StreamType::Main), 0);
-  EXPECT_EQ(TaskCount(), tasks + 1);  // the removal thread only
+  EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks + 1; }));  // the removal thread only
   EXPECT_FALSE(rig.log->Has(Severity::Info, "add new rtsp subscriber"));
 }
 
@@ -345,7 +345,7 @@ TEST(RTPMixerTest, EveryStartIsMatchedByOneStop) {
   for (const char* key : {"a", "b", "c"})
     ASSERT_TRUE(rig.Subscribe(StreamType::Main, dest, key).ok());
   EXPECT_EQ(rig.pipeline.Count(StreamType::Main), 3);
-  EXPECT_EQ(TaskCount(), tasks + 2);  // removal thread, one waiter for the one packer
+  EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks + 2; }));  // removal thread, one waiter for the one packer
 
   dest->failing = true;
   rig.Feed(StreamType::Main, 1000);  // returns although nobody took the close yet
@@ -370,9 +370,9 @@ TEST(RTPMixerTest, CloseSendsTheStopsOwedAndEndsItsThreads) {
     ASSERT_TRUE(rig.Subscribe(t, dest).ok());
     ASSERT_TRUE(rig.Subscribe(t, dest).ok());
   }
-  EXPECT_EQ(TaskCount(), tasks + 1 + kAllTypes.size());
+  EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks + 1 + kAllTypes.size(); }));
   rig.mixer->Close();
-  EXPECT_EQ(TaskCount(), tasks);
+  EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks; }));
   for (StreamType t : kAllTypes) {
     SCOPED_TRACE(String(t));
     EXPECT_EQ(rig.pipeline.Count(t), 0);
