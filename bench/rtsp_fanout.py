@@ -342,15 +342,12 @@ def measure(args, servers, name, clients, transport):
         stop(started.proc)
 
 
-def measure_repeated(args, servers, name, clients, transport):
-    """The run with the median CPU figure of --repeat runs; a failed run fails the cell."""
-    runs = []
-    for _ in range(args.repeat):
-        r = measure(args, servers, name, clients, transport)
+def median_run(runs):
+    """The run with the median CPU figure; a failed run stands for the cell."""
+    for r in runs:
         if cpu_ms(r) is None:
             return r
-        runs.append(r)
-    runs.sort(key=cpu_ms)
+    runs = sorted(runs, key=cpu_ms)
     chosen = runs[len(runs) // 2]
     if len(runs) > 1:
         chosen["cpu_ms_runs"] = [round(cpu_ms(r), 3) for r in runs]
@@ -478,8 +475,10 @@ def table_rows(results, transports, clients, servers):
                     continue
                 pkts = r["packets"] / (r["playing"] * r["window_s"])
                 g = growth_kib(r)
+                spread = r.get("cpu_ms_runs")
+                cpu_text = f"{c:.3f}" + (f" ({spread[0]:.2f}-{spread[-1]:.2f})" if spread else "")
                 rows.append([
-                    transport, str(n), LABELS[name], f"{c:.3f}",
+                    transport, str(n), LABELS[name], cpu_text,
                     fmt(c / base_c if base_c else None, ".2f"),
                     fmt(c / base_f if base_f else None, ".2f"),
                     f"{pkts:.0f}", str(r["lost"]), fmt(r["join_ms"]["max"], ".0f"),
@@ -488,7 +487,7 @@ def table_rows(results, transports, clients, servers):
     return rows
 
 
-HEADERS = ["transport", "N", "server", "CPU ms/client-s", "x GStreamer", "x floor",
+HEADERS = ["transport", "N", "server", "CPU ms/client-s (range)", "x GStreamer", "x floor",
            "pkts/client-s", "lost", "join max ms", "RSS MiB idle / at N", "KiB per extra client",
            "note"]
 
@@ -645,18 +644,26 @@ def main(argv):
     results = {}
     for transport in args.transports:
         for n in args.clients:
-            for name in args.servers:
-                if name in unavailable:
-                    r = {"ok": False, "unavailable": unavailable[name]}
-                else:
-                    log(f"rtsp_fanout: {transport} N={n} {name} ...")
-                    r = measure_repeated(args, servers, name, n, transport)
+            # Repetitions go round the servers, so that a change in the machine's load
+            # falls on all of them alike.
+            runs = {name: [] for name in args.servers}
+            for rep in range(args.repeat):
+                for name in args.servers:
+                    if name in unavailable or (runs[name] and cpu_ms(runs[name][-1]) is None):
+                        continue
+                    log(f"rtsp_fanout: {transport} N={n} {name} "
+                        f"({rep + 1} of {args.repeat}) ...")
+                    r = measure(args, servers, name, n, transport)
+                    runs[name].append(r)
                     # A daemon that cannot start will not start for the next run either.
                     if name == "hovar" and "unavailable" in r:
                         unavailable[name] = r["unavailable"]
                     if not r.get("ok"):
                         log(f"rtsp_fanout: {transport} N={n} {name}: "
                             f"{r.get('unavailable') or r.get('errors')}")
+            for name in args.servers:
+                r = median_run(runs[name]) if runs[name] else {
+                    "ok": False, "unavailable": unavailable.get(name, "not run")}
                 results.setdefault(transport, {}).setdefault(str(n), {})[name] = r
 
     checks = []
