@@ -187,9 +187,17 @@ TEST_F(ProcessTest, ChildInheritsOnlyStandardDescriptorsAndDefaultSignals) {
   pid_t pid = OneChild("sleep");
   const std::string proc = "/proc/" + std::to_string(pid);
 
+  // The child's dynamic loader opens its libraries for a moment after exec;
+  // an inherited descriptor, unlike those, stays.
+  const std::set<std::string> standard{"0", "1", "2"};
   std::set<std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc + "/fd")) fds.insert(e.path().filename());
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  for (int i = 0; i < 100; ++i) {
+    fds.clear();
+    for (const auto& e : fs::directory_iterator(proc + "/fd")) fds.insert(e.path().filename());
+    if (fds == standard) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(fds, standard);
   EXPECT_EQ(ReadWholeFile(proc + "/cmdline"), std::string("sleep\0" "30\0", 9)) << "argument zero is the base name";
   EXPECT_EQ(ReadWholeFile(proc + "/environ"), "");
   // glibc's posix_spawn leaves its two internal signals (32 and 33, below
