@@ -5,6 +5,7 @@ usage: bench/rtsp_fanout.py [--build-dir DIR] [--clients 1,10,25,50] [--transpor
                             [--seconds 15] [--repeat 1]
                             [--servers hovar,gstreamer,floor-send,floor-batch]
                             [--decode-check hovar] [--json FILE] [--markdown] [--smoke]
+       bench/rtsp_fanout.py --report FILE [--markdown]
 
 Every server serves the same fixture, a 1080p25 H.264 stream of about 4 Mbit/s with a key frame
 every 50 pictures (made with ffmpeg and libx264 on first use and kept under the build folder).
@@ -591,6 +592,8 @@ def parse_args(argv):
                    "BUILD_DIR/bench/rtsp_fanout)")
     p.add_argument("--json", type=pathlib.Path, help="write every figure here too")
     p.add_argument("--markdown", action="store_true", help="print the table in Markdown")
+    p.add_argument("--report", type=pathlib.Path,
+                   help="measure nothing: print the table of a file written by --json")
     p.add_argument("--smoke", action="store_true")
     args = p.parse_args(argv)
     if args.repeat < 1:
@@ -615,8 +618,38 @@ def parse_args(argv):
     return args
 
 
+def print_report(results, checks, args, network, seconds):
+    transports = [t for t in ("udp", "tcp") if t in results]
+    clients = sorted({int(n) for t in transports for n in results[t]})
+    servers = [s for s in SERVERS if any(s in cell for t in transports for cell in results[t].values())]
+    print(f"RTSP fan-out: 1080p{FPS} H.264, about {MAIN['kbps'] / 1000:g} Mbit/s, GOP {GOP}; "
+          f"{seconds:g} s window per run; {network}")
+    print("CPU: server utime+stime per client-second; x GStreamer and x floor: ratios to the "
+          "GStreamer server and to the batched floor at the same N and transport.")
+    print_table(table_rows(results, transports, clients, servers), args.markdown)
+    for check in checks:
+        if "unavailable" in check:
+            print(f"real clients against {check['server']}: n/a ({check['unavailable'].splitlines()[0]})")
+            continue
+        loaded = sum(l.get("playing", 0) for l in check["load"])
+        print(f"real clients against {LABELS[check['server']]} with {loaded} counting sessions playing:")
+        for c in check["clients"]:
+            status = "decoded" if c["ok"] else "FAILED"
+            print(f"  {c['client']}: {status}, {c['frames']} frames"
+                  + (f"; {c['problems'][0][:120]}" if c["problems"] else ""))
+    if not args.smoke and ("hovar" in servers or any(c["server"] == "hovar" for c in checks)):
+        print("hovar against the targets:")
+        for line in judge_targets(results, transports, checks):
+            print("  " + line)
+
+
 def main(argv):
     args = parse_args(argv)
+    if args.report:
+        saved = json.loads(args.report.read_text())
+        print_report(saved["results"], saved["decode_checks"], args, saved["network"],
+                     saved["seconds"])
+        return 0
     network = enter_private_network(argv)
     receiver = args.build_dir / "bench" / "rtsp-fanout-receiver"
     if not os.access(receiver, os.X_OK):
@@ -639,6 +672,7 @@ def main(argv):
         if why:
             unavailable[name] = why
             log(f"rtsp_fanout: {name}: n/a ({why})")
+    not_installed = set(unavailable)
 
     log(f"rtsp_fanout: {network}; {args.seconds:g} s per run; work folder {work}")
     results = {}
@@ -674,33 +708,15 @@ def main(argv):
         log(f"rtsp_fanout: decode check of {name} with real clients under load ...")
         checks.append(decode_check(args, servers, name))
 
-    print(f"RTSP fan-out: 1080p{FPS} H.264, about {MAIN['kbps'] / 1000:g} Mbit/s, GOP {GOP}; "
-          f"{args.seconds:g} s window per run; {network}")
-    print("CPU: server utime+stime per client-second; x GStreamer and x floor: ratios to the "
-          "GStreamer server and to the batched floor at the same N and transport.")
-    print_table(table_rows(results, args.transports, args.clients, args.servers), args.markdown)
-    for check in checks:
-        if "unavailable" in check:
-            print(f"real clients against {check['server']}: n/a ({check['unavailable'].splitlines()[0]})")
-            continue
-        loaded = sum(l.get("playing", 0) for l in check["load"])
-        print(f"real clients against {LABELS[check['server']]} with {loaded} counting sessions playing:")
-        for c in check["clients"]:
-            status = "decoded" if c["ok"] else "FAILED"
-            print(f"  {c['client']}: {status}, {c['frames']} frames"
-                  + (f"; {c['problems'][0][:120]}" if c["problems"] else ""))
-    if not args.smoke and ("hovar" in args.servers or "hovar" in args.decode_check):
-        print("hovar against the targets:")
-        for line in judge_targets(results, args.transports, checks):
-            print("  " + line)
+    print_report(results, checks, args, network, args.seconds)
     if args.json:
         args.json.write_text(json.dumps({"results": results, "decode_checks": checks,
                                          "network": network, "seconds": args.seconds}, indent=1))
 
     if args.smoke:
-        # Only what must run judges the smoke run: hovar is n/a while it is not built.
+        # A server that is not built or installed is skipped; one that is must stream.
         failed = [f"{t} N={n} {name}" for t, cells in results.items() for n, cell in cells.items()
-                  for name, r in cell.items() if not r.get("ok") and name not in unavailable]
+                  for name, r in cell.items() if not r.get("ok") and name not in not_installed]
         if failed:
             log("rtsp_fanout: smoke run failed: " + ", ".join(failed))
             return 1
