@@ -67,6 +67,7 @@ TARGET_RSS_PER_CLIENT_KIB = 256
 TARGET_IDLE_RSS_KIB = 24 * 1024
 TARGET_JOIN_MS = GOP * 1000 / FPS
 
+SIM_THREADS = "mi-"  # name prefix of the simulated SDK's threads
 SERVER_START_TIMEOUT = 30.0
 STOP_TIMEOUT = 10.0
 HOVAR_IDLE_SETTLE = 3.0  # services finish starting before idle memory is read
@@ -306,12 +307,14 @@ def replay_errors(board):
 # ---------------------------------------------------------------- one measurement
 
 
-def run_receiver(args, started, clients, transport, seconds):
+def run_receiver(args, started, clients, transport, seconds, aside=""):
     receiver = args.build_dir / "bench" / "rtsp-fanout-receiver"
     cmd = [str(receiver), "--url", started.url, "--clients", str(clients), "--transport", transport,
            "--seconds", str(seconds), "--server-pid", str(started.proc.pid),
            "--join-timeout", str(args.join_timeout), "--settle", str(args.settle),
            "--idle-seconds", str(args.idle_seconds)]
+    if aside:
+        cmd += ["--threads-aside", aside]
     budget = args.idle_seconds + 2 * (args.join_timeout + 5) + args.settle + seconds + 30
     try:
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=budget)
@@ -332,7 +335,10 @@ def measure(args, servers, name, clients, transport):
     except Unavailable as e:
         return {"ok": False, "unavailable": str(e)}
     try:
-        result = run_receiver(args, started, clients, transport, args.seconds)
+        # The simulated chip's own threads run inside the daemon; on a board that work is the
+        # chip's. Their share is shown beside the total, which stays the figure judged.
+        result = run_receiver(args, started, clients, transport, args.seconds,
+                              SIM_THREADS if name == "hovar" else "")
         if not alive(started.proc):
             result["ok"] = False
             result.setdefault("errors", []).append("the server exited during the run")
@@ -359,6 +365,13 @@ def cpu_ms(r):
     if not r or not r.get("ok") or r.get("playing", 0) == 0 or r.get("window_s", 0) <= 0:
         return None
     return 1000.0 * r["server_cpu_s"] / (r["playing"] * r["window_s"])
+
+
+def aside_ms(r):
+    """The part of cpu_ms spent in the simulated chip's threads."""
+    if cpu_ms(r) is None or "threads_aside_cpu_s" not in r or r["threads_aside_cpu_s"] <= 0:
+        return None
+    return 1000.0 * r["threads_aside_cpu_s"] / (r["playing"] * r["window_s"])
 
 
 def growth_kib(r):
@@ -484,7 +497,9 @@ def table_rows(results, transports, clients, servers):
                     fmt(c / base_f if base_f else None, ".2f"),
                     f"{pkts:.0f}", str(r["lost"]), fmt(r["join_ms"]["max"], ".0f"),
                     f"{r['rss_idle_kib'] / 1024:.1f} / {r['rss_kib'] / 1024:.1f}",
-                    fmt(g, ".0f"), r.get("note", "")])
+                    fmt(g, ".0f"),
+                    "; ".join(x for x in (r.get("note", ""), f"simulated chip {aside_ms(r):.3f}"
+                                          if aside_ms(r) is not None else "") if x)])
     return rows
 
 
@@ -536,6 +551,9 @@ def judge_targets(results, transports, checks):
                     verdict = "met   " if c <= limit * b else "MISSED"
                     lines.append(f"{verdict} {transport} N={n}: CPU {c / b:.2f} x {LABELS[ref]} "
                                  f"(target <= {limit})")
+                    if aside_ms(r) is not None:
+                        lines.append(f"info   {transport} N={n}: without the simulated chip's "
+                                     f"threads {(c - aside_ms(r)) / b:.2f} x {LABELS[ref]}")
                 verdict = "met   " if r["lost"] == 0 else "MISSED"
                 lines.append(f"{verdict} {transport} N={n}: {r['lost']} packets lost (target 0)")
             g = growth_kib(r)

@@ -121,7 +121,8 @@ Options Parse(int argc, char** argv) {
       Usage("unknown option " + arg);
     }
   }
-  if (o.fixture.empty() || o.port == 0 || !mode_set) Usage("--fixture, --port and --mode are required");
+  if (o.fixture.empty() || o.port == 0 || !mode_set)
+    Usage("--fixture, --port and --mode are required");
   return o;
 }
 
@@ -149,10 +150,22 @@ struct PacketTrain {
           pic.offsets.push_back(pic.bytes.size());
           pic.sizes.push_back(size);
           const uint8_t head[kInterleaveHeaderSize + kRtpHeaderSize] = {
-              '$', 0, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0x80,
-              static_cast<uint8_t>(kPayloadType | (last ? 0x80 : 0)), 0, 0, 0, 0, 0, 0,
-              static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
-              static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
+              '$',
+              0,
+              static_cast<uint8_t>(size >> 8),
+              static_cast<uint8_t>(size),
+              0x80,
+              static_cast<uint8_t>(kPayloadType | (last ? 0x80 : 0)),
+              0,
+              0,
+              0,
+              0,
+              0,
+              0,
+              static_cast<uint8_t>(ssrc >> 24),
+              static_cast<uint8_t>(ssrc >> 16),
+              static_cast<uint8_t>(ssrc >> 8),
+              static_cast<uint8_t>(ssrc)};
           pic.bytes.insert(pic.bytes.end(), std::begin(head), std::end(head));
           pic.bytes.insert(pic.bytes.end(), prefix.begin(), prefix.end());
           pic.bytes.insert(pic.bytes.end(), body.begin(), body.end());
@@ -258,7 +271,8 @@ bool Floor::LoadFixture() {
   }
   fixture_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (fixture_.empty() || fixture_.size() > kMaxFixtureBytes) {
-    std::fprintf(stderr, "rtsp-fanout-floor: %s is empty or larger than 64 MiB\n", o_.fixture.c_str());
+    std::fprintf(stderr, "rtsp-fanout-floor: %s is empty or larger than 64 MiB\n",
+                 o_.fixture.c_str());
     return false;
   }
   // One slice per picture: each VCL unit ends the picture that began after the previous one.
@@ -283,7 +297,8 @@ bool Floor::LoadFixture() {
   char profile[8];
   std::snprintf(profile, sizeof profile, "%02X%02X%02X", sps[1], sps[2], sps[3]);
   sdp_fmtp_ = std::string("packetization-mode=1;profile-level-id=") + profile +
-              ";sprop-parameter-sets=" + hovar::bench::Base64(sps) + "," + hovar::bench::Base64(pps);
+              ";sprop-parameter-sets=" + hovar::bench::Base64(sps) + "," +
+              hovar::bench::Base64(pps);
   udp_train_.Build(units, o_.udp_payload, 0x466C6F31);
   tcp_train_.Build(units, o_.tcp_payload, 0x466C6F32);
   return true;
@@ -306,8 +321,8 @@ void Floor::Accept() {
   while (true) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    const int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     if (clients_.size() >= kMaxClients) {
       close(fd);
@@ -375,8 +390,8 @@ void Floor::HandleRequest(Client& c, std::string_view head) {
       c.udp_dest.sin_family = AF_INET;
       c.udp_dest.sin_port = htons(static_cast<uint16_t>(rtp));
       inet_pton(AF_INET, c.peer_ip.c_str(), &c.udp_dest.sin_addr);
-      reply = "RTP/AVP;unicast;client_port=" + *ports + ";server_port=" +
-              std::to_string(udp_port_) + "-" + std::to_string(udp_port_ + 1);
+      reply = "RTP/AVP;unicast;client_port=" + *ports +
+              ";server_port=" + std::to_string(udp_port_) + "-" + std::to_string(udp_port_ + 1);
     }
     c.set_up = true;
     return Reply(c, cseq, "200 OK", "Transport: " + reply + "\r\nSession: " + c.session + "\r\n");
@@ -386,9 +401,9 @@ void Floor::HandleRequest(Client& c, std::string_view head) {
     const PacketTrain& train = c.tcp ? tcp_train_ : udp_train_;
     c.playing = true;
     return Reply(c, cseq, "200 OK",
-                 "Session: " + c.session + "\r\nRTP-Info: url=" + url + "trackID=0;seq=" +
-                     std::to_string(train.next_seq) + ";rtptime=" + std::to_string(timestamp_) +
-                     "\r\n");
+                 "Session: " + c.session + "\r\nRTP-Info: url=" + url +
+                     "trackID=0;seq=" + std::to_string(train.next_seq) +
+                     ";rtptime=" + std::to_string(timestamp_) + "\r\n");
   }
   if (method == "TEARDOWN") {
     c.playing = false;
@@ -408,7 +423,8 @@ void Floor::OnClientReadable(Client& c) {
   while (!c.input.empty()) {
     if (c.input[0] == '$') {  // the client's RTCP, interleaved: skipped
       if (c.input.size() < kInterleaveHeaderSize) break;
-      const size_t len = (size_t{static_cast<uint8_t>(c.input[2])} << 8) | static_cast<uint8_t>(c.input[3]);
+      const size_t len =
+          (size_t{static_cast<uint8_t>(c.input[2])} << 8) | static_cast<uint8_t>(c.input[3]);
       if (c.input.size() < kInterleaveHeaderSize + len) break;
       c.input.erase(0, kInterleaveHeaderSize + len);
       continue;
@@ -421,7 +437,8 @@ void Floor::OnClientReadable(Client& c) {
     // Requests carry no body we need; a Content-Length body is skipped with its head.
     size_t body = 0;
     const std::string head = c.input.substr(0, end + 2);
-    if (const auto cl = HeaderValue(head, "Content-Length")) body = ParseNumber(*cl, kMaxRequest).value_or(0);
+    if (const auto cl = HeaderValue(head, "Content-Length"))
+      body = ParseNumber(*cl, kMaxRequest).value_or(0);
     if (c.input.size() < end + 4 + body) return;
     c.input.erase(0, end + 4 + body);
     HandleRequest(c, head);
@@ -431,8 +448,8 @@ void Floor::OnClientReadable(Client& c) {
 
 bool Floor::FlushBacklog(Client& c) {
   while (c.backlog_head < c.backlog.size()) {
-    const ssize_t n = send(c.fd, c.backlog.data() + c.backlog_head, c.backlog.size() - c.backlog_head,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = send(c.fd, c.backlog.data() + c.backlog_head,
+                           c.backlog.size() - c.backlog_head, MSG_NOSIGNAL | MSG_DONTWAIT);
     ++sends_;
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) {
@@ -478,7 +495,8 @@ void Floor::SendUdp(const PacketTrain::Picture& pic, const Client& c) {
     msgs_[i].msg_hdr.msg_iovlen = 1;
   }
   for (size_t done = 0; done < count;) {
-    const int n = sendmmsg(udp_, msgs_.data() + done, static_cast<unsigned>(std::min<size_t>(count - done, UIO_MAXIOV)), 0);
+    const int n = sendmmsg(udp_, msgs_.data() + done,
+                           static_cast<unsigned>(std::min<size_t>(count - done, UIO_MAXIOV)), 0);
     ++sends_;
     if (n <= 0) break;  // a full receiver: its loss shows as a gap on its side
     done += static_cast<size_t>(n);
@@ -496,7 +514,8 @@ void Floor::SendTcp(const PacketTrain::Picture& pic, Client& c) {
   auto frame_size = [&](size_t i) { return kInterleaveHeaderSize + pic.sizes[i]; };
   if (pending > 0) {
     // Behind already: keep the order, queue the picture behind what waits.
-    for (size_t i = 0; i < count; ++i) c.backlog.insert(c.backlog.end(), frame(i), frame(i) + frame_size(i));
+    for (size_t i = 0; i < count; ++i)
+      c.backlog.insert(c.backlog.end(), frame(i), frame(i) + frame_size(i));
     if (!FlushBacklog(c)) Drop(c.fd);
     return;
   }
@@ -583,7 +602,8 @@ int Floor::Run() {
   a.sin_port = htons(o_.port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 128) != 0) {
-    std::fprintf(stderr, "rtsp-fanout-floor: cannot listen on port %u: %s\n", o_.port, std::strerror(errno));
+    std::fprintf(stderr, "rtsp-fanout-floor: cannot listen on port %u: %s\n", o_.port,
+                 std::strerror(errno));
     return 1;
   }
   udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

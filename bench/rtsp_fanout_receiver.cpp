@@ -9,12 +9,14 @@
 //
 //   rtsp-fanout-receiver --url rtsp://127.0.0.1:PORT/PATH --clients N --transport udp|tcp
 //                        --seconds S --server-pid PID [--join-timeout S] [--settle S]
-//                        [--idle-seconds S]
+//                        [--idle-seconds S] [--threads-aside PREFIX]
 //
 // First the server's CPU time is read over an idle window with no client (its fixed cost). Then
 // the first session plays alone until its first key frame (the server's resident memory with one
 // client), then the others start together. Once every session has its key frame (or the join
-// timeout passed) and a settling time went by, the window opens. Prints one JSON object on
+// timeout passed) and a settling time went by, the window opens. With --threads-aside, the CPU
+// time of the server's threads whose names start with PREFIX is reported on its own as well
+// (still part of the total). Prints one JSON object on
 // stdout; exits 0 when every session played and received packets, 1 otherwise, 2 on bad usage.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -154,6 +156,7 @@ struct Options {
   double join_timeout = 6;
   double settle = 1;
   double idle_seconds = 2;
+  std::string threads_aside;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -161,7 +164,7 @@ struct Options {
                "rtsp-fanout-receiver: %s\n"
                "usage: rtsp-fanout-receiver --url rtsp://HOST:PORT/PATH --clients N "
                "--transport udp|tcp --seconds S --server-pid PID [--join-timeout S] "
-               "[--settle S] [--idle-seconds S]\n",
+               "[--settle S] [--idle-seconds S] [--threads-aside PREFIX]\n",
                why.c_str());
   std::exit(2);
 }
@@ -169,7 +172,8 @@ struct Options {
 double ParseSeconds(const std::string& text, const char* what) {
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(v >= 0) || v > kMaxSeconds) Usage(std::string("bad ") + what);
+  if (text.empty() || *end != '\0' || !(v >= 0) || v > kMaxSeconds)
+    Usage(std::string("bad ") + what);
   return v;
 }
 
@@ -200,6 +204,8 @@ Options Parse(int argc, char** argv) {
       o.settle = ParseSeconds(value, "--settle");
     } else if (arg == "--idle-seconds") {
       o.idle_seconds = ParseSeconds(value, "--idle-seconds");
+    } else if (arg == "--threads-aside") {
+      o.threads_aside = value;
     } else {
       Usage("unknown option " + arg);
     }
@@ -303,6 +309,7 @@ class Receiver {
     size_t playing = 0;
     int64_t window_ns = 0;
     double server_cpu = -1;
+    double aside_cpu = 0;
     double self_cpu = 0;
     int64_t idle_ns = 0;
     double idle_cpu = -1;
@@ -354,7 +361,8 @@ bool Receiver::OpenUdpPair(Session& s) {
         break;
       }
       // Beyond rmem_max when allowed (root), else as much as it grants.
-      if (setsockopt(fds[k], SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
+      if (setsockopt(fds[k], SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) !=
+          0) {
         setsockopt(fds[k], SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
       }
       sockaddr_in a{};
@@ -461,8 +469,8 @@ std::string ControlUrl(std::string_view sdp, const std::string& base, bool aggre
 void Receiver::OnReply(Session& s, std::string_view head, std::string_view body) {
   // "RTSP/1.0 200 OK"
   const size_t sp = head.find(' ');
-  const auto status = sp == std::string_view::npos ? std::nullopt
-                                                   : ParseNumber(head.substr(sp + 1, 3), 999);
+  const auto status =
+      sp == std::string_view::npos ? std::nullopt : ParseNumber(head.substr(sp + 1, 3), 999);
   const std::string status_line(head.substr(0, head.find('\r')));
   const bool ok = status && *status == 200;
   switch (s.state) {
@@ -471,8 +479,8 @@ void Receiver::OnReply(Session& s, std::string_view head, std::string_view body)
       if (body.find("m=video") == std::string_view::npos) {
         return Fail(s, "DESCRIBE: no video medium in the SDP");
       }
-      std::string base = HeaderValue(head, "Content-Base").value_or(
-          HeaderValue(head, "Content-Location").value_or(o_.url));
+      std::string base = HeaderValue(head, "Content-Base")
+                             .value_or(HeaderValue(head, "Content-Location").value_or(o_.url));
       s.base_url = base;
       s.track_url = ControlUrl(body, base, false);
       s.aggregate_url = ControlUrl(body, base, true);
@@ -588,7 +596,8 @@ void Receiver::OnUdpReadable(Session& s, Kind kind) {
     if (n <= 0) return;
     if (kind == kRtp) {
       const int64_t now = NowNs();
-      for (int k = 0; k < n; ++k) OnRtp(s, slots_.data() + k * kDatagramSlot, msgs_[k].msg_len, now);
+      for (int k = 0; k < n; ++k)
+        OnRtp(s, slots_.data() + k * kDatagramSlot, msgs_[k].msg_len, now);
     }
     if (static_cast<unsigned>(n) < kRecvBatch) return;
   }
@@ -608,7 +617,8 @@ void Receiver::OnRtp(Session& s, const uint8_t* p, size_t n, int64_t now) {
     return;
   }
   const uint16_t seq = static_cast<uint16_t>((p[2] << 8) | p[3]);
-  const uint32_t ts = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+  const uint32_t ts =
+      (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
   const bool marker = (p[1] & 0x80) != 0;
   s.seq.Add(seq);
   s.bytes += n;
@@ -691,24 +701,24 @@ void Receiver::Report(bool ok, const Figures& f) {
   std::sort(joins.begin(), joins.end());
   auto join_at = [&](double q) {
     if (joins.empty()) return -1.0;
-    return joins[std::min(joins.size() - 1, static_cast<size_t>(q * static_cast<double>(joins.size())))];
+    return joins[std::min(joins.size() - 1,
+                          static_cast<size_t>(q * static_cast<double>(joins.size())))];
   };
   std::string out = "{";
   char buf[1024];
-  std::snprintf(buf, sizeof buf,
-                "\"ok\":%s,\"clients\":%ld,\"transport\":\"%s\",\"playing\":%zu,"
-                "\"joined\":%zu,\"starved\":%llu,\"window_s\":%.3f,\"server_cpu_s\":%.3f,"
-                "\"idle_window_s\":%.3f,\"server_idle_cpu_s\":%.3f,"
-                "\"receiver_cpu_s\":%.3f,\"packets\":%llu,\"bytes\":%llu,\"lost\":%llu,"
-                "\"late\":%llu,\"duplicates\":%llu,\"malformed\":%llu,",
-                ok ? "true" : "false", o_.clients, o_.tcp ? "tcp" : "udp",
-                f.playing, joins.size(),
-                static_cast<unsigned long long>(starved), static_cast<double>(f.window_ns) / 1e9,
-                f.server_cpu, static_cast<double>(f.idle_ns) / 1e9, f.idle_cpu, f.self_cpu, static_cast<unsigned long long>(sum.received),
-                static_cast<unsigned long long>(sum.bytes), static_cast<unsigned long long>(sum.lost),
-                static_cast<unsigned long long>(sum.late),
-                static_cast<unsigned long long>(duplicates),
-                static_cast<unsigned long long>(malformed));
+  std::snprintf(
+      buf, sizeof buf,
+      "\"ok\":%s,\"clients\":%ld,\"transport\":\"%s\",\"playing\":%zu,"
+      "\"joined\":%zu,\"starved\":%llu,\"window_s\":%.3f,\"server_cpu_s\":%.3f,"
+      "\"idle_window_s\":%.3f,\"server_idle_cpu_s\":%.3f,\"threads_aside_cpu_s\":%.3f,"
+      "\"receiver_cpu_s\":%.3f,\"packets\":%llu,\"bytes\":%llu,\"lost\":%llu,"
+      "\"late\":%llu,\"duplicates\":%llu,\"malformed\":%llu,",
+      ok ? "true" : "false", o_.clients, o_.tcp ? "tcp" : "udp", f.playing, joins.size(),
+      static_cast<unsigned long long>(starved), static_cast<double>(f.window_ns) / 1e9,
+      f.server_cpu, static_cast<double>(f.idle_ns) / 1e9, f.idle_cpu, f.aside_cpu, f.self_cpu,
+      static_cast<unsigned long long>(sum.received), static_cast<unsigned long long>(sum.bytes),
+      static_cast<unsigned long long>(sum.lost), static_cast<unsigned long long>(sum.late),
+      static_cast<unsigned long long>(duplicates), static_cast<unsigned long long>(malformed));
   out += buf;
   std::snprintf(buf, sizeof buf,
                 "\"join_ms\":{\"min\":%.1f,\"median\":%.1f,\"max\":%.1f},"
@@ -756,17 +766,24 @@ int Receiver::Run() {
   if (ok) {
     for (size_t i = 1; i < sessions_.size(); ++i) StartSession(*sessions_[i]);
     Loop(NowNs() + join_ns + kHandshakeAllowanceNs, [&] {
-      return std::all_of(sessions_.begin(), sessions_.end(), [](const auto& s) { return s->Settled(); });
+      return std::all_of(sessions_.begin(), sessions_.end(),
+                         [](const auto& s) { return s->Settled(); });
     });
     Loop(NowNs() + static_cast<int64_t>(o_.settle * 1e9), [] { return false; });
   }
 
   for (const auto& s : sessions_) s->at_open = s->Now();
   const auto cpu_open = hovar::bench::ProcessCpuSeconds(o_.server_pid);
+  const double aside_open = o_.threads_aside.empty()
+                                ? 0
+                                : hovar::bench::ThreadsCpuSeconds(o_.server_pid, o_.threads_aside);
   const double self_open = SelfCpuSeconds();
   const int64_t open_ns = NowNs();
   if (ok) Loop(open_ns + static_cast<int64_t>(o_.seconds * 1e9), [] { return false; });
   const auto cpu_close = hovar::bench::ProcessCpuSeconds(o_.server_pid);
+  const double aside_close = o_.threads_aside.empty()
+                                 ? 0
+                                 : hovar::bench::ThreadsCpuSeconds(o_.server_pid, o_.threads_aside);
   const double self_close = SelfCpuSeconds();
   f.window_ns = NowNs() - open_ns;
   f.rss_all = hovar::bench::ProcessRssKib(o_.server_pid).value_or(-1);
@@ -801,6 +818,7 @@ int Receiver::Run() {
     s->state = state;
   }
   if (cpu_open && cpu_close) f.server_cpu = *cpu_close - *cpu_open;
+  f.aside_cpu = aside_close - aside_open;
   f.self_cpu = self_close - self_open;
   Report(ok, f);
   close(epoll_);

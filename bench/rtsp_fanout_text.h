@@ -32,6 +32,9 @@ std::string Base64(std::span<const uint8_t> data);
 
 // CPU time (user + system, every thread) of process pid in seconds; nothing once it is gone.
 std::optional<double> ProcessCpuSeconds(pid_t pid);
+// CPU time of those threads of process pid whose name starts with prefix, in seconds (threads
+// that ended are not counted).
+double ThreadsCpuSeconds(pid_t pid, std::string_view prefix);
 // Resident memory of process pid in KiB (VmRSS); nothing once it is gone.
 std::optional<long> ProcessRssKib(pid_t pid);
 
