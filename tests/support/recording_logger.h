@@ -3,6 +3,7 @@
 // Thread-safety: safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <source_location>
 #include <string>
@@ -31,12 +32,16 @@ class RecordingLogger : public Logger {
   }
 
   // True when some line at level holds text.
-  bool Has(Severity level, std::string_view text) {
+  bool Has(Severity level, std::string_view text) { return Count(level, text) > 0; }
+
+  // How many lines at level hold text.
+  size_t Count(Severity level, std::string_view text) {
     std::lock_guard lock(mu_);
+    size_t n = 0;
     for (const Line& l : lines_) {
-      if (l.level == level && l.text.find(text) != std::string::npos) return true;
+      if (l.level == level && l.text.find(text) != std::string::npos) ++n;
     }
-    return false;
+    return n;
   }
 
  private:

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "interfaces/fmt.h"
 
@@ -29,12 +31,107 @@ std::optional<uint64_t> IntegerArg(const Value& v) {
   return std::nullopt;
 }
 
+// The kernel's bounds for one segmented send: UDP_MAX_SEGMENTS, and the
+// largest UDP payload of an IPv4 datagram.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65507;
+
+// Whether this kernel segments UDP; a kernel without it would ignore the
+// option and send a run as one datagram.
+bool KernelSegmentsUdp(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+}
+
+// Errors that lose this frame for one client but say nothing about
+// segmentation.
+bool Transient(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENOMEM ||
+         err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH;
+}
+
+struct SegmentControl {
+  alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+};
+
 // Scratch arrays of the thread that feeds a set, kept between frames so that
 // no frame allocates.
 struct BatchScratch {
-  std::vector<iovec> iov;
-  std::vector<mmsghdr> msgs;
+  std::vector<iovec> iov;        // one per packet
+  std::vector<mmsghdr> plain;    // one message per packet
+  std::vector<mmsghdr> runs;     // one message per run of equal-sized packets
+  std::vector<size_t> runFirst;  // the first packet of each run
+  std::vector<SegmentControl> control;
+
+  void Prepare(std::span<const std::span<const uint8_t>> packets) {
+    const size_t n = packets.size();
+    if (iov.size() < n) {
+      iov.resize(n);
+      plain.resize(n);
+      runs.resize(n);
+      runFirst.resize(n);
+      control.resize(n);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      iov[i] = {const_cast<uint8_t*>(packets[i].data()), packets[i].size()};
+      plain[i] = {};
+      plain[i].msg_hdr.msg_iov = &iov[i];
+      plain[i].msg_hdr.msg_iovlen = 1;
+      plain[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+  }
+
+  // Groups the packets into runs that one segmented message can carry:
+  // every packet of a run as long as its first, but the last, which may be
+  // shorter. Returns the number of runs.
+  size_t GroupRuns(std::span<const std::span<const uint8_t>> packets) {
+    size_t count = 0;
+    for (size_t i = 0; i < packets.size();) {
+      const size_t segment = packets[i].size();
+      size_t j = i + 1;
+      size_t bytes = segment;
+      while (j < packets.size() && j - i < kMaxSegments && segment > 0 &&
+             packets[j].size() <= segment && bytes + packets[j].size() <= kMaxSegmentedBytes) {
+        bytes += packets[j].size();
+        if (packets[j++].size() < segment) break;
+      }
+      mmsghdr& m = runs[count];
+      m = {};
+      m.msg_hdr.msg_iov = &iov[i];
+      m.msg_hdr.msg_iovlen = j - i;
+      m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      if (j - i > 1) {
+        m.msg_hdr.msg_control = control[count].bytes;
+        m.msg_hdr.msg_controllen = sizeof control[count].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t size = static_cast<uint16_t>(segment);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      runFirst[count++] = i;
+      i = j;
+    }
+    return count;
+  }
 };
+
+// Sends msgs to `to`; how many went, and the error that stopped the rest.
+std::pair<size_t, int> SendMessages(int fd, mmsghdr* msgs, size_t n, const sockaddr_in& to) {
+  for (size_t i = 0; i < n; ++i) msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+  size_t sent = 0;
+  while (sent < n) {
+    int r = sendmmsg(fd, msgs + sent,
+                     static_cast<unsigned>(std::min(n - sent, kMaxMessagesPerCall)), MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return {sent, errno};
+    if (r == 0) return {sent, EAGAIN};
+    sent += static_cast<size_t>(r);
+  }
+  return {sent, 0};
+}
 
 }  // namespace
 
@@ -57,6 +154,8 @@ Result<int> SetupDatagramSocket(std::string_view address, uint16_t port) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferSize, sizeof kSendBufferSize);
   return fd;
 }
+
+DestinationSet::Socket::Socket(int f) : fd(f), segments(KernelSegmentsUdp(f)) {}
 
 DestinationSet::Socket::~Socket() {
   if (fd >= 0) close(fd);
@@ -188,29 +287,31 @@ bool DestinationSet::SendAll(const Snapshot& s, std::span<const std::span<const 
 
   thread_local BatchScratch scratch;
   const size_t n = packets.size();
-  if (scratch.iov.size() < n) {
-    scratch.iov.resize(n);
-    scratch.msgs.resize(n);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    scratch.iov[i] = {const_cast<uint8_t*>(packets[i].data()), packets[i].size()};
-    scratch.msgs[i] = {};
-    scratch.msgs[i].msg_hdr.msg_iov = &scratch.iov[i];
-    scratch.msgs[i].msg_hdr.msg_iovlen = 1;
-    scratch.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-  }
+  scratch.Prepare(packets);
+  const int fd = s.socket->fd;
+  bool segments = s.socket->segments.load(std::memory_order_relaxed);
+  const size_t runs = segments ? scratch.GroupRuns(packets) : n;
+  if (runs == n) segments = false;  // nothing to gain: every run is one packet
+
+  // A datagram the kernel cannot take is lost like any other UDP packet;
+  // a full buffer or an unreachable client loses the rest of this frame for
+  // that client only, and the destination stays live.
   for (const sockaddr_in& to : s.udp) {
-    for (size_t i = 0; i < n; ++i) scratch.msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
-    // A datagram the kernel cannot take is lost like any other UDP packet;
-    // the destination stays live.
-    for (size_t sent = 0; sent < n;) {
-      int r =
-          sendmmsg(s.socket->fd, scratch.msgs.data() + sent,
-                   static_cast<unsigned>(std::min(n - sent, kMaxMessagesPerCall)), MSG_DONTWAIT);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;  // a full buffer or an unreachable client: the rest of this frame is lost
-      sent += static_cast<size_t>(r);
+    size_t from = 0;  // the first packet not yet handed to the kernel
+    if (segments) {
+      auto [sent, err] = SendMessages(fd, scratch.runs.data(), runs, to);
+      if (err == 0 || Transient(err)) {
+        live = true;
+        continue;
+      }
+      // The kernel refused to segment: one message per packet from here on.
+      from = scratch.runFirst[sent];
+      segments = false;
+      if (s.socket->segments.exchange(false))
+        log_->Warnf("rtp: UDP segmentation refused (%s), sending one packet per message",
+                    strerror(err));
     }
+    SendMessages(fd, scratch.plain.data() + from, n - from, to);
     live = true;
   }
   return live;

@@ -4,6 +4,13 @@
 // frame into it with one WriteBatch: one sendmmsg per UDP destination and one
 // queued write per interleaved connection, never blocking.
 //
+// Where the kernel segments UDP (UDP_SEGMENT), each run of equal-sized
+// packets of a frame goes to a UDP destination as one segmented message, so
+// the stack is walked once per run instead of once per packet; the client
+// still receives the same datagrams. When a segmented send is refused (an
+// interface without checksum offload, a packet over its MTU) the set falls
+// back to one message per packet for good.
+//
 // Writers read an immutable snapshot of the destinations; Add and Delete
 // publish a new one (copy-on-write), so no lock is held across a send.
 // Addresses are parsed once, when a destination is added.
@@ -17,6 +24,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,9 +82,11 @@ class DestinationSet final : public Subscribers {
 
  private:
   struct Socket {
-    explicit Socket(int f) : fd(f) {}
+    explicit Socket(int f);
     ~Socket();
     const int fd;
+    // Cleared by the first segmented send the kernel refuses.
+    mutable std::atomic<bool> segments;
   };
   struct TcpDest {
     std::shared_ptr<ConnectionOutput> out;
@@ -93,7 +103,7 @@ class DestinationSet final : public Subscribers {
   void AddLocked(std::string_view key, const Args& args);
   void PublishLocked();
   // Sends to every destination of s; true when at least one is live.
-  static bool SendAll(const Snapshot& s, std::span<const std::span<const uint8_t>> packets);
+  bool SendAll(const Snapshot& s, std::span<const std::span<const uint8_t>> packets);
 
   // Constant after construction.
   const uint16_t port_;

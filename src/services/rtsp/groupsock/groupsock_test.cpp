@@ -80,6 +80,72 @@ TEST_F(SetTest, EveryUdpDestinationGetsTheWholeFrameFromTheServerPort) {
   EXPECT_TRUE(set->Write(frame[2]).error().Is(ErrNotFound));
 }
 
+// Frames cut into runs of equal-sized packets arrive as the same datagrams,
+// in order, whatever bounds a run: the segment count, the datagram size
+// limit, or a longer packet after a shorter one.
+TEST_F(SetTest, UdpFramesOfManyPacketsArriveAsTheSameDatagrams) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  std::vector<size_t> keyFrame = {20, 8};  // parameter sets, then one slice cut in pieces
+  keyFrame.insert(keyFrame.end(), 150, 1400);
+  keyFrame.push_back(300);
+  const std::vector<Case> cases = {
+      {"key frame over many runs", keyFrame},
+      {"large packets", std::vector<size_t>(20, 8000)},
+      {"sizes up and down", {500, 500, 200, 900, 900, 900, 100, 1, 1400}},
+      {"one packet", {1400}},
+  };
+  UdpReceiver a, b;
+  set->Add("A", {Value(std::string("127.0.0.1")), Value(a.port)});
+  set->Add("B", {Value(std::string("127.0.0.1")), Value(b.port)});
+  uint8_t seed = 0;
+  for (const Case& c : cases) {
+    std::vector<Bytes> frame;
+    for (size_t size : c.sizes) frame.push_back(Packet(size, ++seed));
+    ASSERT_TRUE(set->WriteBatch(Spans(frame)).ok()) << c.name;
+    for (UdpReceiver* rx : {&a, &b}) {
+      for (size_t i = 0; i < frame.size(); ++i) {
+        auto got = rx->Next();
+        ASSERT_TRUE(got) << c.name << ": packet " << i;
+        ASSERT_EQ(got->first, frame[i]) << c.name << ": packet " << i;
+      }
+      EXPECT_FALSE(rx->Next(20ms)) << c.name;
+    }
+  }
+  EXPECT_FALSE(log->Has(Severity::Warning, "segmentation"));
+}
+
+// A socket whose segmented sends the kernel refuses (here: UDP checksums
+// off) still delivers every packet, from the refused run on, and the set
+// stops trying after the first refusal.
+TEST(DestinationSetFallback, RefusedSegmentationSendsOnePacketPerMessage) {
+  Result<int> fd = SetupDatagramSocket("127.0.0.1", 0);
+  ASSERT_TRUE(fd.ok());
+  int on = 1;
+  ASSERT_EQ(setsockopt(*fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  auto log = std::make_shared<hovar::testing::RecordingLogger>();
+  DestinationSet set(*fd, 0, log);
+  UdpReceiver a, b;
+  set.Add("A", {Value(std::string("127.0.0.1")), Value(a.port)});
+  set.Add("B", {Value(std::string("127.0.0.1")), Value(b.port)});
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Bytes> frame = {Packet(20, 1)};
+    for (uint8_t i = 0; i < 5; ++i) frame.push_back(Packet(1400, 2 + i));
+    frame.push_back(Packet(300, 9));
+    ASSERT_TRUE(set.WriteBatch(Spans(frame)).ok());
+    for (UdpReceiver* rx : {&a, &b}) {
+      for (size_t i = 0; i < frame.size(); ++i) {
+        auto got = rx->Next();
+        ASSERT_TRUE(got) << "round " << round << ", packet " << i;
+        ASSERT_EQ(got->first, frame[i]) << "round " << round << ", packet " << i;
+      }
+    }
+  }
+  EXPECT_EQ(log->Count(Severity::Warning, "UDP segmentation refused"), 1u);
+}
+
 TEST_F(SetTest, AddTakesOnlyWellFormedDestinations) {
   std::array<int, 2> sv = TcpPair();
   auto out = *ConnectionOutput::New(sv[0]);
