@@ -384,9 +384,12 @@ def growth_kib(r):
 
 
 def real_clients(url):
-    ff = lambda t: ["ffmpeg", "-nostdin", "-hide_banner", "-v", "warning", "-rtsp_transport", t,
-                    "-i", url, "-frames:v", str(DECODE_FRAMES), "-fps_mode", "passthrough",
-                    "-f", "framecrc", "-"]
+    # showinfo marks each decoded picture in the log, so what the decoder says before the first
+    # one (a client joining mid-GOP meets slices before any parameter set) stays apart from
+    # what it says once it decodes.
+    ff = lambda t: ["ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info",
+                    "-rtsp_transport", t, "-i", url, "-frames:v", str(DECODE_FRAMES),
+                    "-fps_mode", "passthrough", "-vf", "showinfo", "-f", "null", "-"]
     gst = lambda t: ["gst-launch-1.0", "-e", "-v", "rtspsrc", f"location={url}", f"protocols={t}",
                      "latency=200", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
                      "fakesink", "silent=false"]
@@ -401,8 +404,14 @@ def real_clients(url):
 def judge_client(name, proc, out, err):
     lines = [l for l in err.splitlines() if l.strip()]
     if name.startswith("ffmpeg"):
-        frames = sum(1 for l in out.splitlines() if l and not l.startswith("#"))
-        problems = lines
+        pictures = [i for i, l in enumerate(lines) if "Parsed_showinfo" in l and " n:" in l]
+        frames = len(pictures)
+        first = pictures[0] if pictures else len(lines)
+        # Before the first picture the H.264 decoder may only complain about the slices it
+        # cannot decode yet; any other warning or error counts wherever it appears.
+        problems = [l for i, l in enumerate(lines)
+                    if ("[error]" in l or "[warning]" in l or "[fatal]" in l)
+                    and not (i < first and "[h264 @" in l)]
         ok = proc.returncode == 0 and frames >= DECODE_FRAMES and not problems
     else:
         frames = sum(1 for l in out.splitlines() if "fakesink0" in l and "chain" in l)
