@@ -384,12 +384,13 @@ def growth_kib(r):
 
 
 def real_clients(url):
-    # showinfo marks each decoded picture in the log, so what the decoder says before the first
-    # one (a client joining mid-GOP meets slices before any parameter set) stays apart from
-    # what it says once it decodes.
+    # The progress lines in the log tell when the first picture was decoded, so what the decoder
+    # says before it (a client joining mid-GOP meets slices before any parameter set) stays apart
+    # from what it says once it decodes. Cheap on purpose: a client that falls behind overflows
+    # its UDP socket and reports the server's packets as lost.
     ff = lambda t: ["ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel", "level+info",
-                    "-rtsp_transport", t, "-i", url, "-frames:v", str(DECODE_FRAMES),
-                    "-fps_mode", "passthrough", "-vf", "showinfo", "-f", "null", "-"]
+                    "-progress", "pipe:2", "-stats_period", "0.2", "-rtsp_transport", t, "-i", url,
+                    "-frames:v", str(DECODE_FRAMES), "-fps_mode", "passthrough", "-f", "null", "-"]
     gst = lambda t: ["gst-launch-1.0", "-e", "-v", "rtspsrc", f"location={url}", f"protocols={t}",
                      "latency=200", "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!",
                      "fakesink", "silent=false"]
@@ -404,9 +405,10 @@ def real_clients(url):
 def judge_client(name, proc, out, err):
     lines = [l for l in err.splitlines() if l.strip()]
     if name.startswith("ffmpeg"):
-        pictures = [i for i, l in enumerate(lines) if "Parsed_showinfo" in l and " n:" in l]
-        frames = len(pictures)
-        first = pictures[0] if pictures else len(lines)
+        progress = [(i, int(l[6:])) for i, l in enumerate(lines)
+                    if l.startswith("frame=") and l[6:].strip().isdigit()]
+        frames = progress[-1][1] if progress else 0
+        first = next((i for i, n in progress if n > 0), len(lines))
         # Before the first picture the H.264 decoder may only complain about the slices it
         # cannot decode yet; any other warning or error counts wherever it appears.
         problems = [l for i, l in enumerate(lines)
@@ -454,6 +456,8 @@ def decode_check(args, servers, name):
                 proc.kill()
                 out, err = proc.communicate()
                 err += f"\n(killed: still running {DECODE_SECONDS + 10:.0f} s after start)"
+            # Kept for a look at what a failing client said, in order.
+            (servers.work / f"decode-{cname.replace(' ', '-')}.log").write_text(err)
             results.append(judge_client(cname, proc, out, err))
         load_results = []
         for p in loads:
@@ -601,7 +605,8 @@ def judge_targets(results, transports, checks):
 def parse_args(argv):
     p = argparse.ArgumentParser(description="RTSP fan-out benchmark",
                                 formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
-    p.add_argument("--build-dir", type=pathlib.Path, default=REPO / "build-bench")
+    p.add_argument("--build-dir", type=pathlib.Path, default=REPO / "build",
+                   help="a build of this tree (make build makes build/)")
     p.add_argument("--clients", default="1,10,25,50")
     p.add_argument("--transports", default="udp,tcp")
     p.add_argument("--seconds", type=float, default=15.0, help="measuring window per run")
