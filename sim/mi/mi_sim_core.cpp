@@ -1013,19 +1013,10 @@ void Sim::Reset() {
     ch.signalled = false;
     ch.created = ch.receiving = ch.stop = false;
     ch.cv.notify_all();  // a GetStream waiting without limit sees the channel gone
-    ch.queue.clear();
+    ch.ClearHistoryLocked();
     ch.held.clear();
     ch.next_handle = 1;
-    ch.next_seq = 0;
-    ch.idr_pending = false;
-    ch.have_last = false;
-    ch.last_n = 0;
-    ch.last_pts = 0;
-    ch.frames = ch.idrs = ch.drops = ch.bytes = 0;
-    ch.start_calls = ch.stop_calls = ch.idr_requests = 0;
-    ch.start_callers.clear();
     ch.rate = 0;
-    ch.error.clear();
   }
   {
     std::lock_guard lk(mu);

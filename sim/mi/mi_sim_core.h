@@ -219,6 +219,20 @@ struct EncChannel {
   std::vector<std::string> start_callers;  // distinct thread names, at most 8
   double rate = 0;
   std::string error;
+
+  // A channel as new: no queued frames, no history, no counts. Caller holds mu.
+  void ClearHistoryLocked() {
+    queue.clear();
+    next_seq = 0;
+    idr_pending = false;
+    have_last = false;
+    last_n = 0;
+    last_pts = 0;
+    frames = idrs = drops = bytes = 0;
+    start_calls = stop_calls = idr_requests = 0;
+    start_callers.clear();
+    error.clear();
+  }
 };
 
 // Scene, faults, call trace and the files under $HOVAR_ROOT/run/mi-sim/.

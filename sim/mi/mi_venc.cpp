@@ -145,17 +145,8 @@ int32_t CreateChn(MI_VENC_CHN chn, const MI_VENC_ChnAttr_t* attr) {
     std::lock_guard ck(ch.mu);
     ch.created = true;
     ch.receiving = false;
-    ch.queue.clear();
+    ch.ClearHistoryLocked();
     ClearSignalLocked(ch);
-    ch.next_seq = 0;
-    ch.idr_pending = false;
-    ch.have_last = false;
-    ch.last_n = 0;
-    ch.last_pts = 0;
-    ch.frames = ch.idrs = ch.drops = ch.bytes = 0;
-    ch.start_calls = ch.stop_calls = ch.idr_requests = 0;
-    ch.start_callers.clear();
-    ch.error.clear();
     return MI_SUCCESS;
   });
 }
