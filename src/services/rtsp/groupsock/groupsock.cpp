@@ -63,6 +63,7 @@ struct BatchScratch {
   std::vector<mmsghdr> runs;     // one message per run of equal-sized packets
   std::vector<size_t> runFirst;  // the first packet of each run
   std::vector<SegmentControl> control;
+  size_t plainBuilt = 0;  // how many of plain describe this frame
 
   void Prepare(std::span<const std::span<const uint8_t>> packets) {
     const size_t n = packets.size();
@@ -73,13 +74,22 @@ struct BatchScratch {
       runFirst.resize(n);
       control.resize(n);
     }
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i)
       iov[i] = {const_cast<uint8_t*>(packets[i].data()), packets[i].size()};
-      plain[i] = {};
-      plain[i].msg_hdr.msg_iov = &iov[i];
-      plain[i].msg_hdr.msg_iovlen = 1;
-      plain[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    plainBuilt = 0;
+  }
+
+  // One message per packet, built only when a frame goes without
+  // segmentation.
+  mmsghdr* Plain(size_t n) {
+    for (; plainBuilt < n; ++plainBuilt) {
+      mmsghdr& m = plain[plainBuilt];
+      m = {};
+      m.msg_hdr.msg_iov = &iov[plainBuilt];
+      m.msg_hdr.msg_iovlen = 1;
+      m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
     }
+    return plain.data();
   }
 
   // Groups the packets into runs that one segmented message can carry:
@@ -311,7 +321,7 @@ bool DestinationSet::SendAll(const Snapshot& s, std::span<const std::span<const 
         log_->Warnf("rtp: UDP segmentation refused (%s), sending one packet per message",
                     strerror(err));
     }
-    SendMessages(fd, scratch.plain.data() + from, n - from, to);
+    SendMessages(fd, scratch.Plain(n) + from, n - from, to);
     live = true;
   }
   return live;
