@@ -24,17 +24,17 @@ class Tap final : public Subscribers {
     return WriteBatch(one);
   }
   Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> packets) override {
-    Result<size_t> r = dest_->WriteBatch(packets);
-    if (!r.ok()) {
-      closed_ = true;
-      return r;
-    }
+    // Recorded before the batch goes out, as a packer publishes its
+    // position: a client added before reading it gets this batch or a later
+    // number.
     if (!packets.empty() && packets.back().size() >= 8) {
       const uint8_t* p = packets.back().data();
       uint64_t seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
       uint64_t ts = static_cast<uint32_t>(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
       position_ = kValid | seq << 32 | ts;
     }
+    Result<size_t> r = dest_->WriteBatch(packets);
+    if (!r.ok()) closed_ = true;
     return r;
   }
 

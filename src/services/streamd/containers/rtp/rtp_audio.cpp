@@ -61,8 +61,8 @@ class AudioPacker final : public AudioRTPPacker {
       CutSamples(frame, *ts,
                  s.payloadType == kPayloadTypePCMA || s.payloadType == kPayloadTypePCMU);
     }
-    out_.Write(batch_);
     live_.Publish(enc_);
+    out_.Write(batch_);
   }
 
   Error Update(const Value& settings) override {

@@ -54,8 +54,8 @@ void VideoPacker::VideoInput(std::span<const uint8_t> frame, TimestampUs ts) {
   frameStamp_.reset();
   batch_.Clear();
   Cut(frame);
-  out_.Write(batch_);
   live_.Publish(enc_);
+  out_.Write(batch_);
 }
 
 Result<uint32_t> VideoPacker::FrameTimestamp() {

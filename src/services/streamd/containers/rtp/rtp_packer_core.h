@@ -77,8 +77,11 @@ class PackerOutput {
   int closeSignals_ = 0;  // guarded by mu_
 };
 
-// Where a running stream stands: published by the feeding thread after each
-// frame, read from any thread. Both numbers share one atomic word, so a
+// Where a running stream stands: published by the feeding thread once a
+// frame is cut and before it is written, read from any thread. A destination
+// added before the read therefore receives every packet from the sequence
+// number read on: either the write that follows sees it, or the number read
+// is already past that frame. Both numbers share one atomic word, so a
 // reader never pairs a sequence number with another frame's timestamp.
 class LiveTimings {
  public:
