@@ -48,7 +48,8 @@ std::vector<pid_t> Children(std::string_view comm) {
     char state;
     pid_t ppid;
     rest >> state >> ppid;
-    if (ppid == getpid() && stat.substr(open + 1, close - open - 1) == comm) out.push_back(std::stoi(name));
+    if (ppid == getpid() && stat.substr(open + 1, close - open - 1) == comm)
+      out.push_back(std::stoi(name));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -65,6 +66,17 @@ pid_t OneChild(std::string_view comm) {
   return -1;
 }
 
+// The child's arguments; its comm changes during exec a moment before the
+// new program's arguments can be read, so an empty answer is waited out.
+std::string Cmdline(pid_t pid) {
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    text = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+  }
+  return text;
+}
+
 char ProcState(pid_t pid) {
   std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
@@ -72,7 +84,8 @@ char ProcState(pid_t pid) {
 }
 
 void WaitUntilEnded(pid_t pid) {
-  for (int i = 0; i < 500 && ProcState(pid) != 'Z'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && ProcState(pid) != 'Z'; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(ProcState(pid), 'Z') << "child " << pid << " should have ended unreaped";
 }
 
@@ -109,7 +122,8 @@ class ProcessTest : public ::testing::Test {
 
 // Runs a program with standard output redirected into a pipe and returns
 // everything it printed before it ended.
-std::string OutputOf(SysUtils& utils, const std::string& path, const std::vector<std::string>& args) {
+std::string OutputOf(SysUtils& utils, const std::string& path,
+                     const std::vector<std::string>& args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "<pipe failed>";
   fflush(stdout);
@@ -152,7 +166,8 @@ TEST_F(ProcessTest, ChildGetsAnEmptyEnvironment) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(OutputOf(*utils_, c.path, c.args), c.want) << c.path;
-    EXPECT_FALSE(utils_->StopProcess(fs::path(c.path).filename().string())) << "recorded under its base name";
+    EXPECT_FALSE(utils_->StopProcess(fs::path(c.path).filename().string()))
+        << "recorded under its base name";
   }
   unsetenv("HOVAR_TEST_SECRET");
 }
@@ -198,7 +213,10 @@ TEST_F(ProcessTest, ChildInheritsOnlyStandardDescriptorsAndDefaultSignals) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(fds, standard);
-  EXPECT_EQ(ReadWholeFile(proc + "/cmdline"), std::string("sleep\0" "30\0", 9)) << "argument zero is the base name";
+  EXPECT_EQ(Cmdline(pid), std::string("sleep\0"
+                                      "30\0",
+                                      9))
+      << "argument zero is the base name";
   EXPECT_EQ(ReadWholeFile(proc + "/environ"), "");
   // glibc's posix_spawn leaves its two internal signals (32 and 33, below
   // SIGRTMIN) ignored; the child's own C library takes them over.
@@ -219,7 +237,8 @@ TEST_F(ProcessTest, UnknownNamesAndFailedStarts) {
   EXPECT_TRUE(utils_->RestartProcess("never").Is(ErrSubprocessNotExist));
   Error err = utils_->StartProcess(false, false, false, "/nonexistent/prog", {});
   EXPECT_EQ(err.Text(), "fork/exec /nonexistent/prog: No such file or directory");
-  EXPECT_TRUE(utils_->StopProcess("prog").Is(ErrSubprocessNotExist)) << "a failed start leaves no record";
+  EXPECT_TRUE(utils_->StopProcess("prog").Is(ErrSubprocessNotExist))
+      << "a failed start leaves no record";
 }
 
 TEST_F(ProcessTest, ChildThatEndedByItselfIsReapedByStopOrByItsReplacement) {
@@ -247,7 +266,9 @@ TEST_F(ProcessTest, RestartStopsTheOldChildAndStartsTheSameCommandAgain) {
     EXPECT_TRUE(Gone(old));
     pid_t fresh = OneChild("sleep");
     EXPECT_NE(fresh, old);
-    EXPECT_EQ(ReadWholeFile("/proc/" + std::to_string(fresh) + "/cmdline"), std::string("sleep\0" "30\0", 9));
+    EXPECT_EQ(Cmdline(fresh), std::string("sleep\0"
+                                          "30\0",
+                                          9));
 
     // A background restart records the child on its own thread, just after
     // the child appears.
@@ -287,7 +308,6 @@ TEST_F(ProcessTest, FailedRestartIsReturnedOrLogged) {
   }
 }
 
-
 TEST_F(ProcessTest, ConcurrentStartsAndStopsKeepTheTableConsistent) {
   // Distinct base names, so every thread owns its own record.
   constexpr int kThreads = 6;
@@ -310,7 +330,8 @@ TEST_F(ProcessTest, ConcurrentStartsAndStopsKeepTheTableConsistent) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(Children(progs[i].filename().string()).empty()) << progs[i];
+  for (int i = 0; i < kThreads; ++i)
+    EXPECT_TRUE(Children(progs[i].filename().string()).empty()) << progs[i];
 }
 
 }  // namespace
