@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mi_venc.h"
+#include "platform/chip/mi_venc.h"
 
 namespace hovar::mi_sim::internal {
 

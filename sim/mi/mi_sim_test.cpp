@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "mi_divp.h"
-#include "mi_sensor.h"
+#include "platform/chip/mi_divp.h"
+#include "platform/chip/mi_sensor.h"
 #include "mi_sim_pipeline.h"
-#include "mi_sys.h"
-#include "mi_venc.h"
-#include "mi_vif.h"
-#include "mi_vpe.h"
+#include "platform/chip/mi_sys.h"
+#include "platform/chip/mi_venc.h"
+#include "platform/chip/mi_vif.h"
+#include "platform/chip/mi_vpe.h"
 
 namespace hovar::mi_sim {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mi_sys.h"
+#include "platform/chip/mi_sys.h"
 
 namespace hovar::mi_sim::tools {
 

@@ -29,7 +29,7 @@
 
 #include "mi_sim.h"
 #include "mi_sim_pipeline.h"
-#include "mi_venc.h"
+#include "platform/chip/mi_venc.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "interfaces/error.h"
 #include "interfaces/interfaces.h"
 #include "interfaces/records.h"
-#include "mi_venc.h"
+#include "platform/chip/mi_venc.h"
 #include "services/streamd/mstar/img/isp.h"
 #include "services/streamd/mstar/video/encoders.h"
 

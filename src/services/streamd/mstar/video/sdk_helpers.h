@@ -9,12 +9,12 @@
 #include <cstdint>
 
 #include "interfaces/error.h"
-#include "mi_divp.h"
-#include "mi_sensor.h"
-#include "mi_sys.h"
-#include "mi_venc.h"
-#include "mi_vif.h"
-#include "mi_vpe.h"
+#include "platform/chip/mi_divp.h"
+#include "platform/chip/mi_sensor.h"
+#include "platform/chip/mi_sys.h"
+#include "platform/chip/mi_venc.h"
+#include "platform/chip/mi_vif.h"
+#include "platform/chip/mi_vpe.h"
 
 namespace hovar::streamd::video {
 

@@ -11,7 +11,7 @@
 #include "interfaces/error.h"
 #include "interfaces/records.h"
 #include "interfaces/stream_type.h"
-#include "mi_venc.h"
+#include "platform/chip/mi_venc.h"
 
 namespace hovar::streamd::video {
 

@@ -1,8 +1,8 @@
-/* Simulated chip media SDK: system module (init and exit, binding, port depth, frame buffers).
+/* Chip media SDK: system module (init and exit, binding, port depth, frame buffers).
  *
  * Binding model: a stage's port is addressed by MI_SYS_ChnPort_t; a binding joins
  * one output port to one input port with a source and a destination frame rate and a bind type.
- * Bindings the stand-in offers: VIF port -> VPE channel (real-time), VPE port -> DIVP channel,
+ * Bindings the chip offers: VIF port -> VPE channel (real-time), VPE port -> DIVP channel,
  * VPE port -> VENC channel, DIVP channel -> VENC channel (frame-based). An input has at most one
  * source. A bound stage cannot be stopped (its input bound) or destroyed (any binding).
  *
@@ -10,10 +10,10 @@
  * back to the sensor is running renders a fresh NV12 frame at the port's size; it stays valid
  * until MI_SYS_ChnOutputPortPutBuf. At most "user depth" buffers of a port are held at once.
  */
-#ifndef HOVAR_SIM_MI_SYS_H
-#define HOVAR_SIM_MI_SYS_H
+#ifndef HOVAR_PLATFORM_CHIP_MI_SYS_H
+#define HOVAR_PLATFORM_CHIP_MI_SYS_H
 
-#include "mi_common.h"
+#include "platform/chip/mi_common.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -89,4 +89,4 @@ MI_S32 MI_SYS_ChnOutputPortPutBuf(MI_SYS_BUF_HANDLE hBufHandle);
 }
 #endif
 
-#endif /* HOVAR_SIM_MI_SYS_H */
+#endif /* HOVAR_PLATFORM_CHIP_MI_SYS_H */

@@ -1,14 +1,14 @@
-/* Simulated chip media SDK: video input (VIF), fed by sensor pad 0.
+/* Chip media SDK: video input (VIF), fed by sensor pad 0.
  *
  * Devices 0 and 1, channels 0 to 7 (channel c belongs to device c / 4), ports 0 and 1.
  * Order: SetDevAttr -> EnableDev -> SetChnPortAttr -> EnableChnPort; undone in reverse.
  * The device's interface mode must match the sensor pad's, and the port's pixel format must be
  * the sensor's raw format (E_MI_ERR_ILLEGAL_PARAM otherwise).
  */
-#ifndef HOVAR_SIM_MI_VIF_H
-#define HOVAR_SIM_MI_VIF_H
+#ifndef HOVAR_PLATFORM_CHIP_MI_VIF_H
+#define HOVAR_PLATFORM_CHIP_MI_VIF_H
 
-#include "mi_common.h"
+#include "platform/chip/mi_common.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -87,4 +87,4 @@ MI_S32 MI_VIF_DisableChnPort(MI_VIF_CHN u32VifChn, MI_VIF_PORT u32ChnPort);
 }
 #endif
 
-#endif /* HOVAR_SIM_MI_VIF_H */
+#endif /* HOVAR_PLATFORM_CHIP_MI_VIF_H */

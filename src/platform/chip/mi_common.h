@@ -1,12 +1,12 @@
-/* Simulated chip media SDK: types, module numbers and result codes shared by every module.
+/* Chip media SDK: types, module numbers and result codes shared by every module.
  *
- * Written for hovar from what the daemon's pipeline Parts (2.103 to 2.105, 2.110, 2.111, 2.117)
- * expect of the chip's SDK; no vendor header was used. Every call returns a signed 32-bit
+ * The declarations the daemon compiles against; a host build links the simulated chip in
+ * sim/mi/, a board build the chip's own libraries. Every call returns a signed 32-bit
  * result: MI_SUCCESS (0) on success, otherwise MI_ERR_CODE(module, kind), a distinct value per
  * module and kind of failure. All functions are safe to call from several threads at once.
  */
-#ifndef HOVAR_SIM_MI_COMMON_H
-#define HOVAR_SIM_MI_COMMON_H
+#ifndef HOVAR_PLATFORM_CHIP_MI_COMMON_H
+#define HOVAR_PLATFORM_CHIP_MI_COMMON_H
 
 #include <stdint.h>
 
@@ -137,4 +137,4 @@ typedef struct MI_SYS_WindowSize_s {
 }
 #endif
 
-#endif /* HOVAR_SIM_MI_COMMON_H */
+#endif /* HOVAR_PLATFORM_CHIP_MI_COMMON_H */

@@ -1,4 +1,4 @@
-/* Simulated chip media SDK: video processing engine (VPE), channels 0 to 3, ports 0 to 2.
+/* Chip media SDK: video processing engine (VPE), channels 0 to 3, ports 0 to 2.
  *
  * A channel takes its input from a VIF port (real-time binding) and gives NV12 frames on each
  * enabled port at the port's size. Channel rotation works as this chip's engine does: 90 and
@@ -6,10 +6,10 @@
  * completes each rotation with the sensor's mirror and flip (the daemon's rotationCorrect on
  * platform 1), which together give the configured picture.
  */
-#ifndef HOVAR_SIM_MI_VPE_H
-#define HOVAR_SIM_MI_VPE_H
+#ifndef HOVAR_PLATFORM_CHIP_MI_VPE_H
+#define HOVAR_PLATFORM_CHIP_MI_VPE_H
 
-#include "mi_common.h"
+#include "platform/chip/mi_common.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -79,4 +79,4 @@ MI_S32 MI_VPE_DisablePort(MI_VPE_CHANNEL VpeCh, MI_VPE_PORT VpePort);
 }
 #endif
 
-#endif /* HOVAR_SIM_MI_VPE_H */
+#endif /* HOVAR_PLATFORM_CHIP_MI_VPE_H */

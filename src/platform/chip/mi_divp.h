@@ -1,14 +1,14 @@
-/* Simulated chip media SDK: scaler (DIVP), channels 0 to 15, one output port (0).
+/* Chip media SDK: scaler (DIVP), channels 0 to 15, one output port (0).
  *
  * A channel takes its input from a VPE port (frame-based binding), crops it (stCropRect in
  * input pixels; 0 x 0 means the whole input), rotates (true rotation, clockwise) and mirrors it,
  * and scales to the output port's size. Any output size from 240 x 128 to 8192 x 8192 is
  * accepted, odd sizes included.
  */
-#ifndef HOVAR_SIM_MI_DIVP_H
-#define HOVAR_SIM_MI_DIVP_H
+#ifndef HOVAR_PLATFORM_CHIP_MI_DIVP_H
+#define HOVAR_PLATFORM_CHIP_MI_DIVP_H
 
-#include "mi_common.h"
+#include "platform/chip/mi_common.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -58,4 +58,4 @@ MI_S32 MI_DIVP_StopChn(MI_DIVP_CHN DivpChn);
 }
 #endif
 
-#endif /* HOVAR_SIM_MI_DIVP_H */
+#endif /* HOVAR_PLATFORM_CHIP_MI_DIVP_H */

@@ -1,4 +1,4 @@
-/* Simulated chip media SDK: video encoder (VENC), channels 0 to 15.
+/* Chip media SDK: video encoder (VENC), channels 0 to 15.
  *
  * Real bitstreams: H.264 (libx264), H.265 (libx265), JPEG (TurboJPEG), at the channel's picture
  * size, frame rate, GOP, profile and rate control. An encoder works only between
@@ -21,11 +21,11 @@
  * It is created at the first call for a channel number and kept for the life of the process
  * (the same number again after destroying and re-creating the channel); do not close it.
  */
-#ifndef HOVAR_SIM_MI_VENC_H
-#define HOVAR_SIM_MI_VENC_H
+#ifndef HOVAR_PLATFORM_CHIP_MI_VENC_H
+#define HOVAR_PLATFORM_CHIP_MI_VENC_H
 
-#include "mi_common.h"
-#include "mi_sys.h"
+#include "platform/chip/mi_common.h"
+#include "platform/chip/mi_sys.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -297,4 +297,4 @@ MI_S32 MI_VENC_SetRoiBgFrameRate(MI_VENC_CHN VeChn, MI_VENC_RoiBgFrameRate_t* ps
 }
 #endif
 
-#endif /* HOVAR_SIM_MI_VENC_H */
+#endif /* HOVAR_PLATFORM_CHIP_MI_VENC_H */

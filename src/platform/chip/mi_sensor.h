@@ -1,4 +1,4 @@
-/* Simulated chip media SDK: image sensor (pad 0 only).
+/* Chip media SDK: image sensor (pad 0 only).
  *
  * The sensor model decides the mode table: the mode tables for "IMX307", "IMX415" and
  * "SC5235"; one mode each for "OS05A20" (2592 x 1944, 3..30 fps) and "SC500AI" (2880 x 1620,
@@ -9,10 +9,10 @@
  * second MI_SNR_Enable or MI_SNR_SetRes while enabled succeeds. Enabling starts the sensor's
  * frame clock; frames are numbered from then on (the barcode of the scene).
  */
-#ifndef HOVAR_SIM_MI_SENSOR_H
-#define HOVAR_SIM_MI_SENSOR_H
+#ifndef HOVAR_PLATFORM_CHIP_MI_SENSOR_H
+#define HOVAR_PLATFORM_CHIP_MI_SENSOR_H
 
-#include "mi_common.h"
+#include "platform/chip/mi_common.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -87,4 +87,4 @@ MI_S32 MI_SNR_GetOrien(MI_SNR_PAD_ID_e ePADId, MI_BOOL* pbMirror, MI_BOOL* pbFli
 }
 #endif
 
-#endif /* HOVAR_SIM_MI_SENSOR_H */
+#endif /* HOVAR_PLATFORM_CHIP_MI_SENSOR_H */
