@@ -237,6 +237,8 @@ Result<Json> FactoryConfig(std::string_view adminPassword) {
   config["streamd"] = {{"enable_rtsp", true}, {"port_rtsp", 554}};
   config["httpd"] = RecordJson(HttpdConfigObj{80, 443});
   config["onvif"] = RecordJson(FactoryOnvif());
+  config["p2p"] = {{"enabled", false}, {"cloud.id", ""}, {"status.cloud", ""}};
+  config["pwm"] = {{"enabled", false}, {"duty", 0}, {"period", 0}};
   return config;
 }
 
@@ -301,8 +303,10 @@ Error Populate(const fs::path& root, const BoardOptions& options) {
   }
   const fs::path pwm = root / "sys/class/pwm/pwmchip0";
   if (Error e = WriteFile(pwm / "export", "", 0200)) return e;
+  // Empty: the sysfs writer neither creates nor truncates, so a value written over an older,
+  // longer one in a plain file would keep the old tail (sysfs has no such effect).
   for (const char* file : {"enable", "period", "duty_cycle"}) {
-    if (Error e = WriteFile(pwm / "pwm0" / file, "0\n", 0644)) return e;
+    if (Error e = WriteFile(pwm / "pwm0" / file, "", 0644)) return e;
   }
 
   // Debian has no Ubuntu Mono; DejaVu Sans Mono is a monospaced stand-in.

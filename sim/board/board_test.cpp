@@ -171,9 +171,9 @@ TEST_F(MakeBoardTest, LaysOutTheBoardAndKeepsThePasswordOutOfTheConfig) {
       {"sys/class/gpio/export", ""},
       {"sys/class/gpio/unexport", ""},
       {"sys/class/pwm/pwmchip0/export", ""},
-      {"sys/class/pwm/pwmchip0/pwm0/enable", "0\n"},
-      {"sys/class/pwm/pwmchip0/pwm0/period", "0\n"},
-      {"sys/class/pwm/pwmchip0/pwm0/duty_cycle", "0\n"},
+      {"sys/class/pwm/pwmchip0/pwm0/enable", ""},
+      {"sys/class/pwm/pwmchip0/pwm0/period", ""},
+      {"sys/class/pwm/pwmchip0/pwm0/duty_cycle", ""},
   };
   for (const auto& [path, want] : sysfs) {
     EXPECT_TRUE(fs::is_regular_file(root / path)) << path;
@@ -207,7 +207,7 @@ TEST_F(MakeBoardTest, FactoryConfigPassesTheReadersAndTheSectionRules) {
   std::set<std::string> sections;
   for (const auto& [name, _] : config.items()) sections.insert(name);
   EXPECT_EQ(sections, (std::set<std::string>{"log", "users", "roles", "videod", "audiod", "streamd",
-                                             "httpd", "onvif"}));
+                                             "httpd", "onvif", "p2p", "pwm"}));
 
   // Every key must be one the record knows (a mistyped key is silently ignored
   // by the reader), so reading and writing back gives the section unchanged.

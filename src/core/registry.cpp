@@ -1,7 +1,11 @@
 // The registry table: the one place that knows every service.
 #include "core/core.h"
+#include "services/p2p/p2p.h"
+#include "services/pwm/pwm.h"
+#include "services/reset/reset.h"
 #include "services/rtsp/rtsp.h"
 #include "services/streamd/streamd.h"
+#include "services/watchdog/watchdog.h"
 
 namespace hovar::core {
 
@@ -17,14 +21,14 @@ std::vector<ServiceEntry> RegistryTable() {
       {"ntp", NewPlaceholder("ntp")},
       {"onvif", NewPlaceholder("onvif")},
       {"pppoe", NewPlaceholder("pppoe")},
-      {"pwm", NewPlaceholder("pwm")},
-      {"reset", NewPlaceholder("reset")},
+      {"pwm", pwm::NewPwm},
+      {"reset", reset::NewReset},
       {"sdcard", NewPlaceholder("sdcard")},
       {"ssh", NewPlaceholder("ssh")},
       {"streamd", streamd::NewStreamd},
       {"snmp", NewPlaceholder("snmp")},
-      {"p2p", NewPlaceholder("p2p")},
-      {"watchdog", NewPlaceholder("watchdog")},
+      {"p2p", p2p::New},
+      {"watchdog", watchdog::New},
       {"upnp", NewPlaceholder("upnp")},
   };
   // clang-format on

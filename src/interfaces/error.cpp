@@ -34,5 +34,6 @@ const Error ErrIncorrectDataType = Error::New("incorrect data type");
 const Error ErrNotFound = Error::New("not found");
 const Error ErrDataExist = Error::New("data exist");
 const Error ErrSdkCall = Error::New("media SDK call failed");
+const Error ErrInvalidArgument = Error::New("Invalid argument");
 
 }  // namespace hovar

@@ -59,6 +59,8 @@ extern const Error ErrIncorrectDataType;  // "incorrect data type"
 extern const Error ErrNotFound;           // "not found"
 extern const Error ErrDataExist;          // "data exist"
 extern const Error ErrSdkCall;            // "media SDK call failed"
+// A device or sysfs file refused the value written (EINVAL); its text is the C library's.
+extern const Error ErrInvalidArgument;  // "Invalid argument"
 
 template <class T>
 class [[nodiscard]] Result {

@@ -6,13 +6,6 @@
 namespace hovar {
 namespace {
 
-template <Record T>
-Result<T> ReadSection(Config& cfg, std::string_view section) {
-  auto obj = cfg.GetConfig(section);
-  if (!obj) return obj.error();
-  return FromJson<T>(*obj);
-}
-
 // The encoders take sizes in whole blocks of 32 lines.
 constexpr int32_t kSizeAlign = 32;
 

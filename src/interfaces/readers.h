@@ -17,6 +17,15 @@
 
 namespace hovar {
 
+// Any section read strictly into its record; the readers below and the
+// services' own sections use it.
+template <Record T>
+Result<T> ReadSection(Config& cfg, std::string_view section) {
+  auto obj = cfg.GetConfig(section);
+  if (!obj) return obj.error();
+  return FromJson<T>(*obj);
+}
+
 // Section "videod", converted: with a rotation of exactly 90 or 270 each
 // stream's width and height swap, each rounded down to a multiple of 32; the
 // mirror text becomes Transform's Mirror and Flip; always three streams, in

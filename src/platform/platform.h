@@ -64,8 +64,11 @@ std::chrono::system_clock::time_point Now();
 
 // The hardware watchdog: opened and armed with a timeout, fed with KeepAlive,
 // disarmed with Disable, released with Close. Close does not disarm: a caller
-// that wants the board to keep running disarms first. Host: a stand-in that
-// records its state in $HOVAR_ROOT/run/watchdog.
+// that wants the board to keep running disarms first. A failed step of
+// OpenWatchdog leaves the card disarmed (magic 'V') and closed. Host: a
+// stand-in that keeps its state in $HOVAR_ROOT/run/watchdog, appends one line
+// per call to run/watchdog.trace, and fails each step named on a line of
+// run/watchdog.fail ("open", "settimeout", "enable", "keepalive", "disable").
 [[nodiscard]] Result<int> OpenWatchdog(int timeoutSec);
 [[nodiscard]] Error KeepAliveWatchdog(int fd);
 [[nodiscard]] Error DisableWatchdog(int fd);

@@ -18,6 +18,12 @@ namespace {
 using std::chrono::system_clock;
 
 constexpr char kWatchdogDevice[] = "/dev/watchdog";
+
+// The request codes the watchdog drivers of the board's kernel answer.
+static_assert(WDIOC_SETTIMEOUT == 0xC0045706);
+static_assert(WDIOC_SETOPTIONS == 0x80045704);
+static_assert(WDIOC_KEEPALIVE == 0x80045705);
+static_assert(WDIOS_DISABLECARD == 1 && WDIOS_ENABLECARD == 2);
 constexpr char kRtcDevice[] = "/dev/rtc0";
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
@@ -93,7 +99,7 @@ Result<int> OpenWatchdog(int timeoutSec) {
   }
   int on = WDIOS_ENABLECARD;
   if (ioctl(fd, WDIOC_SETOPTIONS, &on) != 0) {
-    Error err = IoctlError("WDIOC_SETOPTIONS", errno);
+    Error err = IoctlError("WDIOC_SETOPTIONS," + std::to_string(on), errno);
     AbandonWatchdog(fd);
     return err;
   }
@@ -108,7 +114,9 @@ Error KeepAliveWatchdog(int fd) {
 
 Error DisableWatchdog(int fd) {
   int off = WDIOS_DISABLECARD;
-  if (ioctl(fd, WDIOC_SETOPTIONS, &off) != 0) return IoctlError("WDIOC_SETOPTIONS", errno);
+  if (ioctl(fd, WDIOC_SETOPTIONS, &off) != 0) {
+    return IoctlError("WDIOC_SETOPTIONS," + std::to_string(off), errno);
+  }
   return Error();
 }
 

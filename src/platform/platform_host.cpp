@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -106,6 +107,26 @@ Error BadWatchdog(std::string_view request) {
   return Error::New("ioctl(" + std::string(request) + ") error: " + std::to_string(EBADF));
 }
 
+// The option values of WDIOC_SETOPTIONS, as the board's error texts show them.
+constexpr int kDisableCard = 1;
+constexpr int kEnableCard = 2;
+// The error number an injected watchdog fault reports (EIO).
+constexpr int kInjectedErrno = EIO;
+
+// Every watchdog call appends one line to run/watchdog.trace, so a test sees the order of
+// open, time-out, enable, keep-alives, disable and close.
+void TraceWatchdog(const std::string& event) { (void)AppendLine(RunFile("watchdog.trace"), event); }
+
+// A step named on a line of run/watchdog.fail ("open", "settimeout", "enable", "keepalive",
+// "disable") fails for as long as the line is there.
+bool WatchdogFault(std::string_view step) {
+  std::ifstream in(RunFile("watchdog.fail"));
+  for (std::string line; std::getline(in, line);) {
+    if (line == step) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Error Init() {
@@ -169,12 +190,38 @@ Error SetRtc(const struct tm& fields) {
 Error Reboot() { return AppendLine(RunFile("reboot"), "reboot " + TimeText(Now())); }
 
 Result<int> OpenWatchdog(int timeoutSec) {
+  if (WatchdogFault("open")) {
+    TraceWatchdog("open failed");
+    return Error::New("open /dev/watchdog: " + ErrnoText(ENOENT));
+  }
   std::string path = RunFile("watchdog");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return ErrnoError("open " + path, errno);
-  WatchdogState st{timeoutSec, true, 0};
+  TraceWatchdog("open");
+  WatchdogState st{0, false, 0};
   std::lock_guard lock(g_watchdogMu);
-  if (Error err = WriteWatchdogState(fd, st, true)) {
+  // The board's order: open, time-out, enable; a failed step leaves the card disarmed and closed.
+  Error err;
+  if (WatchdogFault("settimeout")) {
+    err = Error::New("ioctl(WDIOC_SETTIMEOUT) error: " + std::to_string(kInjectedErrno));
+  } else {
+    st.timeoutSec = timeoutSec;
+    TraceWatchdog("timeout " + std::to_string(timeoutSec));
+    if (WatchdogFault("enable")) {
+      err = Error::New("ioctl(WDIOC_SETOPTIONS," + std::to_string(kEnableCard) +
+                       ") error: " + std::to_string(kInjectedErrno));
+    } else {
+      st.enabled = true;
+      TraceWatchdog("enable");
+    }
+  }
+  if (!err) err = WriteWatchdogState(fd, st, true);
+  if (err) {
+    TraceWatchdog("disable");
+    TraceWatchdog("magic close");
+    TraceWatchdog("close");
+    st.enabled = false;
+    (void)WriteWatchdogState(fd, st, false);
     close(fd);
     return err;
   }
@@ -186,7 +233,11 @@ Error KeepAliveWatchdog(int fd) {
   std::lock_guard lock(g_watchdogMu);
   auto it = g_watchdogs.find(fd);
   if (it == g_watchdogs.end()) return BadWatchdog("WDIOC_KEEPALIVE");
+  if (WatchdogFault("keepalive")) {
+    return Error::New("ioctl(WDIOC_KEEPALIVE) error: " + std::to_string(kInjectedErrno));
+  }
   ++it->second.keepAlives;
+  TraceWatchdog("keepalive");
   return WriteWatchdogState(fd, it->second, true);
 }
 
@@ -194,7 +245,12 @@ Error DisableWatchdog(int fd) {
   std::lock_guard lock(g_watchdogMu);
   auto it = g_watchdogs.find(fd);
   if (it == g_watchdogs.end()) return BadWatchdog("WDIOC_SETOPTIONS");
+  if (WatchdogFault("disable")) {
+    return Error::New("ioctl(WDIOC_SETOPTIONS," + std::to_string(kDisableCard) +
+                      ") error: " + std::to_string(kInjectedErrno));
+  }
   it->second.enabled = false;
+  TraceWatchdog("disable");
   return WriteWatchdogState(fd, it->second, true);
 }
 
@@ -204,6 +260,7 @@ void CloseWatchdog(int fd) {
   if (it == g_watchdogs.end()) return;
   // Best effort: the state file only informs tests; closing must not fail.
   (void)WriteWatchdogState(fd, it->second, false);
+  TraceWatchdog("close");
   g_watchdogs.erase(it);
   close(fd);
 }

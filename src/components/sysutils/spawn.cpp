@@ -1,8 +1,10 @@
 #include "components/sysutils/spawn.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -25,8 +27,15 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // 0 or an errno value.
-  int Prepare() {
+  int Prepare(const SpawnOptions& options) {
     if (!actionsOk_ || !attrOk_) return ENOMEM;
+    if (options.nullStdio) {
+      for (int fd : {0, 1, 2}) {
+        int flags = fd == 0 ? O_RDONLY : O_WRONLY;
+        if (int rc = posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0))
+          return rc;
+      }
+    }
     // Descriptors are opened close-on-exec throughout the daemon; closing
     // everything above 2 also covers any a library opened without it.
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
@@ -53,18 +62,21 @@ class SpawnSetup {
 
 }  // namespace
 
-Result<pid_t> Spawn(const std::string& path, const std::string& arg0, const std::vector<std::string>& args) {
+Result<pid_t> Spawn(const std::string& path, const std::string& arg0,
+                    const std::vector<std::string>& args, const SpawnOptions& options) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(arg0.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  char* envp[] = {nullptr};
+  char* emptyEnv[] = {nullptr};
+  char** envp = options.inheritEnvironment ? environ : emptyEnv;
 
   SpawnSetup setup;
-  int rc = setup.Prepare();
+  int rc = setup.Prepare(options);
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp);
+  if (rc == 0)
+    rc = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp);
   if (rc != 0) return Error::New("fork/exec " + path + ": " + std::system_category().message(rc));
   return pid;
 }

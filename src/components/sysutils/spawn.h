@@ -12,11 +12,18 @@
 
 namespace hovar::sysutils {
 
+struct SpawnOptions {
+  bool inheritEnvironment = false;  // the daemon's environment instead of an empty one
+  bool nullStdio = false;           // descriptors 0, 1 and 2 on /dev/null instead of the daemon's
+};
+
 // Starts path with argv {arg0, args...}, an empty environment, default
 // signal dispositions, an empty signal mask and only descriptors 0, 1 and 2,
-// in the current directory. Does not wait: the caller reaps the child.
+// in the current directory (options change the environment and where 0, 1
+// and 2 lead). Does not wait: the caller reaps the child.
 [[nodiscard]] Result<pid_t> Spawn(const std::string& path, const std::string& arg0,
-                                  const std::vector<std::string>& args);
+                                  const std::vector<std::string>& args,
+                                  const SpawnOptions& options = {});
 
 // Sends SIGTERM to pid and waits for it to end; failures are ignored (the
 // child may already be gone).

@@ -33,6 +33,8 @@ constexpr char kMemInfo[] = "/proc/meminfo";
 constexpr char kUnknown[] = "unknown";
 
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
+  // A refused value keeps an identity: the PWM service retries a refused period.
+  if (err == EINVAL) return Error::Wrap(std::string(op) + " " + std::string(path), ErrInvalidArgument);
   return Error::New(std::string(op) + " " + std::string(path) + ": " + std::system_category().message(err));
 }
 

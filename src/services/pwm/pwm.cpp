@@ -1,0 +1,86 @@
+#include "services/pwm/pwm.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "interfaces/readers.h"
+
+namespace hovar::pwm {
+namespace {
+
+constexpr char kExport[] = "/sys/class/pwm/pwmchip0/export";
+constexpr char kEnable[] = "/sys/class/pwm/pwmchip0/pwm0/enable";
+constexpr char kPeriod[] = "/sys/class/pwm/pwmchip0/pwm0/period";
+constexpr char kDutyCycle[] = "/sys/class/pwm/pwmchip0/pwm0/duty_cycle";
+constexpr double kMaxDuty = 100;
+
+// Thread-safety: Start may run on the registry's thread and on change handler
+// threads at once; mu_ keeps one application of the settings at a time.
+class Pwm final : public Service {
+ public:
+  explicit Pwm(Components* c) : c_(c) {}
+
+  void Start() override {
+    std::lock_guard lock(mu_);
+    Result<PwmConfig> cfg = ReadSection<PwmConfig>(*c_->Cfg, "pwm");
+    if (!cfg) {
+      c_->Log->Errorf("failed to read PWM config: %s", cfg.error().Text());
+      return;
+    }
+    if (!cfg->Enabled) {
+      c_->Log->Info("pwm disabled");
+      return;
+    }
+    c_->Log->Info("starting pwm");
+    if (!c_->Utils->FileExists(kEnable)) {
+      if (Error err = c_->Utils->WriteToSysfs(kExport, "0")) {
+        c_->Log->Errorf("failed to write to %s: %s", kExport, err.Text());
+        return;
+      }
+    }
+    const std::string period = std::to_string(static_cast<long long>(std::trunc(cfg->Period)));
+    const std::string duty = std::to_string(static_cast<long long>(std::trunc(cfg->Duty)));
+    Error periodErr = Write(kPeriod, period);
+    if (periodErr.Is(ErrInvalidArgument)) {
+      // The kernel refuses a period below the current duty cycle: lower the duty cycle first.
+      (void)Write(kDutyCycle, duty);
+      (void)Write(kPeriod, period);
+      return;
+    }
+    (void)Write(kDutyCycle, duty);
+  }
+
+  void Stop() override {}
+
+ private:
+  Error Write(const char* path, const std::string& value) {
+    Error err = c_->Utils->WriteToSysfs(path, value);
+    if (err) c_->Log->Errorf("failed to write to %s: %s", path, err.Text());
+    return err;
+  }
+
+  Components* const c_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+Error CheckConfig(const nlohmann::json& requested) {
+  Result<PwmConfig> cfg = FromJson<PwmConfig>(requested);
+  if (!cfg) return cfg.error();
+  if (!(cfg->Period >= 0) || !(cfg->Duty >= 0 && cfg->Duty <= kMaxDuty)) return ErrNotSupport;
+  return Error();
+}
+
+std::shared_ptr<Service> NewPwm(Components* c) {
+  auto service = std::make_shared<Pwm>(c);
+  std::weak_ptr<Pwm> weak = service;
+  c->Cfg->SetChecker("pwm", CheckConfig);
+  c->Cfg->SetHandler("pwm", [weak]() -> Error {
+    if (auto s = weak.lock()) s->Start();
+    return Error();
+  });
+  return service;
+}
+
+}  // namespace hovar::pwm
