@@ -161,7 +161,7 @@ AuthResult Digest::CheckAuth(std::string_view authorization, std::string_view me
   std::optional<NonceFields> nonce = OpenNonce(h->Nonce);
   // The answer must be for this request's resource, or one captured for
   // another stream or page would open this one.
-  if (!nonce || ResourceOf(h->URI) != ResourceOf(uri)) return Challenge();
+  if (!nonce || h->URI.empty() || ResourceOf(h->URI) != ResourceOf(uri)) return Challenge();
   std::optional<uint32_t> nc;
   if (WithCount(*h)) {
     nc = ParseNonceCount(h->Nc);
@@ -238,7 +238,8 @@ std::optional<Digest::NonceMac> Digest::Mac(NonceFields fields) const {
 }
 
 // A nonce reads issue second, serial, then a MAC of both under the process's
-// key: it proves its own origin and age, so none is stored until answered.
+// key: it proves its own origin and age, so none is stored until answered,
+// and the MAC keeps it unguessable where the web uses it as a session key.
 // Without a key (the random source failed) the nonce is empty and never
 // accepted.
 std::string Digest::MakeNonce() {

@@ -59,6 +59,7 @@ inline constexpr size_t kMaxNoncesInUse = 4096;
 struct DigestOptions {
   size_t maxInUse = kMaxNoncesInUse;
   std::chrono::seconds answerWindow = kNonceAnswerWindow;
+  // A steady clock: setting the time of day must not age nonces.
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 

@@ -202,6 +202,7 @@ TEST(DigestAuth, CheckAuthTable) {
        with([](ClientAnswer& a) { a.uri = "rtsp://10.0.0.1:554/api"; }), "GET", true},
       {"path-only uri for an absolute request", {}, "GET", true, "rtsp://cam/api"},
       {"answer for another resource", {}, "GET", false, "/sub"},
+      {"no uri", with([](ClientAnswer& a) { a.uri = ""; }), "GET", false, ""},
       {"answer for another query", with([](ClientAnswer& a) { a.uri = "/api?x=1"; }), "GET", false,
        "/api?x=2"},
       {"answer for another resource, RFC 2069",
