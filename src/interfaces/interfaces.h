@@ -159,7 +159,9 @@ struct AuthResult {
 class DigestAuth {
  public:
   virtual ~DigestAuth() = default;
-  virtual AuthResult CheckAuth(std::string_view authorization, std::string_view method) = 0;
+  // uri is the request's target; the header must name the same resource.
+  virtual AuthResult CheckAuth(std::string_view authorization, std::string_view method,
+                               std::string_view uri) = 0;
   virtual std::string GetNonce(std::string_view authorization) = 0;
 };
 

@@ -2,14 +2,18 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <span>
 #include <utility>
 
 #include "components/auth/auth.h"
 #include "components/sysutils/scramble.h"
-#include "interfaces/fmt.h"
+#include "interfaces/byte_io.h"
 
 namespace hovar::auth {
 namespace {
@@ -19,8 +23,8 @@ constexpr std::string_view kSchemeTitle = "Digest ";
 static_assert(kSchemeLower.size() == kSchemeTitle.size());
 
 constexpr size_t kMd5HexSize = 32;
-// Unpredictable nonces: they also serve as the web socket session key.
-constexpr size_t kNonceRandomBytes = 16;
+// RFC 2617 writes the nonce count as 8 hex digits.
+constexpr size_t kMaxNonceCountDigits = 8;
 
 constexpr std::pair<std::string_view, std::string AuthorizationHeader::*> kParams[] = {
     {"uri", &AuthorizationHeader::URI},
@@ -48,6 +52,22 @@ bool ResponseMatches(std::string_view expected, std::string_view got) {
          CRYPTO_memcmp(expected.data(), got.data(), expected.size()) == 0;
 }
 
+// The qop forms that carry a nonce count; any other qop, or none, is the
+// RFC 2069 form.
+bool WithCount(const AuthorizationHeader& h) {
+  const std::string qop = AsciiLower(h.Qop);
+  return qop == "auth" || qop == "auth-int";
+}
+
+std::optional<uint32_t> ParseNonceCount(std::string_view nc) {
+  if (nc.empty() || nc.size() > kMaxNonceCountDigits) return std::nullopt;
+  uint32_t n = 0;
+  const char* end = nc.data() + nc.size();
+  auto [stop, err] = std::from_chars(nc.data(), end, n, 16);
+  if (err != std::errc() || stop != end) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 std::string Md5Hex(std::string_view text) {
@@ -63,63 +83,90 @@ std::optional<AuthorizationHeader> ParseAuthorization(std::string_view header) {
   if (at == std::string_view::npos) at = header.find(kSchemeTitle);
   if (at == std::string_view::npos) return std::nullopt;
 
-  std::string params;
-  for (char c : header.substr(at + kSchemeLower.size())) {
-    if (c != ' ' && c != '"') params.push_back(c);
-  }
-
   AuthorizationHeader h;
-  std::string_view rest = params;
-  for (;;) {
-    size_t comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
+  auto take = [&h](std::string_view piece) {
     size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && eq > 0) {
-      const std::string name = AsciiLower(piece.substr(0, eq));
-      for (const auto& [param, field] : kParams) {
-        if (name == param) h.*field = std::string(piece.substr(eq + 1));
-      }
+    if (eq == std::string_view::npos || eq == 0) return;
+    const std::string name = AsciiLower(piece.substr(0, eq));
+    for (const auto& [param, field] : kParams) {
+      if (name == param) h.*field = std::string(piece.substr(eq + 1));
     }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  };
+  // A quoted "," belongs to its value: a uri with one must survive to be
+  // compared with the request.
+  std::string piece;
+  bool quoted = false;
+  for (char c : header.substr(at + kSchemeLower.size())) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      take(piece);
+      piece.clear();
+    } else if (c != ' ') {
+      piece.push_back(c);
+    }
   }
+  take(piece);
   return h;
 }
 
-void NonceTable::AddUnused(const std::string& nonce) {
-  if (index_.contains(nonce)) return;
-  unused_.push_back(nonce);
-  index_.emplace(nonce, Entry{false, std::prev(unused_.end())});
-  Trim(unused_, limits_.unused);
+std::string_view ResourceOf(std::string_view uri) {
+  const size_t scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return uri;
+  const size_t path = uri.find('/', scheme + 3);
+  return path == std::string_view::npos ? std::string_view("/") : uri.substr(path);
 }
 
-void NonceTable::MarkAuthenticated(const std::string& nonce) {
-  auto it = index_.find(nonce);
-  if (it == index_.end()) {
-    authenticated_.push_back(nonce);
-    index_.emplace(nonce, Entry{true, std::prev(authenticated_.end())});
+bool NoncesInUse::Fresh(NonceFields nonce, uint32_t now) const {
+  return nonce.issued <= now && int64_t{now} - nonce.issued <= window_;
+}
+
+bool NoncesInUse::Use(NonceFields nonce, std::optional<uint32_t> nc, uint32_t now) {
+  auto it = index_.find(nonce.Key());
+  const bool known = it != index_.end();
+  if (!known && (!Fresh(nonce, now) || int64_t{nonce.issued} <= refusedThrough_)) return false;
+  if (nc && *nc <= (known ? it->second.lastNc : 0)) return false;
+  if (known) {
+    lru_.splice(lru_.end(), lru_, it->second.pos);
   } else {
-    Queue& from = it->second.authenticated ? authenticated_ : unused_;
-    authenticated_.splice(authenticated_.end(), from, it->second.pos);
-    it->second.authenticated = true;
+    lru_.push_back(nonce);
+    it = index_.emplace(nonce.Key(), Entry{0, std::prev(lru_.end())}).first;
   }
-  Trim(authenticated_, limits_.authenticated);
-}
-
-void NonceTable::Trim(Queue& queue, size_t bound) {
-  while (queue.size() > bound) {
-    index_.erase(queue.front());
-    queue.pop_front();
+  if (nc) it->second.lastNc = *nc;
+  while (index_.size() > bound_) {
+    // Nonces issued up to the dropped one's second are refused from now on
+    // unless still in the table; older ones are outside their window anyway.
+    const NonceFields dropped = lru_.front();
+    refusedThrough_ = std::max<int64_t>(refusedThrough_, dropped.issued);
+    index_.erase(dropped.Key());
+    lru_.pop_front();
   }
+  return true;
 }
 
 Digest::Digest(std::string realm, std::string qop, std::shared_ptr<ConfigAuth> auth,
-               NonceLimits limits)
-    : realm_(std::move(realm)), qop_(std::move(qop)), auth_(std::move(auth)), nonces_(limits) {}
+               DigestOptions options)
+    : realm_(std::move(realm)),
+      qop_(std::move(qop)),
+      auth_(std::move(auth)),
+      options_(std::move(options)),
+      inUse_(options_.maxInUse, options_.answerWindow) {
+  keyed_ = RAND_bytes(key_.data(), static_cast<int>(key_.size())) == 1;
+}
 
-AuthResult Digest::CheckAuth(std::string_view authorization, std::string_view method) {
+AuthResult Digest::CheckAuth(std::string_view authorization, std::string_view method,
+                             std::string_view uri) {
   std::optional<AuthorizationHeader> h = ParseAuthorization(authorization);
-  if (!h || !KnownNonce(h->Nonce)) return Challenge();
+  if (!h) return Challenge();
+  std::optional<NonceFields> nonce = OpenNonce(h->Nonce);
+  // The answer must be for this request's resource, or one captured for
+  // another stream or page would open this one.
+  if (!nonce || h->URI.empty() || ResourceOf(h->URI) != ResourceOf(uri)) return Challenge();
+  std::optional<uint32_t> nc;
+  if (WithCount(*h)) {
+    nc = ParseNonceCount(h->Nc);
+    if (!nc) return Challenge();
+  }
   Result<std::shared_ptr<SingleUser>> user = auth_->LookupUser(h->Username);
   if (!user) return Challenge();
   // A stored password that cannot be unscrambled reads as "": that user has
@@ -129,16 +176,12 @@ AuthResult Digest::CheckAuth(std::string_view authorization, std::string_view me
   std::optional<std::string> expected = ExpectedResponse(*h, method, password);
   if (!expected || !ResponseMatches(*expected, h->Response)) return Challenge();
   {
+    // Only a correct answer counts, so nobody can spoil a client's count.
     std::lock_guard lock(mu_);
-    nonces_.MarkAuthenticated(h->Nonce);
+    if (!inUse_.Use(*nonce, nc, NowSeconds())) return Challenge();
   }
   (*user)->SetSessionID(h->Nonce);
   return AuthResult{"", std::move(*user), true};
-}
-
-bool Digest::KnownNonce(const std::string& nonce) const {
-  std::lock_guard lock(mu_);
-  return nonces_.Contains(nonce);
 }
 
 std::string Digest::GetNonce(std::string_view authorization) {
@@ -146,9 +189,9 @@ std::string Digest::GetNonce(std::string_view authorization) {
   return h ? h->Nonce : "";
 }
 
-Digest::NonceCounts Digest::ForTestNonceCounts() const {
+size_t Digest::ForTestNoncesInUse() const {
   std::lock_guard lock(mu_);
-  return {nonces_.UnusedCount(), nonces_.AuthenticatedCount()};
+  return inUse_.Size();
 }
 
 std::optional<std::string> Digest::ExpectedResponse(const AuthorizationHeader& h,
@@ -157,8 +200,7 @@ std::optional<std::string> Digest::ExpectedResponse(const AuthorizationHeader& h
   // The checker's own realm, not the header's: a client cannot pick it.
   const std::string ha1 = Md5Hex(h.Username + ":" + realm_ + ":" + std::string(password));
   const std::string ha2 = Md5Hex(std::string(method) + ":" + h.URI);
-  const std::string qop = AsciiLower(h.Qop);
-  if (qop == "auth" || qop == "auth-int") {
+  if (WithCount(h)) {
     if (h.Nc.empty() || h.Cnonce.empty()) return std::nullopt;
     // "auth-int" is answered like "auth": the body is not hashed.
     return Md5Hex(ha1 + ":" + h.Nonce + ":" + h.Nc + ":" + h.Cnonce + ":" + h.Qop + ":" + ha2);
@@ -167,29 +209,68 @@ std::optional<std::string> Digest::ExpectedResponse(const AuthorizationHeader& h
 }
 
 AuthResult Digest::Challenge() {
-  // Without a nonce (the random source failed) the challenge carries an
-  // empty one, which is never stored and so never accepted.
-  const std::string nonce = MakeNonce();
-  if (!nonce.empty()) {
-    std::lock_guard lock(mu_);
-    nonces_.AddUnused(nonce);
-  }
   std::string text = "Digest realm=\"" + realm_ + "\"";
   if (!qop_.empty()) text += ", qop=\"" + qop_ + "\"";
-  text += ", nonce=\"" + nonce + "\"";
+  text += ", nonce=\"" + MakeNonce() + "\"";
   return AuthResult{std::move(text), nullptr, false};
 }
 
+uint32_t Digest::NowSeconds() const {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(options_.now().time_since_epoch()).count());
+}
+
+std::optional<Digest::NonceMac> Digest::Mac(NonceFields fields) const {
+  if (!keyed_) return std::nullopt;
+  std::array<uint8_t, kNonceFieldsSize> text{};
+  SpanWriter w(text);
+  w.U32(fields.issued);
+  w.U32(fields.serial);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!w.ok() || !HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), text.data(),
+                       text.size(), md, &len)) {
+    return std::nullopt;
+  }
+  NonceMac mac{};
+  std::copy_n(md, mac.size(), mac.begin());
+  return mac;
+}
+
+// A nonce reads issue second, serial, then a MAC of both under the process's
+// key: it proves its own origin and age, so none is stored until answered,
+// and the MAC keeps it unguessable where the web uses it as a session key.
+// Without a key (the random source failed) the nonce is empty and never
+// accepted.
 std::string Digest::MakeNonce() {
-  unsigned char random[kNonceRandomBytes];
-  if (RAND_bytes(random, sizeof random) != 1) return "";
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::string text = Sprintf("%d.%06d%d", us / 1000000, us % 1000000, n);
-  text.append(reinterpret_cast<const char*>(random), sizeof random);
-  return Md5Hex(text);
+  const NonceFields fields{NowSeconds(), serial_.fetch_add(1, std::memory_order_relaxed)};
+  std::optional<NonceMac> mac = Mac(fields);
+  if (!mac) return "";
+  std::array<uint8_t, kNonceSize> nonce{};
+  SpanWriter w(nonce);
+  w.U32(fields.issued);
+  w.U32(fields.serial);
+  w.Bytes(*mac);
+  return sysutils::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+}
+
+std::optional<NonceFields> Digest::OpenNonce(std::string_view nonce) const {
+  if (nonce.size() != 2 * kNonceSize) return std::nullopt;
+  Result<std::string> bytes = sysutils::HexDecode(nonce);
+  if (!bytes || bytes->size() != kNonceSize) return std::nullopt;
+  ByteReader r(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  NonceFields fields;
+  fields.issued = r.U32();
+  fields.serial = r.U32();
+  std::span<const uint8_t> got = r.Bytes(kNonceMacSize);
+  std::optional<NonceMac> want = Mac(fields);
+  // Lower-case only, as issued: one nonce has one spelling.
+  if (!r.ok() || !want || nonce != AsciiLower(nonce) ||
+      CRYPTO_memcmp(want->data(), got.data(), want->size()) != 0) {
+    return std::nullopt;
+  }
+  return fields;
 }
 
 std::shared_ptr<DigestAuth> NewDigestAuth(std::string realm, std::string qop,

@@ -1,10 +1,13 @@
-// The Digest checker behind NewDigestAuth, its header parser and its nonce
-// table. For this folder and its tests; others use auth.h.
+// The Digest checker behind NewDigestAuth, its header parser and its nonces.
+// For this folder and its tests; others use auth.h.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,72 +36,103 @@ struct AuthorizationHeader {
 };
 
 // Parses what follows the first "digest " (else the first "Digest ") of the
-// header. Blanks and double quotes are dropped, pieces are cut at "," and
-// each at its first "=" (so a base64 cnonce keeps its padding), names match
-// case-insensitively, a later piece wins. nullopt: empty header or no scheme.
+// header. Blanks and double quotes are dropped, pieces are cut at each ","
+// outside double quotes and each at its first "=" (so a base64 cnonce keeps
+// its padding), names match case-insensitively, a later piece wins. nullopt:
+// empty header or no scheme.
 std::optional<AuthorizationHeader> ParseAuthorization(std::string_view header);
 
-// Challenges cost a client nothing, so nonces nobody has answered are capped;
-// the oldest goes first. Enough for many clients in mid-handshake.
-inline constexpr size_t kMaxUnusedNonces = 4096;
-// Nonces that logged in stay while in use; over the cap the least recently
-// used goes, and its client is simply challenged again.
-inline constexpr size_t kMaxAuthenticatedNonces = 4096;
+// The part of a request target that names the resource: an absolute URI
+// ("rtsp://host:port/main?x") without its scheme and authority ("/main?x",
+// "/" when nothing follows the authority); any other form as it is.
+std::string_view ResourceOf(std::string_view uri);
 
-struct NonceLimits {
-  size_t unused = kMaxUnusedNonces;
-  size_t authenticated = kMaxAuthenticatedNonces;
+// How long a nonce may wait for its first answer. It lives in the nonce
+// itself, so challenges take no memory; a person typing a password into a
+// browser's prompt must fit.
+inline constexpr std::chrono::seconds kNonceAnswerWindow{300};
+// Nonces that logged in are remembered with their last nonce count while in
+// use; over the cap the least recently used goes, and its client is simply
+// challenged again.
+inline constexpr size_t kMaxNoncesInUse = 4096;
+
+struct DigestOptions {
+  size_t maxInUse = kMaxNoncesInUse;
+  std::chrono::seconds answerWindow = kNonceAnswerWindow;
+  // A steady clock: setting the time of day must not age nonces.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
-// The nonces a checker has issued, in two bounded queues.
+// What a nonce carries: when it was issued (seconds of the steady clock) and
+// a serial number that makes it unique.
+struct NonceFields {
+  uint32_t issued = 0;
+  uint32_t serial = 0;
+  uint64_t Key() const { return uint64_t{issued} << 32 | serial; }
+};
+
+// Nonces in use with the highest nonce count accepted for each, bounded,
+// least recently used first out.
 // Thread-safety: none; its owner serialises every call.
-class NonceTable {
+class NoncesInUse {
  public:
-  explicit NonceTable(NonceLimits limits) : limits_(limits) {}
+  NoncesInUse(size_t bound, std::chrono::seconds answerWindow)
+      : bound_(bound), window_(answerWindow.count()) {}
 
-  bool Contains(const std::string& nonce) const { return index_.contains(nonce); }
-  // A new unanswered nonce; nothing changes when it is known already.
-  void AddUnused(const std::string& nonce);
-  // Moves the nonce to the most recently used end of the logged-in queue,
-  // adding it when it was evicted after the caller's look-up.
-  void MarkAuthenticated(const std::string& nonce);
+  // Records an accepted answer at second now. nc is its nonce count, or
+  // nullopt for the form without one. A nonce not in the table is taken only
+  // while inside its answer window, and only when issued after every nonce
+  // the table dropped, so a dropped nonce never counts from zero again (its
+  // client is challenged anew). False: a count not above the last one, or a
+  // nonce that cannot be taken.
+  bool Use(NonceFields nonce, std::optional<uint32_t> nc, uint32_t now);
 
-  size_t UnusedCount() const { return unused_.size(); }
-  size_t AuthenticatedCount() const { return authenticated_.size(); }
+  size_t Size() const { return index_.size(); }
 
  private:
-  using Queue = std::list<std::string>;  // oldest first
   struct Entry {
-    bool authenticated = false;
-    Queue::iterator pos;
+    uint32_t lastNc = 0;
+    std::list<NonceFields>::iterator pos;
   };
-  void Trim(Queue& queue, size_t bound);
+  bool Fresh(NonceFields nonce, uint32_t now) const;
 
-  const NonceLimits limits_;
-  Queue unused_;
-  Queue authenticated_;
-  std::unordered_map<std::string, Entry> index_;
+  const size_t bound_;
+  const int64_t window_;
+  std::list<NonceFields> lru_;  // least recently used first
+  std::unordered_map<uint64_t, Entry> index_;
+  // Nonces issued at or before this second that are not in the table are
+  // refused; -1 while nothing has been dropped.
+  int64_t refusedThrough_ = -1;
 };
 
 // Thread-safety: safe for concurrent use.
 class Digest final : public DigestAuth {
  public:
   Digest(std::string realm, std::string qop, std::shared_ptr<ConfigAuth> auth,
-         NonceLimits limits = {});
+         DigestOptions options = {});
 
-  AuthResult CheckAuth(std::string_view authorization, std::string_view method) override;
+  AuthResult CheckAuth(std::string_view authorization, std::string_view method,
+                       std::string_view uri) override;
   std::string GetNonce(std::string_view authorization) override;
 
-  struct NonceCounts {
-    size_t unused = 0;
-    size_t authenticated = 0;
-  };
-  NonceCounts ForTestNonceCounts() const;
+  size_t ForTestNoncesInUse() const;
 
  private:
+  static constexpr size_t kKeySize = 32;
+  // Issue second and serial, 4 bytes each, then a truncated HMAC-SHA256 of
+  // them: 64 bits a forger must guess online.
+  static constexpr size_t kNonceFieldsSize = 8;
+  static constexpr size_t kNonceMacSize = 8;
+  static constexpr size_t kNonceSize = kNonceFieldsSize + kNonceMacSize;
+  static_assert(2 * kNonceSize == 32, "a nonce reads as 32 hex digits, like an MD5");
+  using NonceMac = std::array<uint8_t, kNonceMacSize>;
+
   AuthResult Challenge();
-  bool KnownNonce(const std::string& nonce) const;
   std::string MakeNonce();
+  // The fields of a nonce this checker made; nullopt for any other text.
+  std::optional<NonceFields> OpenNonce(std::string_view nonce) const;
+  std::optional<NonceMac> Mac(NonceFields fields) const;
+  uint32_t NowSeconds() const;
   std::optional<std::string> ExpectedResponse(const AuthorizationHeader& h, std::string_view method,
                                               std::string_view password) const;
 
@@ -106,11 +140,14 @@ class Digest final : public DigestAuth {
   const std::string realm_;
   const std::string qop_;
   const std::shared_ptr<ConfigAuth> auth_;
+  const DigestOptions options_;
+  std::array<uint8_t, kKeySize> key_{};
+  bool keyed_ = false;  // no key (the random source failed): every nonce is refused
 
-  std::atomic<uint64_t> counter_{0};
+  std::atomic<uint32_t> serial_{0};
 
   mutable std::mutex mu_;
-  NonceTable nonces_;  // guarded by mu_
+  NoncesInUse inUse_;  // guarded by mu_
 };
 
 }  // namespace hovar::auth

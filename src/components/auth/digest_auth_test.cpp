@@ -12,6 +12,7 @@
 #include "components/auth/digest_test_server.h"
 #include "components/sysutils/scramble.h"
 #include "fakes.h"
+#include "interfaces/fmt.h"
 #include "run_program.h"
 
 namespace hovar::auth {
@@ -104,8 +105,9 @@ TEST(ParseAuthorization, Table) {
       {"Digest nonce=\"first\", nonce=\"second\"", true, "", "second"},
       // Cut at the first "=" only: base64 padding survives.
       {"Digest cnonce=\"YWJjZA==\", nonce=\"n=1\"", true, "", "n=1", "", "YWJjZA=="},
-      // A "," inside a value still cuts it.
-      {"Digest uri=\"/a,b\", nonce=\"n\"", true, "", "n", "/a"},
+      // A quoted "," belongs to the value; an unquoted one cuts it.
+      {"Digest uri=\"/a,b\", nonce=\"n\"", true, "", "n", "/a,b"},
+      {"Digest uri=/a,b, nonce=n", true, "", "n", "/a"},
       {"Digest =x, nonce, username=", true, "", ""},
   };
   for (const Case& c : cases) {
@@ -117,6 +119,18 @@ TEST(ParseAuthorization, Table) {
     EXPECT_EQ(h->URI, c.uri) << c.header;
     EXPECT_EQ(h->Cnonce, c.cnonce) << c.header;
   }
+}
+
+TEST(ResourceOf, AbsoluteAndPathFormsMeet) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"rtsp://10.0.0.1:554/main/track1", "/main/track1"},
+      {"http://cam/api?x=1", "/api?x=1"},
+      {"rtsp://10.0.0.1:554", "/"},
+      {"/main", "/main"},
+      {"*", "*"},
+      {"", ""},
+  };
+  for (const auto& [uri, resource] : cases) EXPECT_EQ(ResourceOf(uri), resource) << uri;
 }
 
 TEST(DigestAuth, ChallengeFormatAndFreshNonces) {
@@ -131,7 +145,7 @@ TEST(DigestAuth, ChallengeFormatAndFreshNonces) {
     std::shared_ptr<DigestAuth> digest = NewDigestAuth(std::string(kRealm), c.qop, TestStore());
     std::set<std::string> nonces;
     for (int i = 0; i < 100; ++i) {
-      AuthResult r = digest->CheckAuth("", "GET");
+      AuthResult r = digest->CheckAuth("", "GET", "/api");
       EXPECT_FALSE(r.ok);
       EXPECT_FALSE(r.user);
       EXPECT_TRUE(std::regex_match(r.challenge, std::regex(c.pattern))) << r.challenge;
@@ -147,6 +161,7 @@ TEST(DigestAuth, CheckAuthTable) {
     ClientAnswer answer;
     std::string checkedMethod = "GET";
     bool ok;
+    std::string checkedUri = "/api";
   };
   auto with = [](auto change) {
     ClientAnswer a;
@@ -183,13 +198,26 @@ TEST(DigestAuth, CheckAuthTable) {
          a.password = "";
        }),
        "GET", false},
+      {"absolute uri for a path-only request",
+       with([](ClientAnswer& a) { a.uri = "rtsp://10.0.0.1:554/api"; }), "GET", true},
+      {"path-only uri for an absolute request", {}, "GET", true, "rtsp://cam/api"},
+      {"answer for another resource", {}, "GET", false, "/sub"},
+      {"no uri", with([](ClientAnswer& a) { a.uri = ""; }), "GET", false, ""},
+      {"answer for another query", with([](ClientAnswer& a) { a.uri = "/api?x=1"; }), "GET", false,
+       "/api?x=2"},
+      {"answer for another resource, RFC 2069",
+       with([](ClientAnswer& a) { a.qop = a.nc = a.cnonce = ""; }), "GET", false, "/sub"},
+      {"nc in upper-case hex", with([](ClientAnswer& a) { a.nc = "0000000A"; }), "GET", true},
+      {"nc zero", with([](ClientAnswer& a) { a.nc = "00000000"; }), "GET", false},
+      {"nc not hex", with([](ClientAnswer& a) { a.nc = "0000000g"; }), "GET", false},
+      {"nc too long", with([](ClientAnswer& a) { a.nc = "000000001"; }), "GET", false},
   };
   std::shared_ptr<DigestAuth> digest =
       NewDigestAuth(std::string(kRealm), std::string(kQop), TestStore());
   for (const Case& c : cases) {
-    const std::string nonce = NonceOf(digest->CheckAuth("", "GET").challenge);
+    const std::string nonce = NonceOf(digest->CheckAuth("", "GET", "/api").challenge);
     const std::string header = c.answer.Header(nonce);
-    AuthResult r = digest->CheckAuth(header, c.checkedMethod);
+    AuthResult r = digest->CheckAuth(header, c.checkedMethod, c.checkedUri);
     EXPECT_EQ(r.ok, c.ok) << c.name << ": " << header;
     if (r.ok) {
       ASSERT_TRUE(r.user) << c.name;
@@ -203,96 +231,174 @@ TEST(DigestAuth, CheckAuthTable) {
   }
 }
 
-TEST(DigestAuth, UnknownNonceIsRefusedAndReplayAccepted) {
-  std::shared_ptr<DigestAuth> digest =
-      NewDigestAuth(std::string(kRealm), std::string(kQop), TestStore());
-  ClientAnswer answer;
-  EXPECT_FALSE(digest->CheckAuth(answer.Header("0123456789abcdef0123456789abcdef"), "GET").ok);
-  EXPECT_FALSE(digest->CheckAuth(answer.Header(""), "GET").ok);
-
-  const std::string header = answer.Header(NonceOf(digest->CheckAuth("", "GET").challenge));
-  EXPECT_TRUE(digest->CheckAuth(header, "GET").ok);
-  EXPECT_TRUE(digest->CheckAuth(header, "GET").ok) << "the nonce count is not checked";
-  EXPECT_EQ(digest->GetNonce("Basic x"), "");
-}
-
-TEST(DigestAuth, NonceTableStaysBoundedUnderUnauthenticatedRequests) {
-  Digest digest(std::string(kRealm), std::string(kQop), TestStore());
-  ClientAnswer answer;
-  const std::string first = NonceOf(digest.CheckAuth("", "GET").challenge);
-  const std::string loggedIn = NonceOf(digest.CheckAuth("", "GET").challenge);
-  ASSERT_TRUE(digest.CheckAuth(answer.Header(loggedIn), "GET").ok);
-
-  constexpr int kRequests = 200000;
-  for (int i = 0; i < kRequests; ++i) {
-    // Alternate between no header and one with a made-up nonce.
-    (void)digest.CheckAuth(
-        i % 2 ? "" : "Digest username=\"admin\", nonce=\"" + std::to_string(i) + "\"", "GET");
+// A clock the tests move by hand.
+struct TestClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> t =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1000));
+  DigestOptions Options(size_t maxInUse = kMaxNoncesInUse) const {
+    return {maxInUse, kNonceAnswerWindow, [t = t] { return *t; }};
   }
-  Digest::NonceCounts counts = digest.ForTestNonceCounts();
-  EXPECT_EQ(counts.unused, kMaxUnusedNonces);
-  EXPECT_EQ(counts.authenticated, 1u);
-  EXPECT_FALSE(digest.CheckAuth(answer.Header(first), "GET").ok) << "oldest unused nonce evicted";
-  EXPECT_TRUE(digest.CheckAuth(answer.Header(loggedIn), "GET").ok)
-      << "a logged-in nonce survives the flood";
+  void Advance(std::chrono::seconds d) const { *t += d; }
+};
+
+// A checker, a client and the requests it makes.
+class DigestCheckerTest : public ::testing::Test {
+ protected:
+  std::string Challenge() { return NonceOf(digest_->CheckAuth("", "GET", "/api").challenge); }
+  // The client's answer with nonce count nc.
+  bool Answer(const std::string& nonce, int nc) {
+    ClientAnswer a;
+    a.nc = Sprintf("%08x", nc);
+    return digest_->CheckAuth(a.Header(nonce), "GET", "/api").ok;
+  }
+
+  TestClock clock_;
+  std::unique_ptr<Digest> digest_ = Reset(kMaxNoncesInUse);
+  std::unique_ptr<Digest> Reset(size_t maxInUse) {
+    return std::make_unique<Digest>(std::string(kRealm), std::string(kQop), TestStore(),
+                                    clock_.Options(maxInUse));
+  }
+};
+
+TEST_F(DigestCheckerTest, OnlyItsOwnNoncesInTheirOwnSpelling) {
+  const std::string nonce = Challenge();
+  std::string upper = nonce, flipped = nonce;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  Digest other(std::string(kRealm), std::string(kQop), TestStore(), clock_.Options());
+  const std::string cases[] = {"",
+                               "0123456789abcdef0123456789abcdef",
+                               upper,
+                               flipped,
+                               nonce.substr(1),
+                               NonceOf(other.CheckAuth("", "GET", "/api").challenge)};
+  for (const std::string& n : cases) EXPECT_FALSE(Answer(n, 1)) << n;
+  EXPECT_TRUE(Answer(nonce, 1));
+  EXPECT_EQ(digest_->GetNonce("Basic x"), "");
 }
 
-TEST(DigestAuth, EvictsOldestUnusedAndLeastRecentlyUsedLoggedIn) {
-  Digest digest(std::string(kRealm), std::string(kQop), TestStore(), NonceLimits{3, 2});
-  ClientAnswer answer;
-  auto challenge = [&] { return NonceOf(digest.CheckAuth("", "GET").challenge); };
-  auto logIn = [&](const std::string& nonce) {
-    return digest.CheckAuth(answer.Header(nonce), "GET").ok;
-  };
+TEST_F(DigestCheckerTest, EachCountOnceAndRising) {
+  const std::string nonce = Challenge();
+  // The counts a replayer would try, in order, and whether each passes.
+  const std::pair<int, bool> steps[] = {{5, true},  {2, false}, {5, false}, {6, true},
+                                        {6, false}, {1, false}, {9, true}};
+  for (const auto& [nc, ok] : steps) EXPECT_EQ(Answer(nonce, nc), ok) << "nc " << nc;
 
-  std::string n[4];
-  for (std::string& x : n) x = challenge();
-  EXPECT_FALSE(logIn(n[0])) << "pushed out by the fourth challenge";
-  // That failure issued a fifth nonce, pushing out n[1].
-  EXPECT_FALSE(logIn(n[1]));
-  const std::string a = challenge(), b = challenge(), c = challenge();
-  ASSERT_TRUE(logIn(a));
-  ASSERT_TRUE(logIn(b));
-  ASSERT_TRUE(logIn(a)) << "using a makes b the least recently used";
-  ASSERT_TRUE(logIn(c));
-  EXPECT_EQ(digest.ForTestNonceCounts().authenticated, 2u);
-  EXPECT_TRUE(logIn(a));
-  EXPECT_TRUE(logIn(c));
-  EXPECT_FALSE(logIn(b));
+  ClientAnswer replay;
+  replay.nc = "00000009";
+  AuthResult r = digest_->CheckAuth(replay.Header(nonce), "GET", "/api");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(NonceOf(r.challenge), nonce) << "a replay gets a fresh challenge";
+  EXPECT_TRUE(Answer(NonceOf(r.challenge), 1));
+
+  // Without qop there is no count: the same header passes every time.
+  ClientAnswer bare;
+  bare.qop = bare.nc = bare.cnonce = "";
+  const std::string header = bare.Header(Challenge());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(digest_->CheckAuth(header, "GET", "/api").ok);
 }
 
-TEST(DigestAuth, ConcurrentLoginsAndChallenges) {
+TEST_F(DigestCheckerTest, UnansweredNoncesWaitTheirWindowAndUsedOnesNeverExpire) {
+  const std::string late = Challenge();
+  const std::string inTime = Challenge();
+  const std::string used = Challenge();
+  ASSERT_TRUE(Answer(used, 1));
+  clock_.Advance(kNonceAnswerWindow);
+  EXPECT_TRUE(Answer(inTime, 1));
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(Answer(late, 1)) << "answered after its window";
+  for (int i = 2; i < 12; ++i) {
+    clock_.Advance(10 * kNonceAnswerWindow);
+    EXPECT_TRUE(Answer(used, i)) << "in use, never expires";
+  }
+}
+
+TEST_F(DigestCheckerTest, ChallengeFloodPushesNothingOut) {
+  const std::string pending = Challenge();
+  const std::string used = Challenge();
+  ASSERT_TRUE(Answer(used, 1));
+  for (int i = 0; i < 200000; ++i) {
+    // Alternate between no header and one with a made-up nonce.
+    (void)digest_->CheckAuth(
+        i % 2 ? "" : "Digest username=\"admin\", nonce=\"" + std::to_string(i) + "\"", "GET",
+        "/api");
+  }
+  EXPECT_EQ(digest_->ForTestNoncesInUse(), 1u) << "challenges take no memory";
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(Answer(pending, 1));
+  EXPECT_TRUE(Answer(used, 2));
+}
+
+TEST_F(DigestCheckerTest, FullTableDropsTheLeastRecentlyUsedForGood) {
+  digest_ = Reset(2);
+  const std::string a = Challenge(), b = Challenge(), c = Challenge();
+  clock_.Advance(std::chrono::seconds(1));
+  const std::string later = Challenge();
+  ASSERT_TRUE(Answer(a, 1));
+  ASSERT_TRUE(Answer(b, 1));
+  ASSERT_TRUE(Answer(a, 2)) << "using a makes b the least recently used";
+  ASSERT_TRUE(Answer(c, 1));
+  EXPECT_EQ(digest_->ForTestNoncesInUse(), 2u);
+  EXPECT_TRUE(Answer(a, 3));
+  EXPECT_TRUE(Answer(c, 2));
+  // b was dropped: its count is lost, so it must never count from zero again.
+  EXPECT_FALSE(Answer(b, 1));
+  EXPECT_FALSE(Answer(b, 2));
+  EXPECT_TRUE(Answer(later, 1)) << "issued after the dropped nonce";
+}
+
+TEST(DigestAuth, ConcurrentLoginsNeverLetAReplayThrough) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 200;
-  // Room for every nonce issued, so none is evicted before its login; the
-  // logged-in queue is small, so it evicts while threads race.
-  Digest digest(std::string(kRealm), std::string(kQop), TestStore(),
-                NonceLimits{2 * kThreads * kRounds, 16});
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      ClientAnswer answer;
-      for (int i = 0; i < kRounds; ++i) {
-        const std::string nonce = NonceOf(digest.CheckAuth("", "GET").challenge);
-        (void)digest.CheckAuth("", "GET");
-        if (!digest.CheckAuth(answer.Header(nonce), "GET").ok) ++failures;
-      }
-    });
+  // First with room for every nonce, then with a table so small that it
+  // drops entries while threads race.
+  for (size_t bound : {size_t{kThreads * kRounds}, size_t{16}}) {
+    Digest digest(std::string(kRealm), std::string(kQop), TestStore(),
+                  DigestOptions{bound, kNonceAnswerWindow});
+    std::atomic<int> logins{0}, replays{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ClientAnswer answer;
+        for (int i = 0; i < kRounds; ++i) {
+          const std::string nonce = NonceOf(digest.CheckAuth("", "GET", "/api").challenge);
+          (void)digest.CheckAuth("", "GET", "/api");
+          const std::string header = answer.Header(nonce);
+          if (digest.CheckAuth(header, "GET", "/api").ok) ++logins;
+          if (digest.CheckAuth(header, "GET", "/api").ok) ++replays;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(replays, 0) << bound;
+    EXPECT_EQ(digest.ForTestNoncesInUse(), std::min<size_t>(bound, size_t(logins))) << bound;
+    if (bound > 16) {
+      EXPECT_EQ(logins, kThreads * kRounds);
+    }
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(failures, 0);
-  Digest::NonceCounts counts = digest.ForTestNonceCounts();
-  EXPECT_EQ(counts.unused, size_t{kThreads * kRounds});
-  EXPECT_EQ(counts.authenticated, 16u);
 }
 
-// Real clients against a server built on the checker.
+// Real clients against a server built on the checker, quiet or while another
+// thread floods the checker with challenges.
 class DigestClientsTest : public ::testing::Test {
  protected:
+  ~DigestClientsTest() override { StopFlood(); }
+  void StartFlood() {
+    flooding_ = true;
+    flood_ = std::thread([this] {
+      while (flooding_) (void)digest_->CheckAuth("", "GET", "/");
+    });
+  }
+  void StopFlood() {
+    flooding_ = false;
+    if (flood_.joinable()) flood_.join();
+  }
+
   std::shared_ptr<DigestAuth> digest_ =
       NewDigestAuth(std::string(kRealm), std::string(kQop), TestStore());
   DigestTestServer server_{digest_};
+  std::atomic<bool> flooding_{false};
+  std::thread flood_;
 };
 
 TEST_F(DigestClientsTest, UrllibAndCurlLogIn) {
@@ -307,25 +413,30 @@ TEST_F(DigestClientsTest, UrllibAndCurlLogIn) {
       {"curl", "admin", "wrong", "\n401"},
       {"curl", "odd", "", "\n401"},
   };
-  for (const Case& c : cases) {
-    const std::string url = server_.Url("/get_user_info");
-    std::vector<std::string> argv =
-        c.client == "urllib"
-            ? std::vector<std::string>{kPython, kClientScript, "urllib", url, c.user, c.password}
-            : std::vector<std::string>{kCurl,
-                                       "-s",
-                                       "--max-time",
-                                       "10",
-                                       "--digest",
-                                       "-u",
-                                       c.user + ":" + c.password,
-                                       "-w",
-                                       "\n%{http_code}",
-                                       url};
-    testing::ProgramResult r = RunProgram(argv);
-    EXPECT_EQ(r.exitCode, 0) << c.client << " " << c.user;
-    EXPECT_EQ(r.out, c.want) << c.client << " " << c.user << ":" << c.password;
+  for (bool flood : {false, true}) {
+    if (flood) StartFlood();
+    for (const Case& c : cases) {
+      const std::string url = server_.Url("/get_user_info");
+      std::vector<std::string> argv =
+          c.client == "urllib"
+              ? std::vector<std::string>{kPython, kClientScript, "urllib", url, c.user, c.password}
+              : std::vector<std::string>{kCurl,
+                                         "-s",
+                                         "--max-time",
+                                         "10",
+                                         "--digest",
+                                         "-u",
+                                         c.user + ":" + c.password,
+                                         "-w",
+                                         "\n%{http_code}",
+                                         url};
+      testing::ProgramResult r = RunProgram(argv);
+      EXPECT_EQ(r.exitCode, 0) << c.client << " " << c.user;
+      EXPECT_EQ(r.out, c.want) << c.client << " " << c.user << ":" << c.password
+                               << (flood ? " during a flood" : "");
+    }
   }
+  StopFlood();
   // curl's cnonce is base64 with padding: the case a split at every "=" would lose.
   bool paddedCnonce = false;
   for (const std::string& h : server_.Headers()) {
@@ -338,17 +449,21 @@ TEST_F(DigestClientsTest, UrllibAndCurlLogIn) {
 TEST_F(DigestClientsTest, HandMadeHeaders) {
   struct Case {
     std::string name, scheme, qop, user, password, repeat, want;
+    std::string delay = "0";
   } cases[] = {
-      {"RFC 2069 form", "Digest", "none", "admin", "s3cret", "1", "200\n"},
-      {"same header twice", "Digest", "auth", "admin", "s3cret", "2", "200\n200\n"},
+      {"RFC 2069 form, same header twice", "Digest", "none", "admin", "s3cret", "2", "200\n200\n"},
+      {"qop auth, same header twice", "Digest", "auth", "admin", "s3cret", "2", "200\n401\n"},
       {"scheme in capitals", "DIGEST", "auth", "admin", "s3cret", "1", "401\n"},
       {"qop auth without nc", "Digest", "auth-no-nc", "admin", "s3cret", "1", "401\n"},
       {"hexless stored password, empty answer", "Digest", "none", "odd", "", "1", "401\n"},
+      {"answered 1.5 s after a challenge, during a flood", "Digest", "auth", "admin", "s3cret", "1",
+       "200\n", "1.5"},
   };
+  StartFlood();
   for (const Case& c : cases) {
-    testing::ProgramResult r =
-        RunProgram({kPython, kClientScript, "manual", server_.Url("/api"), c.user, c.password,
-                    "--scheme", c.scheme, "--qop", c.qop, "--repeat", c.repeat});
+    testing::ProgramResult r = RunProgram({kPython, kClientScript, "manual", server_.Url("/api"),
+                                           c.user, c.password, "--scheme", c.scheme, "--qop", c.qop,
+                                           "--repeat", c.repeat, "--delay", c.delay});
     EXPECT_EQ(r.exitCode, 0) << c.name;
     EXPECT_EQ(r.out, c.want) << c.name;
   }

@@ -100,7 +100,11 @@ void DigestTestServer::Serve(int conn) {
   }
 
   std::string_view rest = head;
-  std::string_view method = rest.substr(0, rest.find(' '));
+  std::string_view requestLine = rest.substr(0, rest.find("\r\n"));
+  const size_t blank = requestLine.find(' ');
+  std::string_view method = requestLine.substr(0, blank);
+  std::string_view target = requestLine.substr(std::min(blank + 1, requestLine.size()));
+  target = target.substr(0, target.find(' '));
   std::string authorization;
   for (size_t eol; (eol = rest.find("\r\n")) != std::string_view::npos && eol > 0;
        rest.remove_prefix(eol + 2)) {
@@ -115,7 +119,7 @@ void DigestTestServer::Serve(int conn) {
     }
   }
 
-  AuthResult auth = digest_->CheckAuth(authorization, method);
+  AuthResult auth = digest_->CheckAuth(authorization, method, target);
   std::string reply;
   if (auth.ok) {
     testing::StringWriter body;

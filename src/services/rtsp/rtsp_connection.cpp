@@ -161,7 +161,7 @@ std::string ClientConnection::HandleRequest(std::string_view head) {
   const std::string date = DateHeader();
 
   AuthDecision auth =
-      CheckRequest(server_->components()->DigestAuth.get(), remoteAddr_, head, req->CmdName);
+      CheckRequest(server_->components()->DigestAuth.get(), remoteAddr_, head, *req);
   if (!auth.ok) {
     if (auth.challenge.empty()) return StatusReply(cseq, date, "401 Unauthorized");
     return UnauthorizedReply(cseq, date, auth.challenge);

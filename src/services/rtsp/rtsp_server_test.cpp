@@ -756,13 +756,16 @@ TEST_F(ServerTest, ServerPortSearchSkipsTakenPorts) {
 
 class FakeDigest : public DigestAuth {
  public:
-  AuthResult CheckAuth(std::string_view authorization, std::string_view method) override {
+  AuthResult CheckAuth(std::string_view authorization, std::string_view method,
+                       std::string_view uri) override {
     lastMethod = std::string(method);
+    lastUri = std::string(uri);
     if (authorization == "Digest username=\"admin\", response=\"good\"") return {"", nullptr, true};
     return {"Digest realm=\"kblwpFpdt\", nonce=\"n1\"", nullptr, false};
   }
   std::string GetNonce(std::string_view) override { return ""; }
   std::string lastMethod;
+  std::string lastUri;
 };
 
 TEST(CheckRequest, LoopbackIsTrustedOthersNeedDigest) {
@@ -789,11 +792,28 @@ TEST(CheckRequest, LoopbackIsTrustedOthersNeedDigest) {
       {"not an address", &digest, "", bare, false, "Digest realm=\"kblwpFpdt\", nonce=\"n1\""},
   };
   for (const Case& k : cases) {
-    AuthDecision d = CheckRequest(k.digest, k.peer, k.request, "DESCRIBE");
+    AuthDecision d = CheckRequest(k.digest, k.peer, k.request, *ParseRTSPRequestString(k.request));
     EXPECT_EQ(d.ok, k.ok) << k.name;
     EXPECT_EQ(d.challenge, k.challenge) << k.name;
   }
   EXPECT_EQ(digest.lastMethod, "DESCRIBE");
+}
+
+// The checker sees the path the server acts on, whatever form the URL takes.
+TEST(CheckRequest, PassesTheResourceTheServerServes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"rtsp://10.0.0.1:554/main", "/main"},
+      {"rtsp://10.0.0.1:554/main/track1", "/main/track1"},
+      {"/sub", "/sub"},
+      {"rtsp://10.0.0.1:554/", "/"},
+      {"*", "*"},
+  };
+  for (const auto& [url, resource] : cases) {
+    FakeDigest digest;
+    const std::string request = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    (void)CheckRequest(&digest, "192.168.1.20", request, *ParseRTSPRequestString(request));
+    EXPECT_EQ(digest.lastUri, resource) << url;
+  }
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 
   digest_client.py urllib URL USER PASSWORD
       urllib's HTTPDigestAuthHandler fetches URL; prints the status, then the body.
-  digest_client.py manual URL USER PASSWORD [--scheme WORD] [--qop auth|none|auth-no-nc] [--repeat N]
-      Fetches the challenge, builds the Authorization header by hand with
-      hashlib, sends it N times on fresh connections; prints one status a line.
+  digest_client.py manual URL USER PASSWORD [--scheme WORD] [--qop auth|none|auth-no-nc]
+                    [--repeat N] [--delay SECONDS]
+      Fetches the challenge, waits, builds the Authorization header by hand
+      with hashlib, sends it N times on fresh connections; prints one status
+      a line.
 """
 import argparse
 import hashlib
 import http.client
 import re
 import sys
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -48,6 +51,7 @@ def run_manual(args):
     challenge = get(args.url, {}).getheader("WWW-Authenticate", "")
     fields = dict(re.findall(r'(\w+)="([^"]*)"', challenge))
     realm, nonce = fields["realm"], fields["nonce"]
+    time.sleep(args.delay)
     uri = urllib.parse.urlsplit(args.url).path
     ha1 = md5(f"{args.user}:{realm}:{args.password}")
     ha2 = md5(f"GET:{uri}")
@@ -74,6 +78,7 @@ def main():
     parser.add_argument("--scheme", default="Digest")
     parser.add_argument("--qop", choices=["auth", "none", "auth-no-nc"], default="auth")
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--delay", type=float, default=0)
     args = parser.parse_args()
     (run_urllib if args.mode == "urllib" else run_manual)(args)
 

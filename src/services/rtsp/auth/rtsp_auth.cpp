@@ -12,11 +12,23 @@ bool IsLoopbackPeer(std::string_view addr) {
   return (ntohl(a.s_addr) >> 24) == 127;
 }
 
+namespace {
+
+// The path the server acts on, as the parser took it from the URL, so a
+// request cannot name one stream to the checker and another to the server.
+std::string ResourcePath(const RTSPRequestInfo& req) {
+  if (req.URLPreSuffix.empty()) return req.URLSuffix == "*" ? "*" : "/" + req.URLSuffix;
+  return "/" + req.URLPreSuffix + "/" + req.URLSuffix;
+}
+
+}  // namespace
+
 AuthDecision CheckRequest(DigestAuth* digest, std::string_view peerAddr,
-                          std::string_view requestHead, std::string_view method) {
+                          std::string_view requestHead, const RTSPRequestInfo& req) {
   if (IsLoopbackPeer(peerAddr)) return {true, ""};
   if (!digest) return {false, ""};
-  AuthResult r = digest->CheckAuth(HeaderValue(requestHead, "Authorization"), method);
+  AuthResult r =
+      digest->CheckAuth(HeaderValue(requestHead, "Authorization"), req.CmdName, ResourcePath(req));
   if (r.ok) return {true, ""};
   return {false, r.challenge};
 }

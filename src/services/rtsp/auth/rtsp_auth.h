@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "interfaces/interfaces.h"
+#include "services/rtsp/rtsp_request.h"
 
 namespace hovar::rtsp {
 
@@ -22,7 +23,8 @@ struct AuthDecision {
 };
 
 // digest may be null (no user store): only loopback peers are served then.
+// The credentials must be for the stream or track that req names.
 AuthDecision CheckRequest(DigestAuth* digest, std::string_view peerAddr,
-                          std::string_view requestHead, std::string_view method);
+                          std::string_view requestHead, const RTSPRequestInfo& req);
 
 }  // namespace hovar::rtsp
