@@ -62,7 +62,7 @@ Result<std::shared_ptr<StreamState>> Track::UpdateDestinations(const Setup& s) {
   }
   Destination d{s.conn != nullptr, s.clientAddr,  s.rtpPort, s.rtcpPort,
                 s.rtpChannel,      s.rtcpChannel, s.conn};
-  if (Error e = set_->Set(s.sessionID, d)) return e;
+  if (Error e = set_->SetDestination(s.sessionID, d)) return e;
   const DestinationSet::Ports ports = set_->ServerPorts();
   return std::make_shared<StreamState>(StreamState{set_, ports.rtp, ports.rtcp});
 }

@@ -193,7 +193,7 @@ DestinationSet::Ports DestinationSet::ServerPorts() {
   return ports_;
 }
 
-Error DestinationSet::Set(std::string_view session, const Destination& d) {
+Error DestinationSet::SetDestination(std::string_view session, const Destination& d) {
   Entry e;
   e.isTCP = d.isTCP;
   if (d.isTCP) {

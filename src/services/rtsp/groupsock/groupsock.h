@@ -93,7 +93,7 @@ class DestinationSet final : public Subscribers {
   // Records the session's destination, replacing any earlier one; a playing
   // session is served at the new one. An error for a UDP address that is
   // not IPv4, or once the set is closed.
-  Error Set(std::string_view session, const Destination& d);
+  Error SetDestination(std::string_view session, const Destination& d);
 
   // What the caller of Play does so that a packer feeds the set.
   enum class Feed {

@@ -53,7 +53,7 @@ Destination Tcp(std::shared_ptr<ConnectionOutput> out, uint8_t channel) {
 // Records the destination and serves it, as SETUP and PLAY do; a start it
 // asks for is reported done at once.
 void Serve(DestinationSet& set, std::string_view key, const Destination& d) {
-  ASSERT_FALSE(set.Set(key, d)) << key;
+  ASSERT_FALSE(set.SetDestination(key, d)) << key;
   DestinationSet::PlayStart start = set.Play(key);
   if (start.feed == DestinationSet::Feed::kStart) set.Started(start.stops, true, {});
 }
@@ -172,7 +172,7 @@ TEST(DestinationSetFallback, RefusedSegmentationSendsOnePacketPerMessage) {
 TEST_F(SetTest, OnlyUsableDestinationsAreServed) {
   std::array<int, 2> sv = TcpPair();
   auto out = *ConnectionOutput::New(sv[0]);
-  EXPECT_TRUE(set->Set("host name", Udp(5000, "localhost")));
+  EXPECT_TRUE(set->SetDestination("host name", Udp(5000, "localhost")));
   EXPECT_EQ(set->Play("host name").feed, DestinationSet::Feed::kNotSetUp);
   EXPECT_FALSE(set->IsUDP());
 
@@ -315,7 +315,7 @@ TEST_F(SetTest, FeedStateFollowsThePacker) {
   using Feed = DestinationSet::Feed;
   UdpReceiver rx;
   EXPECT_EQ(set->Play("A").feed, Feed::kNotSetUp);
-  ASSERT_FALSE(set->Set("A", Udp(rx.port)));
+  ASSERT_FALSE(set->SetDestination("A", Udp(rx.port)));
   auto first = set->Play("A");
   EXPECT_EQ(first.feed, Feed::kStart);
   set->Started(first.stops, true, {});
@@ -332,7 +332,7 @@ TEST_F(SetTest, FeedStateFollowsThePacker) {
   set->Remove("A");
   EXPECT_FALSE(set->Write(Packet(10, 0)).ok());
   set->Started(again.stops, true, {});
-  ASSERT_FALSE(set->Set("A", Udp(rx.port)));
+  ASSERT_FALSE(set->SetDestination("A", Udp(rx.port)));
   auto third = set->Play("A");
   EXPECT_EQ(third.feed, Feed::kStart);
   set->Started(third.stops, false, {});
@@ -340,7 +340,7 @@ TEST_F(SetTest, FeedStateFollowsThePacker) {
 
   set->Close();
   EXPECT_FALSE(set->Write(Packet(10, 0)).ok());
-  EXPECT_TRUE(set->Set("B", Udp(rx.port))) << "a closed set takes no destination";
+  EXPECT_TRUE(set->SetDestination("B", Udp(rx.port))) << "a closed set takes no destination";
   EXPECT_FALSE(set->IsUDP());
 }
 
