@@ -1,33 +1,36 @@
 // Subscribers: the RTP destination set of one RTSP track. The RTSP server
-// creates it and hands it to the media service over the bus
-// (a std::shared_ptr<Subscribers> inside a Value); the RTP packers write
-// every packet of the track into it.
+// creates it, keeps its destinations, and hands it to the media service over
+// the bus (a std::shared_ptr<Subscribers> inside a Value); the RTP packers
+// write every packet of the track into it.
 //
-// Thread-safety: implementations are safe for concurrent Add, Delete and
-// Write; writes come from the media service's feeding threads, which must
-// never block on a slow client.
+// Thread-safety: implementations are safe for concurrent use; writes come
+// from the media service's feeding threads, which must never block on a slow
+// client.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 #include "interfaces/error.h"
-#include "interfaces/value.h"
 
 namespace hovar {
+
+// The largest RTP packet sent over UDP: an Ethernet frame's 1500 bytes less
+// the IPv4 and UDP headers, so no datagram is fragmented on the way.
+inline constexpr size_t kMaxUdpRtpPacket = 1500 - 20 - 8;
 
 class Subscribers {
  public:
   virtual ~Subscribers() = default;
 
-  // A destination under key: (connection, channel) for interleaved TCP, or
-  // (address text, port) for UDP. Fewer than two arguments or other kinds
-  // are ignored.
-  virtual void Add(std::string_view key, const Args& args) = 0;
-  virtual void Delete(std::string_view key) = 0;
+  // Whether an interleaved TCP, or a UDP, destination is served now.
   virtual bool IsTCP() = 0;
   virtual bool IsUDP() = 0;
+  // Asked by a packer before it cuts each frame: true to cut it into packets
+  // of at most kMaxUdpRtpPacket bytes, false for the larger ones that suit
+  // interleaved TCP.
+  virtual bool CutForUDP() { return IsUDP(); }
 
   // Sends one packet to every destination. Returns its length when at least
   // one send succeeded, else ErrNotFound (the packer then closes).

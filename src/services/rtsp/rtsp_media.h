@@ -14,12 +14,9 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,17 +43,6 @@ struct TrackEnv {
 // An even number from 10000 to 65534. Nothing is bound: a client never sends
 // to it, so the number is advice only.
 uint16_t RandomSdpPort();
-
-// One client session's destination on a track.
-struct Destination {
-  bool isTCP = false;
-  std::string addrStr;
-  uint16_t rtpPort = 0;
-  uint16_t rtcpPort = 0;
-  uint8_t rtpChannelID = 0;
-  uint8_t rtcpChannelID = 0;
-  std::shared_ptr<ConnectionOutput> conn;  // interleaved delivery
-};
 
 // The streaming state of a track, the same for all its clients.
 struct StreamState {
@@ -103,24 +89,18 @@ class Track {
   // Forgets the session on this track.
   void DeleteStream(const std::string& sessionID);
 
-  // For tests: the state, once set up.
-  std::shared_ptr<StreamState> ForTestState();
-
  protected:
   const TrackEnv env_;
 
  private:
-  Result<RTSPTimings> CallMixer(const std::shared_ptr<DestinationSet>& rtp);
+  // Binds the server socket of the track's first client.
+  Error Bind(bool withRTCP);
+  Result<RTSPTimings> CallMixer();
 
   const StreamType type_;
   std::atomic<int> trackNumber_{0};
-
-  std::mutex mu_;
-  std::condition_variable startDone_;
-  std::shared_ptr<StreamState> state_;                            // guarded by mu_
-  std::map<std::string, Destination, std::less<>> destinations_;  // guarded by mu_
-  bool starting_ = false;                                         // guarded by mu_
-  RTSPTimings lastStart_;                                         // guarded by mu_
+  // Who watches the track and whether a packer feeds it, under its one lock.
+  const std::shared_ptr<DestinationSet> set_;
 };
 
 class VideoTrack final : public Track {

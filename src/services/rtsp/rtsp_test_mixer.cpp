@@ -15,10 +15,9 @@ class Tap final : public Subscribers {
  public:
   explicit Tap(std::shared_ptr<Subscribers> dest) : dest_(std::move(dest)) {}
 
-  void Add(std::string_view key, const Args& args) override { dest_->Add(key, args); }
-  void Delete(std::string_view key) override { dest_->Delete(key); }
   bool IsTCP() override { return dest_->IsTCP(); }
   bool IsUDP() override { return dest_->IsUDP(); }
+  bool CutForUDP() override { return dest_->CutForUDP(); }
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     std::span<const uint8_t> one[] = {packet};
     return WriteBatch(one);

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "interfaces/fmt.h"
@@ -19,17 +19,6 @@ namespace {
 constexpr int kSendBufferSize = 1024 * 1024;
 // sendmmsg takes at most this many messages per call (UIO_MAXIOV).
 constexpr size_t kMaxMessagesPerCall = 1024;
-
-// Any integer kind a caller may pass for a port or channel.
-std::optional<uint64_t> IntegerArg(const Value& v) {
-  if (auto p = v.As<uint8_t>()) return *p;
-  if (auto p = v.As<uint16_t>()) return *p;
-  if (auto p = v.As<uint32_t>()) return *p;
-  if (auto p = v.As<uint64_t>()) return *p;
-  if (auto p = v.As<int32_t>(); p && *p >= 0) return static_cast<uint64_t>(*p);
-  if (auto p = v.As<int64_t>(); p && *p >= 0) return static_cast<uint64_t>(*p);
-  return std::nullopt;
-}
 
 // The kernel's bounds for one segmented send: UDP_MAX_SEGMENTS, and the
 // largest UDP payload of an IPv4 datagram.
@@ -171,79 +160,125 @@ DestinationSet::Socket::~Socket() {
   if (fd >= 0) close(fd);
 }
 
+DestinationSet::DestinationSet(std::shared_ptr<Logger> log)
+    : DestinationSet(-1, 0, std::move(log)) {}
+
 DestinationSet::DestinationSet(int fd, uint16_t port, std::shared_ptr<Logger> log)
-    : port_(port), log_(std::move(log)) {
-  if (fd >= 0) socket_ = std::make_shared<const Socket>(fd);
+    : log_(std::move(log)) {
+  if (fd >= 0) {
+    socket_ = std::make_shared<const Socket>(fd);
+    ports_.rtp = port;
+  }
   snapshot_ = std::make_shared<const Snapshot>();
 }
 
 DestinationSet::~DestinationSet() = default;
 
-void DestinationSet::Add(std::string_view key, const Args& args) {
+bool DestinationSet::Bound() {
   std::lock_guard lock(mu_);
-  AddLocked(key, args);
+  return socket_ != nullptr;
 }
 
-DestinationSet::FeedState DestinationSet::AddAndCheckFed(std::string_view key, const Args& args) {
+bool DestinationSet::Bind(int fd, Ports ports) {
   std::lock_guard lock(mu_);
-  AddLocked(key, args);
-  return {fed_, stops_};
+  if (socket_ || closed_) return false;
+  socket_ = std::make_shared<const Socket>(fd);
+  ports_ = ports;
+  PublishLocked();
+  return true;
 }
 
-void DestinationSet::MarkFed(uint64_t stops) {
+DestinationSet::Ports DestinationSet::ServerPorts() {
   std::lock_guard lock(mu_);
-  if (stops == stops_ && !closed_) fed_ = true;
+  return ports_;
 }
 
-void DestinationSet::AddLocked(std::string_view key, const Args& args) {
-  if (closed_ || args.size() < 2) return;
-  if (auto out = args[0].As<std::shared_ptr<ConnectionOutput>>()) {
-    std::optional<uint64_t> channel = IntegerArg(args[1]);
-    if (!channel || *channel > UINT8_MAX) {
-      log_->Error("GroupSockTCP not uint");
-      channel = 0;
-    }
-    for (const auto& [k, d] : tcp_) {
-      if (d.out == *out && d.channel == *channel) return;
-    }
-    tcp_[std::string(key)] = TcpDest{*out, static_cast<uint8_t>(*channel)};
+Error DestinationSet::SetDestination(std::string_view session, const Destination& d) {
+  Entry e;
+  e.isTCP = d.isTCP;
+  if (d.isTCP) {
+    e.tcp = TcpDest{d.conn, d.rtpChannelID};
+  } else {
+    e.udp.sin_family = AF_INET;
+    e.udp.sin_port = htons(d.rtpPort);
+    if (inet_pton(AF_INET, d.addrStr.c_str(), &e.udp.sin_addr) != 1)
+      return Errorf("rtp destination %s:%d is not an IPv4 address", d.addrStr, d.rtpPort);
+  }
+  std::lock_guard lock(mu_);
+  if (closed_) return Errorf("rtp destination of %s: the track is gone", session);
+  auto [it, fresh] = entries_.try_emplace(std::string(session));
+  const bool playing = !fresh && it->second.playing;
+  it->second = std::move(e);
+  if (playing) {
+    StartLocked(it->second);
     PublishLocked();
-    return;
   }
-  const std::string* addr = args[0].As<std::string>();
-  std::optional<uint64_t> port = IntegerArg(args[1]);
-  if (args.size() != 2 || !addr || !port || *port > UINT16_MAX) return;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(*port));
-  if (inet_pton(AF_INET, addr->c_str(), &a.sin_addr) != 1) {
-    log_->Warnf("rtp destination %s:%d is not an IPv4 address", *addr, *port);
-    return;
+  return {};
+}
+
+bool DestinationSet::StartLocked(Entry& e) {
+  if (e.isTCP) {
+    for (const auto& [k, other] : entries_) {
+      if (&other != &e && other.playing && other.isTCP && other.tcp.out == e.tcp.out &&
+          other.tcp.channel == e.tcp.channel)
+        return false;
+    }
   }
-  udp_[std::string(key)] = a;
+  e.playing = true;
+  e.held = !e.isTCP && cut_ == Cut::kTCP;
+  return true;
+}
+
+DestinationSet::PlayStart DestinationSet::Play(std::string_view session) {
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(session);
+  if (it == entries_.end()) return {};
+  if (!it->second.playing && StartLocked(it->second)) PublishLocked();
+
+  // A start in flight serves every PLAY that races with it: the mixer is
+  // asked once, and the new packer's first packet reaches them all.
+  if (starting_) {
+    startDone_.wait(lock, [&] { return !starting_; });
+    return {Feed::kServed, 0, lastStart_};
+  }
+  if (fed_) return {Feed::kJoin, 0, {}};
+  starting_ = true;
+  return {Feed::kStart, stops_, {}};
+}
+
+void DestinationSet::Started(uint64_t stops, bool accepted, RTSPTimings timings) {
+  {
+    std::lock_guard lock(mu_);
+    if (accepted && stops == stops_ && !closed_) fed_ = true;
+    starting_ = false;
+    lastStart_ = timings;
+  }
+  startDone_.notify_all();
+}
+
+void DestinationSet::Pause(std::string_view session) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(session);
+  if (it == entries_.end() || !it->second.playing) return;
+  it->second.playing = false;
+  it->second.held = false;
   PublishLocked();
 }
 
-void DestinationSet::Delete(std::string_view key) {
+void DestinationSet::Remove(std::string_view session) {
   std::lock_guard lock(mu_);
-  bool changed = false;
-  if (auto it = tcp_.find(key); it != tcp_.end()) {
-    tcp_.erase(it);
-    changed = true;
-  }
-  if (auto it = udp_.find(key); it != udp_.end()) {
-    udp_.erase(it);
-    changed = true;
-  }
-  if (changed) PublishLocked();
+  auto it = entries_.find(session);
+  if (it == entries_.end()) return;
+  const bool playing = it->second.playing;
+  entries_.erase(it);
+  if (playing) PublishLocked();
 }
 
 void DestinationSet::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   fed_ = false;
-  tcp_.clear();
-  udp_.clear();
+  entries_.clear();
   socket_.reset();
   PublishLocked();
 }
@@ -251,11 +286,34 @@ void DestinationSet::Close() {
 void DestinationSet::PublishLocked() {
   auto s = std::make_shared<Snapshot>();
   s->socket = socket_;
-  s->udp.reserve(udp_.size());
-  for (const auto& [k, a] : udp_) s->udp.push_back(a);
-  s->tcp.reserve(tcp_.size());
-  for (const auto& [k, d] : tcp_) s->tcp.push_back(d);
+  for (const auto& [k, e] : entries_) {
+    if (!e.playing || e.held) continue;
+    if (e.isTCP) {
+      s->tcp.push_back(e.tcp);
+    } else {
+      s->udp.push_back(e.udp);
+    }
+  }
   snapshot_ = std::move(s);
+}
+
+bool DestinationSet::AnyHeldLocked() const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const auto& kv) { return kv.second.held; });
+}
+
+bool DestinationSet::CutForUDP() {
+  std::lock_guard lock(mu_);
+  bool udp = false;
+  bool admitted = false;
+  for (auto& [k, e] : entries_) {
+    if (!e.playing || e.isTCP) continue;
+    udp = true;
+    admitted |= std::exchange(e.held, false);
+  }
+  cut_ = udp ? Cut::kUDP : Cut::kTCP;
+  if (admitted) PublishLocked();
+  return udp;
 }
 
 std::shared_ptr<const DestinationSet::Snapshot> DestinationSet::Load() {
@@ -283,6 +341,8 @@ Result<size_t> DestinationSet::WriteBatch(std::span<const std::span<const uint8_
   // the packer stops.
   std::lock_guard lock(mu_);
   if (snapshot_ != s && SendAll(*snapshot_, packets)) return total;
+  // A client waiting for the next frame cut for UDP keeps the packer going.
+  if (AnyHeldLocked()) return total;
   ++stops_;
   fed_ = false;
   return ErrNotFound;
@@ -307,22 +367,23 @@ bool DestinationSet::SendAll(const Snapshot& s, std::span<const std::span<const 
   // a full buffer or an unreachable client loses the rest of this frame for
   // that client only, and the destination stays live.
   for (const sockaddr_in& to : s.udp) {
-    size_t from = 0;  // the first packet not yet handed to the kernel
-    if (segments) {
-      auto [sent, err] = SendMessages(fd, scratch.runs.data(), runs, to);
-      if (err == 0 || Transient(err)) {
-        live = true;
-        continue;
-      }
-      // The kernel refused to segment: one message per packet from here on.
-      from = scratch.runFirst[sent];
-      segments = false;
-      if (s.socket->segments.exchange(false))
-        log_->Warnf("rtp: UDP segmentation refused (%s), sending one packet per message",
-                    strerror(err));
-    }
-    SendMessages(fd, scratch.Plain(n) + from, n - from, to);
     live = true;
+    if (!segments) {
+      SendMessages(fd, scratch.Plain(n), n, to);
+      continue;
+    }
+    auto [sent, err] = SendMessages(fd, scratch.runs.data(), runs, to);
+    if (err == 0 || Transient(err)) continue;
+    // Refused: this client's packets from the refused run on go one per
+    // message. Segmentation is to blame only when the kernel takes those; an
+    // error it gives for a single message too (port 0, an address it cannot
+    // send to) belongs to this client and changes nothing for the others.
+    const size_t from = scratch.runFirst[sent];
+    if (SendMessages(fd, scratch.Plain(n) + from, n - from, to).first == 0) continue;
+    segments = false;
+    if (s.socket->segments.exchange(false))
+      log_->Warnf("rtp: UDP segmentation refused (%s), sending one packet per message",
+                  strerror(err));
   }
   return live;
 }

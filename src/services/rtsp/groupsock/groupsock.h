@@ -1,30 +1,44 @@
-// The RTP destination set of one RTSP track: every client of the track is one
-// destination under its session id, over UDP (sent from the track's server
-// socket) or interleaved in its RTSP connection. The RTP packers write each
-// frame into it with one WriteBatch: one sendmmsg per UDP destination and one
-// queued write per interleaved connection, never blocking.
+// The RTP destination set of one RTSP track, and the one record of who
+// watches the track and whether a packer feeds it.
+//
+// Every client of the track is one entry under its session id: its
+// destination (UDP, sent from the track's server socket, or interleaved in
+// its RTSP connection) from SETUP on, served while it plays. The RTP packers
+// write each frame into the set with one WriteBatch: one sendmmsg per UDP
+// destination and one queued write per interleaved connection, never
+// blocking.
 //
 // Where the kernel segments UDP (UDP_SEGMENT), each run of equal-sized
 // packets of a frame goes to a UDP destination as one segmented message, so
 // the stack is walked once per run instead of once per packet; the client
-// still receives the same datagrams. When a segmented send is refused (an
-// interface without checksum offload, a packet over its MTU) the set falls
-// back to one message per packet for good.
+// still receives the same datagrams. When the kernel refuses a segmented
+// send that it takes as single messages (an interface without checksum
+// offload, a packet over its MTU), the set falls back to one message per
+// packet for good. An error that one destination also gets for a single
+// message (an unusable address or port) is that destination's alone.
 //
-// Writers read an immutable snapshot of the destinations; Add and Delete
-// publish a new one (copy-on-write), so no lock is held across a send.
-// Addresses are parsed once, when a destination is added.
+// Packet sizes: a packer asks CutForUDP before it cuts each frame. While a
+// UDP destination plays, the answer is yes, and the frame's packets fit a
+// datagram on an Ethernet link (kMaxUdpRtpPacket). A UDP destination that
+// starts while frames are cut for interleaved TCP is served from the next
+// frame cut for UDP on, so it never receives a larger datagram.
 //
-// The set also tells its track whether a packer is feeding it: from the
-// moment the RTP mixer accepted it (MarkFed) until a write finds no live
-// destination, at which the packer closes for good.
+// Feeding: from the moment the RTP mixer accepted the set (Started) until a
+// write finds no live destination, at which the packer closes for good, the
+// set is fed. Play tells each starting client whether to ask the mixer to
+// start, or where a running packer stands.
 //
-// Thread-safety: safe for concurrent use.
+// Writers read an immutable snapshot of the destinations; every change
+// publishes a new one (copy-on-write), so no lock is held across a send.
+// Addresses are parsed once, when a destination is set.
+//
+// Thread-safety: safe for concurrent use; all state is under one mutex.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,8 +50,8 @@
 
 #include "interfaces/error.h"
 #include "interfaces/logger.h"
+#include "interfaces/records.h"
 #include "interfaces/subscribers.h"
-#include "interfaces/value.h"
 #include "services/rtsp/groupsock/connection_output.h"
 
 namespace hovar::rtsp {
@@ -46,39 +60,75 @@ namespace hovar::rtsp {
 // the descriptor, or the bind error.
 Result<int> SetupDatagramSocket(std::string_view address, uint16_t port);
 
+// One client session's destination on a track.
+struct Destination {
+  bool isTCP = false;
+  std::string addrStr;
+  uint16_t rtpPort = 0;
+  uint16_t rtcpPort = 0;
+  uint8_t rtpChannelID = 0;
+  uint8_t rtcpChannelID = 0;
+  std::shared_ptr<ConnectionOutput> conn;  // interleaved delivery
+};
+
 class DestinationSet final : public Subscribers {
  public:
-  // Takes fd, the track's bound server socket (or -1 for a set without UDP).
+  // A set without a server socket until Bind.
+  explicit DestinationSet(std::shared_ptr<Logger> log);
+  // Takes fd, a bound server socket (or -1 for a set without UDP).
   DestinationSet(int fd, uint16_t port, std::shared_ptr<Logger> log);
   ~DestinationSet() override;
 
-  // Interleaved: (std::shared_ptr<ConnectionOutput>, channel as any integer);
-  // UDP: (dotted IPv4 text, port as any integer). Anything else is ignored.
-  // An interleaved destination whose connection and channel are already
-  // present is not added again.
-  void Add(std::string_view key, const Args& args) override;
-  void Delete(std::string_view key) override;
-  bool IsTCP() override;
-  bool IsUDP() override;
-  Result<size_t> Write(std::span<const uint8_t> packet) override;
-  Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> packets) override;
-
-  uint16_t Port() const { return port_; }
-
-  // Adds a destination and reports, atomically with the write that would
-  // close a packer, whether one feeds the set now.
-  struct FeedState {
-    bool fed = false;
-    uint64_t stops = 0;  // how many writes found no live destination so far
+  struct Ports {
+    uint16_t rtp = 0;
+    uint16_t rtcp = 0;  // announced only: no RTCP is sent or read
   };
-  FeedState AddAndCheckFed(std::string_view key, const Args& args);
-  // The mixer accepted the set; ignored when a packer stopped after stops
-  // was read (that packer was the one the mixer reused).
-  void MarkFed(uint64_t stops);
+  // Whether the set has its server socket.
+  bool Bound();
+  // Takes fd, bound to ports.rtp; false, leaving fd to the caller, when the
+  // set is bound already or closed.
+  bool Bind(int fd, Ports ports);
+  Ports ServerPorts();
+
+  // Records the session's destination, replacing any earlier one; a playing
+  // session is served at the new one. An error for a UDP address that is
+  // not IPv4, or once the set is closed.
+  Error SetDestination(std::string_view session, const Destination& d);
+
+  // What the caller of Play does so that a packer feeds the set.
+  enum class Feed {
+    kNotSetUp,  // the session has no destination here
+    kJoin,      // a packer feeds the set: ask the mixer where it stands
+    kStart,     // ask the mixer to start, then report with Started
+    kServed,    // a start in flight served this one too: its timings
+  };
+  struct PlayStart {
+    Feed feed = Feed::kNotSetUp;
+    uint64_t stops = 0;   // for kStart: how many writes found no live destination so far
+    RTSPTimings timings;  // for kServed
+  };
+  // Serves the session's destination. A call that finds a start in flight
+  // waits for it, so the mixer is asked once however many PLAYs race.
+  PlayStart Play(std::string_view session);
+  // Ends the start that Play asked for. accepted: the mixer took the set;
+  // ignored when a packer stopped since (that packer was the one the mixer
+  // reused). timings go to every Play that waited.
+  void Started(uint64_t stops, bool accepted, RTSPTimings timings);
+  // Stops serving the session; its destination stays for a later Play.
+  void Pause(std::string_view session);
+  // Forgets the session.
+  void Remove(std::string_view session);
 
   // Drops every destination and closes the socket once no write uses it;
   // later writes find no destination.
   void Close();
+
+  // Subscribers, for the packers.
+  bool IsTCP() override;
+  bool IsUDP() override;
+  bool CutForUDP() override;
+  Result<size_t> Write(std::span<const uint8_t> packet) override;
+  Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> packets) override;
 
  private:
   struct Socket {
@@ -92,30 +142,46 @@ class DestinationSet final : public Subscribers {
     std::shared_ptr<ConnectionOutput> out;
     uint8_t channel = 0;
   };
+  struct Entry {
+    bool isTCP = false;
+    sockaddr_in udp{};
+    TcpDest tcp;
+    bool playing = false;
+    // A UDP destination that started while frames were cut for TCP; it
+    // waits for the next frame cut for UDP.
+    bool held = false;
+  };
   struct Snapshot {
     std::shared_ptr<const Socket> socket;
     std::vector<sockaddr_in> udp;
     std::vector<TcpDest> tcp;
-    bool Empty() const { return udp.empty() && tcp.empty(); }
   };
+  // How the last frame was cut: unknown until a packer asks.
+  enum class Cut { kUnknown, kUDP, kTCP };
 
   std::shared_ptr<const Snapshot> Load();
-  void AddLocked(std::string_view key, const Args& args);
+  // Serves the entry, unless an interleaved one of the same connection and
+  // channel already plays; true when it plays.
+  bool StartLocked(Entry& e);
+  bool AnyHeldLocked() const;
   void PublishLocked();
   // Sends to every destination of s; true when at least one is live.
   bool SendAll(const Snapshot& s, std::span<const std::span<const uint8_t>> packets);
 
   // Constant after construction.
-  const uint16_t port_;
   const std::shared_ptr<Logger> log_;
 
   std::mutex mu_;
-  std::shared_ptr<const Socket> socket_;                 // guarded by mu_
-  std::map<std::string, sockaddr_in, std::less<>> udp_;  // guarded by mu_
-  std::map<std::string, TcpDest, std::less<>> tcp_;      // guarded by mu_
-  bool closed_ = false;                                  // guarded by mu_
-  bool fed_ = false;                                     // guarded by mu_
-  uint64_t stops_ = 0;                                   // guarded by mu_
+  std::condition_variable startDone_;
+  std::shared_ptr<const Socket> socket_;               // guarded by mu_
+  Ports ports_;                                        // guarded by mu_
+  std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
+  bool closed_ = false;                                // guarded by mu_
+  Cut cut_ = Cut::kUnknown;                            // guarded by mu_
+  bool fed_ = false;                                   // guarded by mu_
+  uint64_t stops_ = 0;                                 // guarded by mu_
+  bool starting_ = false;                              // guarded by mu_
+  RTSPTimings lastStart_;                              // guarded by mu_
   std::shared_ptr<const Snapshot> snapshot_;  // guarded by mu_; read by writers through Load
 };
 

@@ -35,6 +35,29 @@ std::vector<std::span<const uint8_t>> Spans(const std::vector<Bytes>& packets) {
 using testing::TcpPair;
 using testing::UdpReceiver;
 
+Destination Udp(uint16_t port, std::string addr = "127.0.0.1") {
+  Destination d;
+  d.addrStr = std::move(addr);
+  d.rtpPort = port;
+  return d;
+}
+
+Destination Tcp(std::shared_ptr<ConnectionOutput> out, uint8_t channel) {
+  Destination d;
+  d.isTCP = true;
+  d.conn = std::move(out);
+  d.rtpChannelID = channel;
+  return d;
+}
+
+// Records the destination and serves it, as SETUP and PLAY do; a start it
+// asks for is reported done at once.
+void Serve(DestinationSet& set, std::string_view key, const Destination& d) {
+  ASSERT_FALSE(set.SetDestination(key, d)) << key;
+  DestinationSet::PlayStart start = set.Play(key);
+  if (start.feed == DestinationSet::Feed::kStart) set.Started(start.stops, true, {});
+}
+
 struct SetTest : ::testing::Test {
   SetTest() {
     Result<int> fd = SetupDatagramSocket("127.0.0.1", 0);
@@ -53,8 +76,8 @@ struct SetTest : ::testing::Test {
 
 TEST_F(SetTest, EveryUdpDestinationGetsTheWholeFrameFromTheServerPort) {
   UdpReceiver a, b;
-  set->Add("A", {Value(std::string("127.0.0.1")), Value(a.port)});
-  set->Add("B", {Value(std::string("127.0.0.1")), Value(static_cast<int32_t>(b.port))});
+  Serve(*set, "A", Udp(a.port));
+  Serve(*set, "B", Udp(b.port));
   EXPECT_TRUE(set->IsUDP());
   EXPECT_FALSE(set->IsTCP());
 
@@ -71,12 +94,12 @@ TEST_F(SetTest, EveryUdpDestinationGetsTheWholeFrameFromTheServerPort) {
     }
   }
 
-  set->Delete("A");
+  set->Remove("A");
   ASSERT_TRUE(set->Write(frame[2]).ok());
   EXPECT_FALSE(a.Next(100ms));
   EXPECT_TRUE(b.Next());
 
-  set->Delete("B");
+  set->Remove("B");
   EXPECT_TRUE(set->Write(frame[2]).error().Is(ErrNotFound));
 }
 
@@ -98,8 +121,8 @@ TEST_F(SetTest, UdpFramesOfManyPacketsArriveAsTheSameDatagrams) {
       {"one packet", {1400}},
   };
   UdpReceiver a, b;
-  set->Add("A", {Value(std::string("127.0.0.1")), Value(a.port)});
-  set->Add("B", {Value(std::string("127.0.0.1")), Value(b.port)});
+  Serve(*set, "A", Udp(a.port));
+  Serve(*set, "B", Udp(b.port));
   uint8_t seed = 0;
   for (const Case& c : cases) {
     std::vector<Bytes> frame;
@@ -128,8 +151,8 @@ TEST(DestinationSetFallback, RefusedSegmentationSendsOnePacketPerMessage) {
   auto log = std::make_shared<hovar::testing::RecordingLogger>();
   DestinationSet set(*fd, 0, log);
   UdpReceiver a, b;
-  set.Add("A", {Value(std::string("127.0.0.1")), Value(a.port)});
-  set.Add("B", {Value(std::string("127.0.0.1")), Value(b.port)});
+  Serve(set, "A", Udp(a.port));
+  Serve(set, "B", Udp(b.port));
   for (int round = 0; round < 2; ++round) {
     std::vector<Bytes> frame = {Packet(20, 1)};
     for (uint8_t i = 0; i < 5; ++i) frame.push_back(Packet(1400, 2 + i));
@@ -146,32 +169,19 @@ TEST(DestinationSetFallback, RefusedSegmentationSendsOnePacketPerMessage) {
   EXPECT_EQ(log->Count(Severity::Warning, "UDP segmentation refused"), 1u);
 }
 
-TEST_F(SetTest, AddTakesOnlyWellFormedDestinations) {
+TEST_F(SetTest, OnlyUsableDestinationsAreServed) {
   std::array<int, 2> sv = TcpPair();
   auto out = *ConnectionOutput::New(sv[0]);
-  struct Case {
-    const char* name;
-    Args args;
-  };
-  const std::vector<Case> ignored = {
-      {"one argument", {Value(std::string("127.0.0.1"))}},
-      {"host name", {Value(std::string("localhost")), Value(uint16_t{5000})}},
-      {"port of another kind", {Value(std::string("127.0.0.1")), Value(std::string("5000"))}},
-      {"port out of range", {Value(std::string("127.0.0.1")), Value(uint32_t{70000})}},
-      {"three arguments", {Value(std::string("127.0.0.1")), Value(uint16_t{5000}), Value(1)}},
-  };
-  for (const Case& c : ignored) {
-    set->Add(c.name, c.args);
-    EXPECT_FALSE(set->IsUDP()) << c.name;
-  }
+  EXPECT_TRUE(set->SetDestination("host name", Udp(5000, "localhost")));
+  EXPECT_EQ(set->Play("host name").feed, DestinationSet::Feed::kNotSetUp);
+  EXPECT_FALSE(set->IsUDP());
 
-  set->Add("s1", {Value(out), Value(uint8_t{0})});
-  set->Add("s2", {Value(out), Value(0)});  // the same connection and channel again
-  set->Delete("s1");
+  Serve(*set, "s1", Tcp(out, 0));
+  Serve(*set, "s2", Tcp(out, 0));  // the same connection and channel again
+  set->Remove("s1");
   EXPECT_FALSE(set->IsTCP()) << "the duplicate was never added";
-  set->Add("s3", {Value(out), Value(std::string("x"))});
+  Serve(*set, "s3", Tcp(out, 1));
   EXPECT_TRUE(set->IsTCP());
-  EXPECT_TRUE(log->Has(Severity::Error, "GroupSockTCP not uint"));
   close(sv[1]);
 }
 
@@ -203,7 +213,7 @@ std::vector<std::pair<uint8_t, Bytes>> ReadFrames(int fd, size_t n, size_t last 
 TEST_F(SetTest, InterleavedDestinationGetsFramedPackets) {
   std::array<int, 2> sv = TcpPair();
   auto out = *ConnectionOutput::New(sv[0]);
-  set->Add("s", {Value(out), Value(uint8_t{2})});
+  Serve(*set, "s", Tcp(out, 2));
   std::vector<Bytes> frame = {Packet(8000, 1), Packet(10, 2)};
   ASSERT_TRUE(set->WriteBatch(Spans(frame)).ok());
   auto frames = ReadFrames(sv[1], 2);
@@ -302,30 +312,90 @@ TEST(ConnectionOutput, HeldPacketsFollowTheReply) {
 }
 
 TEST_F(SetTest, FeedStateFollowsThePacker) {
+  using Feed = DestinationSet::Feed;
   UdpReceiver rx;
-  Args dest = {Value(std::string("127.0.0.1")), Value(rx.port)};
-  auto first = set->AddAndCheckFed("A", dest);
-  EXPECT_FALSE(first.fed);
-  set->MarkFed(first.stops);
-  EXPECT_TRUE(set->AddAndCheckFed("A", dest).fed);
+  EXPECT_EQ(set->Play("A").feed, Feed::kNotSetUp);
+  ASSERT_FALSE(set->SetDestination("A", Udp(rx.port)));
+  auto first = set->Play("A");
+  EXPECT_EQ(first.feed, Feed::kStart);
+  set->Started(first.stops, true, {});
+  EXPECT_EQ(set->Play("A").feed, Feed::kJoin);
 
   // The last client leaves: the next write stops the packer.
-  set->Delete("A");
+  set->Pause("A");
   EXPECT_FALSE(set->Write(Packet(10, 0)).ok());
-  auto again = set->AddAndCheckFed("A", dest);
-  EXPECT_FALSE(again.fed);
+  auto again = set->Play("A");
+  EXPECT_EQ(again.feed, Feed::kStart);
   EXPECT_EQ(again.stops, first.stops + 1);
 
   // A start whose packer stopped before the mixer answered leaves it unfed.
-  set->Delete("A");
+  set->Remove("A");
   EXPECT_FALSE(set->Write(Packet(10, 0)).ok());
-  set->MarkFed(again.stops);
-  EXPECT_FALSE(set->AddAndCheckFed("A", dest).fed);
+  set->Started(again.stops, true, {});
+  ASSERT_FALSE(set->SetDestination("A", Udp(rx.port)));
+  auto third = set->Play("A");
+  EXPECT_EQ(third.feed, Feed::kStart);
+  set->Started(third.stops, false, {});
+  EXPECT_EQ(set->Play("A").feed, Feed::kStart) << "a start the mixer refused feeds nothing";
 
   set->Close();
   EXPECT_FALSE(set->Write(Packet(10, 0)).ok());
-  set->Add("B", dest);
-  EXPECT_FALSE(set->IsUDP()) << "a closed set takes no destination";
+  EXPECT_TRUE(set->SetDestination("B", Udp(rx.port))) << "a closed set takes no destination";
+  EXPECT_FALSE(set->IsUDP());
+}
+
+// A UDP client that starts while frames are cut for interleaved TCP is
+// served from the next frame cut for UDP on; meanwhile it keeps the packer
+// going even when the TCP client leaves.
+TEST_F(SetTest, UdpClientWaitsForFramesCutForUdp) {
+  std::array<int, 2> sv = TcpPair();
+  auto out = *ConnectionOutput::New(sv[0]);
+  Serve(*set, "tcp", Tcp(out, 0));
+  EXPECT_FALSE(set->CutForUDP());
+  const std::vector<Bytes> tcpFrame = {Packet(8000, 1), Packet(8000, 2)};
+  const std::vector<Bytes> udpFrame = {Packet(1472, 3), Packet(1472, 4), Packet(90, 5)};
+
+  UdpReceiver rx;
+  Serve(*set, "udp", Udp(rx.port));
+  ASSERT_TRUE(set->WriteBatch(Spans(tcpFrame)).ok()) << "a frame cut before the UDP client came";
+  EXPECT_FALSE(rx.Next(50ms));
+  set->Remove("tcp");
+  ASSERT_TRUE(set->WriteBatch(Spans(tcpFrame)).ok()) << "the waiting client keeps the packer";
+  EXPECT_FALSE(rx.Next(50ms));
+
+  EXPECT_TRUE(set->CutForUDP());
+  ASSERT_TRUE(set->WriteBatch(Spans(udpFrame)).ok());
+  for (const Bytes& want : udpFrame) {
+    auto got = rx.Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, want);
+  }
+  set->Pause("udp");
+  EXPECT_FALSE(set->CutForUDP());
+  EXPECT_FALSE(set->WriteBatch(Spans(tcpFrame)).ok());
+  close(sv[1]);
+}
+
+// A destination every send to fails (port 0: EINVAL) neither stops the
+// others' segmented sends nor turns segmentation off.
+TEST_F(SetTest, OneClientsSendErrorIsItsOwn) {
+  UdpReceiver a, b;
+  Serve(*set, "zero", Udp(0));
+  Serve(*set, "a", Udp(a.port));
+  Serve(*set, "b", Udp(b.port));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Bytes> frame;
+    for (uint8_t i = 0; i < 10; ++i) frame.push_back(Packet(1400, static_cast<uint8_t>(round + i)));
+    ASSERT_TRUE(set->WriteBatch(Spans(frame)).ok());
+    for (UdpReceiver* rx : {&a, &b}) {
+      for (size_t i = 0; i < frame.size(); ++i) {
+        auto got = rx->Next();
+        ASSERT_TRUE(got) << "round " << round << ", packet " << i;
+        ASSERT_EQ(got->first, frame[i]) << "round " << round << ", packet " << i;
+      }
+    }
+  }
+  EXPECT_FALSE(log->Has(Severity::Warning, "segmentation"));
 }
 
 TEST_F(SetTest, ConcurrentChangesWhileWriting) {
@@ -340,9 +410,9 @@ TEST_F(SetTest, ConcurrentChangesWhileWriting) {
     changers.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
         std::string key = "k" + std::to_string(t);
-        set->Add(key, {Value(std::string("127.0.0.1")), Value(rx.port)});
+        Serve(*set, key, Udp(rx.port));
         (void)set->IsUDP();
-        set->Delete(key);
+        set->Remove(key);
       }
     });
   }

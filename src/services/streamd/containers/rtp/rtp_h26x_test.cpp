@@ -228,6 +228,39 @@ TEST(RtpVideo, FirstPacketCarriesTheAnsweredTimingsAndFramesShareOneTimestamp) {
   }
 }
 
+// Each frame is cut for the set as it is then: a UDP client that joins a
+// stream cut for interleaved TCP gets datagrams that fit an Ethernet link
+// from the next frame on.
+TEST(RtpVideo, PacketSizeFollowsTheSetFrameByFrame) {
+  struct Switching : CaptureSubscribers {
+    std::atomic<bool> udp{false};
+    bool CutForUDP() override { return udp; }
+  };
+  for (const char* codec : {"h264", "h265"}) {
+    TestComponents env;
+    auto dest = std::make_shared<Switching>();
+    auto pack = NewVideoRTPPack(env.c, dest, StreamCfg(codec));
+    ASSERT_TRUE(pack.ok());
+    const Bytes frame = Concat({kSC4, Nal(20000, {0x26, 0x01})});
+    const bool udp[] = {false, true, false};
+    for (size_t i = 0; i < std::size(udp); ++i) {
+      dest->udp = udp[i];
+      pack->Packer->VideoInput(frame, 1'000'000 + 40'000 * i);
+    }
+    auto frames = dest->Frames();
+    ASSERT_EQ(frames.size(), std::size(udp)) << codec;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      size_t largest = 0;
+      for (const RtpView& p : frames[i]) largest = std::max(largest, p.size);
+      if (udp[i]) {
+        EXPECT_EQ(largest, kMaxUdpRtpPacket) << codec << ", frame " << i;
+      } else {
+        EXPECT_GT(largest, kMaxUdpRtpPacket) << codec << ", frame " << i;
+      }
+    }
+  }
+}
+
 TEST(RtpVideo, CodecsOutsideTheTableAreRefused) {
   for (const char* codec : {"H264", "h266", "", "MJPEG"}) {
     TestComponents env;

@@ -529,8 +529,6 @@ TEST(RTPMixerTest, UnreadableSectionChangesNothing) {
 // server does: writes fail once the last client has left.
 class TrackSet : public Subscribers {
  public:
-  void Add(std::string_view, const Args&) override {}
-  void Delete(std::string_view) override {}
   bool IsTCP() override { return false; }
   bool IsUDP() override { return true; }
   Result<size_t> Write(std::span<const uint8_t> p) override {

@@ -30,8 +30,7 @@ void PackerOutput::Wait() {
 
 VideoPacker::VideoPacker(const Components& c, std::shared_ptr<Subscribers> dest,
                          const FullStreamObj& cfg, uint8_t payloadType, std::string_view updateText)
-    : maxPayload_(MaxPayload(dest->IsTCP() ? RTPChannelType::TCP : RTPChannelType::UDP)),
-      enc_(Encoder::New(payloadType, kVideoClockRate)),
+    : enc_(Encoder::New(payloadType, kVideoClockRate)),
       log_(c.Log),
       updateText_(updateText),
       out_(std::move(dest)),
@@ -53,6 +52,7 @@ void VideoPacker::VideoInput(std::span<const uint8_t> frame, TimestampUs ts) {
   frameTime_ = ts;
   frameStamp_.reset();
   batch_.Clear();
+  maxPayload_ = out_.MaxPayloadForNextFrame();
   Cut(frame);
   live_.Publish(enc_);
   out_.Write(batch_);

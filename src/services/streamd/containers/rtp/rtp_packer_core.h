@@ -33,6 +33,7 @@ inline constexpr size_t kMaxPayloadUDP =
     kEthernetMtu - kIpv4HeaderSize - kUdpHeaderSize - kHeaderSize;
 inline constexpr size_t kMaxPayloadTCP = 8192;
 static_assert(kMaxPayloadUDP == 1460);
+static_assert(kMaxPayloadUDP + kHeaderSize == kMaxUdpRtpPacket);
 
 inline size_t MaxPayload(RTPChannelType t) {
   return t == RTPChannelType::TCP ? kMaxPayloadTCP : kMaxPayloadUDP;
@@ -60,6 +61,10 @@ class PackerOutput {
   explicit PackerOutput(std::shared_ptr<Subscribers> dest) : dest_(std::move(dest)) {}
 
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  // The largest payload for the next frame's packets.
+  size_t MaxPayloadForNextFrame() const {
+    return MaxPayload(dest_->CutForUDP() ? RTPChannelType::UDP : RTPChannelType::TCP);
+  }
 
   // Nothing once closed. A batch that no destination took closes the packer.
   void Write(PacketBatch& batch);
@@ -126,9 +131,8 @@ class VideoPacker : public VideoRTPPacker {
   // needs it; an error drops what would carry it.
   Result<uint32_t> FrameTimestamp();
 
-  // Constant after construction.
-  const size_t maxPayload_;
   // Used on the feeding thread only.
+  size_t maxPayload_ = kMaxPayloadUDP;  // for the frame being cut
   Encoder enc_;
   PacketBatch batch_;
 

@@ -7,8 +7,8 @@
 //   Motion JPEG (RFC 2435, type 1, quantization tables in band).
 //   Audio: AAC as RFC 3640 AAC-hbr, G.711 A-law and µ-law, G.726.
 //
-// A packer sizes its packets for the destination set's transport as it is at
-// creation: interleaved TCP when IsTCP() says so, else UDP. It writes all
+// A packer sizes each frame's packets for the destination set as it is when
+// the frame is cut: for UDP when CutForUDP() says so, else for TCP. It writes all
 // packets of a frame with one WriteBatch on the thread that feeds it. At the
 // first failed write it closes for good: later frames are dropped and one
 // caller of Wait returns (a close releases exactly one waiting caller, the

@@ -164,8 +164,6 @@ class UdpSubscribers : public Subscribers {
   }
   ~UdpSubscribers() override { close(fd_); }
 
-  void Add(std::string_view, const Args&) override {}
-  void Delete(std::string_view) override {}
   bool IsTCP() override { return tcpSizes_; }
   bool IsUDP() override { return !tcpSizes_; }
   Result<size_t> Write(std::span<const uint8_t> packet) override {

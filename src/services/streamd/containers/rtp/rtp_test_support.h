@@ -50,8 +50,6 @@ class CaptureSubscribers : public Subscribers {
  public:
   explicit CaptureSubscribers(bool tcp = false) : tcp_(tcp) {}
 
-  void Add(std::string_view, const Args&) override {}
-  void Delete(std::string_view) override {}
   bool IsTCP() override { return tcp_; }
   bool IsUDP() override { return !tcp_; }
 
