@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/media/annexb.h"
 #include "rtsp_fanout_text.h"
 #include "services/streamd/containers/mp4/h264_annexb.h"
 
@@ -280,8 +281,9 @@ bool Floor::LoadFixture() {
   std::vector<std::vector<std::span<const uint8_t>>> units(1);
   std::span<const uint8_t> sps, pps;
   const std::span<const uint8_t> data(fixture_);
-  for (auto at = mp4::NextNal(data, 0); at; at = mp4::NextNal(data, at->end)) {
+  for (auto at = hovar::media::NextNal(data, 0); at; at = hovar::media::NextNal(data, at->end)) {
     const std::span<const uint8_t> nal = data.subspan(at->begin, at->end - at->begin);
+    if (nal.empty()) continue;
     const uint8_t type = mp4::NalType(nal[0]);
     if (type == mp4::kNalSps && sps.empty()) sps = nal;
     if (type == mp4::kNalPps && pps.empty()) pps = nal;

@@ -3,8 +3,8 @@
 //
 //   struct LogLevel {
 //     uint32_t Level = 0;
-//     static constexpr auto Fields() { return std::make_tuple(Field("Level", "level", &LogLevel::Level)); }
-//     bool operator==(const LogLevel&) const = default;
+//     static constexpr auto Fields() { return std::make_tuple(Field("Level", "level",
+//     &LogLevel::Level)); } bool operator==(const LogLevel&) const = default;
 //   };
 //
 // Strict reading (ReadRecord): each key of the object is matched to a field,
@@ -13,6 +13,8 @@
 // as it is (zero in a fresh record); unknown keys are ignored. An integer
 // field takes only a whole number within its range; a wrong kind anywhere
 // fails the whole read, and FromJson then gives the zero record and the error.
+// A text field may be read into a kind (TextKind, a codec setting): any text
+// is taken, and written back as it was.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -49,7 +51,18 @@ constexpr FieldDesc<C, M> Field(std::string_view name, std::string_view key, M C
 }
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
+
+// A field stored as JSON text and held as a value read from it once (a codec
+// setting): built from the text, which Text() gives back as it was.
+template <class T>
+concept TextKind = requires(const T& v) {
+  T(std::string());
+  v.Text();
+  v.Kind();
+};
 
 // Reads a JSON value into out. Returns the reader's error; on error out may
 // be partly written (FromJson hides that).
@@ -112,14 +125,16 @@ Error ReadInteger(const nlohmann::json& j, T& out, std::string_view where) {
   if (!j.is_number()) return TypeError(j, where, FmtTypeName<T>());
   if (j.is_number_unsigned()) {
     auto v = j.get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return TypeError(j, where, FmtTypeName<T>());
+    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return TypeError(j, where, FmtTypeName<T>());
     out = static_cast<T>(v);
     return {};
   }
   if (j.is_number_integer()) {
     auto v = j.get<int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
-      if (v < 0 || static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      if (v < 0 ||
+          static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
         return TypeError(j, where, FmtTypeName<T>());
       }
     } else {
@@ -132,7 +147,8 @@ Error ReadInteger(const nlohmann::json& j, T& out, std::string_view where) {
     return {};
   }
   double d = j.get<double>();
-  if (!std::isfinite(d) || std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<T>::min()) ||
+  if (!std::isfinite(d) || std::trunc(d) != d ||
+      d < static_cast<double>(std::numeric_limits<T>::min()) ||
       d > static_cast<double>(std::numeric_limits<T>::max())) {
     return TypeError(j, where, FmtTypeName<T>());
   }
@@ -160,6 +176,10 @@ Error ReadJson(const nlohmann::json& j, T& out, std::string_view where) {
     if (!j.is_string()) return TypeError(j, where, "string");
     out = j.get_ref<const std::string&>();
     return {};
+  } else if constexpr (TextKind<T>) {
+    if (!j.is_string()) return TypeError(j, where, "string");
+    out = T(j.get_ref<const std::string&>());
+    return {};
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     out = j;
     return {};
@@ -174,7 +194,8 @@ Error ReadJson(const nlohmann::json& j, T& out, std::string_view where) {
     out = std::move(list);
     return first;
   } else if constexpr (IsMap<T>::value) {
-    if (!j.is_object()) return TypeError(j, where, "map[string]" + FmtTypeName<typename T::mapped_type>());
+    if (!j.is_object())
+      return TypeError(j, where, "map[string]" + FmtTypeName<typename T::mapped_type>());
     Error first;
     for (auto it = j.begin(); it != j.end(); ++it) {
       typename T::mapped_type v{};
@@ -219,6 +240,8 @@ void WriteJson(std::string& out, const T& v) {
     WriteJsonDouble(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::string>) {
     WriteJsonString(out, v);
+  } else if constexpr (TextKind<T>) {
+    WriteJsonString(out, v.Text());
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } else if constexpr (IsVector<T>::value) {

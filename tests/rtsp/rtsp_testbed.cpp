@@ -29,8 +29,8 @@
 #include "fakes.h"
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
+#include "rtsp_test_mixer.h"
 #include "services/rtsp/rtsp.h"
-#include "services/rtsp/rtsp_test_mixer.h"
 
 namespace fs = std::filesystem;
 using namespace hovar;

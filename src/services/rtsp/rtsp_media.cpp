@@ -2,40 +2,22 @@
 
 #include <cctype>
 
+#include "components/media/rtp_format.h"
 #include "interfaces/fmt.h"
 #include "services/rtsp/rtsp_random.h"
 #include "services/rtsp/rtsp_request.h"
-#include "services/streamd/containers/rtp/rtp_sdp.h"
 
 namespace hovar::rtsp {
 namespace {
 
 constexpr std::string_view kToolName = "Hovar RTSP v";
 constexpr std::string_view kServerVersion = "1.0.0";
-constexpr int kVideoClockRate = 90000;
-// Payload types of the first track; a later track adds its position.
-constexpr int kPayloadH264 = 96;
-constexpr int kPayloadH265 = 98;
-constexpr int kPayloadJPEG = 26;
 constexpr uint16_t kSdpPortLow = 10000;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-struct AudioFormat {
-  int payloadType;
-  std::string encoding;
-};
-
-AudioFormat AudioFormatOf(const AudioAttr& a) {
-  if (a.Codec == "aac") return {96, "mpeg4-generic"};
-  if (a.Codec == "g726") return {97, a.ClockRate == 32000 ? "G726-32" : "G726-16"};
-  if (a.Codec == "g711a") return {8, "PCMA"};
-  if (a.Codec == "g711u") return {0, "PCMU"};
-  return {0, ""};
 }
 
 }  // namespace
@@ -55,29 +37,19 @@ VideoTrack::VideoTrack(TrackEnv env, StreamType type, const FullStreamObj& confi
 
 std::string VideoTrack::SDPLines(std::string_view ipAddr) const {
   const StreamObj& s = config_.StreamAttr;
-  const int offset = TrackNumber() - 1;
+  const std::optional<media::RtpFormat> f = media::VideoRtpFormat(s.Codec.Kind());
+  if (!f) return "";
+  // The payload type of the first track; a later track adds its position.
+  const int pt = f->payloadType + TrackNumber() - 1;
   constexpr int kPort = 0;  // the video m= line names no port
-  if (s.Codec == "mjpeg") {
-    int pt = kPayloadJPEG + offset;
-    return Sprintf(
-        "m=video %d RTP/AVP %d\r\na=control:%s\r\nc=IN IP4 %s\r\na=rtpmap:%d JPEG/%d\r\n", kPort,
-        pt, TrackID(), ipAddr, pt, kVideoClockRate);
-  }
-  std::string_view encoding;
-  int pt = 0;
-  if (s.Codec == "h264" || s.Codec == "h264e") {
-    encoding = "H264";
-    pt = kPayloadH264 + offset;
-  } else if (s.Codec == "h265" || s.Codec == "h265e") {
-    encoding = "H265";
-    pt = kPayloadH265 + offset;
-  } else {
-    return "";
+  if (f->payload == media::RtpPayload::kJpeg) {
+    return Sprintf("m=video %d RTP/AVP %d\r\na=control:%s\r\nc=IN IP4 %s\r\na=rtpmap:%d %s/%d\r\n",
+                   kPort, pt, TrackID(), ipAddr, pt, f->encoding, f->clockRate);
   }
   return Sprintf(
       "m=video %d RTP/AVP %d\r\nc=IN IP4 0.0.0.0\r\nb=AS:%d\r\na=rtpmap:%d "
       "%s/%d\r\na=control:%s\r\n",
-      kPort, pt, s.Bitrate, pt, encoding, kVideoClockRate, TrackID());
+      kPort, pt, s.Bitrate, pt, f->encoding, f->clockRate, TrackID());
 }
 
 AudioTrack::AudioTrack(TrackEnv env, const AudioAttr& config)
@@ -87,18 +59,14 @@ AudioTrack::AudioTrack(TrackEnv env, const AudioAttr& config)
 
 std::string AudioTrack::SDPLines(std::string_view) const {
   env_.c->Log->Infof("f=%d", config_.ClockRate);
-  AudioFormat f = AudioFormatOf(config_);
+  const media::RtpFormat f =
+      media::AudioRtpFormat(config_.Codec.Kind(), static_cast<uint32_t>(config_.ClockRate));
   uint16_t port = env_.sdpAudioPort ? env_.sdpAudioPort() : RandomSdpPort();
   std::string out =
       Sprintf("m=audio %d RTP/AVP %d\r\na=rtpmap:%d %s/%d/%d\r\n", port, f.payloadType,
-              f.payloadType, f.encoding, config_.ClockRate, config_.Channels);
-  // The packers send AAC as RFC 3640 AAC-hbr, which a receiver can only
-  // unpack with these parameters.
-  if (config_.Codec == "aac") {
-    out += rtp::AacFmtpAttribute(static_cast<uint8_t>(f.payloadType),
-                                 static_cast<uint32_t>(config_.ClockRate),
-                                 static_cast<uint32_t>(config_.Channels)) +
-           "\r\n";
+              f.payloadType, f.encoding, f.clockRate, config_.Channels);
+  if (f.fmtp) {
+    out += f.fmtp(f.payloadType, f.clockRate, static_cast<uint32_t>(config_.Channels)) + "\r\n";
   }
   return out + Sprintf("a=control:%s\r\n", TrackID());
 }
@@ -138,9 +106,9 @@ std::shared_ptr<ServerMediaSession> CreateMediaSession(
   auto sms = std::make_shared<ServerMediaSession>();
   sms->ipAddr = std::move(ipAddr);
   sms->streamName = String(t);
-  sms->descSDPStr =
-      Sprintf("%s AVC Video + %s Audio", Upper(stream.StreamAttr.Codec), Upper(audio.Codec)) +
-      ", streamed by the Hovar";
+  sms->descSDPStr = Sprintf("%s AVC Video + %s Audio", Upper(stream.StreamAttr.Codec.Text()),
+                            Upper(audio.Codec.Text())) +
+                    ", streamed by the Hovar";
   sms->infoSDPStr = sms->streamName;
   sms->creationTime = creationTime;
   sms->AddSubsession(std::make_shared<VideoTrack>(env, t, stream));

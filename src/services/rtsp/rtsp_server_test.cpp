@@ -19,9 +19,9 @@
 #include "fakes.h"
 #include "interfaces/readers.h"
 #include "recording_logger.h"
+#include "rtsp_test_mixer.h"
 #include "services/rtsp/auth/rtsp_auth.h"
 #include "services/rtsp/rtsp_service.h"
-#include "services/rtsp/rtsp_test_mixer.h"
 #include "services/rtsp/rtsp_test_net.h"
 
 namespace hovar::rtsp {

@@ -13,8 +13,6 @@
 namespace hovar::streamd {
 namespace {
 
-constexpr char kAacCodec[] = "aac";
-
 // A context that is already over: the sink's queue put never waits while no
 // run exists.
 Context EndedContext() {
@@ -170,7 +168,7 @@ void Streamd::RunBody(const Run& run) {
     audio = audioCfg_;
     video = videoCfg_;
   }
-  if (audio.Codec == kAacCodec) {
+  if (audio.Codec.Kind() == AudioCodec::kAac) {
     Result<std::unique_ptr<aac::Pack>> enc = newAac_(audio);
     std::lock_guard lock(aacMu_);
     if (enc) {
@@ -276,7 +274,7 @@ void Streamd::audioStream(std::span<const uint8_t> bytes, TimestampUs ts) {
   bool aac = false;
   {
     std::lock_guard lock(mu_);
-    aac = audioCfg_.Codec == kAacCodec;
+    aac = audioCfg_.Codec.Kind() == AudioCodec::kAac;
   }
   std::span<const uint8_t> out = bytes;
   if (aac) {

@@ -39,10 +39,14 @@ int Fail(const std::string& message) {
 std::string Suffix(StreamType t, const VideoAttr& video) {
   auto i = static_cast<size_t>(t);
   if (i >= video.Streams.size()) return "h264";  // the companions
-  const std::string& codec = video.Streams[i].StreamAttr.Codec;
-  if (codec == "h265" || codec == "h265e") return "h265";
-  if (codec == "mjpeg") return "mjpeg";
-  return "h264";
+  switch (video.Streams[i].StreamAttr.Codec.Kind()) {
+    case VideoCodec::kH265:
+      return "h265";
+    case VideoCodec::kMjpeg:
+      return "mjpeg";
+    default:
+      return "h264";  // the encoder's choice for any other name
+  }
 }
 
 }  // namespace

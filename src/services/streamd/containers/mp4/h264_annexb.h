@@ -1,12 +1,10 @@
-// H.264 Annex B byte streams: NAL units between start codes.
+// H.264 NAL unit types that the MP4 packer tells apart. The Annex B scan
+// itself is components/media/annexb.h.
 //
-// Thread-safety: pure functions.
+// Thread-safety: constants.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <span>
 
 namespace hovar::streamd::mp4 {
 
@@ -19,17 +17,5 @@ inline constexpr uint8_t kNalPps = 8;
 inline constexpr uint8_t kNalAud = 9;
 
 constexpr uint8_t NalType(uint8_t header) { return header & 0x1F; }
-
-struct NalSpan {
-  size_t leadEnd;  // bytes [from, leadEnd) come before the start code
-  size_t begin;    // first byte of the NAL unit (its header)
-  size_t end;      // one past its last byte; the next search starts here
-};
-
-// The NAL unit of the first start code 00 00 01 at or after from that has at
-// least one byte after it. The unit runs to the next such start code or to
-// the end of data; the byte before a start code is taken as the first zero of
-// a four-byte start code, and so dropped, only when it is 0x00.
-std::optional<NalSpan> NextNal(std::span<const uint8_t> data, size_t from);
 
 }  // namespace hovar::streamd::mp4

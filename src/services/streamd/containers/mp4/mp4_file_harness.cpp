@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "services/streamd/containers/mp4/aac_config.h"
+#include "components/media/aac_config.h"
+#include "components/media/annexb.h"
 #include "services/streamd/containers/mp4/h264_annexb.h"
 #include "services/streamd/containers/mp4/mp4_packer.h"
 
@@ -67,7 +68,7 @@ std::vector<std::span<const uint8_t>> AccessUnits(std::span<const uint8_t> es) {
   size_t unitStart = 0;
   bool sliceSeen = false;
   size_t pos = 0;
-  while (auto nal = NextNal(es, pos)) {
+  while (auto nal = media::NextNal(es, pos)) {
     if (nal->end > nal->begin) {
       const uint8_t type = NalType(es[nal->begin]);
       const bool firstSlice =
@@ -92,11 +93,11 @@ struct AudioFrame {
   uint32_t ticks;
 };
 
-std::vector<AudioFrame> AudioFrames(std::span<const uint8_t> data, const std::string& codec,
-                                    uint32_t rate, bool rawAac) {
+std::vector<AudioFrame> AudioFrames(std::span<const uint8_t> data, AudioCodec codec, uint32_t rate,
+                                    bool rawAac) {
   std::vector<AudioFrame> frames;
-  if (codec == "aac") {
-    while (auto adts = ParseAdtsHeader(data)) {
+  if (codec == AudioCodec::kAac) {
+    while (auto adts = media::ParseAdtsHeader(data)) {
       auto frame = data.first(adts->frameLength);
       frames.push_back({rawAac ? frame.subspan(adts->headerSize) : frame, 1024});
       data = data.subspan(adts->frameLength);
@@ -143,7 +144,7 @@ int Run(std::map<std::string, std::string> args, bool rawAac, bool web) {
   const Bytes audioData = args.count("audio") ? ReadFile(args["audio"]) : Bytes{};
   const auto units = AccessUnits(es);
   const auto frames =
-      AudioFrames(audioData, audio.Codec, static_cast<uint32_t>(audio.ClockRate), rawAac);
+      AudioFrames(audioData, audio.Codec.Kind(), static_cast<uint32_t>(audio.ClockRate), rawAac);
   if (units.empty()) {
     std::cerr << "no access units in " << args["video"] << "\n";
     return 1;

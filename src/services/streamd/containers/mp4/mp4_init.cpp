@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "services/streamd/containers/mp4/aac_config.h"
+#include "components/media/aac_config.h"
 #include "services/streamd/containers/mp4/mp4_box.h"
 
 namespace hovar::streamd::mp4 {
@@ -149,7 +149,8 @@ void WriteAudioEntryFields(ByteWriter& w, uint16_t channels, uint32_t clockRate)
 }
 
 void WriteEsds(ByteWriter& w, const InitSegment& init) {
-  const std::vector<uint8_t> asc = AacAudioSpecificConfig(init.audioClockRate, init.audioChannels);
+  const std::vector<uint8_t> asc =
+      media::AacAudioSpecificConfig(init.audioClockRate, init.audioChannels);
   const uint32_t bitrate = init.audioClockRate * 16;
   const uint32_t ascSize = static_cast<uint32_t>(asc.size());
   const uint32_t decoderConfigSize = kDecoderConfigFixedSize + kDescriptorHeaderSize + ascSize;
@@ -177,8 +178,9 @@ void WriteAudioEntry(ByteWriter& w, const InitSegment& init) {
   switch (init.audio) {
     case AudioEntry::kMp4a: {
       Box box(w, "mp4a");
-      WriteAudioEntryFields(w, static_cast<uint16_t>(AacChannelConfiguration(init.audioChannels)),
-                            init.audioClockRate);
+      WriteAudioEntryFields(
+          w, static_cast<uint16_t>(media::AacChannelConfiguration(init.audioChannels)),
+          init.audioClockRate);
       WriteEsds(w, init);
       return;
     }
@@ -262,11 +264,19 @@ void WriteMvex(ByteWriter& w, std::span<const Track> tracks) {
 
 }  // namespace
 
-AudioEntry AudioEntryFor(std::string_view codec) {
-  if (codec == "aac") return AudioEntry::kMp4a;
-  if (codec == "g711a") return AudioEntry::kAlaw;
-  if (codec == "g711u") return AudioEntry::kUlaw;
-  if (codec == "g726") return AudioEntry::kG726;
+AudioEntry AudioEntryFor(AudioCodec codec) {
+  switch (codec) {
+    case AudioCodec::kAac:
+      return AudioEntry::kMp4a;
+    case AudioCodec::kG711a:
+      return AudioEntry::kAlaw;
+    case AudioCodec::kG711u:
+      return AudioEntry::kUlaw;
+    case AudioCodec::kG726:
+      return AudioEntry::kG726;
+    case AudioCodec::kUnknown:
+      break;
+  }
   return AudioEntry::kNone;
 }
 

@@ -8,8 +8,9 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
+
+#include "interfaces/codec.h"
 
 namespace hovar::streamd::mp4 {
 
@@ -17,16 +18,17 @@ inline constexpr uint32_t kVideoTrackId = 1;
 inline constexpr uint32_t kAudioTrackId = 2;
 inline constexpr uint32_t kVideoTimescale = 90000;
 
-// The audio sample entry of an audio codec name.
+// The audio sample entry of an audio codec.
 enum class AudioEntry {
   kNone,  // no sample entry: the moov gets no audio track
-  kMp4a,  // "aac"
-  kAlaw,  // "g711a"
-  kUlaw,  // "g711u"
-  kG726,  // "g726"
+  kMp4a,  // AAC
+  kAlaw,  // G.711 A-law
+  kUlaw,  // G.711 µ-law
+  kG726,
 };
 
-AudioEntry AudioEntryFor(std::string_view codec);
+// kNone for an unknown codec.
+AudioEntry AudioEntryFor(AudioCodec codec);
 
 struct InitSegment {
   uint32_t width = 0;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "services/streamd/containers/mp4/aac_config.h"
 #include "services/streamd/containers/mp4/mp4_test_support.h"
 
 namespace hovar::streamd::mp4 {
@@ -135,28 +134,6 @@ TEST(Mp4Init, AlawEntry) {
   EXPECT_EQ(U32At(alaw, 24), 0x1F400000u);  // 8000 in 16.16
   EXPECT_EQ(U32At(Payload(moov, "moov/trak#1/tkhd"), 34),
             0x000100FFu);  // alternate_group 1, volume
-}
-
-TEST(Mp4Init, AudioSpecificConfig) {
-  struct Case {
-    uint32_t rate;
-    uint32_t channels;
-    Bytes want;
-  } cases[] = {
-      {8000, 1, {0x15, 0x88}},
-      {16000, 1, {0x14, 0x08}},
-      {32000, 1, {0x12, 0x88}},
-      {44100, 1, {0x12, 0x08}},
-      {48000, 1, {0x11, 0x88}},
-      {16000, 2, {0x14, 0x10}},
-      {16000, 0, {0x14, 0x08}},  // no channel count configured: mono, as captured
-      // A rate outside the table: escape index 15 and the 24-bit rate.
-      {12345, 1, {0x17, 0x80, 0x18, 0x1C, 0x88}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(AacAudioSpecificConfig(c.rate, c.channels), c.want)
-        << c.rate << " Hz, " << c.channels << " ch";
-  }
 }
 
 TEST(Mp4Init, ParameterSetsTooShortOrTooLongGiveNoMoov) {

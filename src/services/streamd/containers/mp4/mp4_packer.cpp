@@ -1,6 +1,7 @@
 #include "services/streamd/containers/mp4/mp4_packer.h"
 
-#include "services/streamd/containers/mp4/aac_config.h"
+#include "components/media/aac_config.h"
+#include "components/media/annexb.h"
 #include "services/streamd/containers/mp4/h264_annexb.h"
 #include "services/streamd/containers/mp4/mp4_fragment.h"
 
@@ -36,7 +37,7 @@ void Packer::ApplySettingsLocked(const FullStreamObj& stream, const AudioAttr& a
 
   // The codec is looked at here once; an entry that cannot be timed (no clock
   // rate, or less than one byte per frame) gives no audio track at all.
-  audioEntry_ = soundEnabled_ ? AudioEntryFor(audio_.Codec) : AudioEntry::kNone;
+  audioEntry_ = soundEnabled_ ? AudioEntryFor(audio_.Codec.Kind()) : AudioEntry::kNone;
   const bool cutIntoPackets = audioEntry_ != AudioEntry::kMp4a;
   if (clockRate == 0 || (cutIntoPackets && timing_.g7xxPacketBytes == 0))
     audioEntry_ = AudioEntry::kNone;
@@ -59,7 +60,7 @@ void Packer::VideoInput(std::span<const uint8_t> frame, TimestampUs) {
   std::lock_guard lock(mu_);
   size_t pos = 0;
   while (pos < frame.size()) {
-    const auto nal = NextNal(frame, pos);
+    const auto nal = media::NextNal(frame, pos);
     // Bytes before the first start code continue the slice of an earlier call.
     const size_t leadEnd = nal ? nal->leadEnd : frame.size();
     if (leadEnd > pos && headersWritten_ && !pendingNal_.empty()) {
@@ -143,14 +144,14 @@ void Packer::AudioInput(std::span<const uint8_t> frame, TimestampUs) {
     QueueAudioLocked(frame);
     return;
   }
-  if (!HasAdtsSync(frame)) {
+  if (!media::HasAdtsSync(frame)) {
     if (!frame.empty()) PushAudioSampleLocked({frame.begin(), frame.end()}, kAacSampleDuration);
     return;
   }
   // ADTS frames back to back; a header is only looked for where the frame
   // before it ends, never inside a frame's payload.
   while (!frame.empty()) {
-    const auto adts = ParseAdtsHeader(frame);
+    const auto adts = media::ParseAdtsHeader(frame);
     if (!adts) return;  // not a frame that can be taken as one sample: the rest is dropped
     const auto payload = frame.subspan(adts->headerSize, adts->frameLength - adts->headerSize);
     if (!payload.empty())

@@ -3,6 +3,7 @@
 // G.726 as their bytes (RFC 3551).
 #include <mutex>
 
+#include "components/media/rtp_format.h"
 #include "interfaces/byte_io.h"
 #include "services/streamd/containers/rtp/rtp_packer_core.h"
 #include "services/streamd/containers/rtp/rtp_packers.h"
@@ -25,7 +26,12 @@ constexpr size_t kAudioPiece = kMaxPayloadUDP;
 struct AudioSettings {
   uint8_t payloadType;
   uint32_t clockRate;
+  media::RtpPayload payload;
 };
+
+media::RtpPayload PayloadOf(const AudioAttr& cfg) {
+  return media::AudioRtpFormat(cfg.Codec.Kind(), static_cast<uint32_t>(cfg.ClockRate)).payload;
+}
 
 class AudioPacker final : public AudioRTPPacker {
  public:
@@ -36,7 +42,7 @@ class AudioPacker final : public AudioRTPPacker {
         enc_(Encoder::New(payloadType, static_cast<uint32_t>(cfg.ClockRate))),
         live_(enc_),
         cfg_(cfg),
-        settings_{payloadType, static_cast<uint32_t>(cfg.ClockRate)} {}
+        settings_{payloadType, static_cast<uint32_t>(cfg.ClockRate), PayloadOf(cfg)} {}
 
   RTSPTimings Timings() const { return {enc_.FirstSequenceNumber(), enc_.InitialTimestamp()}; }
 
@@ -55,11 +61,10 @@ class AudioPacker final : public AudioRTPPacker {
       return;
     }
     batch_.Clear();
-    if (s.payloadType == kPayloadTypeAAC) {
+    if (s.payload == media::RtpPayload::kAacHbr) {
       CutAac(frame, *ts);
     } else {
-      CutSamples(frame, *ts,
-                 s.payloadType == kPayloadTypePCMA || s.payloadType == kPayloadTypePCMU);
+      CutSamples(frame, *ts, s.payload == media::RtpPayload::kSampleBytes);
     }
     live_.Publish(enc_);
     out_.Write(batch_);
@@ -72,7 +77,10 @@ class AudioPacker final : public AudioRTPPacker {
     std::lock_guard lock(mu_);
     if (cfg->ClockRate != cfg_.ClockRate)
       settings_.clockRate = static_cast<uint32_t>(cfg->ClockRate);
-    if (cfg->Codec != cfg_.Codec) settings_.payloadType = AudioPayloadType(cfg->Codec);
+    if (cfg->Codec != cfg_.Codec) {
+      settings_.payloadType = AudioPayloadType(cfg->Codec);
+      settings_.payload = PayloadOf(*cfg);
+    }
     cfg_ = *cfg;
     return {};
   }

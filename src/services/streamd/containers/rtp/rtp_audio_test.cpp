@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "services/streamd/containers/rtp/rtp_packers.h"
-#include "services/streamd/containers/rtp/rtp_sdp.h"
 #include "services/streamd/containers/rtp/rtp_test_support.h"
 
 namespace hovar::rtp {
@@ -197,18 +196,6 @@ TEST(RtpAudio, UpdateDuringFramesIsConsistent) {
     const uint32_t off = p.ts - f.timings.InitialTS;
     const uint32_t us = static_cast<uint16_t>(p.seq - f.timings.Seq) * 1000u;
     EXPECT_EQ(off, p.payloadType == 8 ? us / 125 : us * 16 / 1000) << p.seq;
-  }
-}
-
-TEST(RtpSdp, AacFmtpCarriesTheAudioSpecificConfig) {
-  const std::tuple<uint32_t, uint32_t, const char*> cases[] = {
-      {16000, 1, "1408"}, {8000, 1, "1588"}, {48000, 2, "1190"}, {32000, 1, "1288"}};
-  for (auto [rate, ch, config] : cases) {
-    EXPECT_EQ(
-        AacFmtpAttribute(96, rate, ch),
-        Sprintf("a=fmtp:96 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=%s;sizelength=13;"
-                "indexlength=3;indexdeltalength=3",
-                config));
   }
 }
 

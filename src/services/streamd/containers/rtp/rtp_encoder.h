@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "components/media/rtp_format.h"
 #include "interfaces/error.h"
 #include "interfaces/stream_type.h"
 
@@ -22,8 +23,7 @@ namespace hovar::rtp {
 inline constexpr size_t kHeaderSize = 12;  // fixed header without contributing sources
 inline constexpr uint8_t kVersion = 2;
 
-// Clock rate of every video stream (RFC 3551).
-inline constexpr uint32_t kVideoClockRate = 90000;
+inline constexpr uint32_t kVideoClockRate = media::kVideoClockRate;
 
 // A marshalled layout that does not fit the buffer given.
 extern const Error ErrShortBuffer;  // "short buffer"

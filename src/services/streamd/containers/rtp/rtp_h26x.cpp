@@ -1,9 +1,7 @@
 // H.264 (RFC 6184) and H.265 (RFC 7798) packers: Annex B frames cut at their
 // start codes into NAL units, each sent as one single NAL unit packet or as
 // fragmentation units.
-#include <cstring>
-#include <optional>
-
+#include "components/media/annexb.h"
 #include "services/streamd/containers/rtp/rtp_packer_core.h"
 
 namespace hovar::rtp {
@@ -23,32 +21,8 @@ constexpr size_t kH265FuOverhead = 3;  // payload header, FU header
 constexpr uint8_t kH265VPS = 32;
 constexpr uint8_t kH265PPS = 34;
 
-struct StartCode {
-  size_t pos;
-  size_t len;
-};
-
-// The first 00 00 01 or 00 00 00 01 that begins at or after from. The scan
-// looks for the 01 and checks the zeros before it, which finds the same start
-// code as checking every position in turn.
-std::optional<StartCode> FindStartCode(std::span<const uint8_t> b, size_t from) {
-  const uint8_t* base = b.data();
-  for (size_t k = from + 2; k < b.size();) {
-    const void* hit = std::memchr(base + k, 1, b.size() - k);
-    if (!hit) return std::nullopt;
-    k = static_cast<const uint8_t*>(hit) - base;
-    if (b[k - 1] == 0 && b[k - 2] == 0) {
-      if (k >= from + 3 && b[k - 3] == 0) return StartCode{k - 3, 4};
-      return StartCode{k - 2, 3};
-    }
-    ++k;
-  }
-  return std::nullopt;
-}
-
-// Start codes are never part of a NAL unit. Unlike a scan that stops short
-// of the frame's last bytes, every complete start code counts, so a start
-// code near the end never trails into the NAL unit before it.
+// Hands each NAL unit of a frame, without its start code, to CutNal; bytes
+// before the first start code are not a NAL unit and are dropped.
 class NalUnitPacker : public VideoPacker {
  protected:
   using VideoPacker::VideoPacker;
@@ -57,12 +31,8 @@ class NalUnitPacker : public VideoPacker {
 
  private:
   void Cut(std::span<const uint8_t> frame) final {
-    std::optional<StartCode> sc = FindStartCode(frame, 0);
-    while (sc) {
-      size_t begin = sc->pos + sc->len;
-      sc = FindStartCode(frame, begin);
-      CutNal(frame.subspan(begin, (sc ? sc->pos : frame.size()) - begin));
-    }
+    for (auto nal = media::NextNal(frame, 0); nal; nal = media::NextNal(frame, nal->end))
+      CutNal(frame.subspan(nal->begin, nal->end - nal->begin));
   }
 };
 

@@ -1,32 +1,28 @@
 #include "services/streamd/containers/rtp/rtp_packers.h"
 
+#include "components/media/rtp_format.h"
+
 namespace hovar::rtp {
 
-Result<uint8_t> VideoPayloadType(std::string_view codec) {
-  if (codec == "h264" || codec == "h264e") return kPayloadTypeH264;
-  if (codec == "h265" || codec == "h265e") return kPayloadTypeH265;
-  if (codec == "mjpeg") return kPayloadTypeJPEG;
-  return Error::Wrap(codec, ErrNotSupport);
-}
-
-uint8_t AudioPayloadType(std::string_view codec) {
-  if (codec == "aac") return kPayloadTypeAAC;
-  if (codec == "g726") return kPayloadTypeG726;
-  if (codec == "g711a") return kPayloadTypePCMA;
-  return kPayloadTypePCMU;
+uint8_t AudioPayloadType(const AudioCodecSetting& codec) {
+  // The payload type does not depend on the clock rate.
+  return media::AudioRtpFormat(codec.Kind(), 0).payloadType;
 }
 
 Result<VideoPack> NewVideoRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
                                   const FullStreamObj& cfg) {
-  auto pt = VideoPayloadType(cfg.StreamAttr.Codec);
-  if (!pt.ok()) return pt.error();
-  switch (*pt) {
-    case kPayloadTypeH264:
-      return NewH264RTPPack(c, std::move(dest), cfg, *pt);
-    case kPayloadTypeH265:
-      return NewH265RTPPack(c, std::move(dest), cfg, *pt);
+  const VideoCodecSetting& codec = cfg.StreamAttr.Codec;
+  const std::optional<media::RtpFormat> f = media::VideoRtpFormat(codec.Kind());
+  if (!f) return Error::Wrap(codec.Text(), ErrNotSupport);
+  switch (f->payload) {
+    case media::RtpPayload::kH264:
+      return NewH264RTPPack(c, std::move(dest), cfg, f->payloadType);
+    case media::RtpPayload::kH265:
+      return NewH265RTPPack(c, std::move(dest), cfg, f->payloadType);
+    case media::RtpPayload::kJpeg:
+      return NewMJPEGRTPPack(c, std::move(dest), cfg, f->payloadType);
     default:
-      return NewMJPEGRTPPack(c, std::move(dest), cfg, *pt);
+      return Error::Wrap(codec.Text(), ErrNotSupport);
   }
 }
 

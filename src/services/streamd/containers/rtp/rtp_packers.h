@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include "interfaces/error.h"
 #include "interfaces/interfaces.h"
@@ -31,24 +30,10 @@
 
 namespace hovar::rtp {
 
-// Payload types: static ones from RFC 3551, dynamic ones as the RTSP server
-// announces them.
-inline constexpr uint8_t kPayloadTypeH264 = 96;
-inline constexpr uint8_t kPayloadTypeH265 = 98;
-inline constexpr uint8_t kPayloadTypeJPEG = 26;
-inline constexpr uint8_t kPayloadTypeAAC = 96;
-inline constexpr uint8_t kPayloadTypeG726 = 97;
-inline constexpr uint8_t kPayloadTypePCMA = 8;
-inline constexpr uint8_t kPayloadTypePCMU = 0;
-
-// By the stream's Codec, compared exactly: "h264" and "h264e" 96, "h265" and
-// "h265e" 98, "mjpeg" 26. Any other codec: ErrNotSupport wrapped with the
-// codec text ("H264: not support").
-Result<uint8_t> VideoPayloadType(std::string_view codec);
-
-// By the audio Codec, compared exactly: "aac" 96, "g726" 97, "g711a" 8,
-// "g711u" 0, any other 0.
-uint8_t AudioPayloadType(std::string_view codec);
+// The payload type of the audio codec, as the media table gives it
+// (media::AudioRtpFormat): "aac" 96, "g726" 97, "g711a" 8, "g711u" 0, any
+// other 0.
+uint8_t AudioPayloadType(const AudioCodecSetting& codec);
 
 // What the owner of a packer needs besides the container interface.
 class RTPPacker : public virtual streamd::BaseContainer {
@@ -90,15 +75,17 @@ VideoPack NewH265RTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
 VideoPack NewMJPEGRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
                           const FullStreamObj& cfg, uint8_t payloadType);
 
-// The packer of the settings' Codec with its payload type (VideoPayloadType);
-// another codec fails as VideoPayloadType does and creates nothing.
+// The packer of the settings' Codec with its payload type, by the media table
+// (media::VideoRtpFormat): H.264 96, H.265 98, Motion JPEG 26. A codec without
+// an RTP format fails with ErrNotSupport wrapped with the codec's name
+// ("h263: not support") and creates nothing.
 Result<VideoPack> NewVideoRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
                                   const FullStreamObj& cfg);
 
 // Clock rate from cfg.ClockRate: 8000, 16000 or 32000; frames of any other
-// rate are dropped (logged once per packer). Update (an AudioAttr) takes a
-// new clock rate and, with a new Codec, the payload type of AudioPayloadType;
-// payload type 96 means AAC.
+// rate are dropped (logged once per packer). Frames are cut as the codec's
+// RTP format says (media::AudioRtpFormat). Update (an AudioAttr) takes a new
+// clock rate and, with a new Codec, that codec's payload type and cutting.
 AudioPack NewAudioRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
                           const AudioAttr& cfg, uint8_t payloadType);
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "components/media/rtp_format.h"
 #include "services/streamd/containers/rtp/rtp_packers.h"
-#include "services/streamd/containers/rtp/rtp_sdp.h"
 #include "services/streamd/containers/rtp/rtp_test_support.h"
 
 extern char** environ;
@@ -596,7 +596,7 @@ TEST_P(RtpPeersAac, AccessUnitsDecodeTheSame) {
                        Path("decode.log")));
 
   // The fmtp parameters become the caps of GStreamer's depayloader.
-  const std::string fmtp = AacFmtpAttribute(96, ac.rate, ac.channels);
+  const std::string fmtp = media::AacFmtpAttribute(96, ac.rate, ac.channels);
   std::string caps =
       Sprintf("application/x-rtp,media=audio,clock-rate=%d,encoding-name=MPEG4-GENERIC,payload=96",
               ac.rate);

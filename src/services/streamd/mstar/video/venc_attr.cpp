@@ -21,14 +21,6 @@ constexpr uint32_t kRoiAlign = 32;
 // float-to-int conversion defined for any configured value.
 constexpr float kQpSpan = 1000.0f;
 
-enum class Codec { kH264, kH265, kJpeg };
-
-Codec CodecOf(const std::string& codec) {
-  if (codec == "h265" || codec == "h265e") return Codec::kH265;
-  if (codec == "mjpeg") return Codec::kJpeg;
-  return Codec::kH264;
-}
-
 uint32_t H264Profile(const std::string& profile) {
   if (profile == "main") return E_MI_VENC_H264E_PROFILE_MAIN;
   if (profile == "high") return E_MI_VENC_H264E_PROFILE_HIGH;
@@ -58,8 +50,9 @@ MI_VENC_ChnAttr_t VencChannelAttr(const StreamObj& s) {
   const uint32_t fps = U32(s.Fps);
   const uint32_t bitrate = U32(s.Bitrate) * kKbit;
   const bool vbr = s.Rcmode == "vbr";
-  const Codec codec = CodecOf(s.Codec);
-  if (codec == Codec::kJpeg) {
+  // Any name the encoder does not know gets H.264.
+  const VideoCodec codec = s.Codec.Kind();
+  if (codec == VideoCodec::kMjpeg) {
     a.stVeAttr.eType = E_MI_VENC_MODTYPE_JPEGE;
     MI_VENC_AttrJpeg_t& j = a.stVeAttr.stAttrJpeg;
     j.u32MaxPicWidth = j.u32PicWidth = size.width;
@@ -77,7 +70,7 @@ MI_VENC_ChnAttr_t VencChannelAttr(const StreamObj& s) {
   }
   // The H.264 and H.265 records share their layout; they differ in the
   // profile, the eighth word and the rate-control modes and statistics time.
-  const bool h265 = codec == Codec::kH265;
+  const bool h265 = codec == VideoCodec::kH265;
   a.stVeAttr.eType = h265 ? E_MI_VENC_MODTYPE_H265E : E_MI_VENC_MODTYPE_H264E;
   MI_VENC_AttrH264_t& v = a.stVeAttr.stAttrH264e;
   v.u32MaxPicWidth = v.u32PicWidth = size.width;
@@ -101,11 +94,11 @@ MI_VENC_ChnAttr_t VencChannelAttr(const StreamObj& s) {
 
 StreamObj CompanionSettings(const StreamObj& s) {
   StreamObj c = s;
-  if (s.Codec == "h265" || s.Codec == "mjpeg") {
-    c.Codec = "h264";
-  } else if (s.Codec == "h265e") {
-    c.Codec = "h264e";
-  }
+  // H.264 and unknown names stay as they are; the chip's encoder name
+  // ("h265e") keeps its style.
+  const VideoCodec codec = s.Codec.Kind();
+  if (codec == VideoCodec::kH265 || codec == VideoCodec::kMjpeg)
+    c.Codec = s.Codec.Text().ends_with('e') ? "h264e" : "h264";
   return c;
 }
 

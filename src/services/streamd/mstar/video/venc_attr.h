@@ -28,7 +28,8 @@ PictureSize VencPictureSize(int32_t width, int32_t height);
 // Codec and rate-control records of a stream's encoder channel.
 MI_VENC_ChnAttr_t VencChannelAttr(const StreamObj& s);
 
-// The companion's settings: the stream's with an H.264 codec.
+// The companion's settings: the stream's with an H.264 codec ("h265" and
+// "mjpeg" become "h264", "h265e" becomes "h264e", other names stay).
 StreamObj CompanionSettings(const StreamObj& s);
 
 inline constexpr uint32_t kRoiSlots = MI_VENC_MAX_ROI_AREA;

@@ -1,4 +1,4 @@
-#include "services/rtsp/rtsp_test_mixer.h"
+#include "rtsp_test_mixer.h"
 
 #include <atomic>
 #include <optional>

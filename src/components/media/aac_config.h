@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-namespace hovar::streamd::mp4 {
+namespace hovar::media {
 
 // AudioSpecificConfig for AAC LC (audio object type 2) at sampleRate with the
 // channel configuration channels (1..7; anything else is taken as 1, the mono
@@ -40,4 +40,4 @@ std::optional<AdtsHeader> ParseAdtsHeader(std::span<const uint8_t> data);
 // True when data starts with the 12-bit ADTS sync word.
 bool HasAdtsSync(std::span<const uint8_t> data);
 
-}  // namespace hovar::streamd::mp4
+}  // namespace hovar::media

@@ -1,8 +1,8 @@
-#include "services/streamd/containers/mp4/aac_config.h"
+#include "components/media/aac_config.h"
 
 #include <array>
 
-namespace hovar::streamd::mp4 {
+namespace hovar::media {
 namespace {
 
 // ISO/IEC 14496-3 Table 1.18; indices 13 and 14 are reserved, 15 is the escape.
@@ -75,4 +75,4 @@ std::optional<AdtsHeader> ParseAdtsHeader(std::span<const uint8_t> data) {
   return AdtsHeader{headerSize, frameLength};
 }
 
-}  // namespace hovar::streamd::mp4
+}  // namespace hovar::media
