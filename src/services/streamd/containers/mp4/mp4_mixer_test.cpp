@@ -55,8 +55,8 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
   return true;
 }
 
-// The mixer's live threads (its removal thread and waiters), by name. A thread
-// just joined may still be listed for a moment, so callers poll.
+// The mixer's live threads (its removal thread), by name. A thread just joined
+// may still be listed for a moment, so callers poll.
 size_t MixerThreads() {
   size_t n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -166,7 +166,7 @@ struct Rig {
     auto audio = AudioConfig(*c.Cfg);
     auto video = VideoConfig(*c.Cfg);
     EXPECT_TRUE(audio.ok() && video.ok());
-    mixer = Mp4Mixer::New(&c, *audio, *video);
+    mixer = NewMixer({*log, *c.Cfg, NewBusEncoderControl(c.ZBus), 1}, *audio, *video);
     // As the media service registers them.
     auto m = mixer;
     EXPECT_FALSE(
@@ -338,7 +338,7 @@ TEST(Mp4MixerTest, ArgumentFaults) {
 }
 
 // The recording store's "buffer" subscribed twice on main's companion: the
-// second writer takes the stream, the first gets its stop and its waiter ends.
+// second writer takes the stream, the first gets its stop.
 TEST(Mp4MixerTest, ResubscribedKeyKeepsOneLivePacker) {
   Rig rig;
   auto first = std::make_shared<RecordingWriter>();
@@ -353,8 +353,8 @@ TEST(Mp4MixerTest, ResubscribedKeyKeepsOneLivePacker) {
   ASSERT_TRUE(rig.Subscribe("buffer", t, second).ok());
   ASSERT_TRUE(WaitFor([&] { return rig.pipeline.Stops(t) == 1; }));
   EXPECT_EQ(rig.pipeline.Starts(t), 2);
-  EXPECT_TRUE(WaitFor([] { return MixerThreads() == 2; }))
-      << "the removal thread and one waiter, for the live subscriber";
+  EXPECT_TRUE(WaitFor([] { return MixerThreads() == 1; }))
+      << "the removal thread, no thread per subscriber";
   EXPECT_TRUE(rig.log->Has(Severity::Debug, "update subscriber: StreamType(5) buffer"));
   EXPECT_TRUE(rig.log->Has(Severity::Info, "remove StreamType(5) buffer"));
 
@@ -367,13 +367,12 @@ TEST(Mp4MixerTest, ResubscribedKeyKeepsOneLivePacker) {
 
   rig.mixer->Close();
   EXPECT_EQ(rig.pipeline.Stops(t), 2);
-  EXPECT_TRUE(WaitFor([] { return MixerThreads() == 0; }))
-      << "waiters and the removal thread end with Close";
+  EXPECT_TRUE(WaitFor([] { return MixerThreads() == 0; })) << "the removal thread ends with Close";
   EXPECT_FALSE(rig.Subscribe("buffer", t, first).ok());
   EXPECT_EQ(rig.pipeline.Starts(t), 2);
 }
 
-TEST(Mp4MixerTest, FailingWriterIsDroppedAndItsWaiterEnds) {
+TEST(Mp4MixerTest, FailingWriterIsDropped) {
   Rig rig;
   auto failing = std::make_shared<RecordingWriter>();
   failing->failAt = 3;  // ftyp, moov, then the first moof fails
@@ -384,8 +383,8 @@ TEST(Mp4MixerTest, FailingWriterIsDroppedAndItsWaiterEnds) {
   rig.Feed(StreamType::Main, kKeyFrame);
   rig.Feed(StreamType::Main, kDeltaFrame);
   ASSERT_TRUE(WaitFor([&] { return rig.pipeline.Stops(StreamType::Main) == 1; }));
-  EXPECT_TRUE(WaitFor([] { return MixerThreads() == 2; }))
-      << "the failed writer's waiter has returned";
+  EXPECT_TRUE(WaitFor([] { return MixerThreads() == 1; }))
+      << "the removal thread, no thread per subscriber";
   EXPECT_TRUE(rig.log->Has(Severity::Info, "remove main web-1"));
 
   rig.Feed(StreamType::Main, kDeltaFrame);

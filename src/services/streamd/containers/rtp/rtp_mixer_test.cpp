@@ -186,13 +186,13 @@ class Rig {
  public:
   explicit Rig(RigOptions o = {}) : codecs_(o.video) {
     c.Log = log;
-    c.Utils = std::make_shared<testing::PlatformSysUtils>(1);
     c.ZBus = zbus::New();
     c.Cfg = cfg;
     cfg->Put("videod", Videod(o.video));
     cfg->Put("audiod", Audiod(o.audio));
     if (o.pipeline) pipeline.Install(*c.ZBus);
-    mixer = RTPMixer::New(&c, *AudioConfig(*cfg), *VideoConfig(*cfg));
+    mixer = NewMixer({*log, *cfg, streamd::NewBusEncoderControl(c.ZBus), 1}, *AudioConfig(*cfg),
+                     *VideoConfig(*cfg));
   }
   ~Rig() { mixer->Close(); }
 
@@ -229,12 +229,12 @@ class Rig {
   std::array<std::string, 3> codecs_;
 
  public:
-  std::shared_ptr<RTPMixer> mixer;  // last: gone before what it uses
+  std::shared_ptr<streamd::RtpMixer> mixer;  // last: gone before what it uses
 };
 
 std::shared_ptr<Subscribers> Dest() { return std::make_shared<CaptureSubscribers>(); }
 
-TEST(RTPMixerTest, RefusesWhatItCannotServe) {
+TEST(RtpMixerTest, RefusesWhatItCannotServe) {
   struct Case {
     const char* name;
     std::function<Args()> args;
@@ -306,7 +306,7 @@ TEST(RTPMixerTest, RefusesWhatItCannotServe) {
   EXPECT_FALSE(rig.log->Has(Severity::Info, "add new rtsp subscriber"));
 }
 
-TEST(RTPMixerTest, PayloadTypeByCodec) {
+TEST(RtpMixerTest, PayloadTypeByCodec) {
   struct Case {
     StreamType type;
     std::string codec;
@@ -337,15 +337,15 @@ TEST(RTPMixerTest, PayloadTypeByCodec) {
 }
 
 // Three clients of one stream, then the last destination goes: as many
-// stops as starts, and the packer's waiter is gone with it.
-TEST(RTPMixerTest, EveryStartIsMatchedByOneStop) {
+// stops as starts, and no thread was started for the packer.
+TEST(RtpMixerTest, EveryStartIsMatchedByOneStop) {
   const size_t tasks = BaselineTaskCount();
   Rig rig;
   auto dest = std::make_shared<CaptureSubscribers>();
   for (const char* key : {"a", "b", "c"})
     ASSERT_TRUE(rig.Subscribe(StreamType::Main, dest, key).ok());
   EXPECT_EQ(rig.pipeline.Count(StreamType::Main), 3);
-  EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks + 2; }));  // removal thread, one waiter for the one packer
+  EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks + 1; }));  // the removal thread only
 
   dest->failing = true;
   rig.Feed(StreamType::Main, 1000);  // returns although nobody took the close yet
@@ -362,7 +362,7 @@ TEST(RTPMixerTest, EveryStartIsMatchedByOneStop) {
   EXPECT_EQ(rig.pipeline.Count(StreamType::Main), 1);
 }
 
-TEST(RTPMixerTest, CloseSendsTheStopsOwedAndEndsItsThreads) {
+TEST(RtpMixerTest, CloseSendsTheStopsOwedAndEndsItsThreads) {
   const size_t tasks = BaselineTaskCount();
   Rig rig;
   for (StreamType t : kAllTypes) {
@@ -370,7 +370,7 @@ TEST(RTPMixerTest, CloseSendsTheStopsOwedAndEndsItsThreads) {
     ASSERT_TRUE(rig.Subscribe(t, dest).ok());
     ASSERT_TRUE(rig.Subscribe(t, dest).ok());
   }
-  EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks + 1 + kAllTypes.size(); }));
+  EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks + 1; }));  // no thread per packer
   rig.mixer->Close();
   EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks; }));
   for (StreamType t : kAllTypes) {
@@ -385,7 +385,7 @@ TEST(RTPMixerTest, CloseSendsTheStopsOwedAndEndsItsThreads) {
 
 // A client that joins a running stream needs where the stream stands, for
 // its RTP-Info; before any frame that is where the packer starts.
-TEST(RTPMixerTest, ReusedPackerAnswersWhereItStands) {
+TEST(RtpMixerTest, ReusedPackerAnswersWhereItStands) {
   for (StreamType t : {StreamType::Main, StreamType::Snd}) {
     SCOPED_TRACE(String(t));
     Rig rig;
@@ -411,7 +411,7 @@ TEST(RTPMixerTest, ReusedPackerAnswersWhereItStands) {
 // A second client's start is still on its way when the packer closes and is
 // removed: its stop must come after it, or the encoder keeps running with
 // nobody watching.
-TEST(RTPMixerTest, StopOfAStartInFlightFollowsIt) {
+TEST(RtpMixerTest, StopOfAStartInFlightFollowsIt) {
   Rig rig;
   auto dest = std::make_shared<CaptureSubscribers>();
   rig.MustSubscribe(StreamType::Main, dest);
@@ -432,7 +432,7 @@ TEST(RTPMixerTest, StopOfAStartInFlightFollowsIt) {
 
 // Between its close and its removal a packer writes nothing; a client that
 // plays in that moment gets a new packer rather than a silent one.
-TEST(RTPMixerTest, ClosedPackerIsNotReused) {
+TEST(RtpMixerTest, ClosedPackerIsNotReused) {
   Rig rig;
   auto gone = std::make_shared<CaptureSubscribers>();
   rig.MustSubscribe(StreamType::Main, gone);
@@ -455,7 +455,7 @@ TEST(RTPMixerTest, ClosedPackerIsNotReused) {
 
 // A start that no handler took was counted by nobody and is owed no stop:
 // that stop would take away another consumer's start.
-TEST(RTPMixerTest, StartThatReachedNobodyIsOwedNoStop) {
+TEST(RtpMixerTest, StartThatReachedNobodyIsOwedNoStop) {
   Rig rig({.pipeline = false});
   auto dest = std::make_shared<CaptureSubscribers>();
   rig.MustSubscribe(StreamType::Main, dest);
@@ -468,7 +468,7 @@ TEST(RTPMixerTest, StartThatReachedNobodyIsOwedNoStop) {
   EXPECT_EQ(rig.pipeline.Stops(StreamType::Main), 0);
 }
 
-TEST(RTPMixerTest, StreamChangeUpdatesEveryPackerThenAudio) {
+TEST(RtpMixerTest, StreamChangeUpdatesEveryPackerThenAudio) {
   Rig rig;
   for (StreamType t : {StreamType::Main, StreamType::Sub, StreamType::Snd})
     rig.MustSubscribe(t, Dest());
@@ -484,7 +484,7 @@ TEST(RTPMixerTest, StreamChangeUpdatesEveryPackerThenAudio) {
   EXPECT_EQ(rig.log->Count("update rtp mixer"), 1);
 }
 
-TEST(RTPMixerTest, AudioChangeReachesThePackerOrTheNextOne) {
+TEST(RtpMixerTest, AudioChangeReachesThePackerOrTheNextOne) {
   {
     SCOPED_TRACE("running packer");
     Rig rig;
@@ -512,7 +512,7 @@ TEST(RTPMixerTest, AudioChangeReachesThePackerOrTheNextOne) {
   }
 }
 
-TEST(RTPMixerTest, UnreadableSectionChangesNothing) {
+TEST(RtpMixerTest, UnreadableSectionChangesNothing) {
   Rig rig;
   auto dest = std::make_shared<CaptureSubscribers>();
   rig.MustSubscribe(StreamType::Snd, dest);
@@ -542,7 +542,7 @@ class TrackSet : public Subscribers {
 
 // Clients come and go on every stream while frames flow and both sections
 // change at once. Run under ThreadSanitizer as well.
-TEST(RTPMixerTest, ConcurrentClientsFramesAndChanges) {
+TEST(RtpMixerTest, ConcurrentClientsFramesAndChanges) {
   constexpr int kClients = 4;
   constexpr int kCycles = 50;  // per client: 200 in all
   constexpr int kChanges = 20;

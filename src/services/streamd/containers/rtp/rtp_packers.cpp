@@ -16,17 +16,17 @@ uint8_t AudioPayloadType(std::string_view codec) {
   return kPayloadTypePCMU;
 }
 
-Result<VideoPack> NewVideoRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
-                                  const FullStreamObj& cfg) {
+Result<VideoPack> NewVideoRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+                                  const FullStreamObj& cfg, streamd::CloseReport onClose) {
   auto pt = VideoPayloadType(cfg.StreamAttr.Codec);
   if (!pt.ok()) return pt.error();
   switch (*pt) {
     case kPayloadTypeH264:
-      return NewH264RTPPack(c, std::move(dest), cfg, *pt);
+      return NewH264RTPPack(env, std::move(dest), cfg, *pt, std::move(onClose));
     case kPayloadTypeH265:
-      return NewH265RTPPack(c, std::move(dest), cfg, *pt);
+      return NewH265RTPPack(env, std::move(dest), cfg, *pt, std::move(onClose));
     default:
-      return NewMJPEGRTPPack(c, std::move(dest), cfg, *pt);
+      return NewMJPEGRTPPack(env, std::move(dest), cfg, *pt, std::move(onClose));
   }
 }
 
