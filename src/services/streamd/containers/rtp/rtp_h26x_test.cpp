@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
-#include <thread>
 
 #include "services/streamd/containers/rtp/rtp_packers.h"
 #include "services/streamd/containers/rtp/rtp_test_support.h"

@@ -7,7 +7,6 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +16,7 @@
 #include "components/zbus/zbus.h"
 #include "interfaces/readers.h"
 #include "services/streamd/containers/rtp/rtp_test_support.h"
+#include "thread_census.h"
 
 namespace hovar::rtp {
 namespace {
@@ -31,11 +31,7 @@ using testing::RtpView;
 constexpr std::array kAllTypes = {StreamType::Main, StreamType::Sub, StreamType::Mob,
                                   StreamType::Snd};
 
-size_t TaskCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+size_t TaskCount() { return hovar::testing::ThreadCount(); }
 
 // The threads of the process before the test starts any. A first thread
 // may bring a runtime's helper thread along (ThreadSanitizer's), so one is
@@ -540,6 +536,35 @@ class TrackSet : public Subscribers {
   std::atomic<int> members{0};
 };
 
+// Frames of every stream, from a video and an audio thread, until Stop.
+class Feeders {
+ public:
+  explicit Feeders(Rig& rig)
+      : video_([this, &rig] {
+          for (TimestampUs ts = 1000; !stop_; ts += 1000) {
+            for (StreamType t : {StreamType::Main, StreamType::Sub, StreamType::Mob})
+              rig.Feed(t, ts);
+          }
+        }),
+        audio_([this, &rig] {
+          for (TimestampUs ts = 1000; !stop_; ts += 1000) rig.Feed(StreamType::Snd, ts);
+        }) {}
+  ~Feeders() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    if (video_.joinable()) video_.join();
+    if (audio_.joinable()) audio_.join();
+  }
+
+  static constexpr size_t kThreads = 2;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread video_;
+  std::thread audio_;
+};
+
 // Clients come and go on every stream while frames flow and both sections
 // change at once. Run under ThreadSanitizer as well.
 TEST(RtpMixerTest, ConcurrentClientsFramesAndChanges) {
@@ -551,15 +576,7 @@ TEST(RtpMixerTest, ConcurrentClientsFramesAndChanges) {
   std::array<std::shared_ptr<TrackSet>, 4> sets;
   for (auto& s : sets) s = std::make_shared<TrackSet>();
 
-  std::atomic<bool> stop{false};
-  std::thread video([&] {
-    for (TimestampUs ts = 1000; !stop; ts += 1000) {
-      for (StreamType t : {StreamType::Main, StreamType::Sub, StreamType::Mob}) rig.Feed(t, ts);
-    }
-  });
-  std::thread audio([&] {
-    for (TimestampUs ts = 1000; !stop; ts += 1000) rig.Feed(StreamType::Snd, ts);
-  });
+  Feeders feeders(rig);
 
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -595,15 +612,51 @@ TEST(RtpMixerTest, ConcurrentClientsFramesAndChanges) {
   // Every client has left: the frames still flowing close every packer.
   EXPECT_TRUE(Eventually([&] { return rig.pipeline.AllZero() && TaskCount() == tasks + 3; }))
       << "pipeline counts or waiter threads left over";
-  stop = true;
-  video.join();
-  audio.join();
+  feeders.Stop();
   for (StreamType t : kAllTypes) {
     SCOPED_TRACE(String(t));
     EXPECT_GE(rig.pipeline.Lowest(t), 0);
     EXPECT_EQ(rig.pipeline.Starts(t), rig.pipeline.Stops(t));
   }
   EXPECT_EQ(rig.pipeline.Starts(StreamType::Main), kCycles);
+}
+
+// Twenty clients join and leave fifty times each, over every stream, while
+// frames flow: the mixer never runs more than its removal thread, the process
+// never more than its threads before plus the clients and feeders, and it is
+// back where it started once every client has gone.
+TEST(RtpMixerTest, ThreadsStayBoundedAsClientsComeAndGo) {
+  constexpr int kClients = 20;
+  constexpr int kCycles = 50;
+  constexpr size_t kSlack = 2;  // a runtime's helper threads
+  Rig rig;
+  std::array<std::shared_ptr<TrackSet>, 4> sets;
+  for (auto& s : sets) s = std::make_shared<TrackSet>();
+  const size_t baseline = BaselineTaskCount();  // with the mixer's removal thread
+
+  hovar::testing::ThreadHighWater most("rtp-");
+  Feeders feeders(rig);
+  std::vector<std::thread> clients;
+  std::atomic<int> failures{0};
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, k] {
+      for (int i = 0; i < kCycles; ++i) {
+        const auto t = static_cast<size_t>(kAllTypes[(k + i) % kAllTypes.size()]);
+        ++sets[t]->members;
+        if (!rig.Subscribe(kAllTypes[t], sets[t], "c" + std::to_string(k)).ok()) ++failures;
+        most.Sample();
+        --sets[t]->members;
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(Eventually([&] { return rig.pipeline.AllZero(); }));
+  feeders.Stop();
+
+  EXPECT_EQ(most.Named(), 1u) << "a thread per packer";
+  EXPECT_LE(most.All(), baseline + kClients + Feeders::kThreads + kSlack);
+  EXPECT_TRUE(Eventually([&] { return TaskCount() == baseline; }));
 }
 
 }  // namespace
