@@ -1,6 +1,5 @@
 #include "services/streamd/containers/rtp/rtp_mixer.h"
 
-#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>

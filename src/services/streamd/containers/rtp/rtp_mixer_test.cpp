@@ -611,7 +611,7 @@ TEST(RtpMixerTest, ConcurrentClientsFramesAndChanges) {
 
   // Every client has left: the frames still flowing close every packer.
   EXPECT_TRUE(Eventually([&] { return rig.pipeline.AllZero() && TaskCount() == tasks + 3; }))
-      << "pipeline counts or waiter threads left over";
+      << "pipeline counts or threads left over";
   feeders.Stop();
   for (StreamType t : kAllTypes) {
     SCOPED_TRACE(String(t));
