@@ -30,7 +30,7 @@ class Streamd final : public Service, public std::enable_shared_from_this<Stream
       : c_(c),
         newAac_(parts.newAac ? std::move(parts.newAac) : aac::New),
         mp4_(parts.newMp4 ? parts.newMp4(c, audio, video) : NewMp4Mixer(c, audio, video)),
-        rtp_(parts.newRtp ? parts.newRtp(c, audio, video) : NewRTPMixer(c, audio, video)),
+        rtp_(parts.newRtp ? parts.newRtp(c, audio, video) : NewRtpMixer(c, audio, video)),
         audioCfg_(std::move(audio)),
         videoCfg_(std::move(video)),
         runCtx_(EndedContext()),

@@ -259,6 +259,7 @@ class RecordingMp4Mixer final : public Mp4Mixer {
   void AudioInput(std::span<const uint8_t> f, TimestampUs ts) override {
     audio.Add(StreamType::Snd, f, ts);
   }
+  void Close() override {}
   FrameLog video, audio;
 };
 
@@ -275,6 +276,7 @@ class RecordingRtpMixer final : public RtpMixer {
   void AudioInput(std::span<const uint8_t> f, TimestampUs ts) override {
     audio.Add(StreamType::Snd, f, ts);
   }
+  void Close() override {}
   void Stall(bool on) {
     {
       std::lock_guard lock(mu_);

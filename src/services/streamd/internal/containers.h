@@ -1,16 +1,18 @@
 // The interfaces through which the media service feeds the packers of the
 // media containers (RTP and fragmented MP4).
 //
-// Wait returns once the packer has closed (its first failed write). Update
-// takes the settings described with each packer; a value of another kind is
-// refused with ErrIncorrectDataType.
+// Update takes the settings described with each packer; a value of another
+// kind is refused with ErrIncorrectDataType. A packer closes once, at its
+// first failed write or when its owner closes it, and then reports it through
+// the CloseReport it was built with.
 //
 // Thread-safety: VideoInput is called from one feeding thread, AudioInput from
-// another, Update from configuration handler threads and Wait from a waiter
-// thread; implementations make these safe together.
+// another, Update from configuration handler threads; implementations make
+// these safe together.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "interfaces/error.h"
@@ -19,11 +21,15 @@
 
 namespace hovar::streamd {
 
+// Called once, by the thread that closes the packer (a feeding thread, or the
+// owner's), possibly under the packer's own lock: it only hands the news on,
+// never blocks and never calls the packer. Empty: nobody is told.
+using CloseReport = std::function<void()>;
+
 class BaseContainer {
  public:
   virtual ~BaseContainer() = default;
   virtual Error Update(const Value& settings) = 0;
-  virtual void Wait() = 0;
 };
 
 class VideoContainer : public virtual BaseContainer {

@@ -29,6 +29,10 @@ class Mp4Mixer {
   virtual void VideoInput(StreamType t, std::span<const uint8_t> frame, TimestampUs ts) = 0;
   // One audio frame for every subscriber of every stream type.
   virtual void AudioInput(std::span<const uint8_t> frame, TimestampUs ts) = 0;
+  // Closes every packer, sends the stops owed for them, ends the mixer's
+  // thread and refuses later subscriptions. The destructor does the same.
+  // Not from a bus handler of ("streamd", "video"), which it calls.
+  virtual void Close() = 0;
 };
 
 class RtpMixer {
@@ -40,13 +44,42 @@ class RtpMixer {
   virtual void VideoInput(StreamType t, std::span<const uint8_t> frame, TimestampUs ts) = 0;
   // One audio frame for the audio packer, when it exists.
   virtual void AudioInput(std::span<const uint8_t> frame, TimestampUs ts) = 0;
+  // As Mp4Mixer::Close.
+  virtual void Close() = 0;
+};
+
+// How a mixer asks the pipeline to run a stream's encoder for one more
+// consumer, and lets it go again.
+//
+// Thread-safety: safe for concurrent use.
+class EncoderControl {
+ public:
+  virtual ~EncoderControl() = default;
+  // ErrNotFound itself when no pipeline took the request: nothing was counted
+  // then. Any other result, a failure to start the encoder included, counts a
+  // consumer that one StreamStop takes away.
+  virtual Error StreamStart(StreamType t) = 0;
+  virtual Error StreamStop(StreamType t) = 0;
+};
+
+// The pipeline's ("streamd", "video", "StreamStart"|"StreamStop", type) on bus.
+std::shared_ptr<EncoderControl> NewBusEncoderControl(std::shared_ptr<ZBus> bus);
+
+// What a mixer uses of the daemon around it.
+struct MixerEnv {
+  Logger& log;  // outlives the mixer
+  // The sections "videod" and "audiod", read at each change; the mixer
+  // registers its change handlers here. Outlives the mixer.
+  Config& cfg;
+  std::shared_ptr<EncoderControl> encoders;
+  E_PLATFORM platform;  // the board's, for the packers
 };
 
 // The mixers of this build, each with its own copy of the two sections as
-// read at the service's construction.
+// read at the service's construction. c must outlive the mixer.
 std::shared_ptr<Mp4Mixer> NewMp4Mixer(Components* c, const AudioAttr& audio,
                                       const VideoAttr& video);
-std::shared_ptr<RtpMixer> NewRTPMixer(Components* c, const AudioAttr& audio,
+std::shared_ptr<RtpMixer> NewRtpMixer(Components* c, const AudioAttr& audio,
                                       const VideoAttr& video);
 
 }  // namespace hovar::streamd

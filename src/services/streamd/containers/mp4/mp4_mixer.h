@@ -4,8 +4,8 @@
 //
 // A consumer subscribes with ("streamd", "mp4", key, stream type, writer) for
 // the stream types main, sub, mob (0-2) and their H.264 companions (5-7). The
-// mixer asks the pipeline to run the stream's encoder ("streamd", "video",
-// "StreamStart") and creates a packer for the writer. A packer whose writer
+// mixer creates a packer for the writer and asks the pipeline to run the
+// stream's encoder (EncoderControl). A packer whose writer
 // fails is removed and owes one "StreamStop". Subscribing a key in use on the
 // same stream type replaces the old subscriber: the new packer takes the key
 // at once, the old one is closed and removed with its stop. So every writer
@@ -16,8 +16,8 @@
 // (frame rate, size, profile, rotation, audio on/off, clock rate or codec);
 // every change then signals each registered notice queue once.
 //
-// Threads: one waiter per subscriber and one removal thread, all ended by
-// Close. Writes to the writers happen on the threads that feed the mixer.
+// Threads: one removal thread, ended by Close. Writes to the writers happen on
+// the threads that feed the mixer.
 //
 // Thread-safety: safe for concurrent use. AddSubscribers, Notice and DelNotice
 // run on bus callers' threads, VideoInput on the encoder thread, AudioInput on
@@ -64,23 +64,15 @@ class NoticeQueue {
   bool pending_ = false;  // guarded by mu_
 };
 
-class Mp4Mixer : public streamd::Mp4Mixer {
- public:
-  // Registers the mixer's change handler for "videod" and then "audiod" with
-  // c->Cfg and starts the removal thread. audio and video are the records in
-  // force until the first change. c must outlive the mixer.
-  //
-  // AddSubscribers takes (text key, StreamType, writer), the writer as a
-  // std::shared_ptr<Writer> or std::shared_ptr<WebMp4>; Notice takes (text
-  // name, std::shared_ptr<NoticeQueue>) and replaces a queue of that name;
-  // DelNotice takes (text name).
-  static std::shared_ptr<Mp4Mixer> New(Components* c, const AudioAttr& audio,
-                                       const VideoAttr& video);
-
-  // Closes every packer, sends the stops owed for them, ends the mixer's
-  // threads and refuses later subscriptions. The destructor does the same.
-  // Not from a bus handler of ("streamd", "video"), which it calls.
-  virtual void Close() = 0;
-};
+// Registers the mixer's change handler for "videod" and then "audiod" with
+// env.cfg and starts the removal thread. audio and video are the records in
+// force until the first change.
+//
+// AddSubscribers takes (text key, StreamType, writer), the writer as a
+// std::shared_ptr<Writer> or std::shared_ptr<WebMp4>; Notice takes (text
+// name, std::shared_ptr<NoticeQueue>) and replaces a queue of that name;
+// DelNotice takes (text name).
+std::shared_ptr<Mp4Mixer> NewMixer(const MixerEnv& env, const AudioAttr& audio,
+                                   const VideoAttr& video);
 
 }  // namespace hovar::streamd::mp4

@@ -7,8 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "recording_logger.h"
 #include "sandbox_root.h"
 #include "services/streamd/containers/mp4/mp4_test_support.h"
+#include "thread_census.h"
 
 namespace hovar::streamd::mp4 {
 namespace {
@@ -55,17 +54,8 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
   return true;
 }
 
-// The mixer's live threads (its removal thread and waiters), by name. A thread
-// just joined may still be listed for a moment, so callers poll.
-size_t MixerThreads() {
-  size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with("mp4-")) ++n;
-  }
-  return n;
-}
+// The mixer's live threads (its removal thread), by name.
+size_t MixerThreads() { return hovar::testing::ThreadCount("mp4-"); }
 
 // Ends the process when a test part does not finish in time: a deadlock would
 // otherwise hang the run until ctest's own time-out.
@@ -166,7 +156,7 @@ struct Rig {
     auto audio = AudioConfig(*c.Cfg);
     auto video = VideoConfig(*c.Cfg);
     EXPECT_TRUE(audio.ok() && video.ok());
-    mixer = Mp4Mixer::New(&c, *audio, *video);
+    mixer = NewMixer({*log, *c.Cfg, NewBusEncoderControl(c.ZBus), 1}, *audio, *video);
     // As the media service registers them.
     auto m = mixer;
     EXPECT_FALSE(
@@ -338,7 +328,7 @@ TEST(Mp4MixerTest, ArgumentFaults) {
 }
 
 // The recording store's "buffer" subscribed twice on main's companion: the
-// second writer takes the stream, the first gets its stop and its waiter ends.
+// second writer takes the stream, the first gets its stop.
 TEST(Mp4MixerTest, ResubscribedKeyKeepsOneLivePacker) {
   Rig rig;
   auto first = std::make_shared<RecordingWriter>();
@@ -353,8 +343,8 @@ TEST(Mp4MixerTest, ResubscribedKeyKeepsOneLivePacker) {
   ASSERT_TRUE(rig.Subscribe("buffer", t, second).ok());
   ASSERT_TRUE(WaitFor([&] { return rig.pipeline.Stops(t) == 1; }));
   EXPECT_EQ(rig.pipeline.Starts(t), 2);
-  EXPECT_TRUE(WaitFor([] { return MixerThreads() == 2; }))
-      << "the removal thread and one waiter, for the live subscriber";
+  EXPECT_TRUE(WaitFor([] { return MixerThreads() == 1; }))
+      << "the removal thread, no thread per subscriber";
   EXPECT_TRUE(rig.log->Has(Severity::Debug, "update subscriber: StreamType(5) buffer"));
   EXPECT_TRUE(rig.log->Has(Severity::Info, "remove StreamType(5) buffer"));
 
@@ -367,13 +357,12 @@ TEST(Mp4MixerTest, ResubscribedKeyKeepsOneLivePacker) {
 
   rig.mixer->Close();
   EXPECT_EQ(rig.pipeline.Stops(t), 2);
-  EXPECT_TRUE(WaitFor([] { return MixerThreads() == 0; }))
-      << "waiters and the removal thread end with Close";
+  EXPECT_TRUE(WaitFor([] { return MixerThreads() == 0; })) << "the removal thread ends with Close";
   EXPECT_FALSE(rig.Subscribe("buffer", t, first).ok());
   EXPECT_EQ(rig.pipeline.Starts(t), 2);
 }
 
-TEST(Mp4MixerTest, FailingWriterIsDroppedAndItsWaiterEnds) {
+TEST(Mp4MixerTest, FailingWriterIsDropped) {
   Rig rig;
   auto failing = std::make_shared<RecordingWriter>();
   failing->failAt = 3;  // ftyp, moov, then the first moof fails
@@ -384,8 +373,8 @@ TEST(Mp4MixerTest, FailingWriterIsDroppedAndItsWaiterEnds) {
   rig.Feed(StreamType::Main, kKeyFrame);
   rig.Feed(StreamType::Main, kDeltaFrame);
   ASSERT_TRUE(WaitFor([&] { return rig.pipeline.Stops(StreamType::Main) == 1; }));
-  EXPECT_TRUE(WaitFor([] { return MixerThreads() == 2; }))
-      << "the failed writer's waiter has returned";
+  EXPECT_TRUE(WaitFor([] { return MixerThreads() == 1; }))
+      << "the removal thread, no thread per subscriber";
   EXPECT_TRUE(rig.log->Has(Severity::Info, "remove main web-1"));
 
   rig.Feed(StreamType::Main, kDeltaFrame);
@@ -580,6 +569,58 @@ TEST(Mp4MixerTest, ConcurrentChangesWhileNoticeOwnerResubscribes) {
       << "one live subscriber under the key";
   rig.mixer->Close();
   EXPECT_EQ(rig.pipeline.Starts(t), rig.pipeline.Stops(t));
+}
+
+// Twenty subscribers come and go fifty times each on every stream type, each
+// writer failing after its first fragment or replaced under its key, while
+// frames flow: the mixer never runs more than its removal thread, and the
+// process is back where it started once every writer has gone.
+TEST(Mp4MixerTest, ThreadsStayBoundedAsSubscribersComeAndGo) {
+  constexpr int kClients = 20;
+  constexpr int kCycles = 50;
+  constexpr size_t kFeeders = 1;
+  constexpr size_t kSlack = 2;  // a runtime's helper threads
+  Rig rig;
+  std::thread([] {}).join();  // a first thread may bring a runtime's helper along
+  const size_t baseline = hovar::testing::ThreadCount();
+
+  hovar::testing::ThreadHighWater most("mp4-");
+  std::atomic<bool> stop{false};
+  std::thread encoder([&] {
+    while (!stop) {
+      for (StreamType t : kMp4Types) {
+        rig.Feed(t, kKeyFrame);
+        rig.Feed(t, kDeltaFrame);
+      }
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> failures{0};
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, k] {
+      for (int i = 0; i < kCycles; ++i) {
+        auto w = std::make_shared<RecordingWriter>();
+        w->failAt = 3;  // ftyp, moov, then the first moof fails
+        const StreamType t = kMp4Types[static_cast<size_t>(k + i) % kMp4Types.size()];
+        if (!rig.Subscribe("c" + std::to_string(k % 10), t, w).ok()) ++failures;
+        most.Sample();
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(WaitFor([&] {
+    for (StreamType t : kMp4Types) {
+      if (rig.pipeline.Starts(t) != rig.pipeline.Stops(t)) return false;
+    }
+    return true;
+  })) << "every writer has failed and been removed with its stop";
+  stop = true;
+  encoder.join();
+
+  EXPECT_EQ(most.Named(), 1u) << "a thread per subscriber";
+  EXPECT_LE(most.All(), baseline + kClients + kFeeders + kSlack);
+  EXPECT_TRUE(WaitFor([&] { return hovar::testing::ThreadCount() == baseline; }));
 }
 
 }  // namespace

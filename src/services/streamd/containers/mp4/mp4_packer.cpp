@@ -19,8 +19,11 @@ bool SoundWanted(const std::shared_ptr<Writer>& w, const FullStreamObj& stream,
 
 }  // namespace
 
-Packer::Packer(std::shared_ptr<Writer> writer, const FullStreamObj& stream, const AudioAttr& audio)
-    : writer_(std::move(writer)), soundEnabled_(SoundWanted(writer_, stream, audio)) {
+Packer::Packer(std::shared_ptr<Writer> writer, const FullStreamObj& stream, const AudioAttr& audio,
+               CloseReport onClose)
+    : writer_(std::move(writer)),
+      soundEnabled_(SoundWanted(writer_, stream, audio)),
+      onClose_(std::move(onClose)) {
   std::lock_guard lock(mu_);
   ApplySettingsLocked(stream, audio);
   if (!writer_) Close();
@@ -195,16 +198,10 @@ void Packer::WriteLocked(std::span<const uint8_t> bytes) {
 }
 
 void Packer::Close() {
-  {
-    std::lock_guard lock(closeMu_);
-    closed_.store(true, std::memory_order_release);
-  }
-  closeCv_.notify_all();
-}
-
-void Packer::Wait() {
-  std::unique_lock lock(closeMu_);
-  closeCv_.wait(lock, [this] { return Closed(); });
+  // A failed write on a feeding thread and the owner may close together:
+  // only one of them reports.
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  if (onClose_) onClose_();
 }
 
 std::shared_ptr<AudioVideoContainer> NewMp4Pack(std::shared_ptr<Writer> w,

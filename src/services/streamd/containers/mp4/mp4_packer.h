@@ -11,16 +11,16 @@
 // the encoder one frame late.
 //
 // The first failed (or short) write closes the packer: nothing more is
-// written and Wait returns. Close does the same from outside.
+// written and its CloseReport runs, on that thread under the packer's lock.
+// Close does the same from outside, on the caller's thread.
 //
 // Thread-safety: safe for concurrent use. VideoInput, AudioInput and Update
 // are serialised by the packer's lock, which is held while the writer runs (a
-// slow writer delays the threads that feed this packer); Wait and Close never
-// take it, so a packer whose writer hangs can still be closed.
+// slow writer delays the threads that feed this packer); Close and Closed
+// never take it, so a packer whose writer hangs can still be closed.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,8 +47,10 @@ class Packer final : public AudioVideoContainer {
  public:
   // Sound is on when audio.Enabled and stream.Audio are set, the writer is not
   // a WebMp4 (the web live view never gets audio), and the codec has an MP4
-  // sample entry with a usable clock rate. A null writer gives a closed packer.
-  Packer(std::shared_ptr<Writer> writer, const FullStreamObj& stream, const AudioAttr& audio);
+  // sample entry with a usable clock rate. A null writer gives a closed packer
+  // (its close is reported before the constructor returns).
+  Packer(std::shared_ptr<Writer> writer, const FullStreamObj& stream, const AudioAttr& audio,
+         CloseReport onClose = {});
 
   // One encoded H.264 frame (or a piece of one); the time is not used.
   void VideoInput(std::span<const uint8_t> frame, TimestampUs ts) override;
@@ -59,10 +61,9 @@ class Packer final : public AudioVideoContainer {
   // again at the encoder's next SPS and PPS; numbering and decode times go on.
   // Sound stays on or off as it was at construction.
   Error Update(const Value& settings) override;
-  // Returns once the packer is closed.
-  void Wait() override;
 
-  // Closes the packer: nothing more is written and Wait returns. Idempotent.
+  // Closes the packer: nothing more is written and the close is reported.
+  // Idempotent.
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -88,6 +89,7 @@ class Packer final : public AudioVideoContainer {
   // Constant after construction.
   const std::shared_ptr<Writer> writer_;
   const bool soundEnabled_;
+  const CloseReport onClose_;
 
   std::mutex mu_;
   // Guarded by mu_.
@@ -105,8 +107,6 @@ class Packer final : public AudioVideoContainer {
   uint64_t videoDecodeTime_ = 0;
   uint64_t audioDecodeTime_ = 0;
 
-  std::mutex closeMu_;
-  std::condition_variable closeCv_;
   std::atomic<bool> closed_{false};
 };
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -390,34 +390,36 @@ TEST(Mp4Packer, WriterFailureClosesThePacker) {
     auto w = std::make_shared<RecordingWriter>();
     w->failAt = c.failAt;
     w->shortAt = c.shortAt;
-    Packer p(w, Stream(), Audio("g711a"));
-    auto waited = std::async(std::launch::async, [&p] { p.Wait(); });
+    std::atomic<int> closes = 0;
+    Packer p(w, Stream(), Audio("g711a"), [&closes] { ++closes; });
     p.VideoInput(kKeyFrame, 0);
     for (int i = 0; i < 5; ++i) {
       p.AudioInput(Bytes(400, 1), 0);
       p.VideoInput(kDeltaFrame, 0);
     }
-    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(p.Closed());
     EXPECT_EQ(w->Attempts(), c.failAt + c.shortAt);  // nothing after the failed write
-    p.Wait();                                        // returns at once once closed
+    EXPECT_EQ(closes, 1);                            // reported once, by the failed write
   }
 }
 
-TEST(Mp4Packer, CloseReleasesWaitAndStopsWrites) {
+TEST(Mp4Packer, CloseIsReportedOnceAndStopsWrites) {
   auto w = std::make_shared<RecordingWriter>();
-  Packer p(w, Stream(), Audio());
-  auto waited = std::async(std::launch::async, [&p] { p.Wait(); });
+  std::atomic<int> closes = 0;
+  Packer p(w, Stream(), Audio(), [&closes] { ++closes; });
   p.VideoInput(kKeyFrame, 0);
-  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(closes, 0);
   p.Close();
-  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(closes, 1);
   p.VideoInput(kDeltaFrame, 0);
   p.VideoInput(kDeltaFrame, 0);
+  p.Close();
   EXPECT_EQ(w->Attempts(), 2);
+  EXPECT_EQ(closes, 1);
 
-  Packer orphan(nullptr, Stream(), Audio());
-  orphan.Wait();
+  std::atomic<int> orphanCloses = 0;
+  Packer orphan(nullptr, Stream(), Audio(), [&orphanCloses] { ++orphanCloses; });
+  EXPECT_EQ(orphanCloses, 1);
   orphan.VideoInput(kKeyFrame, 0);
 }
 
@@ -455,8 +457,8 @@ TEST(Mp4Packer, ArbitraryBytesGiveOnlyWholeBoxes) {
 // ThreadSanitizer. Every write must still be one whole box.
 TEST(Mp4Packer, ConcurrentFeedersKeepEveryWriteWhole) {
   auto w = std::make_shared<RecordingWriter>();
-  auto p = std::make_shared<Packer>(w, Stream(), Audio("g711a"));
-  auto waited = std::async(std::launch::async, [p] { p->Wait(); });
+  std::atomic<int> closes = 0;
+  auto p = std::make_shared<Packer>(w, Stream(), Audio("g711a"), [&closes] { ++closes; });
   std::thread video([p] {
     for (int i = 0; i < 300; ++i) p->VideoInput(i % 10 == 0 ? kKeyFrame : kDeltaFrame, 0);
   });
@@ -473,7 +475,7 @@ TEST(Mp4Packer, ConcurrentFeedersKeepEveryWriteWhole) {
   audio.join();
   update.join();
   p->Close();
-  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(closes, 1);
   const auto writes = w->Writes();
   ASSERT_FALSE(writes.empty());
   for (const Bytes& b : writes) ASSERT_NE(TypeOf(b), "?");

@@ -35,10 +35,10 @@ media::RtpPayload PayloadOf(const AudioAttr& cfg) {
 
 class AudioPacker final : public AudioRTPPacker {
  public:
-  AudioPacker(const Components& c, std::shared_ptr<Subscribers> dest, const AudioAttr& cfg,
-              uint8_t payloadType)
-      : log_(c.Log),
-        out_(std::move(dest)),
+  AudioPacker(const PackerEnv& env, std::shared_ptr<Subscribers> dest, const AudioAttr& cfg,
+              uint8_t payloadType, streamd::CloseReport onClose)
+      : log_(env.log),
+        out_(std::move(dest), std::move(onClose)),
         enc_(Encoder::New(payloadType, static_cast<uint32_t>(cfg.ClockRate))),
         live_(enc_),
         cfg_(cfg),
@@ -71,7 +71,7 @@ class AudioPacker final : public AudioRTPPacker {
   }
 
   Error Update(const Value& settings) override {
-    log_->Infof("update audio rtp container");
+    log_.Infof("update audio rtp container");
     const auto* cfg = settings.As<AudioAttr>();
     if (!cfg) return ErrIncorrectDataType;
     std::lock_guard lock(mu_);
@@ -85,7 +85,6 @@ class AudioPacker final : public AudioRTPPacker {
     return {};
   }
 
-  void Wait() override { out_.Wait(); }
   RTSPTimings CurrentTimings() const override { return live_.Load(); }
   bool Closed() const override { return out_.Closed(); }
   void Close() override { out_.Close(); }
@@ -124,10 +123,10 @@ class AudioPacker final : public AudioRTPPacker {
   void DropOnce(bool& logged, const Error& why) {
     if (logged) return;
     logged = true;
-    log_->Warnf("rtp audio: dropping frames: %v", why);
+    log_.Warnf("rtp audio: dropping frames: %v", why);
   }
 
-  const std::shared_ptr<Logger> log_;
+  Logger& log_;
   PackerOutput out_;
   // Used on the feeding thread only.
   Encoder enc_;
@@ -144,9 +143,10 @@ class AudioPacker final : public AudioRTPPacker {
 
 }  // namespace
 
-AudioPack NewAudioRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
-                          const AudioAttr& cfg, uint8_t payloadType) {
-  auto p = std::make_shared<AudioPacker>(c, std::move(dest), cfg, payloadType);
+AudioPack NewAudioRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+                          const AudioAttr& cfg, uint8_t payloadType, streamd::CloseReport onClose) {
+  auto p =
+      std::make_shared<AudioPacker>(env, std::move(dest), cfg, payloadType, std::move(onClose));
   RTSPTimings t = p->Timings();
   return {std::move(p), t};
 }

@@ -38,9 +38,10 @@ class NalUnitPacker : public VideoPacker {
 
 class H264Packer final : public NalUnitPacker {
  public:
-  H264Packer(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
-             uint8_t pt)
-      : NalUnitPacker(c, std::move(dest), cfg, pt, "update h264 rtp container") {}
+  H264Packer(const PackerEnv& env, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+             uint8_t pt, streamd::CloseReport onClose)
+      : NalUnitPacker(env, std::move(dest), cfg, pt, std::move(onClose),
+                      "update h264 rtp container") {}
 
  private:
   void CutNal(std::span<const uint8_t> nal) override {
@@ -66,9 +67,10 @@ class H264Packer final : public NalUnitPacker {
 
 class H265Packer final : public NalUnitPacker {
  public:
-  H265Packer(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
-             uint8_t pt)
-      : NalUnitPacker(c, std::move(dest), cfg, pt, "update h265 rtp container") {}
+  H265Packer(const PackerEnv& env, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+             uint8_t pt, streamd::CloseReport onClose)
+      : NalUnitPacker(env, std::move(dest), cfg, pt, std::move(onClose),
+                      "update h265 rtp container") {}
 
  private:
   void CutNal(std::span<const uint8_t> nal) override {
@@ -97,14 +99,16 @@ class H265Packer final : public NalUnitPacker {
 
 }  // namespace
 
-VideoPack NewH264RTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
-                         const FullStreamObj& cfg, uint8_t payloadType) {
-  return MakeVideoPack<H264Packer>(c, std::move(dest), cfg, payloadType);
+VideoPack NewH264RTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+                         const FullStreamObj& cfg, uint8_t payloadType,
+                         streamd::CloseReport onClose) {
+  return MakeVideoPack<H264Packer>(env, std::move(dest), cfg, payloadType, std::move(onClose));
 }
 
-VideoPack NewH265RTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
-                         const FullStreamObj& cfg, uint8_t payloadType) {
-  return MakeVideoPack<H265Packer>(c, std::move(dest), cfg, payloadType);
+VideoPack NewH265RTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+                         const FullStreamObj& cfg, uint8_t payloadType,
+                         streamd::CloseReport onClose) {
+  return MakeVideoPack<H265Packer>(env, std::move(dest), cfg, payloadType, std::move(onClose));
 }
 
 }  // namespace hovar::rtp

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
-#include <thread>
 
 #include "services/streamd/containers/rtp/rtp_packers.h"
 #include "services/streamd/containers/rtp/rtp_test_support.h"
@@ -64,15 +61,16 @@ std::vector<Bytes> H265Nals(const std::vector<RtpView>& pkts) {
 struct Fixture {
   explicit Fixture(std::string codec, bool tcp = false)
       : dest(std::make_shared<CaptureSubscribers>(tcp)) {
-    auto pack = NewVideoRTPPack(env.c, dest, StreamCfg(codec));
+    auto pack = NewVideoRTPPack(env.c, dest, StreamCfg(codec), [this] { ++closes; });
     EXPECT_TRUE(pack.ok());
     packer = pack->Packer;
     timings = pack->Timings;
   }
   TestComponents env;
   std::shared_ptr<CaptureSubscribers> dest;
-  std::shared_ptr<streamd::VideoContainer> packer;
+  std::shared_ptr<VideoRTPPacker> packer;
   RTSPTimings timings;
+  std::atomic<int> closes{0};  // close reports
 };
 
 TEST(RtpNalUnits, FramesAreCutAtEveryStartCode) {
@@ -282,59 +280,42 @@ TEST(RtpVideo, UpdateTakesStreamSettingsOnly) {
   }
 }
 
-// Starts a caller of Wait that counts its return. The thread keeps the packer
-// alive: a waiter that is never released simply outlives the test.
-void StartWaiter(std::shared_ptr<streamd::VideoContainer> packer,
-                 std::shared_ptr<std::atomic<int>> returned) {
-  std::thread([packer, returned] {
-    packer->Wait();
-    ++*returned;
-  }).detach();
-}
-
-bool Eventually(const std::function<bool()>& cond) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
-// The first batch no destination takes closes the packer for good, without
-// holding up the feeding thread, and releases exactly one caller of Wait.
-TEST(RtpClose, FirstFailedWriteClosesAndReleasesOneWaiter) {
+// The first batch no destination takes closes the packer for good, and the
+// feeding thread reports it once, without waiting for anyone.
+TEST(RtpClose, FirstFailedWriteClosesAndReportsOnce) {
   Fixture f("h264");
   const Bytes frame = Concat({kSC4, Nal(3000, {0x65})});
-  auto returned = std::make_shared<std::atomic<int>>(0);
-  StartWaiter(f.packer, returned);
-  StartWaiter(f.packer, returned);
   f.packer->VideoInput(frame, 1000);
   ASSERT_EQ(f.dest->Calls(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(*returned, 0);
+  EXPECT_EQ(f.closes, 0);
 
   f.dest->failing = true;
   f.packer->VideoInput(frame, 2000);
   EXPECT_EQ(f.dest->Calls(), 2);
-  EXPECT_TRUE(Eventually([&] { return *returned >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(*returned, 1);
+  EXPECT_EQ(f.closes, 1);
+  EXPECT_TRUE(f.packer->Closed());
 
   f.dest->failing = false;  // a destination comes back: the packer stays closed
   f.packer->VideoInput(frame, 3000);
   f.packer->VideoInput(frame, 4000);
   EXPECT_EQ(f.dest->Calls(), 2);
   EXPECT_EQ(f.dest->Frames().size(), 1u);
+  EXPECT_EQ(f.closes, 1);
 }
 
-TEST(RtpClose, CloseWithNobodyWaitingIsKeptForTheNextWait) {
-  Fixture f("h265");
-  f.dest->failing = true;
-  f.packer->VideoInput(Concat({kSC4, Nal(100, {0x26, 0x01})}), 1000);  // must not block
-  auto returned = std::make_shared<std::atomic<int>>(0);
-  StartWaiter(f.packer, returned);
-  EXPECT_TRUE(Eventually([&] { return *returned == 1; }));
+// The owner's close and a failed write report one close between them.
+TEST(RtpClose, OwnerCloseAndFailedWriteReportOnce) {
+  for (bool ownerFirst : {true, false}) {
+    SCOPED_TRACE(ownerFirst ? "owner first" : "failed write first");
+    Fixture f("h265");
+    const Bytes frame = Concat({kSC4, Nal(100, {0x26, 0x01})});
+    f.dest->failing = true;
+    if (ownerFirst) f.packer->Close();
+    f.packer->VideoInput(frame, 1000);
+    f.packer->Close();
+    EXPECT_EQ(f.closes, 1);
+    EXPECT_EQ(f.dest->Calls(), ownerFirst ? 0 : 1);
+  }
 }
 
 }  // namespace

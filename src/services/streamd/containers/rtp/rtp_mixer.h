@@ -6,14 +6,13 @@
 // The first call for a type creates the packer for the stream's codec and
 // answers its first sequence number and timestamp; later calls reuse the
 // running packer and answer where it stands now. Every call for a video type
-// asks the pipeline to run the stream's encoder ("streamd", "video",
-// "StreamStart"). A packer that finds no destination left closes; the mixer
-// then drops it and sends one "StreamStop" for each "StreamStart" it sent for
-// it, so the encoder stops once nobody watches. Changes of "videod" and
-// "audiod" reach the running packers; a codec change takes effect with the
-// next new packer.
+// asks the pipeline to run the stream's encoder (EncoderControl). A packer
+// that finds no destination left closes; the mixer then drops it and sends
+// one StreamStop for each StreamStart it sent for it, so the encoder stops
+// once nobody watches. Changes of "videod" and "audiod" reach the running
+// packers; a codec change takes effect with the next new packer.
 //
-// Threads: one waiter per packer and one removal thread, all ended by Close.
+// Threads: one removal thread, ended by Close.
 //
 // Thread-safety: safe for concurrent use. AddSubscribers runs on bus callers'
 // threads, VideoInput on the RTP queue reader, AudioInput on the audio
@@ -28,18 +27,10 @@
 
 namespace hovar::rtp {
 
-class RTPMixer : public streamd::RtpMixer {
- public:
-  // Registers the mixer's change handler for "videod" and "audiod" with
-  // c->Cfg and starts the removal thread. audio and video are the records in
-  // force until the first change. c must outlive the mixer.
-  static std::shared_ptr<RTPMixer> New(Components* c, const AudioAttr& audio,
-                                       const VideoAttr& video);
-
-  // Closes every packer, sends the stops owed for them, ends the mixer's
-  // threads and refuses later subscriptions. The destructor does the same.
-  // Not from a bus handler of ("streamd", "video"), which it calls.
-  virtual void Close() = 0;
-};
+// Registers the mixer's change handler for "videod" and "audiod" with env.cfg
+// and starts the removal thread. audio and video are the records in force
+// until the first change.
+std::shared_ptr<streamd::RtpMixer> NewMixer(const streamd::MixerEnv& env, const AudioAttr& audio,
+                                            const VideoAttr& video);
 
 }  // namespace hovar::rtp

@@ -7,7 +7,6 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +16,7 @@
 #include "components/zbus/zbus.h"
 #include "interfaces/readers.h"
 #include "services/streamd/containers/rtp/rtp_test_support.h"
+#include "thread_census.h"
 
 namespace hovar::rtp {
 namespace {
@@ -31,11 +31,7 @@ using testing::RtpView;
 constexpr std::array kAllTypes = {StreamType::Main, StreamType::Sub, StreamType::Mob,
                                   StreamType::Snd};
 
-size_t TaskCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+size_t TaskCount() { return hovar::testing::ThreadCount(); }
 
 // The threads of the process before the test starts any. A first thread
 // may bring a runtime's helper thread along (ThreadSanitizer's), so one is
@@ -186,13 +182,13 @@ class Rig {
  public:
   explicit Rig(RigOptions o = {}) : codecs_(o.video) {
     c.Log = log;
-    c.Utils = std::make_shared<testing::PlatformSysUtils>(1);
     c.ZBus = zbus::New();
     c.Cfg = cfg;
     cfg->Put("videod", Videod(o.video));
     cfg->Put("audiod", Audiod(o.audio));
     if (o.pipeline) pipeline.Install(*c.ZBus);
-    mixer = RTPMixer::New(&c, *AudioConfig(*cfg), *VideoConfig(*cfg));
+    mixer = NewMixer({*log, *cfg, streamd::NewBusEncoderControl(c.ZBus), 1}, *AudioConfig(*cfg),
+                     *VideoConfig(*cfg));
   }
   ~Rig() { mixer->Close(); }
 
@@ -229,12 +225,12 @@ class Rig {
   std::array<std::string, 3> codecs_;
 
  public:
-  std::shared_ptr<RTPMixer> mixer;  // last: gone before what it uses
+  std::shared_ptr<streamd::RtpMixer> mixer;  // last: gone before what it uses
 };
 
 std::shared_ptr<Subscribers> Dest() { return std::make_shared<CaptureSubscribers>(); }
 
-TEST(RTPMixerTest, RefusesWhatItCannotServe) {
+TEST(RtpMixerTest, RefusesWhatItCannotServe) {
   struct Case {
     const char* name;
     std::function<Args()> args;
@@ -306,7 +302,7 @@ TEST(RTPMixerTest, RefusesWhatItCannotServe) {
   EXPECT_FALSE(rig.log->Has(Severity::Info, "add new rtsp subscriber"));
 }
 
-TEST(RTPMixerTest, PayloadTypeByCodec) {
+TEST(RtpMixerTest, PayloadTypeByCodec) {
   struct Case {
     StreamType type;
     std::string codec;
@@ -337,15 +333,15 @@ TEST(RTPMixerTest, PayloadTypeByCodec) {
 }
 
 // Three clients of one stream, then the last destination goes: as many
-// stops as starts, and the packer's waiter is gone with it.
-TEST(RTPMixerTest, EveryStartIsMatchedByOneStop) {
+// stops as starts, and no thread was started for the packer.
+TEST(RtpMixerTest, EveryStartIsMatchedByOneStop) {
   const size_t tasks = BaselineTaskCount();
   Rig rig;
   auto dest = std::make_shared<CaptureSubscribers>();
   for (const char* key : {"a", "b", "c"})
     ASSERT_TRUE(rig.Subscribe(StreamType::Main, dest, key).ok());
   EXPECT_EQ(rig.pipeline.Count(StreamType::Main), 3);
-  EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks + 2; }));  // removal thread, one waiter for the one packer
+  EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks + 1; }));  // the removal thread only
 
   dest->failing = true;
   rig.Feed(StreamType::Main, 1000);  // returns although nobody took the close yet
@@ -362,7 +358,7 @@ TEST(RTPMixerTest, EveryStartIsMatchedByOneStop) {
   EXPECT_EQ(rig.pipeline.Count(StreamType::Main), 1);
 }
 
-TEST(RTPMixerTest, CloseSendsTheStopsOwedAndEndsItsThreads) {
+TEST(RtpMixerTest, CloseSendsTheStopsOwedAndEndsItsThreads) {
   const size_t tasks = BaselineTaskCount();
   Rig rig;
   for (StreamType t : kAllTypes) {
@@ -370,7 +366,7 @@ TEST(RTPMixerTest, CloseSendsTheStopsOwedAndEndsItsThreads) {
     ASSERT_TRUE(rig.Subscribe(t, dest).ok());
     ASSERT_TRUE(rig.Subscribe(t, dest).ok());
   }
-  EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks + 1 + kAllTypes.size(); }));
+  EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks + 1; }));  // no thread per packer
   rig.mixer->Close();
   EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks; }));
   for (StreamType t : kAllTypes) {
@@ -385,7 +381,7 @@ TEST(RTPMixerTest, CloseSendsTheStopsOwedAndEndsItsThreads) {
 
 // A client that joins a running stream needs where the stream stands, for
 // its RTP-Info; before any frame that is where the packer starts.
-TEST(RTPMixerTest, ReusedPackerAnswersWhereItStands) {
+TEST(RtpMixerTest, ReusedPackerAnswersWhereItStands) {
   for (StreamType t : {StreamType::Main, StreamType::Snd}) {
     SCOPED_TRACE(String(t));
     Rig rig;
@@ -411,7 +407,7 @@ TEST(RTPMixerTest, ReusedPackerAnswersWhereItStands) {
 // A second client's start is still on its way when the packer closes and is
 // removed: its stop must come after it, or the encoder keeps running with
 // nobody watching.
-TEST(RTPMixerTest, StopOfAStartInFlightFollowsIt) {
+TEST(RtpMixerTest, StopOfAStartInFlightFollowsIt) {
   Rig rig;
   auto dest = std::make_shared<CaptureSubscribers>();
   rig.MustSubscribe(StreamType::Main, dest);
@@ -432,7 +428,7 @@ TEST(RTPMixerTest, StopOfAStartInFlightFollowsIt) {
 
 // Between its close and its removal a packer writes nothing; a client that
 // plays in that moment gets a new packer rather than a silent one.
-TEST(RTPMixerTest, ClosedPackerIsNotReused) {
+TEST(RtpMixerTest, ClosedPackerIsNotReused) {
   Rig rig;
   auto gone = std::make_shared<CaptureSubscribers>();
   rig.MustSubscribe(StreamType::Main, gone);
@@ -455,7 +451,7 @@ TEST(RTPMixerTest, ClosedPackerIsNotReused) {
 
 // A start that no handler took was counted by nobody and is owed no stop:
 // that stop would take away another consumer's start.
-TEST(RTPMixerTest, StartThatReachedNobodyIsOwedNoStop) {
+TEST(RtpMixerTest, StartThatReachedNobodyIsOwedNoStop) {
   Rig rig({.pipeline = false});
   auto dest = std::make_shared<CaptureSubscribers>();
   rig.MustSubscribe(StreamType::Main, dest);
@@ -468,7 +464,7 @@ TEST(RTPMixerTest, StartThatReachedNobodyIsOwedNoStop) {
   EXPECT_EQ(rig.pipeline.Stops(StreamType::Main), 0);
 }
 
-TEST(RTPMixerTest, StreamChangeUpdatesEveryPackerThenAudio) {
+TEST(RtpMixerTest, StreamChangeUpdatesEveryPackerThenAudio) {
   Rig rig;
   for (StreamType t : {StreamType::Main, StreamType::Sub, StreamType::Snd})
     rig.MustSubscribe(t, Dest());
@@ -484,7 +480,7 @@ TEST(RTPMixerTest, StreamChangeUpdatesEveryPackerThenAudio) {
   EXPECT_EQ(rig.log->Count("update rtp mixer"), 1);
 }
 
-TEST(RTPMixerTest, AudioChangeReachesThePackerOrTheNextOne) {
+TEST(RtpMixerTest, AudioChangeReachesThePackerOrTheNextOne) {
   {
     SCOPED_TRACE("running packer");
     Rig rig;
@@ -512,7 +508,7 @@ TEST(RTPMixerTest, AudioChangeReachesThePackerOrTheNextOne) {
   }
 }
 
-TEST(RTPMixerTest, UnreadableSectionChangesNothing) {
+TEST(RtpMixerTest, UnreadableSectionChangesNothing) {
   Rig rig;
   auto dest = std::make_shared<CaptureSubscribers>();
   rig.MustSubscribe(StreamType::Snd, dest);
@@ -538,9 +534,38 @@ class TrackSet : public Subscribers {
   std::atomic<int> members{0};
 };
 
+// Frames of every stream, from a video and an audio thread, until Stop.
+class Feeders {
+ public:
+  explicit Feeders(Rig& rig)
+      : video_([this, &rig] {
+          for (TimestampUs ts = 1000; !stop_; ts += 1000) {
+            for (StreamType t : {StreamType::Main, StreamType::Sub, StreamType::Mob})
+              rig.Feed(t, ts);
+          }
+        }),
+        audio_([this, &rig] {
+          for (TimestampUs ts = 1000; !stop_; ts += 1000) rig.Feed(StreamType::Snd, ts);
+        }) {}
+  ~Feeders() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    if (video_.joinable()) video_.join();
+    if (audio_.joinable()) audio_.join();
+  }
+
+  static constexpr size_t kThreads = 2;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread video_;
+  std::thread audio_;
+};
+
 // Clients come and go on every stream while frames flow and both sections
 // change at once. Run under ThreadSanitizer as well.
-TEST(RTPMixerTest, ConcurrentClientsFramesAndChanges) {
+TEST(RtpMixerTest, ConcurrentClientsFramesAndChanges) {
   constexpr int kClients = 4;
   constexpr int kCycles = 50;  // per client: 200 in all
   constexpr int kChanges = 20;
@@ -549,15 +574,7 @@ TEST(RTPMixerTest, ConcurrentClientsFramesAndChanges) {
   std::array<std::shared_ptr<TrackSet>, 4> sets;
   for (auto& s : sets) s = std::make_shared<TrackSet>();
 
-  std::atomic<bool> stop{false};
-  std::thread video([&] {
-    for (TimestampUs ts = 1000; !stop; ts += 1000) {
-      for (StreamType t : {StreamType::Main, StreamType::Sub, StreamType::Mob}) rig.Feed(t, ts);
-    }
-  });
-  std::thread audio([&] {
-    for (TimestampUs ts = 1000; !stop; ts += 1000) rig.Feed(StreamType::Snd, ts);
-  });
+  Feeders feeders(rig);
 
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -592,16 +609,52 @@ TEST(RTPMixerTest, ConcurrentClientsFramesAndChanges) {
 
   // Every client has left: the frames still flowing close every packer.
   EXPECT_TRUE(Eventually([&] { return rig.pipeline.AllZero() && TaskCount() == tasks + 3; }))
-      << "pipeline counts or waiter threads left over";
-  stop = true;
-  video.join();
-  audio.join();
+      << "pipeline counts or threads left over";
+  feeders.Stop();
   for (StreamType t : kAllTypes) {
     SCOPED_TRACE(String(t));
     EXPECT_GE(rig.pipeline.Lowest(t), 0);
     EXPECT_EQ(rig.pipeline.Starts(t), rig.pipeline.Stops(t));
   }
   EXPECT_EQ(rig.pipeline.Starts(StreamType::Main), kCycles);
+}
+
+// Twenty clients join and leave fifty times each, over every stream, while
+// frames flow: the mixer never runs more than its removal thread, the process
+// never more than its threads before plus the clients and feeders, and it is
+// back where it started once every client has gone.
+TEST(RtpMixerTest, ThreadsStayBoundedAsClientsComeAndGo) {
+  constexpr int kClients = 20;
+  constexpr int kCycles = 50;
+  constexpr size_t kSlack = 2;  // a runtime's helper threads
+  Rig rig;
+  std::array<std::shared_ptr<TrackSet>, 4> sets;
+  for (auto& s : sets) s = std::make_shared<TrackSet>();
+  const size_t baseline = BaselineTaskCount();  // with the mixer's removal thread
+
+  hovar::testing::ThreadHighWater most("rtp-");
+  Feeders feeders(rig);
+  std::vector<std::thread> clients;
+  std::atomic<int> failures{0};
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, k] {
+      for (int i = 0; i < kCycles; ++i) {
+        const auto t = static_cast<size_t>(kAllTypes[(k + i) % kAllTypes.size()]);
+        ++sets[t]->members;
+        if (!rig.Subscribe(kAllTypes[t], sets[t], "c" + std::to_string(k)).ok()) ++failures;
+        most.Sample();
+        --sets[t]->members;
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(Eventually([&] { return rig.pipeline.AllZero(); }));
+  feeders.Stop();
+
+  EXPECT_EQ(most.Named(), 1u) << "a thread per packer";
+  EXPECT_LE(most.All(), baseline + kClients + Feeders::kThreads + kSlack);
+  EXPECT_TRUE(Eventually([&] { return TaskCount() == baseline; }));
 }
 
 }  // namespace

@@ -94,12 +94,13 @@ uint8_t BlockCount(int pixels) {
 
 class MjpegPacker final : public VideoPacker {
  public:
-  MjpegPacker(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
-              uint8_t pt)
-      : VideoPacker(c, std::move(dest), cfg, pt, "update MJPEG rtp container") {
+  MjpegPacker(const PackerEnv& env, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+              uint8_t pt, streamd::CloseReport onClose)
+      : VideoPacker(env, std::move(dest), cfg, pt, std::move(onClose),
+                    "update MJPEG rtp container") {
     int w = cfg.StreamAttr.Width;
     int h = cfg.StreamAttr.Height;
-    if (c.Utils && c.Utils->PlatformIs() == 0) {
+    if (env.platform == 0) {
       w = kPlatform0Width;
       h = kPlatform0Height;
     }
@@ -160,9 +161,10 @@ class MjpegPacker final : public VideoPacker {
 
 }  // namespace
 
-VideoPack NewMJPEGRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
-                          const FullStreamObj& cfg, uint8_t payloadType) {
-  return MakeVideoPack<MjpegPacker>(c, std::move(dest), cfg, payloadType);
+VideoPack NewMJPEGRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+                          const FullStreamObj& cfg, uint8_t payloadType,
+                          streamd::CloseReport onClose) {
+  return MakeVideoPack<MjpegPacker>(env, std::move(dest), cfg, payloadType, std::move(onClose));
 }
 
 }  // namespace hovar::rtp

@@ -11,34 +11,23 @@ void PackerOutput::Write(PacketBatch& batch) {
 
 void PackerOutput::Close() {
   // The owner may close while the feeding thread finds its write failed:
-  // only one of them signals.
+  // only one of them reports.
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  // The signal is counted rather than handed over, so the feeding thread
-  // never waits for the caller of Wait.
-  {
-    std::lock_guard lock(mu_);
-    ++closeSignals_;
-  }
-  cv_.notify_one();
+  if (onClose_) onClose_();
 }
 
-void PackerOutput::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closeSignals_ > 0; });
-  --closeSignals_;
-}
-
-VideoPacker::VideoPacker(const Components& c, std::shared_ptr<Subscribers> dest,
-                         const FullStreamObj& cfg, uint8_t payloadType, std::string_view updateText)
+VideoPacker::VideoPacker(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+                         const FullStreamObj& cfg, uint8_t payloadType,
+                         streamd::CloseReport onClose, std::string_view updateText)
     : enc_(Encoder::New(payloadType, kVideoClockRate)),
-      log_(c.Log),
+      log_(env.log),
       updateText_(updateText),
-      out_(std::move(dest)),
+      out_(std::move(dest), std::move(onClose)),
       live_(enc_),
       cfg_(cfg) {}
 
 Error VideoPacker::Update(const Value& settings) {
-  log_->Infof(updateText_);
+  log_.Infof(updateText_);
   const auto* cfg = settings.As<FullStreamObj>();
   if (!cfg) return ErrIncorrectDataType;
   std::lock_guard lock(mu_);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,11 +53,12 @@ void ForEachPiece(std::span<const uint8_t> data, size_t firstSize, size_t size, 
 // Writes each frame's packets to the destination set and closes at the
 // first failed write.
 //
-// Thread-safety: Write from the feeding thread only; Closed and Wait from
+// Thread-safety: Write from the feeding thread only; Closed and Close from
 // any thread.
 class PackerOutput {
  public:
-  explicit PackerOutput(std::shared_ptr<Subscribers> dest) : dest_(std::move(dest)) {}
+  PackerOutput(std::shared_ptr<Subscribers> dest, streamd::CloseReport onClose)
+      : dest_(std::move(dest)), onClose_(std::move(onClose)) {}
 
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // The largest payload for the next frame's packets.
@@ -68,18 +68,14 @@ class PackerOutput {
 
   // Nothing once closed. A batch that no destination took closes the packer.
   void Write(PacketBatch& batch);
-  // The first close, by a failed write or by this call, releases one caller
-  // of Wait; later ones do nothing.
+  // The first close, by a failed write or by this call, runs the close
+  // report on its thread; later ones do nothing.
   void Close();
-  // Returns once the packer has closed; each close releases one caller.
-  void Wait();
 
  private:
   const std::shared_ptr<Subscribers> dest_;
+  const streamd::CloseReport onClose_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int closeSignals_ = 0;  // guarded by mu_
 };
 
 // Where a running stream stands: published by the feeding thread once a
@@ -105,14 +101,13 @@ class LiveTimings {
   std::atomic<uint64_t> v_;
 };
 
-// The video packers' common part: Update, Wait and Close, and the frame loop
+// The video packers' common part: Update and Close, and the frame loop
 // that collects a frame's packets and writes them at once.
 //
 // Thread-safety: VideoInput from one feeding thread; the rest from any.
 class VideoPacker : public VideoRTPPacker {
  public:
   Error Update(const Value& settings) final;
-  void Wait() final { out_.Wait(); }
   void VideoInput(std::span<const uint8_t> frame, TimestampUs ts) final;
   RTSPTimings CurrentTimings() const final { return live_.Load(); }
   bool Closed() const final { return out_.Closed(); }
@@ -121,8 +116,8 @@ class VideoPacker : public VideoRTPPacker {
   RTSPTimings Timings() const { return {enc_.FirstSequenceNumber(), enc_.InitialTimestamp()}; }
 
  protected:
-  VideoPacker(const Components& c, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
-              uint8_t payloadType, std::string_view updateText);
+  VideoPacker(const PackerEnv& env, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
+              uint8_t payloadType, streamd::CloseReport onClose, std::string_view updateText);
 
   // Appends the frame's packets to batch_.
   virtual void Cut(std::span<const uint8_t> frame) = 0;
@@ -137,7 +132,7 @@ class VideoPacker : public VideoRTPPacker {
   PacketBatch batch_;
 
  private:
-  const std::shared_ptr<Logger> log_;
+  Logger& log_;
   const std::string_view updateText_;
   PackerOutput out_;
   LiveTimings live_;
@@ -148,9 +143,10 @@ class VideoPacker : public VideoRTPPacker {
 };
 
 template <class P>
-VideoPack MakeVideoPack(const Components& c, std::shared_ptr<Subscribers> dest,
-                        const FullStreamObj& cfg, uint8_t payloadType) {
-  auto p = std::make_shared<P>(c, std::move(dest), cfg, payloadType);
+VideoPack MakeVideoPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+                        const FullStreamObj& cfg, uint8_t payloadType,
+                        streamd::CloseReport onClose) {
+  auto p = std::make_shared<P>(env, std::move(dest), cfg, payloadType, std::move(onClose));
   RTSPTimings t = p->Timings();
   return {std::move(p), t};
 }

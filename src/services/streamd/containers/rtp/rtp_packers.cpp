@@ -9,18 +9,18 @@ uint8_t AudioPayloadType(const AudioCodecSetting& codec) {
   return media::AudioRtpFormat(codec.Kind(), 0).payloadType;
 }
 
-Result<VideoPack> NewVideoRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
-                                  const FullStreamObj& cfg) {
+Result<VideoPack> NewVideoRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+                                  const FullStreamObj& cfg, streamd::CloseReport onClose) {
   const VideoCodecSetting& codec = cfg.StreamAttr.Codec;
   const std::optional<media::RtpFormat> f = media::VideoRtpFormat(codec.Kind());
   if (!f) return Error::Wrap(codec.Text(), ErrNotSupport);
   switch (f->payload) {
     case media::RtpPayload::kH264:
-      return NewH264RTPPack(c, std::move(dest), cfg, f->payloadType);
+      return NewH264RTPPack(env, std::move(dest), cfg, f->payloadType, std::move(onClose));
     case media::RtpPayload::kH265:
-      return NewH265RTPPack(c, std::move(dest), cfg, f->payloadType);
+      return NewH265RTPPack(env, std::move(dest), cfg, f->payloadType, std::move(onClose));
     case media::RtpPayload::kJpeg:
-      return NewMJPEGRTPPack(c, std::move(dest), cfg, f->payloadType);
+      return NewMJPEGRTPPack(env, std::move(dest), cfg, f->payloadType, std::move(onClose));
     default:
       return Error::Wrap(codec.Text(), ErrNotSupport);
   }

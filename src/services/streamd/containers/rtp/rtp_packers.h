@@ -10,13 +10,12 @@
 // A packer sizes each frame's packets for the destination set as it is when
 // the frame is cut: for UDP when CutForUDP() says so, else for TCP. It writes all
 // packets of a frame with one WriteBatch on the thread that feeds it. At the
-// first failed write it closes for good: later frames are dropped and one
-// caller of Wait returns (a close releases exactly one waiting caller, the
-// one already waiting or the next to call).
+// first failed write it closes for good: later frames are dropped and its
+// CloseReport runs, once, on that thread.
 //
 // Thread-safety: VideoInput/AudioInput from one feeding thread, Update from
-// any configuration-handler thread, Wait from any thread; these are safe
-// together.
+// any configuration-handler thread, Close and Closed from any thread; these
+// are safe together.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +43,8 @@ class RTPPacker : public virtual streamd::BaseContainer {
   virtual RTSPTimings CurrentTimings() const = 0;
   virtual bool Closed() const = 0;
   // Closes as a failed write does, for the owner's shut-down: frames are
-  // dropped from now on and one caller of Wait returns. A packer closes
-  // once; later closes do nothing.
+  // dropped from now on and the CloseReport runs on the calling thread. A
+  // packer closes once; later closes do nothing.
   virtual void Close() = 0;
 };
 
@@ -63,30 +62,41 @@ struct AudioPack {
   RTSPTimings Timings;
 };
 
+// What a packer uses of the daemon around it.
+inline constexpr E_PLATFORM kUnknownPlatform = -1;  // where there are no system utilities
+struct PackerEnv {
+  Logger& log;          // outlives the packer
+  E_PLATFORM platform;  // the board's platform code
+};
+
 // The video packers take a copy of the stream's settings; Update (a
 // FullStreamObj) replaces that copy and changes nothing in the packing.
-// Components must outlive the packer (its logger and system utilities).
-VideoPack NewH264RTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
-                         const FullStreamObj& cfg, uint8_t payloadType);
-VideoPack NewH265RTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
-                         const FullStreamObj& cfg, uint8_t payloadType);
+// onClose reports the packer's close (see streamd::CloseReport).
+VideoPack NewH264RTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+                         const FullStreamObj& cfg, uint8_t payloadType,
+                         streamd::CloseReport onClose = {});
+VideoPack NewH265RTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+                         const FullStreamObj& cfg, uint8_t payloadType,
+                         streamd::CloseReport onClose = {});
 // Announces the settings' Width and Height, or 640 by 480 on a board whose
 // platform code is 0.
-VideoPack NewMJPEGRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
-                          const FullStreamObj& cfg, uint8_t payloadType);
+VideoPack NewMJPEGRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+                          const FullStreamObj& cfg, uint8_t payloadType,
+                          streamd::CloseReport onClose = {});
 
 // The packer of the settings' Codec with its payload type, by the media table
 // (media::VideoRtpFormat): H.264 96, H.265 98, Motion JPEG 26. A codec without
 // an RTP format fails with ErrNotSupport wrapped with the codec's name
 // ("h263: not support") and creates nothing.
-Result<VideoPack> NewVideoRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
-                                  const FullStreamObj& cfg);
+Result<VideoPack> NewVideoRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+                                  const FullStreamObj& cfg, streamd::CloseReport onClose = {});
 
 // Clock rate from cfg.ClockRate: 8000, 16000 or 32000; frames of any other
 // rate are dropped (logged once per packer). Frames are cut as the codec's
 // RTP format says (media::AudioRtpFormat). Update (an AudioAttr) takes a new
 // clock rate and, with a new Codec, that codec's payload type and cutting.
-AudioPack NewAudioRTPPack(const Components& c, std::shared_ptr<Subscribers> dest,
-                          const AudioAttr& cfg, uint8_t payloadType);
+AudioPack NewAudioRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+                          const AudioAttr& cfg, uint8_t payloadType,
+                          streamd::CloseReport onClose = {});
 
 }  // namespace hovar::rtp

@@ -14,6 +14,7 @@
 #include "interfaces/interfaces.h"
 #include "interfaces/subscribers.h"
 #include "recording_logger.h"
+#include "services/streamd/containers/rtp/rtp_packers.h"
 
 namespace hovar::rtp::testing {
 
@@ -96,23 +97,12 @@ class CaptureSubscribers : public Subscribers {
   std::vector<std::vector<RtpView>> frames_;  // guarded by mu_
 };
 
-class PlatformSysUtils : public hovar::testing::FakeSysUtils {
- public:
-  explicit PlatformSysUtils(E_PLATFORM code) : code_(code) {}
-  E_PLATFORM PlatformIs() override { return code_; }
-
- private:
-  E_PLATFORM code_;
-};
-
+// What the daemon gives a packer, with a recording logger.
 struct TestComponents {
-  explicit TestComponents(E_PLATFORM platform = 1) {
-    c.Log = log;
-    c.Utils = std::make_shared<PlatformSysUtils>(platform);
-  }
+  explicit TestComponents(E_PLATFORM platform = 1) : c{*log, platform} {}
   std::shared_ptr<hovar::testing::RecordingLogger> log =
       std::make_shared<hovar::testing::RecordingLogger>();
-  Components c;
+  PackerEnv c;
 };
 
 inline FullStreamObj StreamCfg(std::string codec, int width = 1920, int height = 1080) {
