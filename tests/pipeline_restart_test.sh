@@ -86,7 +86,11 @@ client() {
   pids+=($!)
   eval "pid_$name=$!"
 }
-frames() { grep -c '^0,' "$work/$1.crc" 2>/dev/null || echo 0; }
+frames() {
+  local n
+  n=$(grep -c '^0,' "$work/$1.crc" 2>/dev/null) || true
+  echo "${n:-0}"
+}
 wait_frames() {  # NAME N
   for _ in $(seq 150); do
     [ "$(frames "$1")" -ge "$2" ] && return 0
