@@ -2,10 +2,11 @@
 # RTSP clients of a stream whose pipeline restarts: the RTSP and media
 # services on a sandbox board with the simulated chip, played by ffmpeg over
 # UDP and interleaved TCP. A configuration change that restarts the pipeline
-# leaves every client either ending cleanly or receiving on, never hanging; a
-# client that joins afterwards decodes; a failing MI_VENC_GetStream (injected
-# through the chip's faults file) is logged and the stream goes on; at the
-# end of input the services stop and the harness exits.
+# leaves every client either ending cleanly or receiving on, never hanging;
+# the first client of a stream afterwards decodes; a failing
+# MI_VENC_GetStream (injected through the chip's faults file) is logged and
+# the stream goes on; at the end of input the services stop and the harness
+# exits.
 set -euo pipefail
 
 # A network namespace of its own: nothing else on the machine holds the RTP
