@@ -9,7 +9,16 @@ constexpr std::string_view kNeverStopped = "http";
 }  // namespace
 
 Core::Core(Components* c, std::vector<ServiceEntry> table)
-    : c_(c), table_(std::move(table)), services_(table_.size()) {}
+    : c_(c), table_(std::move(table)), running_(table_.size()) {}
+
+Core::~Core() {
+  std::lock_guard lock(mu_);
+  for (auto& r : running_) {
+    if (!r) continue;
+    std::lock_guard join(r->joinMu);
+    if (r->thread.joinable()) r->thread.detach();
+  }
+}
 
 Error Core::StartServices() {
   Error reg = c_->ZBus->Register("core", "stopStreamd", [this](const Args&) -> Result<Value> {
@@ -35,12 +44,22 @@ Error Core::StartServices() {
       c_->Log->Errorf("service %s constructor returned error", entry.Name);
       continue;
     }
-    {
-      std::lock_guard lock(mu_);
-      services_[i] = s;
-    }
+    auto r = std::make_shared<Running>();
+    r->service = s;
     c_->Log->Debugf("starting service %s", entry.Name);
-    Go("svc-" + entry.Name, [s] { s->Start(); });
+    {
+      // Published with its thread, so that a concurrent stop sequence that
+      // sees the entry also joins the thread.
+      std::lock_guard lock(mu_);
+      if (entry.Name == kNeverStopped) {
+        // Never stopped, so never joined: its thread ends with the process.
+        Go("svc-" + entry.Name, [s] { s->Start(); });
+      } else {
+        std::lock_guard join(r->joinMu);
+        r->thread = StartThread("svc-" + entry.Name, [s] { s->Start(); });
+      }
+      running_[i] = std::move(r);
+    }
   }
   return {};
 }
@@ -53,43 +72,47 @@ Error Core::StopServices() {
 void Core::stopStreamd() {
   for (size_t i = 0; i < table_.size(); ++i) {
     if (table_[i].Name == kNeverStopped) continue;
-    std::shared_ptr<Service> s;
+    std::shared_ptr<Running> r;
     {
       std::lock_guard lock(mu_);
-      s = services_[i];
+      r = running_[i];
     }
-    if (!s) continue;
+    if (!r) continue;
     c_->Log->Infof("stopping service %s", table_[i].Name);
-    s->Stop();
+    r->service->Stop();
+    join(*r);
   }
+}
+
+void Core::join(Running& r) {
+  std::lock_guard lock(r.joinMu);
+  if (!r.thread.joinable()) return;
+  if (r.thread.get_id() == std::this_thread::get_id()) {
+    r.thread.detach();
+    return;
+  }
+  r.thread.join();
 }
 
 namespace {
 
 class Placeholder final : public Service {
  public:
-  Placeholder(Components* c, std::string name) : c_(c), name_(std::move(name)) {
-    auto [ctx, cancel] = Context::WithCancel(c->Ctx);
-    ctx_ = ctx;
-    cancel_ = cancel;
-  }
-  void Start() override {
-    c_->Log->Infof("%s: starting (not available in this build)", name_);
-    ctx_.WaitDone();
-  }
-  void Stop() override { cancel_(); }
+  Placeholder(Components* c, std::string name) : c_(c), name_(std::move(name)) {}
+  void Start() override { c_->Log->Infof("%s: starting (not available in this build)", name_); }
+  void Stop() override {}
 
  private:
   Components* c_;
   std::string name_;
-  Context ctx_;
-  CancelFunc cancel_;
 };
 
 }  // namespace
 
 ServiceConstructor NewPlaceholder(std::string name) {
-  return [name](Components* c) -> std::shared_ptr<Service> { return std::make_shared<Placeholder>(c, name); };
+  return [name](Components* c) -> std::shared_ptr<Service> {
+    return std::make_shared<Placeholder>(c, name);
+  };
 }
 
 }  // namespace hovar::core

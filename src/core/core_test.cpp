@@ -1,7 +1,10 @@
 #include "core/core.h"
 
 #include <gtest/gtest.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "components/zbus/zbus.h"
@@ -22,6 +25,52 @@ class CountingService : public Service {
   }
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
+};
+
+// One journal for several services: "stop NAME" when Stop is called, "end
+// NAME" when Start returns.
+class Journal {
+ public:
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A service whose Start runs until Stop and takes a moment to wind down
+// afterwards, as a real run does.
+class RunningService : public Service {
+ public:
+  RunningService(std::string name, Journal* journal) : name_(std::move(name)), journal_(journal) {}
+  void Start() override {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopped_; });
+    }
+    std::this_thread::sleep_for(20ms);
+    journal_->Add("end " + name_);
+  }
+  void Stop() override {
+    journal_->Add("stop " + name_);
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string name_;
+  Journal* const journal_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
 };
 
 struct Fixture {
@@ -54,8 +103,9 @@ TEST(CoreTest, TableOrder) {
   auto table = RegistryTable();
   std::vector<std::string> names;
   for (const auto& e : table) names.push_back(e.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"rtsp", "network", "ddns", "http", "ftp", "ntp", "onvif", "pppoe", "pwm",
-                                             "reset", "sdcard", "ssh", "streamd", "snmp", "p2p", "watchdog", "upnp"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"rtsp", "network", "ddns", "http", "ftp", "ntp",
+                                             "onvif", "pppoe", "pwm", "reset", "sdcard", "ssh",
+                                             "streamd", "snmp", "p2p", "watchdog", "upnp"}));
 }
 
 TEST(CoreTest, StartsInOrderStopsAllButHttp) {
@@ -99,6 +149,53 @@ TEST(CoreTest, StopCommandTwiceWhileStopping) {
   b.join();
   for (size_t i : {0u, 1u, 3u}) EXPECT_EQ(f.services[i]->stops, 3);
   EXPECT_EQ(f.services[2]->stops, 0);
+}
+
+// Each stop sequence stops a service only once the previous one's Start has
+// returned, also when two sequences run at once; the web server is neither
+// stopped nor waited for.
+TEST(CoreTest, StopSequenceWaitsForEachRunToEnd) {
+  Fixture f;
+  Journal journal;
+  std::vector<ServiceEntry> table;
+  for (std::string name : {"rtsp", "http", "streamd"}) {
+    auto s = std::make_shared<RunningService>(name, &journal);
+    table.push_back({name, [s](Components*) { return std::static_pointer_cast<Service>(s); }});
+  }
+  Core core(&f.c, table);
+  ASSERT_FALSE(core.StartServices());
+
+  std::thread bus([&] { EXPECT_TRUE(f.c.ZBus->Call("core", "stopStreamd").ok()); });
+  ASSERT_FALSE(core.StopServices());
+  bus.join();
+  std::vector<std::string> lines = journal.Lines();
+  auto first = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l); };
+  auto last = [&](const std::string& l) {
+    return std::find(lines.rbegin(), lines.rend(), l).base() - 1;
+  };
+  ASSERT_NE(first("end rtsp"), lines.end());
+  ASSERT_NE(first("end streamd"), lines.end());
+  EXPECT_LT(last("stop rtsp"), first("end rtsp"));
+  EXPECT_LT(first("end rtsp"), first("stop streamd"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "stop rtsp"), 2);
+  EXPECT_EQ(first("stop http"), lines.end());
+
+  // Still running: released here, and waited for, so that it ends before
+  // the journal goes.
+  table[1].Constructor(&f.c)->Stop();
+  for (int i = 0; i < 200 && journal.Lines().back() != "end http"; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(journal.Lines().back(), "end http");
+}
+
+TEST(CoreTest, PlaceholderHoldsNoThread) {
+  Fixture f;
+  std::shared_ptr<Service> s = NewPlaceholder("snmp")(&f.c);
+  ASSERT_NE(s, nullptr);
+  s->Start();  // returns at once
+  EXPECT_TRUE(f.log->Has(Severity::Info, "snmp: starting (not available in this build)"));
+  s->Stop();
+  s->Stop();
 }
 
 }  // namespace

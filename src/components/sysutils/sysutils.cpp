@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,8 +36,11 @@ constexpr char kUnknown[] = "unknown";
 
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
   // A refused value keeps an identity: the PWM service retries a refused period.
-  if (err == EINVAL) return Error::Wrap(std::string(op) + " " + std::string(path), ErrInvalidArgument);
-  return Error::New(std::string(op) + " " + std::string(path) + ": " + std::system_category().message(err));
+  if (err == EINVAL) {
+    return Error::Wrap(std::string(op) + " " + std::string(path), ErrInvalidArgument);
+  }
+  return Error::New(std::string(op) + " " + std::string(path) + ": " +
+                    std::system_category().message(err));
 }
 
 std::string_view Trim(std::string_view s, std::string_view chars) {
@@ -124,7 +129,7 @@ struct ProcessRecord {
   std::vector<std::string> args;
 };
 
-class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> {
+class Utils final : public SysUtils {
  public:
   Utils(std::shared_ptr<Logger> log, CancelFunc cancelRoot, std::string_view gcmPassPhrase)
       : log_(std::move(log)), cancelRoot_(std::move(cancelRoot)), gcm_(gcmPassPhrase) {
@@ -136,7 +141,8 @@ class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> 
     }
     model_ = FixedValue("ZORVA_MODEL");
     supported_ = FixedValue("ZORVA_SUPPORTED_MODEL");
-    log_->Infof("sysutils.New(): model=%s supported=%s sensor=%s", model_, supported_, FixedValue("SENSOR_MODEL"));
+    log_->Infof("sysutils.New(): model=%s supported=%s sensor=%s", model_, supported_,
+                FixedValue("SENSOR_MODEL"));
   }
 
   Result<std::string> DecryptGCM(std::string_view hexText) override { return gcm_.Open(hexText); }
@@ -184,13 +190,15 @@ class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> 
     return ParseMemFree(in);
   }
 
-  Result<std::string> PasswordDecrypt(std::string_view storedLogin, std::string_view storedPassword) override {
+  Result<std::string> PasswordDecrypt(std::string_view storedLogin,
+                                      std::string_view storedPassword) override {
     return sysutils::PasswordDecrypt(storedLogin, storedPassword);
   }
   Result<std::string> PasswordEncrypt(std::string_view login, std::string_view password) override {
     return sysutils::PasswordEncrypt(login, password);
   }
-  Result<std::string> UserDecrypt(std::string_view storedLogin, std::string_view storedPassword) override {
+  Result<std::string> UserDecrypt(std::string_view storedLogin,
+                                  std::string_view storedPassword) override {
     return sysutils::UserDecrypt(storedLogin, storedPassword);
   }
   Result<std::string> UserEncrypt(std::string_view login, std::string_view password) override {
@@ -221,6 +229,15 @@ class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> 
     return Start(std::move(rec));
   }
 
+  ~Utils() override {
+    std::vector<Restart> restarts;
+    {
+      std::lock_guard lock(restartMu_);
+      restarts = std::move(restarts_);
+    }
+    for (Restart& r : restarts) r.thread.join();
+  }
+
   Error StopProcess(std::string_view name) override {
     std::optional<ProcessRecord> rec = Take(name);
     if (!rec) return ErrSubprocessNotExist;
@@ -233,9 +250,25 @@ class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> 
     if (!rec) return ErrSubprocessNotExist;
     TerminateAndReap(rec->pid);
     if (!rec->background) return Start(std::move(*rec));
-    Go("proc-restart", [self = shared_from_this(), rec = std::move(*rec)]() mutable {
-      if (Error err = self->Start(std::move(rec))) self->log_->Error(err.Text());
+    // A packaged task marks its end even when the start throws, so that
+    // nobody waits for it for ever.
+    auto task = std::make_shared<std::packaged_task<void()>>([this, rec = *rec]() mutable {
+      if (Error err = Start(std::move(rec))) log_->Error(err.Text());
     });
+    Restart r{rec->name, task->get_future().share(),
+              StartThread("proc-restart", [task] { (*task)(); })};
+    std::vector<Restart> ended;
+    {
+      std::lock_guard lock(restartMu_);
+      std::erase_if(restarts_, [&ended](Restart& old) {
+        if (old.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        ended.push_back(std::move(old));
+        return true;
+      });
+      restarts_.push_back(std::move(r));
+    }
+    // Their work is done: joining only collects the threads.
+    for (Restart& e : ended) e.thread.join();
     return Error();
   }
 
@@ -254,7 +287,8 @@ class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> 
       ssize_t n = write(fd, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        err = n < 0 ? ErrnoError("write", path, errno) : Error::New("write " + std::string(path) + ": short write");
+        err = n < 0 ? ErrnoError("write", path, errno)
+                    : Error::New("write " + std::string(path) + ": short write");
         break;
       }
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -263,7 +297,9 @@ class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> 
     return err;
   }
 
-  Error WriteToSysfs(std::string_view path, std::string_view text) override { return WriteToFile(path, text); }
+  Error WriteToSysfs(std::string_view path, std::string_view text) override {
+    return WriteToFile(path, text);
+  }
 
  private:
   // A fixed boot value with its quotes removed, "unknown" when absent.
@@ -291,8 +327,17 @@ class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> 
   }
 
   // Removes and returns the record, so that only one caller signals and
-  // waits for a given child.
+  // waits for a given child. A restart of name still on its way is waited
+  // for first, so that its child is the one found.
   std::optional<ProcessRecord> Take(std::string_view name) {
+    std::vector<std::shared_future<void>> pending;
+    {
+      std::lock_guard lock(restartMu_);
+      for (const Restart& r : restarts_) {
+        if (r.name == name) pending.push_back(r.done);
+      }
+    }
+    for (const auto& done : pending) done.wait();
     std::lock_guard lock(mu_);
     auto it = processes_.find(name);
     if (it == processes_.end()) return std::nullopt;
@@ -311,11 +356,22 @@ class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> 
 
   std::mutex mu_;  // never held while a child is spawned, signalled or waited for
   std::map<std::string, ProcessRecord, std::less<>> processes_;  // guarded by mu_
+
+  // A background restart: its thread, joined once it has ended (at the next
+  // restart or at destruction), and its end, which Take waits for.
+  struct Restart {
+    std::string name;
+    std::shared_future<void> done;
+    std::thread thread;
+  };
+  std::mutex restartMu_;           // a leaf: never held while waiting for a restart
+  std::vector<Restart> restarts_;  // guarded by restartMu_
 };
 
 }  // namespace
 
-std::shared_ptr<SysUtils> New(std::shared_ptr<Logger> log, CancelFunc cancelRoot, std::string gcmPassPhrase) {
+std::shared_ptr<SysUtils> New(std::shared_ptr<Logger> log, CancelFunc cancelRoot,
+                              std::string gcmPassPhrase) {
   return std::make_shared<Utils>(std::move(log), std::move(cancelRoot), gcmPassPhrase);
 }
 

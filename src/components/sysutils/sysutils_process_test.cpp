@@ -283,6 +283,20 @@ TEST_F(ProcessTest, RestartStopsTheOldChildAndStartsTheSameCommandAgain) {
   }
 }
 
+// A stop or restart right after a background restart finds the restarted
+// child, and the utilities wait for a restart still running when they go.
+TEST_F(ProcessTest, BackgroundRestartIsWaitedFor) {
+  ASSERT_FALSE(utils_->StartProcess(false, false, true, kSleep, {"30"}));
+  for (int round = 0; round < 3; ++round) ASSERT_FALSE(utils_->RestartProcess("sleep"));
+  EXPECT_FALSE(utils_->StopProcess("sleep"));
+  EXPECT_TRUE(Children("sleep").empty());
+
+  ASSERT_FALSE(utils_->StartProcess(false, false, true, kSleep, {"30"}));
+  ASSERT_FALSE(utils_->RestartProcess("sleep"));
+  utils_.reset();  // joins the restart; its child is left to TearDown
+  EXPECT_EQ(Children("sleep").size(), 1u);
+}
+
 TEST_F(ProcessTest, FailedRestartIsReturnedOrLogged) {
   const fs::path prog = sandbox_.path() / "prog";
   for (bool background : {false, true}) {

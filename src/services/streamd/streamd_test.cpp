@@ -251,6 +251,46 @@ TEST_F(StreamdTest, StartAndStopAroundARestart) {
   EXPECT_EQ(mi_sim::CountCalls("MI_SYS_Init", seq), 0);
 }
 
+// A bring-up that fails part-way leaves its run; the restart of the next
+// change takes down what it built and comes up whole, and Stop leaves the
+// chip empty.
+TEST_F(StreamdTest, FailedBringUpIsUndoneByTheNextRestart) {
+  mi_sim::InjectFault({.call = "MI_SYS_BindChnPort", .after = 1, .times = 1});  // sub's scaler
+  Construct();
+  runner = std::thread([this] { svc->Start(); });
+  ASSERT_TRUE(WaitFor(
+      [this] { return log->Has(Severity::Error, "MI_SYS_BindChnPort: media SDK call failed"); }));
+  runner.join();  // the failed run has returned
+  EXPECT_EQ(Ups(), 0);
+
+  uint64_t seq = mi_sim::LastTraceSeq();
+  ASSERT_FALSE(Change([](nlohmann::json& v) { v["streams"]["main_stream"]["bitrate"] = 900; }));
+  ASSERT_TRUE(WaitFor([this] { return Ups() == 1; }));
+  EXPECT_EQ(FailedCalls(seq), std::vector<std::string>{});
+  ASSERT_TRUE(Video({Value("StreamStart"), Value(StreamType::Sub)}).ok());
+  ASSERT_TRUE(WaitFor([this] { return rtp->video.Count() >= 3; }));
+  ASSERT_TRUE(Video({Value("StreamStop"), Value(StreamType::Sub)}).ok());
+
+  svc->Stop();
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// A failing MI_VENC_GetStream is logged each time and costs only that wake-up:
+// the encoder's next frames still reach the mixers.
+TEST_F(StreamdTest, FailingGetStreamIsLoggedAndFramesGoOn) {
+  StartUp();
+  ASSERT_TRUE(Video({Value("StreamStart"), Value(StreamType::Sub)}).ok());
+  ASSERT_TRUE(WaitFor([this] { return rtp->video.Count() >= 3; }));
+  mi_sim::InjectFault({.call = "MI_VENC_GetStream", .chn = 1, .times = 3});
+  // The result code starts with the encoder module's prefix.
+  const std::string line = "MI_VENC_GetStream(vencChan=1) failed: a002";
+  ASSERT_TRUE(WaitFor([&] { return log->Count(Severity::Error, line) == 3; }));
+  const size_t after = rtp->video.Count();
+  EXPECT_TRUE(WaitFor([&] { return rtp->video.Count() >= after + 5; }));
+  EXPECT_EQ(log->Count(Severity::Error, line), 3u);
+  ASSERT_TRUE(Video({Value("StreamStop"), Value(StreamType::Sub)}).ok());
+}
+
 // A reader that stops coming back fills the RTP queue; the encoder thread
 // still ends within about a second of Stop.
 TEST_F(StreamdTest, StalledQueueReaderDoesNotHoldTheEncoderThread) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +362,20 @@ inline std::vector<std::string> FailedCalls(uint64_t after) {
   std::vector<std::string> out;
   for (const mi_sim::TraceEntry& e : mi_sim::Trace(after)) {
     if (e.result < 0) out.push_back(Sprintf("%s %s -> %x", e.call, e.args, e.result));
+  }
+  return out;
+}
+
+// What the stand-in still holds beyond the sensor (which a tear-down leaves
+// enabled), one line per object: empty after a complete tear-down.
+inline std::vector<std::string> Leftovers() {
+  const nlohmann::json state = nlohmann::json::parse(mi_sim::StateJson());
+  std::vector<std::string> out;
+  if (state["sys"]["initialized"].get<bool>()) out.push_back("sys");
+  for (const char* kind :
+       {"/vif/devs", "/vif/ports", "/vpe", "/divp", "/venc", "/bindings", "/held_buffers"}) {
+    for (const auto& object : state[nlohmann::json::json_pointer(kind)])
+      out.push_back(std::string(kind) + " " + object.dump());
   }
   return out;
 }

@@ -124,7 +124,13 @@ Error VideoPipeline::initBaseModule(const VideoAttr& video) {
   const uint32_t capW = plane.stCapRect.u16Width;
   const uint32_t capH = plane.stCapRect.u16Height;
 
-  if (Error e = vifEnableDev(0, E_MI_VIF_HDR_TYPE_OFF, pad)) return e;
+  if (Error e = vifEnableDev(0, E_MI_VIF_HDR_TYPE_OFF, pad)) {
+    // The helper sets the attributes before it enables the device: when the
+    // enable failed, the device exists all the same and is taken down.
+    MI_VIF_DevAttr_t attr{};
+    built_.vifDev = MI_VIF_GetDevAttr(0, &attr) == MI_SUCCESS;
+    return e;
+  }
   built_.vifDev = true;
   ST_VIF_PortInfo_T port;
   port.u32RectX = 0;
@@ -135,8 +141,9 @@ Error VideoPipeline::initBaseModule(const VideoAttr& video) {
   port.eFrameRate = E_MI_VIF_FRAMERATE_FULL;
   port.ePixFormat = RawFormat(plane);
   if (Error e = vifCreatePort(0, 0, port)) return e;
-  if (Error e = vifStartPort(0, 0, 0)) return e;
+  // A configured port is taken down whether or not it was enabled.
   built_.vifPort = true;
+  if (Error e = vifStartPort(0, 0, 0)) return e;
 
   ST_VPE_ChannelInfo_T chn;
   chn.u16VpeMaxW = static_cast<MI_U16>(capW);

@@ -22,6 +22,7 @@ namespace {
 using hovar::testing::RecordingLogger;
 using streamd::testing::CallsOn;
 using streamd::testing::FailedCalls;
+using streamd::testing::Leftovers;
 using streamd::testing::RecordingDayNight;
 using streamd::testing::RecordingTuner;
 using streamd::testing::TestUtils;
@@ -250,6 +251,81 @@ TEST_F(PipelineTest, RequestWhilePipelineIsDownIsKept) {
   ASSERT_FALSE(p.VencStreamStop(StreamType::Sub));
   ASSERT_FALSE(Restart(v));
   EXPECT_FALSE(mi_sim::GetEncoderState(1).receiving);
+}
+
+// A step of bring-up fails once: bring-up ends there (a stage) or goes on
+// without that encoder; either way the tear-down that follows removes all it
+// built, and the next bring-up succeeds.
+TEST_F(PipelineTest, FailedBringUpStepLeavesNothingBehind) {
+  struct Case {
+    const char* step;
+    mi_sim::Fault fault;
+    bool upFails;
+  };
+  // Binding order: capture -> engine, then per stream engine -> scaler and
+  // scaler -> encoder, then the companions' scaler -> encoder.
+  const Case cases[] = {
+      {"capture device", {.call = "MI_VIF_EnableDev"}, true},
+      {"capture port", {.call = "MI_VIF_EnableChnPort"}, true},
+      {"engine", {.call = "MI_VPE_CreateChannel"}, true},
+      {"engine start", {.call = "MI_VPE_StartChannel"}, true},
+      {"capture binding", {.call = "MI_SYS_BindChnPort2"}, true},
+      {"second engine port", {.call = "MI_VPE_EnablePort", .after = 1}, true},
+      {"sub scaler", {.call = "MI_DIVP_CreateChn", .chn = 1}, true},
+      {"sub scaler output", {.call = "MI_DIVP_SetOutputPortAttr", .chn = 1}, true},
+      {"sub scaler start", {.call = "MI_DIVP_StartChn", .chn = 1}, true},
+      {"sub scaler binding", {.call = "MI_SYS_BindChnPort", .after = 1}, true},
+      {"main encoder", {.call = "MI_VENC_CreateChn", .chn = 0}, false},
+      {"main encoder binding", {.call = "MI_SYS_BindChnPort2", .after = 1}, false},
+      {"sub companion binding", {.call = "MI_SYS_BindChnPort2", .after = 4}, false},
+  };
+  const VideoAttr v = TestVideo();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    streamd::testing::ResetSdk();
+    mi_sim::Fault fault = c.fault;
+    fault.times = 1;
+    mi_sim::InjectFault(fault);
+    uint64_t seq = mi_sim::LastTraceSeq();
+    EXPECT_EQ(static_cast<bool>(Up(v)), c.upFails);
+    EXPECT_EQ(mi_sim::CountCalls(fault.call, seq) - mi_sim::CountCalls(fault.call, seq, true), 1);
+    if (!c.upFails) {
+      // The stream goes on without the failed encoder.
+      EXPECT_TRUE(log->Has(Severity::Error, "vpeStartPipeline failed") ||
+                  log->Has(Severity::Error, "vpeCreatePipeline failed"));
+      EXPECT_FALSE(Start(StreamType::Sub));
+      EXPECT_TRUE(mi_sim::GetEncoderState(1).receiving);
+      EXPECT_FALSE(p.VencStreamStop(StreamType::Sub));
+    }
+    seq = mi_sim::LastTraceSeq();
+    EXPECT_FALSE(Down());
+    EXPECT_EQ(FailedCalls(seq), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+    seq = mi_sim::LastTraceSeq();
+    EXPECT_FALSE(Up(v));
+    EXPECT_EQ(FailedCalls(seq), std::vector<std::string>{});
+    for (int chn : {0, 1, 3, 4}) EXPECT_TRUE(VencExists(chn)) << chn;
+    EXPECT_FALSE(Down());
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
+// A start of reception that fails is answered with its error and still
+// counted; the next request starts the encoder, and stops balance both.
+TEST_F(PipelineTest, FailedStartOfReceptionIsRetriedByTheNextRequest) {
+  ASSERT_FALSE(Up(TestVideo()));
+  mi_sim::InjectFault({.call = "MI_VENC_StartRecvPic", .chn = 0, .times = 1});
+  EXPECT_TRUE(Start(StreamType::Main).Is(ErrSdkCall));
+  EXPECT_FALSE(mi_sim::GetEncoderState(0).receiving);
+  ASSERT_FALSE(Start(StreamType::Main));
+  EXPECT_TRUE(mi_sim::GetEncoderState(0).receiving);
+  uint64_t frames = mi_sim::GetEncoderState(0).frames;
+  EXPECT_TRUE(WaitFor([&] { return mi_sim::GetEncoderState(0).frames > frames + 2; }));
+  ASSERT_FALSE(p.VencStreamStop(StreamType::Main));
+  EXPECT_TRUE(mi_sim::GetEncoderState(0).receiving);
+  ASSERT_FALSE(p.VencStreamStop(StreamType::Main));
+  EXPECT_FALSE(mi_sim::GetEncoderState(0).receiving);
 }
 
 TEST_F(PipelineTest, UnknownSensorModelFailsBringUp) {

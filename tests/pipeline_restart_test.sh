@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# RTSP clients of a stream whose pipeline restarts: the RTSP and media
+# services on a sandbox board with the simulated chip, played by ffmpeg over
+# UDP and interleaved TCP. A configuration change that restarts the pipeline
+# leaves every client either ending cleanly or receiving on, never hanging;
+# the first client of a stream afterwards decodes; a failing
+# MI_VENC_GetStream (injected through the chip's faults file) is logged and
+# the stream goes on; at the end of input the services stop and the harness
+# exits.
+set -euo pipefail
+
+# A network namespace of its own: nothing else on the machine holds the RTP
+# ports the service takes, and the clients talk to it over its loopback.
+if [ -z "${HOVAR_IN_NETNS:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for a network namespace"; exit 77; }
+  exec unshare --net env HOVAR_IN_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up
+
+bin=${HOVAR_BINARY_DIR:?}
+py=/usr/bin/python3
+command -v ffmpeg >/dev/null || { echo "ffmpeg missing"; exit 77; }
+work=$(mktemp -d /tmp/hovar-restart-XXXXXX)
+pids=()
+harness=
+cleanup() {
+  local p
+  for p in "${pids[@]}" $harness; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $harness; do wait "$p" 2>/dev/null || true; done
+  exec 3>&- || true
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ ! -f "$work/harness.log" ] || tail -40 "$work/harness.log" >&2
+  exit 1
+}
+
+board=$work/board
+"$bin/sim/board/hovar-board" "$board" >/dev/null
+port=$("$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# Light streams: main 640 x 360, sub and mob 320 x 240, all H.264 at 15 fps.
+jq --argjson port "$port" '{
+  streamd: (.streamd + {port_rtsp: $port}),
+  videod: (.videod
+    | .common.flick_control = 30 | .common.osd.enabled = false
+    | .streams.main_stream += {width: 640, height: 360, fps: 15, iFrame: 15, codec: "h264"}
+    | .streams.sub_stream += {width: 320, height: 240, fps: 15, iFrame: 15, codec: "h264"}
+    | .streams.mob_stream += {enabled: true, width: 320, height: 240, fps: 15, iFrame: 15, codec: "h264"})
+}' "$board/zorva/config.json" >"$board/user_data/config.json"
+url=rtsp://admin:$(cat "$board/run/admin-password")@127.0.0.1:$port
+
+mkfifo "$work/in"
+(cd "$board" && exec env HOVAR_ROOT="$board" "$bin/tests/media-harness" <"$work/in" >"$work/answers" \
+  2>"$work/harness.log") &
+harness=$!
+exec 3>"$work/in"
+for _ in $(seq 100); do
+  "$py" -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null && break
+  kill -0 "$harness" 2>/dev/null || fail "the harness ended early"
+  sleep 0.1
+done
+
+answers() { grep '^answer: ' "$work/answers" || true; }
+# Sends one configuration change and waits for its answer.
+change() {
+  local n
+  n=$(answers | wc -l)
+  echo "$1" >&3
+  for _ in $(seq 100); do
+    [ "$(answers | wc -l)" -gt "$n" ] && break
+    sleep 0.1
+  done
+  [ "$(answers | tail -1)" = "answer: ok" ] || fail "change $1: $(answers | tail -1)"
+}
+
+# A client plays a stream for up to $3 seconds of media and writes one line
+# per frame it receives ($5 "decode": per frame it decodes) as it goes;
+# timeout(1) ends it only when it hangs.
+client() {
+  local name=$1 proto=$2 seconds=$3 stream=$4 codec=(-c copy)
+  [ "${5:-}" != decode ] || codec=()
+  timeout 40 ffmpeg -nostdin -v error -rtsp_transport "$proto" -i "$url/$stream" -t "$seconds" \
+    "${codec[@]}" -flush_packets 1 -f framecrc "$work/$name.crc" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  eval "pid_$name=$!"
+}
+frames() {
+  local n
+  n=$(grep -c '^0,' "$work/$1.crc" 2>/dev/null) || true
+  echo "${n:-0}"
+}
+wait_frames() {  # NAME N
+  for _ in $(seq 150); do
+    [ "$(frames "$1")" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  fail "$1 got $(frames "$1") frames, wanted $2: $(cat "$work/$1.log")"
+}
+# Waits for a client; fails when timeout(1) had to end it or ffmpeg failed.
+expect_end() {
+  local name=$1 pid rc=0
+  eval "pid=\$pid_$name"
+  wait "$pid" || rc=$?
+  [ "$rc" != 124 ] || fail "$name hung: $(frames "$name") frames"
+  [ "$rc" = 0 ] || fail "$name exited with $rc: $(cat "$work/$name.log")"
+}
+
+client udp_main udp 20 main
+client tcp_main tcp 20 main
+client udp_sub udp 20 sub
+for c in udp_main tcp_main udp_sub; do wait_frames "$c" 15; done
+
+# The bit rate needs a restart of the whole pipeline.
+inits=$(grep -c 'starting streamd' "$work/harness.log")
+change '{"videod":{"streams":{"main_stream":{"bitrate":900}}}}'
+for _ in $(seq 100); do
+  [ "$(grep -c 'start processing video frames' "$work/harness.log")" -gt "$inits" ] && break
+  sleep 0.1
+done
+[ "$(grep -c 'start processing video frames' "$work/harness.log")" -gt "$inits" ] ||
+  fail "the pipeline did not come back"
+declare -A at_restart
+for c in udp_main tcp_main udp_sub; do at_restart[$c]=$(frames $c); done
+
+# The first client of a stream of the restarted pipeline decodes it without a
+# word (one joining a running stream may see pictures before its first key
+# frame, which ffmpeg reports).
+client late tcp 3 mob decode
+expect_end late
+[ -s "$work/late.log" ] && fail "late client printed: $(cat "$work/late.log")"
+[ "$(frames late)" -ge 30 ] || fail "late client decoded $(frames late) frames"
+
+# Five failing takes of the sub stream's encoder.
+echo '[{"call":"MI_VENC_GetStream","chn":1,"times":5}]' >"$board/run/mi-sim/faults.json"
+for _ in $(seq 50); do
+  [ "$(grep -c 'MI_VENC_GetStream(vencChan=1) failed' "$work/harness.log")" -ge 5 ] && break
+  sleep 0.1
+done
+[ "$(grep -c 'MI_VENC_GetStream(vencChan=1) failed' "$work/harness.log")" = 5 ] ||
+  fail "the injected GetStream failures were not logged five times"
+after_fault=$(frames udp_sub)
+wait_frames udp_sub $((after_fault + 15))
+
+for c in udp_main tcp_main udp_sub; do
+  expect_end $c
+  echo "$c: ${at_restart[$c]} frames before the restart, $(frames $c) in all"
+done
+
+# End of input: the services stop in order and the harness exits.
+exec 3>&-
+rc=0
+timeout 20 tail --pid="$harness" -f /dev/null || fail "the harness did not stop"
+wait "$harness" || rc=$?
+harness=
+[ "$rc" = 0 ] || fail "harness exit code $rc"
+grep -q 'streamd exited' "$work/harness.log" || fail "the media service did not stop"
+echo "pipeline restart test passed"
