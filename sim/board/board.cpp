@@ -237,6 +237,7 @@ Result<Json> FactoryConfig(std::string_view adminPassword) {
   config["streamd"] = {{"enable_rtsp", true}, {"port_rtsp", 554}};
   config["httpd"] = RecordJson(HttpdConfigObj{80, 443});
   config["onvif"] = RecordJson(FactoryOnvif());
+  config["ssh"] = {{"enabled", true}, {"port", 22}};
   return config;
 }
 

@@ -1,6 +1,7 @@
 // The registry table: the one place that knows every service.
 #include "core/core.h"
 #include "services/rtsp/rtsp.h"
+#include "services/ssh/ssh.h"
 #include "services/streamd/streamd.h"
 
 namespace hovar::core {
@@ -20,7 +21,7 @@ std::vector<ServiceEntry> RegistryTable() {
       {"pwm", NewPlaceholder("pwm")},
       {"reset", NewPlaceholder("reset")},
       {"sdcard", NewPlaceholder("sdcard")},
-      {"ssh", NewPlaceholder("ssh")},
+      {"ssh", ssh::NewSSH},
       {"streamd", streamd::NewStreamd},
       {"snmp", NewPlaceholder("snmp")},
       {"p2p", NewPlaceholder("p2p")},
