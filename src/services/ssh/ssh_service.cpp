@@ -132,9 +132,11 @@ void SshService::Start() {
 
   // This run takes over from any earlier one before it binds the port.
   Context ctx;
+  uint64_t run;
   {
     std::lock_guard lock(mu_);
     EndRunLocked();
+    run = ++run_;
     auto [runCtx, cancel] = Context::WithCancel(c_->Ctx);
     ctx = runCtx;
     cancel_ = cancel;
@@ -147,21 +149,24 @@ void SshService::Start() {
   }
   {
     std::lock_guard lock(mu_);
-    if (ctx.Done()) {
+    if (run_ != run || ctx.Done()) {
       ::close(*fd);
       return;
     }
     listenFd_ = *fd;
   }
-  AcceptLoop(ctx, *fd, *server);
+  AcceptLoop(ctx, run, *fd, *server);
+  // Unless a Stop or a newer run has closed it already (the descriptor's
+  // number may since name another run's listener).
   std::lock_guard lock(mu_);
-  if (listenFd_ == *fd) {
+  if (run_ == run && listenFd_ == *fd) {
     ::close(*fd);
     listenFd_ = -1;
   }
 }
 
-void SshService::AcceptLoop(const Context& ctx, int fd, const std::shared_ptr<Server>& server) {
+void SshService::AcceptLoop(const Context& ctx, uint64_t run, int fd,
+                            const std::shared_ptr<Server>& server) {
   while (!ctx.Done()) {
     pollfd p[2] = {{fd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) {
@@ -175,7 +180,7 @@ void SshService::AcceptLoop(const Context& ctx, int fd, const std::shared_ptr<Se
     {
       // Stop closes the listener under the same lock, so fd is still ours.
       std::lock_guard lock(mu_);
-      if (ctx.Done() || listenFd_ != fd) return;
+      if (ctx.Done() || run_ != run || listenFd_ != fd) return;
       conn = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     }
     if (conn < 0) {

@@ -54,7 +54,7 @@ class SshService : public Service, public std::enable_shared_from_this<SshServic
   Result<Settings> readConfig();
   Error restart();
   // Takes accepted connections until ctx ends or Stop closes fd.
-  void AcceptLoop(const Context& ctx, int fd, const std::shared_ptr<Server>& server);
+  void AcceptLoop(const Context& ctx, uint64_t run, int fd, const std::shared_ptr<Server>& server);
 
   Components* c_;
   // One count for every run: connections outlive the run that took them.
@@ -64,6 +64,7 @@ class SshService : public Service, public std::enable_shared_from_this<SshServic
   CancelFunc cancel_;               // guarded by mu_: ends the current run
   std::shared_ptr<Server> server_;  // guarded by mu_: the current run's server
   int listenFd_ = -1;               // guarded by mu_: the current run's listener
+  uint64_t run_ = 0;                // guarded by mu_: counts the runs begun
 
   // Ends the current run: its listener closes, its commands are killed.
   void EndRunLocked();
