@@ -35,7 +35,7 @@ trap cleanup EXIT
 log=$work/daemon.log
 fail() {
   echo "FAIL: $*" >&2
-  [ ! -f "$log" ] || { echo "--- log (last lines)" >&2; tail -30 "$log" >&2; }
+  [ ! -f "$log" ] || { echo "--- log of the SSH service (last lines)" >&2; grep -a "ssh_\|SSH" "$log" | tail -30 >&2; }
   exit 1
 }
 in_ns() { ip netns exec "$ns" "$@"; }
