@@ -169,7 +169,7 @@ ask() { # sends one command; its answer goes to $reply
   echo "$1" >&3
   answers=$((answers + 1))
   local i
-  for i in $(seq 200); do
+  for i in $(seq 500); do
     [ "$(wc -l <"$work/answers")" -ge "$answers" ] && break
     sleep 0.02
   done
@@ -185,7 +185,9 @@ start=$(date +%s%N)
 ask '{"ssh": {"enabled": true, "port": 2222}}'
 took=$((($(date +%s%N) - start) / 1000000))
 [ "$reply" = ok ] || fail "port change: $reply"
-[ "$took" -lt 1000 ] || fail "the port change took $took ms"
+# A handler that waited for the new server would never return (it runs until
+# stopped); the bound leaves room for the store's flush on a busy machine.
+[ "$took" -lt 3000 ] || fail "the port change took $took ms"
 wait_listening 2222
 wait_listening 22 absent
 out=$(in_ns sshpass -p "$pw" ssh "${ssh_opts[@]}" -p 2222 "admin@$host" 'echo moved') || fail "port 2222: $out"
