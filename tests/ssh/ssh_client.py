@@ -6,6 +6,7 @@ it saw and exits non-zero when the server misbehaved.
   ssh_client.py login  HOST PORT USER PASSWORD           -> "ok", or "refused SECONDS"
   ssh_client.py logins HOST PORT USER PASSWORD N         -> N logins, ten at a time, each running "true"
   ssh_client.py crowd  HOST PORT USER PASSWORD           -> idle connections against logins
+  ssh_client.py sessions HOST PORT USER PASSWORD         -> ten session channels open, the eleventh refused
 """
 import concurrent.futures
 import json
@@ -130,8 +131,24 @@ def cmd_crowd(host, port, user, password):
         s.close()
 
 
+def cmd_sessions(host, port, user, password):
+    c = connect(host, port, user, password)
+    t = c.get_transport()
+    chans = [t.open_session() for _ in range(10)]
+    try:
+        t.open_session()
+        raise SystemExit("an eleventh session channel was opened")
+    except paramiko.ChannelException as e:
+        print("eleventh refused: %s" % e)
+    chans[0].close()
+    out, _, status = run(c, "echo again")  # a closed one makes room
+    if out != "again\n" or status != 0:
+        raise SystemExit("no session after one closed: %r %r" % (out, status))
+    c.close()
+
+
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
     args[1] = int(args[1])
     {"exec": cmd_exec, "shell": cmd_shell, "login": cmd_login, "logins": cmd_logins,
-     "crowd": cmd_crowd}[cmd](*args)
+     "crowd": cmd_crowd, "sessions": cmd_sessions}[cmd](*args)

@@ -92,6 +92,9 @@ grep -q "remote software version ZORVA" <<<"$out" || fail "no ZORVA identificati
 out=$(in_ns "$py" "$client" exec "$host" 22 admin "$pw" 'echo out; echo err >&2; exit 3') || fail "paramiko exec: $out"
 [ "$out" = '{"out": "out\n", "err": "err\n", "status": 3}' ] || fail "paramiko exec: $out"
 
+# A connection holds at most ten session channels.
+out=$(in_ns "$py" "$client" sessions "$host" 22 admin "$pw") || fail "session channels: $out"
+
 # A shell on a terminal with TERM=xterm; once its channel closes, it goes.
 out=$(in_ns "$py" "$client" shell "$host" 22 admin "$pw") || fail "paramiko shell: $out"
 grep -qE '^/dev/pts/[0-9]+$' <<<"$(sed -n 1p <<<"$out")" || fail "shell tty: $out"

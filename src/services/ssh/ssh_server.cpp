@@ -36,6 +36,8 @@ constexpr char kIdentification[] = "ZORVA";  // sent as "SSH-2.0-ZORVA"
 constexpr char kShell[] = "/bin/sh";
 // Bytes moved from a command or terminal to the channel in one step.
 constexpr size_t kCopyChunk = 32 * 1024;
+// Session channels one connection may hold open (each holds a terminal).
+constexpr size_t kMaxSessions = 10;
 // The longest a loop waits without looking at its deadlines again.
 constexpr int kMaxPollMs = 1000;
 // How often processes of ended channels are looked at while they remain.
@@ -404,6 +406,13 @@ class Connection {
       if (ssh_message_reply_default(msg) != SSH_OK) {
         c_->Log->Error("error on reject channel: ", ssh_get_error(s_));
       }
+      return;
+    }
+    auto open = std::count_if(chans_.begin(), chans_.end(),
+                              [](const auto& c) { return !c->closed && !c->remoteClosed; });
+    if (static_cast<size_t>(open) >= kMaxSessions) {
+      c_->Log->Errorf("channel refused: %d sessions open", open);
+      ssh_message_reply_default(msg);
       return;
     }
     ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
