@@ -154,7 +154,7 @@ namespace {
 struct Child {
   pid_t pid = -1;
   int pidfd = -1;
-  bool shell = false;              // leads its own session: signals go to its process group
+  bool shell = false;              // a shell gets SIGHUP and some grace before SIGKILL
   CommandSet* commands = nullptr;  // a command's run, which may kill it
   bool exited = false;
   int status = 0;
@@ -200,18 +200,13 @@ Result<Child> StartChild(const std::vector<std::string>& args,
     }
     return e;
   }
-  int flags = fcntl(child.pidfd, F_GETFD);
-  fcntl(child.pidfd, F_SETFD, flags | FD_CLOEXEC);
-  return child;
+  return child;  // process descriptors are always close-on-exec
 }
-
-class Connection;
 
 // One session channel and what runs on it.
 struct Chan {
   enum class Kind { None, Exec, Shell };
 
-  Connection* conn = nullptr;
   ssh_channel ch = nullptr;
   ssh_channel_callbacks_struct callbacks{};
   Kind kind = Kind::None;
@@ -421,7 +416,6 @@ class Connection {
       return;
     }
     auto chan = std::make_unique<Chan>();
-    chan->conn = this;
     chan->ch = ch;
     ssh_callbacks_init(&chan->callbacks);
     chan->callbacks.userdata = chan.get();
