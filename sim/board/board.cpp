@@ -239,6 +239,7 @@ Result<Json> FactoryConfig(std::string_view adminPassword) {
   config["onvif"] = RecordJson(FactoryOnvif());
   config["p2p"] = {{"enabled", false}, {"cloud.id", ""}, {"status.cloud", ""}};
   config["pwm"] = {{"enabled", false}, {"duty", 0}, {"period", 0}};
+  config["ssh"] = {{"enabled", true}, {"port", 22}};
   return config;
 }
 

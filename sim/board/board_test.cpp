@@ -207,7 +207,7 @@ TEST_F(MakeBoardTest, FactoryConfigPassesTheReadersAndTheSectionRules) {
   std::set<std::string> sections;
   for (const auto& [name, _] : config.items()) sections.insert(name);
   EXPECT_EQ(sections, (std::set<std::string>{"log", "users", "roles", "videod", "audiod", "streamd",
-                                             "httpd", "onvif", "p2p", "pwm"}));
+                                             "httpd", "onvif", "p2p", "pwm", "ssh"}));
 
   // Every key must be one the record knows (a mistyped key is silently ignored
   // by the reader), so reading and writing back gives the section unchanged.
@@ -233,6 +233,7 @@ TEST_F(MakeBoardTest, FactoryConfigPassesTheReadersAndTheSectionRules) {
               httpd.PortHttps <= 65535 && httpd.PortHttp != httpd.PortHttps);
   EXPECT_TRUE(onvif.Port >= 1 && onvif.Port <= 65535);
   EXPECT_EQ(config["streamd"]["port_rtsp"], 554);
+  EXPECT_EQ(config["ssh"], nlohmann::json::parse(R"({"enabled": true, "port": 22})"));
   const CommonObj& c = video.Common;
   EXPECT_TRUE(c.Mirror == "disabled" || c.Mirror == "horizontal" || c.Mirror == "vertical" ||
               c.Mirror == "all");

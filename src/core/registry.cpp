@@ -4,6 +4,7 @@
 #include "services/pwm/pwm.h"
 #include "services/reset/reset.h"
 #include "services/rtsp/rtsp.h"
+#include "services/ssh/ssh.h"
 #include "services/streamd/streamd.h"
 #include "services/watchdog/watchdog.h"
 
@@ -24,7 +25,7 @@ std::vector<ServiceEntry> RegistryTable() {
       {"pwm", pwm::NewPwm},
       {"reset", reset::NewReset},
       {"sdcard", NewPlaceholder("sdcard")},
-      {"ssh", NewPlaceholder("ssh")},
+      {"ssh", ssh::NewSSH},
       {"streamd", streamd::NewStreamd},
       {"snmp", NewPlaceholder("snmp")},
       {"p2p", p2p::New},

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,18 +13,33 @@
 
 namespace hovar::sysutils {
 
-struct SpawnOptions {
-  bool inheritEnvironment = false;  // the daemon's environment instead of an empty one
-  bool nullStdio = false;           // descriptors 0, 1 and 2 on /dev/null instead of the daemon's
-};
-
 // Starts path with argv {arg0, args...}, an empty environment, default
 // signal dispositions, an empty signal mask and only descriptors 0, 1 and 2,
-// in the current directory (options change the environment and where 0, 1
-// and 2 lead). Does not wait: the caller reaps the child.
+// in the current directory. Does not wait: the caller reaps the child.
+[[nodiscard]] Result<pid_t> Spawn(const std::string& path, const std::string& arg0,
+                                  const std::vector<std::string>& args);
+
+// What a child gets besides its arguments (SSH sessions need more than a
+// detached program).
+struct SpawnOptions {
+  // Descriptors that become the child's 0, 1 and 2; -1 keeps the daemon's.
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // "NAME=value" entries; none when empty.
+  std::vector<std::string> env;
+  // The child leads a new process group, so that a signal to the group
+  // reaches what it starts as well.
+  bool newProcessGroup = false;
+  // When set, the child leads a new session and this terminal (a path such
+  // as /dev/pts/3) becomes its controlling terminal and its 0, 1 and 2.
+  std::optional<std::string> controllingTerminal;
+};
+
+// As Spawn, with the descriptors, environment and session of options.
 [[nodiscard]] Result<pid_t> Spawn(const std::string& path, const std::string& arg0,
                                   const std::vector<std::string>& args,
-                                  const SpawnOptions& options = {});
+                                  const SpawnOptions& options);
 
 // Sends SIGTERM to pid and waits for it to end; failures are ignored (the
 // child may already be gone).

@@ -112,6 +112,17 @@ std::string FindClient() {
   return *std::min_element(names.begin(), names.end());
 }
 
+// The client inherits the daemon's environment; its 0, 1 and 2 lead to the null device.
+Result<pid_t> SpawnClient(const std::string& path, const std::vector<std::string>& args) {
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return Error::New("open /dev/null: " + ErrnoText(errno));
+  sysutils::SpawnOptions options{.stdinFd = null, .stdoutFd = null, .stderrFd = null};
+  for (char** e = environ; *e != nullptr; ++e) options.env.emplace_back(*e);
+  Result<pid_t> pid = sysutils::Spawn(path, path, args, options);
+  close(null);
+  return pid;
+}
+
 // Waits for pid to end; kills it (SIGKILL) once ctx is done. Reaps it either way.
 void WaitOrKill(pid_t pid, const Context& ctx) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -182,8 +193,7 @@ class P2p final : public Service, public std::enable_shared_from_this<P2p> {
         "-model=" + c_->DevInfo->GetDeviceModel(),
         "-streams=rtsp://127.0.0.1/main,rtsp://127.0.0.1/sub",
     };
-    Result<pid_t> pid =
-        sysutils::Spawn(client, client, args, {.inheritEnvironment = true, .nullStdio = true});
+    Result<pid_t> pid = SpawnClient(client, args);
     if (!pid) {
       c_->Log->Error(pid.error().Text());
       return;

@@ -1,0 +1,54 @@
+// The SSH protocol side of the service: one Server per run holds the host key
+// and identification; every accepted connection is served on a thread of its
+// own (handshake, password check, session channels with exec and shell).
+//
+// Thread-safety: Serve may be called from many threads at once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "interfaces/context.h"
+#include "interfaces/error.h"
+#include "interfaces/interfaces.h"
+
+namespace hovar::ssh {
+
+// Before login a connection gets this long for handshake and password.
+inline constexpr std::chrono::seconds kLoginDeadline{60};
+// Password attempts one connection may make.
+inline constexpr int kMaxPasswordAttempts = 6;
+// A refused password costs the client this long.
+inline constexpr std::chrono::seconds kRefusalDelay{3};
+// A shell whose channel closed gets SIGHUP, then SIGKILL after this long.
+inline constexpr std::chrono::seconds kShellHangupGrace{2};
+
+class Server {
+ public:
+  // hostKeyPem: the host key in the OpenSSH private-key form.
+  static Result<std::shared_ptr<Server>> New(Components* c, const std::string& hostKeyPem);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves the accepted socket fd (owned from here on) until the client
+  // leaves. runCtx is the service run's context: when it ends, running
+  // commands are killed; shells go on. loginSlot is released once the client
+  // has logged in or the connection ends, whichever comes first.
+  void Serve(int fd, std::string remote, Context runCtx,
+             std::shared_ptr<std::atomic<int>> loginSlots);
+
+  // Kills every command still running on this server's connections, and
+  // every one started from here on; shells go on.
+  void KillCommands();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hovar::ssh

@@ -1,0 +1,73 @@
+// The "ssh" service object: configuration, host key, listener and accept
+// loop; the protocol side is Server (ssh_server.h).
+//
+// Thread-safety: Start, Stop and the change handler may run concurrently;
+// the run's fields are guarded by mu_.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "interfaces/interfaces.h"
+#include "interfaces/record.h"
+
+namespace hovar::ssh {
+
+class Server;
+
+// Section "ssh".
+struct SshConfig {
+  bool Enabled = false;
+  double Port = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Enabled", "enabled", &SshConfig::Enabled),
+                           Field("Port", "port", &SshConfig::Port));
+  }
+  bool operator==(const SshConfig&) const = default;
+};
+
+// At most this many connections may be waiting for their login at once; a
+// further one is closed at once.
+inline constexpr int kMaxUnauthenticated = 10;
+
+// The checker of section "ssh": the port must lie in 1..65535, also when
+// only "enabled" changes.
+Error CheckConfig(const nlohmann::json& requested);
+
+class SshService : public Service, public std::enable_shared_from_this<SshService> {
+ public:
+  explicit SshService(Components* c) : c_(c) {}
+
+  // Registers the checker and change handler.
+  void Init();
+
+  void Start() override;
+  void Stop() override;
+
+ private:
+  struct Settings {
+    bool enabled = false;
+    int port = 0;
+  };
+  Result<Settings> readConfig();
+  Error restart();
+  // Takes accepted connections until ctx ends or Stop closes fd.
+  void AcceptLoop(const Context& ctx, uint64_t run, int fd, const std::shared_ptr<Server>& server);
+
+  Components* c_;
+  // One count for every run: connections outlive the run that took them.
+  std::shared_ptr<std::atomic<int>> unauthenticated_ = std::make_shared<std::atomic<int>>(0);
+
+  std::mutex mu_;
+  CancelFunc cancel_;               // guarded by mu_: ends the current run
+  std::shared_ptr<Server> server_;  // guarded by mu_: the current run's server
+  int listenFd_ = -1;               // guarded by mu_: the current run's listener
+  uint64_t run_ = 0;                // guarded by mu_: counts the runs begun
+
+  // Ends the current run: its listener closes, its commands are killed.
+  void EndRunLocked();
+};
+
+}  // namespace hovar::ssh

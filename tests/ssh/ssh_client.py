@@ -1,0 +1,154 @@
+"""paramiko checks of the SSH service, one per sub-command; each prints what
+it saw and exits non-zero when the server misbehaved.
+
+  ssh_client.py exec   HOST PORT USER PASSWORD COMMAND   -> JSON {out, err, status}
+  ssh_client.py shell  HOST PORT USER PASSWORD           -> the tty and TERM the shell reports
+  ssh_client.py login  HOST PORT USER PASSWORD           -> "ok", or "refused SECONDS"
+  ssh_client.py logins HOST PORT USER PASSWORD N         -> N logins, ten at a time, each running "true"
+  ssh_client.py crowd  HOST PORT USER PASSWORD           -> idle connections against logins
+  ssh_client.py sessions HOST PORT USER PASSWORD         -> ten session channels open, the eleventh refused
+"""
+import concurrent.futures
+import json
+import re
+import socket
+import sys
+import time
+
+import paramiko
+
+
+def connect(host, port, user, password, timeout=20):
+    c = paramiko.SSHClient()
+    c.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+    c.connect(host, port=port, username=user, password=password, look_for_keys=False,
+              allow_agent=False, timeout=timeout, banner_timeout=timeout, auth_timeout=timeout)
+    return c
+
+
+def run(c, command):
+    chan = c.get_transport().open_session()
+    try:
+        chan.exec_command(command)
+    except paramiko.SSHException:
+        # The answer to the request follows the exit status, and is a
+        # failure unless the command exited with 0; paramiko then closes
+        # the channel but keeps what came before.
+        pass
+    out = chan.makefile("rb").read().decode()
+    err = chan.makefile_stderr("rb").read().decode()
+    status = chan.recv_exit_status()
+    chan.close()
+    return out, err, status
+
+
+def cmd_exec(host, port, user, password, command):
+    c = connect(host, port, user, password)
+    out, err, status = run(c, command)
+    c.close()
+    print(json.dumps({"out": out, "err": err, "status": status}))
+
+
+def read_until(chan, pattern, timeout=10):
+    buf = ""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        m = re.search(pattern, buf)
+        if m:
+            return m
+        if chan.recv_ready():
+            buf += chan.recv(4096).decode(errors="replace")
+        else:
+            time.sleep(0.02)
+    raise SystemExit("no %r in shell output: %r" % (pattern, buf))
+
+
+def cmd_shell(host, port, user, password):
+    c = connect(host, port, user, password)
+    chan = c.invoke_shell()
+    chan.send("tty\n")
+    print(read_until(chan, r"(/dev/pts/\d+)").group(1))
+    chan.send("echo TERM=$TERM.\n")
+    print(read_until(chan, r"TERM=(\w+)\.").group(1))
+    chan.close()
+    c.close()
+
+
+def cmd_login(host, port, user, password):
+    start = time.time()
+    try:
+        connect(host, port, user, password).close()
+        print("ok")
+    except paramiko.AuthenticationException:
+        print("refused %.1f" % (time.time() - start))
+
+
+def one_login(host, port, user, password):
+    c = connect(host, port, user, password)
+    status = run(c, "true")[2]
+    c.close()
+    return status == 0
+
+
+def cmd_logins(host, port, user, password, n):
+    with concurrent.futures.ThreadPoolExecutor(10) as pool:
+        done = list(pool.map(lambda _: one_login(host, port, user, password), range(int(n))))
+    print(sum(done))
+    if not all(done):
+        raise SystemExit("a login failed")
+
+
+def idle(host, port):
+    s = socket.create_connection((host, port), timeout=5)
+    return s
+
+
+def cmd_crowd(host, port, user, password):
+    port = int(port)
+    # Five idle connections do not keep a real login out.
+    idle_socks = [idle(host, port) for _ in range(5)]
+    start = time.time()
+    one_login(host, port, user, password)
+    print("login beside 5 idle: %.1f s" % (time.time() - start))
+    if time.time() - start > 5:
+        raise SystemExit("the login took too long")
+    # Ten unauthenticated connections are served (each gets the banner) ...
+    idle_socks += [idle(host, port) for _ in range(5)]
+    for s in idle_socks:
+        if not s.recv(64).startswith(b"SSH-2.0-ZORVA"):
+            raise SystemExit("an idle connection got no banner")
+    # ... and the eleventh is closed at once, without one.
+    s = idle(host, port)
+    start = time.time()
+    try:
+        data = s.recv(64)
+    except ConnectionResetError:
+        data = b""
+    print("eleventh: %r after %.1f s" % (data, time.time() - start))
+    if data or time.time() - start > 2:
+        raise SystemExit("the eleventh connection was not closed at once")
+    for s in idle_socks:
+        s.close()
+
+
+def cmd_sessions(host, port, user, password):
+    c = connect(host, port, user, password)
+    t = c.get_transport()
+    chans = [t.open_session() for _ in range(10)]
+    try:
+        t.open_session()
+        raise SystemExit("an eleventh session channel was opened")
+    except paramiko.ChannelException as e:
+        print("eleventh refused: %s" % e)
+    chans[0].close()
+    out, _, status = run(c, "echo again")  # a closed one makes room
+    if out != "again\n" or status != 0:
+        raise SystemExit("no session after one closed: %r %r" % (out, status))
+    c.close()
+
+
+if __name__ == "__main__":
+    cmd, args = sys.argv[1], sys.argv[2:]
+    args[1] = int(args[1])
+    {"exec": cmd_exec, "shell": cmd_shell, "login": cmd_login, "logins": cmd_logins,
+     "crowd": cmd_crowd, "sessions": cmd_sessions}[cmd](*args)
