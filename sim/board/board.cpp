@@ -239,6 +239,11 @@ Result<Json> FactoryConfig(std::string_view adminPassword) {
   config["onvif"] = RecordJson(FactoryOnvif());
   config["p2p"] = {{"enabled", false}, {"cloud.id", ""}, {"status.cloud", ""}};
   config["pwm"] = {{"enabled", false}, {"duty", 0}, {"period", 0}};
+  config["snmp"] = {{"enabled", false},
+                    {"username", "admin"},
+                    {"authpass", ""},
+                    {"privpass", ""},
+                    {"std_community", "brevalkor"}};
   return config;
 }
 
