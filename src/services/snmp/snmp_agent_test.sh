@@ -30,14 +30,7 @@ fail() {
   exit 1
 }
 
-wait_for() { # wait_for SECONDS COMMAND...: true once COMMAND succeeds
-  local tries=$(($1 * 10))
-  shift
-  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-
-log_has() { sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -qF -- "$1"; }
+. "${HOVAR_SOURCE_DIR:?}/tests/support/daemon_ns.sh"
 in_ns() { ip netns exec "$ns" "$@"; }
 agent=127.0.0.1:1161
 E=.1.3.6.1.4.1.32473
@@ -51,31 +44,14 @@ works() { [[ "$(v3 "$1" "$2" .1.3.6.1.2.1.1.5.0)" == *"STRING:"* ]]; }
 refused() { [[ "$(v3 "$1" "$2" .1.3.6.1.2.1.1.5.0)" == *"Authentication failure"* ]]; }
 boots() { v3 "$1" "$2" -Oqv .1.3.6.1.6.3.10.2.1.2.0; }
 
-start_daemon() {
-  : >"$work/out"
-  (cd "$board" && exec ip netns exec "$ns" env -i HOVAR_ROOT="$board" PATH=/usr/bin:/bin \
-    "$bin/src/hovar" >"$work/out" 2>&1) &
-  pid=$!
-  wait_for 10 log_has 'starting service upnp' || fail "daemon did not start every service"
-}
-
-stop_daemon() {
-  kill -TERM "$pid"
-  local rc=0
-  wait "$pid" || rc=$?
-  pid=
-  return $rc
-}
-
-board=$work/board
-"$bin/sim/board/hovar-board" "$board" >/dev/null
+board=$(new_board board)
 snmp_section() { # snmp_section AUTH PRIV COMMUNITY
   printf '{"enabled": true, "username": "admin", "authpass": "%s", "privpass": "%s", "std_community": "%s"}' "$@"
 }
 echo "{\"snmp\": $(snmp_section authpass1 privpass1 brevalkor)}" >"$board/user_data/config.json"
 
 # --- the daemon with the section on ---------------------------------------------------------
-start_daemon
+start_daemon "$board"
 wait_for 5 udp_listening || fail "nothing on UDP 1161"
 
 # "public": the private subtree only.
@@ -156,7 +132,7 @@ wait "$pid" || fail "harness exit code"
 pid=
 
 # --- the daemon again: the stored change holds, the boot count grew ----------------------------
-start_daemon
+start_daemon "$board"
 wait_for 5 udp_listening || fail "nothing on UDP 1161 after the restart"
 works authpass2 privpass1 || fail "the changed pass phrase after a restart"
 refused authpass1 privpass1 || fail "the old pass phrase after a restart"
@@ -166,7 +142,7 @@ stop_daemon || fail "exit code"
 
 # --- an empty privacy pass phrase: no agent ------------------------------------------------------
 echo "{\"snmp\": $(snmp_section authpass1 "" brevalkor)}" >"$board/user_data/config.json"
-start_daemon
+start_daemon "$board"
 wait_for 5 log_has "SNMP disabled" || fail "no 'SNMP disabled'"
 log_has "no SNMP security settings are set" || fail "no 'no SNMP security settings are set'"
 sleep 0.5
