@@ -469,13 +469,15 @@ Error CheckConfig(const nlohmann::json& requested) {
   return Error();
 }
 
-// Thread-safety: Start and Stop only post to the agent thread, in call order.
+// Thread-safety: Start and Stop only post to the agent thread, which runs the posts in order.
 class Snmp final : public Service {
  public:
   explicit Snmp(Components* c) : c_(c), agent_(c) {}
 
   void Start() override {
     c_->Log->Info("starting SNMP service");
+    // Reading and posting under one lock: the later of two Starts posts the later settings.
+    std::lock_guard lock(startMu_);
     Result<SnmpConfig> cfg = ReadSection<SnmpConfig>(*c_->Cfg, "snmp");
     if (!cfg) {
       c_->Log->Errorf("snmp-agent: %s", cfg.error().Text());
@@ -508,6 +510,7 @@ class Snmp final : public Service {
 
  private:
   Components* const c_;
+  std::mutex startMu_;
   Agent agent_;
 };
 
