@@ -111,7 +111,8 @@ constexpr const char* kAccessLines[] = {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-// Read by the private handler on the agent thread; set only there.
+// The library's set-up is process-wide and outlives any one service, so its callbacks reach
+// the serving service through these; both are read and written on the agent thread only.
 DeviceInfo* g_devInfo = nullptr;
 Logger* g_log = nullptr;
 
