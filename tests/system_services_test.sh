@@ -27,36 +27,7 @@ fail() {
   exit 1
 }
 
-wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
-  local tries=$(( $1 * 10 )); shift
-  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-
-log_has() { sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -qF -- "$1"; }
-
-start_daemon() {
-  local board=$1
-  : >"$work/out"
-  (cd "$board" && exec ip netns exec "$ns" env -i HOVAR_ROOT="$board" PATH=/usr/bin:/bin \
-     "$bin/src/hovar" >"$work/out" 2>&1) &
-  pid=$!
-  wait_for 10 log_has 'starting service upnp' || fail "daemon did not start every service"
-}
-
-stop_daemon() {
-  kill -TERM "$pid"
-  local rc=0
-  wait "$pid" || rc=$?
-  pid=
-  return $rc
-}
-
-new_board() {
-  local board=$work/$1
-  "$bin/sim/board/hovar-board" "$board" >/dev/null
-  echo "$board"
-}
+. "${HOVAR_SOURCE_DIR:?}/tests/support/daemon_ns.sh"
 
 # --- peer-to-peer client ---------------------------------------------------------------------
 board=$(new_board p2p)

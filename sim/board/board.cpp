@@ -240,6 +240,11 @@ Result<Json> FactoryConfig(std::string_view adminPassword) {
   config["p2p"] = {{"enabled", false}, {"cloud.id", ""}, {"status.cloud", ""}};
   config["pwm"] = {{"enabled", false}, {"duty", 0}, {"period", 0}};
   config["ssh"] = {{"enabled", true}, {"port", 22}};
+  config["snmp"] = {{"enabled", false},
+                    {"username", "admin"},
+                    {"authpass", ""},
+                    {"privpass", ""},
+                    {"std_community", "brevalkor"}};
   return config;
 }
 

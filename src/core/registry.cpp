@@ -4,6 +4,7 @@
 #include "services/pwm/pwm.h"
 #include "services/reset/reset.h"
 #include "services/rtsp/rtsp.h"
+#include "services/snmp/snmp.h"
 #include "services/ssh/ssh.h"
 #include "services/streamd/streamd.h"
 #include "services/watchdog/watchdog.h"
@@ -27,7 +28,7 @@ std::vector<ServiceEntry> RegistryTable() {
       {"sdcard", NewPlaceholder("sdcard")},
       {"ssh", ssh::NewSSH},
       {"streamd", streamd::NewStreamd},
-      {"snmp", NewPlaceholder("snmp")},
+      {"snmp", snmp::New},
       {"p2p", p2p::New},
       {"watchdog", watchdog::New},
       {"upnp", NewPlaceholder("upnp")},

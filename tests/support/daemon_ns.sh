@@ -1,0 +1,35 @@
+# Shell helpers for end-to-end tests that run the daemon on a sandbox board in
+# a network namespace of their own. The sourcing script sets bin (the build
+# folder), work (its scratch folder), ns (the namespace) and fail; pid holds
+# the running daemon; the daemon's output goes to $work/out.
+
+wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
+  local tries=$(( $1 * 10 )); shift
+  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+log_has() { sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -qF -- "$1"; }
+
+start_daemon() {  # start_daemon BOARD: returns once every service has started
+  local board=$1
+  : >"$work/out"
+  (cd "$board" && exec ip netns exec "$ns" env -i HOVAR_ROOT="$board" PATH=/usr/bin:/bin \
+     "$bin/src/hovar" >"$work/out" 2>&1) &
+  pid=$!
+  wait_for 10 log_has 'starting service upnp' || fail "daemon did not start every service"
+}
+
+stop_daemon() {  # SIGTERM, then the daemon's exit code
+  kill -TERM "$pid"
+  local rc=0
+  wait "$pid" || rc=$?
+  pid=
+  return $rc
+}
+
+new_board() {  # new_board NAME: makes $work/NAME and prints its path
+  local board=$work/$1
+  "$bin/sim/board/hovar-board" "$board" >/dev/null
+  echo "$board"
+}
