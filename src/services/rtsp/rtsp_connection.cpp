@@ -98,6 +98,8 @@ void ClientConnection::Run(const Context& life) {
       if (backlog && !out_->RepliesBackloggedFor() && !Consume({})) break;
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      // Paused, a hang-up only: its replies can no longer reach the client.
+      if (backlog) break;
       ssize_t n = recv(out_->Fd(), buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n == 0) {
