@@ -48,7 +48,8 @@ class ConnectionOutput {
   // queued. False once the connection is closed or broken; a dropped batch
   // still counts as sent (the client is there, only behind).
   bool SendPackets(uint8_t channel, std::span<const std::span<const uint8_t>> packets);
-  // A reply: queued whatever the bound. False once closed or broken.
+  // A reply: queued whatever the bound, but it takes room from media and
+  // counts toward the reply backlog. False once closed or broken.
   bool SendReply(std::string_view text);
 
   // From PLAY until its reply is sent: packets wait behind the reply, since
