@@ -236,15 +236,12 @@ void Server::StartConnection(int fd, const sockaddr_in& peer, const sockaddr_in&
   auto conn = std::make_shared<ClientConnection>(
       shared_from_this(), *out, AddrText(local), std::to_string(ntohs(local.sin_port)),
       AddrText(peer), std::to_string(ntohs(peer.sin_port)));
-  uint64_t id;
-  {
-    std::lock_guard lock(connMu_);
-    id = nextSlot_++;
-  }
-  if (!TakeSlot(id, conn)) {
+  std::optional<uint64_t> slot = TakeSlot(conn);
+  if (!slot) {
     (*out)->Close();
     return;
   }
+  const uint64_t id = *slot;
   bool started = StartSmallThread(opts_.stackSize, "rtsp-conn", [this, conn, id, life = life_] {
     conn->Run(life);
     ReleaseSlot(id);
@@ -256,12 +253,13 @@ void Server::StartConnection(int fd, const sockaddr_in& peer, const sockaddr_in&
   }
 }
 
-bool Server::TakeSlot(uint64_t id, const std::shared_ptr<ClientConnection>& conn) {
+std::optional<uint64_t> Server::TakeSlot(const std::shared_ptr<ClientConnection>& conn) {
   std::shared_ptr<ClientConnection> evicted;
   size_t open = 0;
+  uint64_t id = 0;
   {
     std::lock_guard lock(connMu_);
-    if (life_.Done()) return false;
+    if (life_.Done()) return std::nullopt;
     for (const auto& [_, slot] : slots_) open += slot.evicted ? 0 : 1;
     if (open >= opts_.maxConnections) {
       // The oldest first: it had the longest to start playing.
@@ -272,18 +270,21 @@ bool Server::TakeSlot(uint64_t id, const std::shared_ptr<ClientConnection>& conn
         break;
       }
     }
-    if (open < opts_.maxConnections || evicted) slots_[id] = Slot{conn};
+    if (open < opts_.maxConnections || evicted) {
+      id = nextSlot_++;
+      slots_[id] = Slot{conn};
+    }
   }
   if (evicted) {
     c_->Log->Warnf("closing rtsp connection from %s:%s to make room for %s:%s",
                    evicted->remoteAddr(), evicted->remotePort(), conn->remoteAddr(),
                    conn->remotePort());
     evicted->output()->Shutdown();
-    return true;
+    return id;
   }
-  if (open < opts_.maxConnections) return true;
+  if (open < opts_.maxConnections) return id;
   c_->Log->Warnf("refused rtsp connection from %s: %d connections open", conn->remoteAddr(), open);
-  return false;
+  return std::nullopt;
 }
 
 void Server::ReleaseSlot(uint64_t id) {

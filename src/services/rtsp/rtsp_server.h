@@ -147,8 +147,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   void StartConnection(int fd, const sockaddr_in& peer, const sockaddr_in& local);
   // Takes a slot for conn, pushing out the oldest connection that plays
-  // nothing when all are taken; false when every slot plays.
-  bool TakeSlot(uint64_t id, const std::shared_ptr<ClientConnection>& conn);
+  // nothing when all are taken; its id, or nothing when every slot plays.
+  std::optional<uint64_t> TakeSlot(const std::shared_ptr<ClientConnection>& conn);
   void ReleaseSlot(uint64_t id);
   std::shared_ptr<ServerMediaSession> CreateLocked(StreamType t);
   std::shared_ptr<Track> lookupAudioSubsessionLocked();
