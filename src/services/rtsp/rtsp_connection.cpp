@@ -40,30 +40,49 @@ ClientConnection::ClientConnection(std::shared_ptr<Server> server,
 void ClientConnection::Run(const Context& life) {
   Logger& log = *server_->components()->Log;
   const ServerOptions& opts = server_->options();
-  auto lastRequest = std::chrono::steady_clock::now();
+  const auto accepted = std::chrono::steady_clock::now();
+  lastRequest_ = accepted;
   char buf[kReadChunk];
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::duration> stalled = out_->StalledFor();
-    if (stalled && *stalled >= opts.writeTimeout) {
+    std::optional<std::chrono::steady_clock::duration> backlog = out_->RepliesBackloggedFor();
+    if ((stalled && *stalled >= opts.writeTimeout) || (backlog && *backlog >= opts.writeTimeout)) {
       log.Warnf("rtsp client %s:%s takes no data; closing its connection", remoteAddr_,
                 remotePort_);
       break;
     }
+    if (!authenticated_ && now - accepted >= opts.authTimeout) {
+      log.Infof("rtsp client %s:%s sent no authorised request in time; closing its connection",
+                remoteAddr_, remotePort_);
+      break;
+    }
+    // While replies are backlogged nothing is read, so the request waits on us.
+    if (partialSince_ && !backlog && now - *partialSince_ >= opts.requestTimeout) {
+      log.Infof("rtsp client %s:%s left a request unfinished; closing its connection", remoteAddr_,
+                remotePort_);
+      break;
+    }
     const bool playing = Playing();
-    if (!playing && now - lastRequest >= opts.idleTimeout) {
+    if (!playing && now - lastRequest_ >= opts.idleTimeout) {
       log.Infof("rtsp client %s:%s idle; closing its connection", remoteAddr_, remotePort_);
       break;
     }
-    int timeout = -1;
-    if (!playing) timeout = MillisUntil(lastRequest + opts.idleTimeout - now);
-    if (stalled)
-      timeout =
-          std::min(timeout < 0 ? INT32_MAX : timeout, MillisUntil(opts.writeTimeout - *stalled));
 
-    pollfd fds[3] = {{out_->Fd(), static_cast<short>(POLLIN | (stalled ? POLLOUT : 0)), 0},
-                     {out_->WakeFd(), POLLIN, 0},
-                     {life.Fd(), POLLIN, 0}};
+    std::optional<std::chrono::steady_clock::time_point> wake;
+    auto wakeBy = [&](std::chrono::steady_clock::time_point t) {
+      if (!wake || t < *wake) wake = t;
+    };
+    if (!playing) wakeBy(lastRequest_ + opts.idleTimeout);
+    if (!authenticated_) wakeBy(accepted + opts.authTimeout);
+    if (partialSince_ && !backlog) wakeBy(*partialSince_ + opts.requestTimeout);
+    if (stalled) wakeBy(now - *stalled + opts.writeTimeout);
+    if (backlog) wakeBy(now - *backlog + opts.writeTimeout);
+    const int timeout = wake ? MillisUntil(*wake - now) : -1;
+
+    // Over the reply bound the client's requests wait in its socket.
+    const short events = static_cast<short>((backlog ? 0 : POLLIN) | (stalled ? POLLOUT : 0));
+    pollfd fds[3] = {{out_->Fd(), events, 0}, {out_->WakeFd(), POLLIN, 0}, {life.Fd(), POLLIN, 0}};
     if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
       log.Errorf("failed to read from socket: %s", strerror(errno));
       break;
@@ -75,39 +94,73 @@ void ClientConnection::Run(const Context& life) {
         log.Errorf("failed to send to %s:%s: %v", remoteAddr_, remotePort_, e);
         break;
       }
+      // Requests read before the pause are answered once replies move again.
+      if (backlog && !out_->RepliesBackloggedFor() && !Consume({})) break;
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      // Paused, a hang-up only: its replies can no longer reach the client.
+      if (backlog) break;
       ssize_t n = recv(out_->Fd(), buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (n <= 0) {
-        log.Errorf("failed to read from socket: %v",
-                   n == 0 ? std::string("EOF") : std::string(strerror(errno)));
+      if (n == 0) {
+        log.Debugf("failed to read from socket: %v", "EOF");  // the client left
         break;
       }
-      lastRequest = std::chrono::steady_clock::now();
+      if (n < 0) {
+        log.Errorf("failed to read from socket: %v", strerror(errno));
+        break;
+      }
       if (!Consume(std::string_view(buf, static_cast<size_t>(n)))) break;
     }
   }
+  if (linger_) Linger(life);
   End();
 }
 
 bool ClientConnection::Playing() const {
+  std::lock_guard lock(ownMu_);
   return std::any_of(ownSessions_.begin(), ownSessions_.end(),
                      [](const auto& s) { return s->playing.load() && !s->closed.load(); });
+}
+
+void ClientConnection::Linger(const Context& life) {
+  const auto end = std::chrono::steady_clock::now() + kLingerTimeout;
+  char buf[kReadChunk];
+  bool writing = true;
+  for (;;) {
+    if (writing && !out_->WantsWrite()) {
+      out_->ShutdownWrites();
+      writing = false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    pollfd fds[2] = {{out_->Fd(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0},
+                     {life.Fd(), POLLIN, 0}};
+    if (poll(fds, 2, MillisUntil(end - now)) < 0 && errno != EINTR) return;
+    if (life.Done()) return;
+    if ((fds[0].revents & POLLOUT) && out_->Flush()) return;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = recv(out_->Fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    }
+  }
 }
 
 void ClientConnection::End() {
   Logger& log = *server_->components()->Log;
   log.Debugf("disconnected the connection[%s:%s].", remoteAddr_, remotePort_);
-  if (std::any_of(ownSessions_.begin(), ownSessions_.end(),
-                  [](const auto& s) { return !s->closed.load(); })) {
+  std::vector<std::shared_ptr<ClientSession>> own;
+  {
+    std::lock_guard lock(ownMu_);
+    own.swap(ownSessions_);
+  }
+  if (std::any_of(own.begin(), own.end(), [](const auto& s) { return !s->closed.load(); })) {
     log.Info("disconnect existing clients");
   }
-  for (const auto& s : ownSessions_) {
+  for (const auto& s : own) {
     std::lock_guard lock(s->mu);
     if (!s->closed) TearDown(*s);
   }
-  ownSessions_.clear();
   clientSession_.reset();
   out_->Close();
 }
@@ -118,24 +171,46 @@ bool ClientConnection::Consume(std::string_view bytes) {
   skip_ -= drop;
   input_.append(bytes.substr(drop));
 
-  for (;;) {
+  bool progressed = false;
+  for (bool more = true; more;) {
+    if (out_->RepliesBackloggedFor()) {
+      partialSince_.reset();
+      return true;
+    }
     Message m = NextMessage(input_);
     switch (m.kind) {
       case Message::kNeedMore:
-        return true;
-      case Message::kTooLarge:
-        log.Warnf("rtsp request from %s:%s exceeds %d bytes; closing", remoteAddr_, remotePort_,
-                  kMaxRequestSize);
+        more = false;
+        break;
+      case Message::kTooLarge: {
+        if (m.headSize == 0) {
+          log.Warnf("rtsp request from %s:%s exceeds %d bytes; closing", remoteAddr_, remotePort_,
+                    kMaxRequestSize);
+          return false;
+        }
+        // The head is whole but its Content-Length is not a size we take.
+        std::optional<RTSPRequestInfo> req =
+            ParseRTSPRequestString(std::string_view(input_).substr(0, m.headSize));
+        const std::string cseq = req ? req->Cseq : "";
+        log.Warnf("rtsp request from %s:%s has %s Content-Length; closing", remoteAddr_,
+                  remotePort_, m.badLength ? "a malformed" : "too large a");
+        linger_ = out_->SendReply(m.badLength ? BadRequestReply(cseq, DateHeader())
+                                              : StatusReply(cseq, DateHeader(), kStatusTooLarge));
         return false;
+      }
       case Message::kSkip:
+        progressed = true;
         if (m.size > input_.size()) {
           skip_ = m.size - input_.size();
           input_.clear();
-          return true;
+          more = false;
+          break;
         }
         input_.erase(0, m.size);
         break;
       case Message::kRequest: {
+        progressed = true;
+        lastRequest_ = std::chrono::steady_clock::now();
         std::string reply = HandleRequest(std::string_view(input_).substr(0, m.headSize));
         input_.erase(0, m.size);
         const bool sent = reply.empty() || out_->SendReply(reply);
@@ -148,6 +223,14 @@ bool ClientConnection::Consume(std::string_view bytes) {
       }
     }
   }
+  // What is left starts a message whose first byte came with this read at
+  // the earliest, unless nothing was completed before it.
+  if (input_.empty() && skip_ == 0) {
+    partialSince_.reset();
+  } else if (progressed || !partialSince_) {
+    partialSince_ = std::chrono::steady_clock::now();
+  }
+  return true;
 }
 
 std::string ClientConnection::HandleRequest(std::string_view head) {
@@ -166,6 +249,7 @@ std::string ClientConnection::HandleRequest(std::string_view head) {
     if (auth.challenge.empty()) return StatusReply(cseq, date, "401 Unauthorized");
     return UnauthorizedReply(cseq, date, auth.challenge);
   }
+  authenticated_ = true;
 
   const std::string& method = req->CmdName;
   if (method == "OPTIONS") return OptionsReply(cseq, date);
@@ -199,9 +283,12 @@ std::string ClientConnection::Setup(const std::string& cseq, const RTSPRequestIn
     return SetupOnSession(cseq, *s, req, head);
   }
 
-  std::erase_if(ownSessions_, [](const auto& s) { return s->closed.load(); });
-  if (ownSessions_.size() >= kMaxSessionsPerConnection) {
-    return StatusReply(cseq, DateHeader(), kStatusNotEnoughBandwidth);
+  {
+    std::lock_guard own(ownMu_);
+    std::erase_if(ownSessions_, [](const auto& s) { return s->closed.load(); });
+    if (ownSessions_.size() >= kMaxSessionsPerConnection) {
+      return StatusReply(cseq, DateHeader(), kStatusNotEnoughBandwidth);
+    }
   }
   std::shared_ptr<ClientSession> s = server_->createClientSession(shared_from_this());
   clientSession_ = s;
@@ -212,6 +299,7 @@ std::string ClientConnection::Setup(const std::string& cseq, const RTSPRequestIn
   bool setUp = std::any_of(s->streamStates.begin(), s->streamStates.end(),
                            [](const auto& st) { return st.streamToken != nullptr; });
   if (setUp) {
+    std::lock_guard own(ownMu_);
     ownSessions_.push_back(s);
   } else {
     s->closed = true;
@@ -242,6 +330,7 @@ std::string ClientConnection::SetupOnSession(const std::string& cseq, ClientSess
   if (st == s.streamStates.end()) return StatusReply(cseq, DateHeader(), kStatusStreamNotFound);
 
   TransportHeader t = ParseTransportHeader(head);
+  if (!UsableClientPorts(t)) return StatusReply(cseq, DateHeader(), kStatusUnsupportedTransport);
   Track::Setup setup;
   if (t.StreamingMode == kRTPTCP) setup.conn = s.output;
   setup.clientAddr = s.remoteAddr;

@@ -1,8 +1,10 @@
 #include "services/rtsp/rtsp_request.h"
 
 #include <charconv>
+#include <chrono>
 
 #include "interfaces/fmt.h"
+#include "platform/platform.h"
 
 namespace hovar::rtsp {
 namespace {
@@ -159,9 +161,11 @@ Message NextMessage(std::string_view input) {
   std::string_view length = HeaderValue(input.substr(0, head), "Content-Length");
   if (!length.empty()) {
     auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), body);
-    if (ec != std::errc() || end != length.data() + length.size()) return {Message::kTooLarge};
+    if (ec == std::errc::result_out_of_range) return {Message::kTooLarge, head};
+    if (ec != std::errc() || end != length.data() + length.size())
+      return {Message::kTooLarge, head, 0, true};
   }
-  if (body > kMaxRequestSize - head) return {Message::kTooLarge};
+  if (body > kMaxRequestSize - head) return {Message::kTooLarge, head};
   if (input.size() < head + body) return {};
   return {Message::kRequest, head, head + body};
 }
@@ -176,7 +180,9 @@ std::string DateHeader(std::time_t now) {
                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string DateHeader() { return DateHeader(std::time(nullptr)); }
+std::string DateHeader() {
+  return DateHeader(std::chrono::system_clock::to_time_t(platform::Now()));
+}
 
 std::string StatusReply(std::string_view cseq, std::string_view date, std::string_view status) {
   return StatusHead(status, cseq, date) + std::string(kCRLF);

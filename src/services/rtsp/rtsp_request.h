@@ -31,6 +31,8 @@ inline constexpr std::string_view kStatusFileNotFound =
 inline constexpr std::string_view kStatusSessionNotFound = "454 Session Not Found";
 inline constexpr std::string_view kStatusNotEnoughBandwidth = "453 Not Enough Bandwidth";
 inline constexpr std::string_view kStatusInternalError = "500 Internal Server Error";
+inline constexpr std::string_view kStatusTooLarge = "413 Request Entity Too Large";
+inline constexpr std::string_view kStatusUnsupportedTransport = "461 Unsupported Transport";
 
 struct RTSPRequestInfo {
   std::string Cseq;
@@ -63,11 +65,14 @@ struct Message {
     kNeedMore,  // no whole message yet
     kRequest,   // a request: head of headSize bytes, then its body
     kSkip,  // bytes to drop: an interleaved frame from the client, or line ends between requests
-    kTooLarge,  // a request that cannot fit kMaxRequestSize
+    kTooLarge,  // a request that cannot fit kMaxRequestSize, or whose Content-Length is bad
   };
   Kind kind = kNeedMore;
-  size_t headSize = 0;  // kRequest: up to and including the empty line
+  // kRequest, and kTooLarge for a whole head with a bad Content-Length: up to
+  // and including the empty line (0 for a head that does not fit)
+  size_t headSize = 0;
   size_t size = 0;  // kRequest: head and body; kSkip: bytes to drop (may exceed what is buffered)
+  bool badLength = false;  // kTooLarge: the Content-Length is not a decimal size at all
 };
 
 // Frames the next message of a connection's input. Interleaved frames are
@@ -75,7 +80,8 @@ struct Message {
 // empty line and carries Content-Length bytes of body after it.
 Message NextMessage(std::string_view input);
 
-// "Date: Sat, 02 Jan 2006 15:04:05 GMT" with CRLF, for the time given.
+// "Date: Sat, 02 Jan 2006 15:04:05 GMT" with CRLF, for the time given, or
+// by default for the platform's clock.
 std::string DateHeader(std::time_t now);
 std::string DateHeader();
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+#include "sandbox_root.h"
 #include "services/rtsp/transport/transport_header.h"
 
 namespace hovar::rtsp {
@@ -15,6 +17,16 @@ constexpr std::time_t kFixedTime = 1136214245;
 const std::string kDate = "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n";
 
 TEST(DateHeader, RFC1123InGMT) { EXPECT_EQ(DateHeader(kFixedTime), kDate); }
+
+// The Date line follows the platform's clock, so setting the time shows in
+// replies.
+TEST(DateHeader, FollowsThePlatformClock) {
+  hovar::testing::SandboxRoot root;
+  ASSERT_FALSE(platform::SetSystemClock(std::chrono::system_clock::from_time_t(kFixedTime)));
+  EXPECT_EQ(DateHeader().substr(0, kDate.size() - 8), kDate.substr(0, kDate.size() - 8))
+      << DateHeader();
+  ASSERT_FALSE(platform::SetSystemClock(std::chrono::system_clock::now()));
+}
 
 struct ParseCase {
   const char* name;

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "interfaces/fmt.h"
+#include "platform/platform.h"
 #include "services/rtsp/rtsp_random.h"
 
 namespace hovar::rtsp {
@@ -76,9 +77,10 @@ Server::~Server() { Shutdown(); }
 
 timeval Server::Now() const {
   if (opts_.now) return opts_.now();
-  timeval tv{};
-  if (gettimeofday(&tv, nullptr) != 0) fprintf(stderr, "gettimeofday: %s\n", strerror(errno));
-  return tv;
+  auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(platform::Now().time_since_epoch())
+          .count();
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
 // --- media sessions -----------------------------------------------------------
@@ -226,45 +228,75 @@ void Server::Serve(const Context& run, int listenFd) {
 }
 
 void Server::StartConnection(int fd, const sockaddr_in& peer, const sockaddr_in& local) {
-  {
-    std::lock_guard lock(connMu_);
-    if (connections_ >= opts_.maxConnections || life_.Done()) {
-      c_->Log->Warnf("refused rtsp connection from %s: %d connections open", AddrText(peer),
-                     connections_);
-      close(fd);
-      return;
-    }
-    ++connections_;
-  }
-  auto done = [this] {
-    std::lock_guard lock(connMu_);
-    --connections_;
-    connDone_.notify_all();
-  };
   Result<std::shared_ptr<ConnectionOutput>> out = ConnectionOutput::New(fd);
   if (!out.ok()) {
     c_->Log->Errorf("failed to accept client.%s", out.error());
-    done();
     return;
   }
   auto conn = std::make_shared<ClientConnection>(
       shared_from_this(), *out, AddrText(local), std::to_string(ntohs(local.sin_port)),
       AddrText(peer), std::to_string(ntohs(peer.sin_port)));
-  bool started = StartSmallThread(opts_.stackSize, "rtsp-conn", [conn, done, life = life_] {
+  std::optional<uint64_t> slot = TakeSlot(conn);
+  if (!slot) {
+    (*out)->Close();
+    return;
+  }
+  const uint64_t id = *slot;
+  bool started = StartSmallThread(opts_.stackSize, "rtsp-conn", [this, conn, id, life = life_] {
     conn->Run(life);
-    done();
+    ReleaseSlot(id);
   });
   if (!started) {
     c_->Log->Errorf("failed to accept client.%s", "no thread for the connection");
     (*out)->Close();
-    done();
+    ReleaseSlot(id);
   }
+}
+
+std::optional<uint64_t> Server::TakeSlot(const std::shared_ptr<ClientConnection>& conn) {
+  std::shared_ptr<ClientConnection> evicted;
+  size_t open = 0;
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(connMu_);
+    if (life_.Done()) return std::nullopt;
+    for (const auto& [_, slot] : slots_) open += slot.evicted ? 0 : 1;
+    if (open >= opts_.maxConnections) {
+      // The oldest first: it had the longest to start playing.
+      for (auto& [_, slot] : slots_) {
+        if (slot.evicted || slot.conn->Playing()) continue;
+        slot.evicted = true;
+        evicted = slot.conn;
+        break;
+      }
+    }
+    if (open < opts_.maxConnections || evicted) {
+      id = nextSlot_++;
+      slots_[id] = Slot{conn};
+    }
+  }
+  if (evicted) {
+    c_->Log->Warnf("closing rtsp connection from %s:%s to make room for %s:%s",
+                   evicted->remoteAddr(), evicted->remotePort(), conn->remoteAddr(),
+                   conn->remotePort());
+    evicted->output()->Shutdown();
+    return id;
+  }
+  if (open < opts_.maxConnections) return id;
+  c_->Log->Warnf("refused rtsp connection from %s: %d connections open", conn->remoteAddr(), open);
+  return std::nullopt;
+}
+
+void Server::ReleaseSlot(uint64_t id) {
+  std::lock_guard lock(connMu_);
+  slots_.erase(id);
+  connDone_.notify_all();
 }
 
 void Server::Shutdown() {
   cancelLife_();
   std::unique_lock lock(connMu_);
-  connDone_.wait(lock, [this] { return connections_ == 0; });
+  connDone_.wait(lock, [this] { return slots_.empty(); });
 }
 
 size_t Server::ForTestSessionCount() {
@@ -274,7 +306,7 @@ size_t Server::ForTestSessionCount() {
 
 size_t Server::ConnectionCount() {
   std::lock_guard lock(connMu_);
-  return connections_;
+  return slots_.size();
 }
 
 }  // namespace hovar::rtsp

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +37,24 @@
 namespace hovar::rtsp {
 
 // More would mostly be an attack; the camera serves a handful of viewers.
+// When all are taken, the oldest connection that plays nothing makes room
+// for a new one; connections that play are never pushed out.
 inline constexpr size_t kMaxConnections = 64;
 // A connection whose client plays nothing is closed after this long without
 // a request; a playing client is never dropped for being quiet.
 inline constexpr std::chrono::seconds kIdleTimeout{60};
-// A connection whose queued bytes see no progress for this long is closed.
+// A connection must have a request accepted by authentication (any request
+// from loopback) this soon after it was accepted, or it is closed: slots are
+// not held without credentials.
+inline constexpr std::chrono::seconds kAuthTimeout{10};
+// A request must be whole this soon after its first byte.
+inline constexpr std::chrono::seconds kRequestTimeout{10};
+// A connection whose queued bytes see no progress for this long is closed,
+// as is one whose queued replies stay over their bound for this long.
 inline constexpr std::chrono::seconds kWriteTimeout{10};
+// After a last reply before closing, how long the client may take to read
+// it while its remaining input is discarded.
+inline constexpr std::chrono::seconds kLingerTimeout{2};
 // Sessions one connection may hold at once (one per stream is the norm).
 inline constexpr size_t kMaxSessionsPerConnection = 8;
 // Connection threads only parse requests and call the bus; the mixer's
@@ -56,9 +69,11 @@ inline constexpr int kSendBufferSize = 256 * 1024;
 
 struct ServerOptions {
   uint16_t initialPort = kInitialPortNum;
-  std::function<timeval()> now;  // creation time of media sessions; the wall clock when empty
+  std::function<timeval()> now;  // creation time of media sessions; the platform's clock when empty
   std::function<uint16_t()> sdpAudioPort;  // RandomSdpPort when empty
   std::chrono::steady_clock::duration idleTimeout = kIdleTimeout;
+  std::chrono::steady_clock::duration authTimeout = kAuthTimeout;
+  std::chrono::steady_clock::duration requestTimeout = kRequestTimeout;
   std::chrono::steady_clock::duration writeTimeout = kWriteTimeout;
   size_t maxConnections = kMaxConnections;
   size_t stackSize = kConnectionStackSize;
@@ -131,6 +146,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void StartConnection(int fd, const sockaddr_in& peer, const sockaddr_in& local);
+  // Takes a slot for conn, pushing out the oldest connection that plays
+  // nothing when all are taken; its id, or nothing when every slot plays.
+  std::optional<uint64_t> TakeSlot(const std::shared_ptr<ClientConnection>& conn);
+  void ReleaseSlot(uint64_t id);
   std::shared_ptr<ServerMediaSession> CreateLocked(StreamType t);
   std::shared_ptr<Track> lookupAudioSubsessionLocked();
   timeval Now() const;
@@ -154,9 +173,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<ClientSession>, std::less<>>
       clientSessions_;  // guarded by sessionMutex_
 
+  struct Slot {
+    std::shared_ptr<ClientConnection> conn;
+    bool evicted = false;  // told to close to make room; its thread is ending
+  };
   std::mutex connMu_;
   std::condition_variable connDone_;
-  size_t connections_ = 0;  // guarded by connMu_
+  std::map<uint64_t, Slot> slots_;  // guarded by connMu_; by accept order
+  uint64_t nextSlot_ = 0;           // guarded by connMu_
 };
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -173,15 +197,22 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   const std::string& remoteAddr() const { return remoteAddr_; }
   const std::string& localAddr() const { return localAddr_; }
   const std::shared_ptr<ConnectionOutput>& output() const { return out_; }
+  const std::string& remotePort() const { return remotePort_; }
+  // True while a session this connection created plays. Any thread.
+  bool Playing() const;
 
   // Handles one whole request head and returns the reply ("" for none).
   // For the request loop and tests.
   std::string HandleRequest(std::string_view head);
 
  private:
-  // Takes newly read bytes; false when the connection must close.
+  // Takes newly read bytes and answers every whole request among them,
+  // until queued replies exceed their bound; false when the connection must
+  // close.
   bool Consume(std::string_view bytes);
-  bool Playing() const;
+  // Sends what is queued, ends the sending direction and discards input
+  // until the client closes, so that a last reply is not lost to a reset.
+  void Linger(const Context& life);
   void End();
 
   std::string Describe(const std::string& cseq, const RTSPRequestInfo& req);
@@ -202,8 +233,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Used on the connection's thread only.
   std::string input_;
   size_t skip_ = 0;  // bytes of an interleaved frame still to drop
+  // When the first byte of the message not yet whole at the front of input_
+  // arrived; nothing when there is none.
+  std::optional<std::chrono::steady_clock::time_point> partialSince_;
+  bool authenticated_ = false;                         // a request passed authentication
+  std::chrono::steady_clock::time_point lastRequest_;  // or the accept
+  bool linger_ = false;                                // a last reply is on its way; close gently
+  std::shared_ptr<ClientSession> clientSession_;       // last created or named
+
+  mutable std::mutex ownMu_;  // the connection's thread changes ownSessions_ under it
   std::vector<std::shared_ptr<ClientSession>> ownSessions_;
-  std::shared_ptr<ClientSession> clientSession_;  // last created or named
 };
 
 }  // namespace hovar::rtsp

@@ -580,6 +580,9 @@ TEST_F(ServerTest, IdleConnectionsCloseButPlayingOnesStay) {
   EXPECT_FALSE(rx.Seqs(500ms, 3).empty());
 }
 
+// When every slot is taken, the oldest connection that plays nothing makes
+// room; players keep theirs and their packets, and only when every slot
+// plays is a newcomer refused.
 TEST_F(ServerTest, ConnectionsAreCapped) {
   StartServer(ServerOptions{.maxConnections = 3});
   std::vector<std::unique_ptr<Client>> open;
@@ -587,14 +590,168 @@ TEST_F(ServerTest, ConnectionsAreCapped) {
     open.push_back(std::make_unique<Client>(port));
     ASSERT_EQ(Status(open.back()->Request("OPTIONS", "*")), "RTSP/1.0 200 OK");
   }
+  UdpReceiver rx;
+  std::string session = SetupUdp(*open[1], rx);
+  ASSERT_EQ(Status(open[1]->Request("PLAY", Url("main"), "Session: " + session + "\r\n")),
+            "RTSP/1.0 200 OK");
+  ASSERT_FALSE(rx.Seqs(500ms, 3).empty());
+
+  // Two newcomers push out the two connections that do not play, oldest first.
+  for (size_t victim : {0u, 2u}) {
+    open.push_back(std::make_unique<Client>(port));
+    EXPECT_EQ(Status(open.back()->Request("OPTIONS", "*")), "RTSP/1.0 200 OK");
+    EXPECT_TRUE(open[victim]->ClosedByServer(2000ms)) << victim;
+  }
+  EXPECT_TRUE(log->Has(Severity::Warning, "to make room"));
+  EXPECT_FALSE(open[1]->ClosedByServer(200ms));
+
+  // Every slot plays: the newcomer is refused.
+  std::vector<std::unique_ptr<UdpReceiver>> receivers;
+  for (size_t i = 3; i < 5; ++i) {
+    receivers.push_back(std::make_unique<UdpReceiver>());
+    std::string s2 = SetupUdp(*open[i], *receivers.back());
+    ASSERT_EQ(Status(open[i]->Request("PLAY", Url("main"), "Session: " + s2 + "\r\n")),
+              "RTSP/1.0 200 OK");
+  }
   Client refused(port);
   EXPECT_TRUE(refused.ClosedByServer(2000ms));
   EXPECT_TRUE(log->Has(Severity::Warning, "refused rtsp connection"));
+
+  // The first player lost no packet through all of it.
+  std::vector<uint16_t> seqs = rx.Seqs(300ms);
+  ASSERT_FALSE(seqs.empty());
+  for (size_t i = 1; i < seqs.size(); ++i)
+    ASSERT_EQ(static_cast<uint16_t>(seqs[i - 1] + 1), seqs[i]) << "a gap at " << i;
+
   open.pop_back();
   EXPECT_TRUE(Eventually([&] {
     Client again(port);
     return Status(again.Request("OPTIONS", "*")) == "RTSP/1.0 200 OK";
   }));
+}
+
+// Slots are not held by silence: a connection needs an accepted request
+// soon after it opened, blank lines do not count as one, and a request
+// must not take long from its first byte.
+TEST_F(ServerTest, SilentAndSlowConnectionsAreClosed) {
+  StartServer(ServerOptions{.authTimeout = 500ms, .requestTimeout = 500ms});
+  Client silent(port), blank(port), slow(port), served(port);
+  ASSERT_EQ(Status(slow.Request("OPTIONS", "*")), "RTSP/1.0 200 OK");
+  ASSERT_EQ(Status(served.Request("OPTIONS", "*")), "RTSP/1.0 200 OK");
+  slow.Send("OPTIONS * RTSP/1.0\r\n");
+  for (int i = 0; i < 10 && !blank.ClosedByServer(100ms); ++i)
+    send(blank.fd(), "\n", 1, MSG_NOSIGNAL);
+  EXPECT_TRUE(blank.ClosedByServer(2000ms));
+  EXPECT_TRUE(silent.ClosedByServer(2000ms));
+  EXPECT_TRUE(slow.ClosedByServer(2000ms));
+  EXPECT_TRUE(log->Has(Severity::Info, "sent no authorised request in time"));
+  EXPECT_TRUE(log->Has(Severity::Info, "left a request unfinished"));
+  // A client that was served and waits between whole requests stays.
+  EXPECT_FALSE(served.ClosedByServer(200ms));
+  EXPECT_EQ(Status(served.Request("OPTIONS", "*")), "RTSP/1.0 200 OK");
+}
+
+// Pipelined requests from a client that does not read: the server stops
+// reading once replies pile up, and closes the connection when they stay;
+// a client that reads late still gets every reply, in order.
+TEST_F(ServerTest, PipelinedRequestsWaitForTheirReplies) {
+  StartServer(ServerOptions{.writeTimeout = 1500ms});
+  const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+
+  Client greedy(port, "127.0.0.1", /*rcvbuf=*/4096);
+  const int sndbuf = 64 * 1024;
+  setsockopt(greedy.fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  size_t taken = 0;
+  constexpr size_t kCap = 8 << 20;
+  std::string batch;
+  for (int i = 0; i < 256; ++i) batch += request;
+  for (auto idleSince = std::chrono::steady_clock::now();
+       taken < kCap && std::chrono::steady_clock::now() - idleSince < 500ms;) {
+    ssize_t n = send(greedy.fd(), batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      taken += static_cast<size_t>(n);
+      idleSince = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // The socket buffers on both sides and the reply bound, nothing like the cap.
+  EXPECT_LT(taken, 2u << 20) << "the server read on without bound";
+  // Reading would make progress; the warning tells the close.
+  EXPECT_TRUE(Eventually([&] { return log->Has(Severity::Warning, "takes no data"); }, 4000ms));
+  EXPECT_TRUE(greedy.ClosedByServer(4000ms));
+
+  Client late(port, "127.0.0.1", /*rcvbuf=*/4096);
+  constexpr int kRequests = 10000;
+  std::thread sender([&] {
+    std::string all;
+    for (int i = 1; i <= kRequests; ++i)
+      all += "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
+    late.Send(all);
+  });
+  std::this_thread::sleep_for(300ms);  // replies pile up meanwhile
+  int next = 1;
+  for (; next <= kRequests; ++next) {
+    auto r = late.Reply();
+    ASSERT_TRUE(r) << "no reply " << next;
+    ASSERT_EQ(HeaderOf(r, "CSeq"), std::to_string(next));
+  }
+  sender.join();
+}
+
+// A Content-Length the server will not take is answered, then the
+// connection closes; the body that follows does not cost the reply.
+TEST_F(ServerTest, BadContentLengthIsAnsweredThenClosed) {
+  StartServer();
+  struct Case {
+    const char* length;
+    const char* status;
+  };
+  for (const Case& k :
+       {Case{"x1", "RTSP/1.0 400 Bad Request"}, Case{"-5", "RTSP/1.0 400 Bad Request"},
+        Case{"20000", "RTSP/1.0 413 Request Entity Too Large"},
+        Case{"99999999999999999999999", "RTSP/1.0 413 Request Entity Too Large"}}) {
+    Client cl(port);
+    cl.Send(std::string("SET_PARAMETER * RTSP/1.0\r\nCSeq: 7\r\nContent-Length: ") + k.length +
+            "\r\n\r\n" + std::string(20000, 'b'));
+    auto r = cl.Reply();
+    EXPECT_EQ(Status(r), k.status) << k.length;
+    EXPECT_EQ(HeaderOf(r, "CSeq"), "7") << k.length;
+    EXPECT_TRUE(cl.ClosedByServer(3000ms)) << k.length;
+  }
+}
+
+// A UDP transport without a usable client port is refused and leaves no
+// session.
+TEST_F(ServerTest, SetupWithoutUsableClientPortIsRefused) {
+  StartServer();
+  Client cl(port);
+  for (const char* transport :
+       {"RTP/AVP;unicast;client_port=0", "RTP/AVP;unicast;client_port=0-1",
+        "RTP/AVP;unicast;client_port=-1--2", "RTP/AVP;unicast;client_port=5001-5000",
+        "RTP/AVP;unicast;client_port=65535", "RTP/AVP;unicast", "RAW/RAW/UDP;client_port=0", ""}) {
+    std::string header = *transport ? std::string("Transport: ") + transport + "\r\n" : "";
+    EXPECT_EQ(Status(cl.Request("SETUP", Url("main/track1"), header)),
+              "RTSP/1.0 461 Unsupported Transport")
+        << transport;
+  }
+  EXPECT_EQ(service->ForTestServer()->ForTestSessionCount(), 0u);
+  EXPECT_EQ(Status(cl.Request("SETUP", Url("main/track1"),
+                              "Transport: RTP/AVP;unicast;client_port=5000-5000\r\n")),
+            "RTSP/1.0 200 OK");
+}
+
+// Stop returns once the run is over: the listener is closed by then.
+TEST_F(ServerTest, StopWaitsForTheRun) {
+  StartServer();
+  Client open(port);
+  ASSERT_EQ(Status(open.Request("OPTIONS", "*")), "RTSP/1.0 200 OK");
+  service->Stop();
+  EXPECT_EQ(service->ForTestListeningPort(), 0);
+  Client refused(port);
+  EXPECT_FALSE(refused.Connected());
+  EXPECT_EQ(Status(open.Request("OPTIONS", "*")), "RTSP/1.0 200 OK")
+      << "open connections outlive the stop";
 }
 
 // A client that stops reading its interleaved stream loses its own frames and

@@ -156,13 +156,22 @@ void RTSPService::Run(uint64_t generation) {
 
 void RTSPService::Stop() {
   int port;
+  uint64_t generation;
+  std::thread restarting;
   {
     std::lock_guard lock(mu_);
-    ++wanted_;
+    generation = ++wanted_;
     if (cancel_) cancel_();
     cancel_ = nullptr;
     port = port_;
     runEnded_.notify_all();
+    restarting = std::move(restartThread_);
+  }
+  // The run ends once its listener is closed; open connections stay.
+  if (restarting.joinable()) restarting.join();
+  {
+    std::unique_lock lock(mu_);
+    runEnded_.wait(lock, [&] { return !running_ || wanted_ != generation; });
   }
   if (auto r = c_->ZBus->Call("net", "QosPort", "TCP", "del", static_cast<uint32_t>(port));
       !r.ok()) {

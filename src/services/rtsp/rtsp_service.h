@@ -28,6 +28,8 @@ class RTSPService final : public Service, public std::enable_shared_from_this<RT
   void Init();
 
   void Start() override;
+  // Cancels the running Start and returns once it has ended (unless a newer
+  // restart comes meanwhile); open connections are not closed.
   void Stop() override;
 
   // Handler of "streamd": a new Start in a thread of its own, once the

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -150,6 +151,7 @@ bool ConnectionOutput::SendReply(std::string_view text) {
   if (closed_ || broken_) return false;
   if (PendingLocked() > 0) {
     AppendLocked(bytes);
+    MarkReplyLocked(bytes.size());
     return true;
   }
   ssize_t sent;
@@ -161,7 +163,10 @@ bool ConnectionOutput::SendReply(std::string_view text) {
     return false;
   }
   size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
-  if (done < bytes.size()) QueueLocked(bytes.subspan(done));
+  if (done < bytes.size()) {
+    QueueLocked(bytes.subspan(done));
+    MarkReplyLocked(bytes.size() - done);
+  }
   return true;
 }
 
@@ -196,6 +201,7 @@ Error ConnectionOutput::Flush() {
     ssize_t sent = send(fd_, queue_.data() + head_, PendingLocked(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent > 0) {
       head_ += static_cast<size_t>(sent);
+      DrainedLocked(static_cast<size_t>(sent));
       lastProgress_ = std::chrono::steady_clock::now();
     } else if (sent < 0 && errno == EINTR) {
       continue;
@@ -223,6 +229,12 @@ std::optional<std::chrono::steady_clock::duration> ConnectionOutput::StalledFor(
   return std::chrono::steady_clock::now() - lastProgress_;
 }
 
+std::optional<std::chrono::steady_clock::duration> ConnectionOutput::RepliesBackloggedFor() {
+  std::lock_guard lock(mu_);
+  if (!backlog_) return std::nullopt;
+  return std::chrono::steady_clock::now() - *backlog_;
+}
+
 uint64_t ConnectionOutput::DroppedBatches() {
   std::lock_guard lock(mu_);
   return dropped_;
@@ -231,6 +243,11 @@ uint64_t ConnectionOutput::DroppedBatches() {
 void ConnectionOutput::Shutdown() {
   std::lock_guard lock(mu_);
   if (!closed_) shutdown(fd_, SHUT_RDWR);
+}
+
+void ConnectionOutput::ShutdownWrites() {
+  std::lock_guard lock(mu_);
+  if (!closed_) shutdown(fd_, SHUT_WR);
 }
 
 void ConnectionOutput::Close() {
@@ -242,6 +259,9 @@ void ConnectionOutput::Close() {
   std::vector<uint8_t>().swap(queue_);
   std::vector<uint8_t>().swap(held_);
   head_ = 0;
+  replies_.clear();
+  replyBytes_ = 0;
+  backlog_.reset();
 }
 
 void ConnectionOutput::AppendLocked(std::span<const uint8_t> bytes) {
@@ -250,6 +270,36 @@ void ConnectionOutput::AppendLocked(std::span<const uint8_t> bytes) {
     head_ = 0;
   }
   queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+  appended_ += bytes.size();
+}
+
+void ConnectionOutput::MarkReplyLocked(size_t n) {
+  replies_.emplace_back(appended_ - n, appended_);
+  replyBytes_ += n;
+  UpdateBacklogLocked();
+}
+
+void ConnectionOutput::DrainedLocked(size_t n) {
+  const uint64_t from = drained_;
+  drained_ += n;
+  while (!replies_.empty() && replies_.front().first < drained_) {
+    auto [start, end] = replies_.front();
+    replyBytes_ -= static_cast<size_t>(std::min(end, drained_) - std::max(start, from));
+    if (end > drained_) {
+      replies_.front().first = drained_;
+      break;
+    }
+    replies_.pop_front();
+  }
+  UpdateBacklogLocked();
+}
+
+void ConnectionOutput::UpdateBacklogLocked() {
+  if (replyBytes_ <= kMaxQueuedReplyBytes) {
+    backlog_.reset();
+  } else if (!backlog_) {
+    backlog_ = std::chrono::steady_clock::now();
+  }
 }
 
 void ConnectionOutput::QueueLocked(std::span<const uint8_t> bytes) {

@@ -7,6 +7,11 @@
 // bound, whole frames are dropped; the connection's thread ends a connection
 // whose queue makes no progress for a while (StalledFor).
 //
+// Replies are never dropped, but they count against the same bound, and a
+// client that lets more than kMaxQueuedReplyBytes of them pile up is read no
+// further until it takes them (RepliesBackloggedFor): pipelined requests
+// from a client that never reads cannot grow the queue without limit.
+//
 // Thread-safety: SendPackets from any thread; the rest from the connection's
 // thread, except Shutdown (any thread). The object owns the socket.
 #pragma once
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +33,8 @@ namespace hovar::rtsp {
 
 // Enough for a couple of large key frames; a client further behind loses frames.
 inline constexpr size_t kMaxQueuedBytes = 512 * 1024;
+// Queued replies beyond this stop the reading of requests on the connection.
+inline constexpr size_t kMaxQueuedReplyBytes = 64 * 1024;
 
 class ConnectionOutput {
  public:
@@ -40,7 +48,8 @@ class ConnectionOutput {
   // queued. False once the connection is closed or broken; a dropped batch
   // still counts as sent (the client is there, only behind).
   bool SendPackets(uint8_t channel, std::span<const std::span<const uint8_t>> packets);
-  // A reply: queued whatever the bound. False once closed or broken.
+  // A reply: queued whatever the bound, but it takes room from media and
+  // counts toward the reply backlog. False once closed or broken.
   bool SendReply(std::string_view text);
 
   // From PLAY until its reply is sent: packets wait behind the reply, since
@@ -59,10 +68,15 @@ class ConnectionOutput {
   // How long queued bytes have waited without any progress; nothing when
   // the queue is empty.
   std::optional<std::chrono::steady_clock::duration> StalledFor();
+  // How long the queued replies have exceeded kMaxQueuedReplyBytes; nothing
+  // while they are within it.
+  std::optional<std::chrono::steady_clock::duration> RepliesBackloggedFor();
   uint64_t DroppedBatches();
 
   // Ends both directions; the connection's thread sees its socket close.
   void Shutdown();
+  // Ends the sending direction once the socket has sent what it holds.
+  void ShutdownWrites();
   // Closes the socket; later sends fail.
   void Close();
 
@@ -72,6 +86,11 @@ class ConnectionOutput {
 
   size_t PendingLocked() const { return queue_.size() - head_; }
   void AppendLocked(std::span<const uint8_t> bytes);
+  // Marks the last n appended bytes as a reply.
+  void MarkReplyLocked(size_t n);
+  // Accounts for n bytes that left the queue for the socket.
+  void DrainedLocked(size_t n);
+  void UpdateBacklogLocked();
   // Queues bytes that the socket did not take, waking the connection's thread.
   void QueueLocked(std::span<const uint8_t> bytes);
   void WakeLocked();
@@ -90,6 +109,13 @@ class ConnectionOutput {
   size_t head_ = 0;             // guarded by mu_
   std::chrono::steady_clock::time_point lastProgress_;  // guarded by mu_
   uint64_t dropped_ = 0;                                // guarded by mu_
+  // Bytes ever appended to and ever sent from the queue; queued replies are
+  // kept as spans of these positions, oldest first.
+  uint64_t appended_ = 0;                                         // guarded by mu_
+  uint64_t drained_ = 0;                                          // guarded by mu_
+  std::deque<std::pair<uint64_t, uint64_t>> replies_;             // guarded by mu_
+  size_t replyBytes_ = 0;                                         // guarded by mu_: still queued
+  std::optional<std::chrono::steady_clock::time_point> backlog_;  // guarded by mu_: over since
 };
 
 }  // namespace hovar::rtsp

@@ -85,4 +85,11 @@ TransportHeader ParseTransportHeader(std::string_view request) {
   return t;
 }
 
+bool UsableClientPorts(const TransportHeader& t) {
+  if (t.StreamingMode == kRTPTCP) return true;
+  if (t.ClientRTPPortNum == 0 || t.ClientRTPPortNum > kMaxPort) return false;
+  if (t.StreamingMode == kRawUDP) return true;  // no RTCP
+  return t.ClientRTCPPortNum >= t.ClientRTPPortNum && t.ClientRTCPPortNum <= kMaxPort;
+}
+
 }  // namespace hovar::rtsp

@@ -32,4 +32,9 @@ struct TransportHeader {
 // and channels above 255 are ignored.
 TransportHeader ParseTransportHeader(std::string_view request);
 
+// False for a UDP transport without a port to send to: no client port (also
+// no Transport header at all), port 0, or an RTCP port before the RTP port
+// or past 65535. Interleaved transports need none.
+bool UsableClientPorts(const TransportHeader& t);
+
 }  // namespace hovar::rtsp
