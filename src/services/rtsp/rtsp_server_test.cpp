@@ -754,6 +754,19 @@ TEST_F(ServerTest, StopWaitsForTheRun) {
       << "open connections outlive the stop";
 }
 
+// A Stop that comes before Start (a stop sequence during start-up) wins: Start
+// returns without listening, so whoever joins its thread is not kept waiting.
+TEST_F(ServerTest, StopBeforeStartWins) {
+  StartServer();
+  service->Stop();
+  runner.join();
+  service->Start();
+  EXPECT_EQ(service->ForTestListeningPort(), 0);
+  Client refused(port);
+  EXPECT_FALSE(refused.Connected());
+  runner = std::thread([] {});
+}
+
 // A client that stops reading its interleaved stream loses its own frames and
 // then its connection; another client's stream keeps its pace.
 TEST_F(ServerTest, SlowTcpClientHurtsOnlyItself) {

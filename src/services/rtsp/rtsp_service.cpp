@@ -98,6 +98,8 @@ void RTSPService::Start() {
   uint64_t generation;
   {
     std::lock_guard lock(mu_);
+    // A Stop that came first wins: the registry joins this thread after its Stop.
+    if (stopped_) return;
     generation = ++wanted_;
     if (cancel_) cancel_();
     runEnded_.notify_all();
@@ -160,6 +162,7 @@ void RTSPService::Stop() {
   std::thread restarting;
   {
     std::lock_guard lock(mu_);
+    stopped_ = true;
     generation = ++wanted_;
     if (cancel_) cancel_();
     cancel_ = nullptr;
@@ -182,6 +185,7 @@ void RTSPService::Stop() {
 
 Error RTSPService::restart() {
   std::lock_guard lock(mu_);
+  stopped_ = false;
   const uint64_t generation = ++wanted_;
   if (cancel_) cancel_();
   cancel_ = nullptr;

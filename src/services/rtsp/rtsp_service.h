@@ -61,6 +61,7 @@ class RTSPService final : public Service, public std::enable_shared_from_this<RT
   int port_ = 0;               // guarded by mu_
   int boundPort_ = 0;          // guarded by mu_
   std::thread restartThread_;  // guarded by mu_
+  bool stopped_ = false;       // guarded by mu_; set by Stop, cleared by a restart
 };
 
 }  // namespace hovar::rtsp
