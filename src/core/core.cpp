@@ -89,7 +89,9 @@ class Placeholder final : public Service {
 }  // namespace
 
 ServiceConstructor NewPlaceholder(std::string name) {
-  return [name](Components* c) -> std::shared_ptr<Service> { return std::make_shared<Placeholder>(c, name); };
+  return [name](Components* c) -> std::shared_ptr<Service> {
+    return std::make_shared<Placeholder>(c, name);
+  };
 }
 
 }  // namespace hovar::core

@@ -1,6 +1,7 @@
 #include "core/core.h"
 
 #include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 
@@ -54,8 +55,9 @@ TEST(CoreTest, TableOrder) {
   auto table = RegistryTable();
   std::vector<std::string> names;
   for (const auto& e : table) names.push_back(e.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"rtsp", "network", "ddns", "http", "ftp", "ntp", "onvif", "pppoe", "pwm",
-                                             "reset", "sdcard", "ssh", "streamd", "snmp", "p2p", "watchdog", "upnp"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"rtsp", "network", "ddns", "http", "ftp", "ntp",
+                                             "onvif", "pppoe", "pwm", "reset", "sdcard", "ssh",
+                                             "streamd", "snmp", "p2p", "watchdog", "upnp"}));
 }
 
 TEST(CoreTest, StartsInOrderStopsAllButHttp) {

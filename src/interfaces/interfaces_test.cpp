@@ -1,6 +1,7 @@
-#include <poll.h>
+#include "interfaces/interfaces.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <set>
@@ -9,7 +10,6 @@
 #include "interfaces/context.h"
 #include "interfaces/error.h"
 #include "interfaces/fmt.h"
-#include "interfaces/interfaces.h"
 #include "interfaces/records.h"
 #include "interfaces/stream_type.h"
 #include "interfaces/value.h"
@@ -24,11 +24,13 @@ TEST(StreamTypeTest, Names) {
   struct Case {
     uint8_t value;
     const char* text;
-  } cases[] = {{0, "main"}, {1, "sub"}, {2, "mob"}, {3, "snd"}, {4, "StreamType(4)"}, {255, "StreamType(255)"}};
+  } cases[] = {{0, "main"}, {1, "sub"},           {2, "mob"},
+               {3, "snd"},  {4, "StreamType(4)"}, {255, "StreamType(255)"}};
   for (const auto& c : cases) {
     auto t = static_cast<StreamType>(c.value);
     EXPECT_EQ(String(t), c.text);
-    EXPECT_EQ(Sprintf("%v|%s|%d", t, t, t), std::string(c.text) + "|" + c.text + "|" + std::to_string(c.value));
+    EXPECT_EQ(Sprintf("%v|%s|%d", t, t, t),
+              std::string(c.text) + "|" + c.text + "|" + std::to_string(c.value));
   }
 }
 
@@ -104,9 +106,11 @@ TEST(StrictReaderTest, WidthsAndWholeReadFailure) {
   auto rect = FromJsonText<Rectangle>(R"({"Xleft":70000,"Ytop":2})");
   EXPECT_FALSE(rect.ok());
 
-  auto audio = FromJsonText<AudioAttr>(R"({"enabled":true,"codec":"g711a","vqe":{"enabled":"yes"}})");
+  auto audio =
+      FromJsonText<AudioAttr>(R"({"enabled":true,"codec":"g711a","vqe":{"enabled":"yes"}})");
   ASSERT_FALSE(audio.ok());
-  EXPECT_EQ(audio.error().Text(), "json: cannot unmarshal string into field AudioAttr.vqe.enabled of type bool");
+  EXPECT_EQ(audio.error().Text(),
+            "json: cannot unmarshal string into field AudioAttr.vqe.enabled of type bool");
 
   auto nested = FromJsonText<RoiObj>(R"({"rect":[[1,2,3,4],[5,6,7,8]],"roiQP":-3})");
   ASSERT_TRUE(nested.ok()) << nested.error().Text();
@@ -127,33 +131,49 @@ std::vector<std::string> KeysOf() {
 
 TEST(RecordTest, JsonKeys) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(KeysOf<AudioAttr>(), (V{"enabled", "codec", "bitrate", "clock_rate", "channels", "in_volume", "vqe"}));
+  EXPECT_EQ(KeysOf<AudioAttr>(),
+            (V{"enabled", "codec", "bitrate", "clock_rate", "channels", "in_volume", "vqe"}));
   EXPECT_EQ(KeysOf<VqeAttr>(), (V{"enabled"}));
   EXPECT_EQ(KeysOf<RawVideoAttr>(), (V{"common", "streams"}));
   EXPECT_EQ(KeysOf<Streams>(), (V{"main_stream", "sub_stream", "mob_stream"}));
-  EXPECT_EQ(KeysOf<CommonObj>(),
-            (V{"shutter_min", "shutter_max", "brightness", "hue", "sharpness", "saturation", "contrast", "rgain",
-               "bgain", "ggain", "rotation", "mirror", "colorMode", "dayNightDelaySec", "blc", "hlc", "wdr",
-               "wdr_level", "hlc_level", "blc_level", "blc_area", "white_balance", "wb_red", "wb_green", "wb_blue",
-               "defog", "defog_level", "noise2d", "noise3d", "noise2d_level", "noise3d_level", "flick_control",
-               "antiflicker", "supportROI", "agc", "md", "osd", "ir_led"}));
+  EXPECT_EQ(KeysOf<CommonObj>(), (V{"shutter_min",   "shutter_max",
+                                    "brightness",    "hue",
+                                    "sharpness",     "saturation",
+                                    "contrast",      "rgain",
+                                    "bgain",         "ggain",
+                                    "rotation",      "mirror",
+                                    "colorMode",     "dayNightDelaySec",
+                                    "blc",           "hlc",
+                                    "wdr",           "wdr_level",
+                                    "hlc_level",     "blc_level",
+                                    "blc_area",      "white_balance",
+                                    "wb_red",        "wb_green",
+                                    "wb_blue",       "defog",
+                                    "defog_level",   "noise2d",
+                                    "noise3d",       "noise2d_level",
+                                    "noise3d_level", "flick_control",
+                                    "antiflicker",   "supportROI",
+                                    "agc",           "md",
+                                    "osd",           "ir_led"}));
   EXPECT_EQ(KeysOf<MdObj>(), (V{"enabled", "anti_dither", "rect", "sensitivity", "threshold"}));
   EXPECT_EQ(KeysOf<Rectangle>(), (V{"Xleft", "Ytop", "Xright", "Ybot"}));
-  EXPECT_EQ(KeysOf<OsdObj>(), (V{"enabled", "enableImg", "devName", "userText", "transText", "transImg", "imgX",
-                                 "imgY", "textX", "textY", "loc"}));
+  EXPECT_EQ(KeysOf<OsdObj>(), (V{"enabled", "enableImg", "devName", "userText", "transText",
+                                 "transImg", "imgX", "imgY", "textX", "textY", "loc"}));
   EXPECT_EQ(KeysOf<StreamObj>(),
-            (V{"enabled", "audio", "port", "codec", "bitrate", "rcmode", "profile", "iFrame", "fps", "width", "height",
-               "cropX", "cropY", "cropWidth", "cropHeight", "rotation", "roi"}));
+            (V{"enabled", "audio", "port", "codec", "bitrate", "rcmode", "profile", "iFrame", "fps",
+               "width", "height", "cropX", "cropY", "cropWidth", "cropHeight", "rotation", "roi"}));
   EXPECT_EQ(KeysOf<RoiObj>(), (V{"enabled", "roiQP", "bgFps", "rect"}));
-  EXPECT_EQ(KeysOf<OnvifConfigObj>(), (V{"enabled", "discovery_enabled", "port", "path", "netIntf", "xmlDump"}));
+  EXPECT_EQ(KeysOf<OnvifConfigObj>(),
+            (V{"enabled", "discovery_enabled", "port", "path", "netIntf", "xmlDump"}));
   EXPECT_EQ(KeysOf<HttpdConfigObj>(), (V{"port_http", "port_https"}));
   EXPECT_EQ(KeysOf<LogLevel>(), (V{"level"}));
   EXPECT_EQ(KeysOf<UserConfigType>(), (V{"login", "password", "role"}));
   EXPECT_EQ(KeysOf<NetInfo>(), (V{"ip", "mask", "gateway"}));
-  EXPECT_EQ(KeysOf<StatusInfo>(), (V{"devname", "sn", "mac", "uptime", "memory", "time", "webhash", "webdate",
-                                     "fwhash", "fwdate"}));
+  EXPECT_EQ(KeysOf<StatusInfo>(), (V{"devname", "sn", "mac", "uptime", "memory", "time", "webhash",
+                                     "webdate", "fwhash", "fwdate"}));
   EXPECT_EQ(KeysOf<StSensorInfo>(), (V{"model", "resList", "resIdx"}));
-  EXPECT_EQ(KeysOf<StSensorResolution>(), (V{"cropX", "cropY", "cropW", "cropH", "outW", "outH", "fpsMin", "fpsMax"}));
+  EXPECT_EQ(KeysOf<StSensorResolution>(),
+            (V{"cropX", "cropY", "cropW", "cropH", "outW", "outH", "fpsMin", "fpsMax"}));
   EXPECT_EQ(KeysOf<StStreamResolutions>(), (V{"stream", "array"}));
   EXPECT_EQ(KeysOf<StVencResolution>(), (V{"id", "h", "w", "minFps", "maxFps"}));
 }
@@ -307,7 +327,8 @@ TEST(ZoneTest, Layouts) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1641038400));
   EXPECT_EQ(FormatTime(t, kLayoutDateTime, Zone{"GMT", 0}), "2022-01-01 12:00:00");
   EXPECT_EQ(FormatTime(t, kLayoutFileName, Zone{"GMT+3", 3 * 3600}), "2022_01_01-15_00_00");
-  EXPECT_EQ(FormatTime(t, "2006-01-02 15:04:05 MST", Zone{"GMT-5", -5 * 3600}), "2022-01-01 07:00:00 GMT-5");
+  EXPECT_EQ(FormatTime(t, "2006-01-02 15:04:05 MST", Zone{"GMT-5", -5 * 3600}),
+            "2022-01-01 07:00:00 GMT-5");
   SetProcessZone(Zone{"GMT+3", 3 * 3600});
   EXPECT_EQ(FormatTime(t, "15:04 MST"), "15:00 GMT+3");
   SetProcessZone(Zone{"UTC", 0});

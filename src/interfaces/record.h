@@ -3,8 +3,8 @@
 //
 //   struct LogLevel {
 //     uint32_t Level = 0;
-//     static constexpr auto Fields() { return std::make_tuple(Field("Level", "level", &LogLevel::Level)); }
-//     bool operator==(const LogLevel&) const = default;
+//     static constexpr auto Fields() { return std::make_tuple(Field("Level", "level",
+//     &LogLevel::Level)); } bool operator==(const LogLevel&) const = default;
 //   };
 //
 // Strict reading (ReadRecord): each key of the object is matched to a field,
@@ -49,7 +49,9 @@ constexpr FieldDesc<C, M> Field(std::string_view name, std::string_view key, M C
 }
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 // Reads a JSON value into out. Returns the reader's error; on error out may
 // be partly written (FromJson hides that).
@@ -112,14 +114,16 @@ Error ReadInteger(const nlohmann::json& j, T& out, std::string_view where) {
   if (!j.is_number()) return TypeError(j, where, FmtTypeName<T>());
   if (j.is_number_unsigned()) {
     auto v = j.get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return TypeError(j, where, FmtTypeName<T>());
+    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return TypeError(j, where, FmtTypeName<T>());
     out = static_cast<T>(v);
     return {};
   }
   if (j.is_number_integer()) {
     auto v = j.get<int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
-      if (v < 0 || static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      if (v < 0 ||
+          static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
         return TypeError(j, where, FmtTypeName<T>());
       }
     } else {
@@ -132,7 +136,8 @@ Error ReadInteger(const nlohmann::json& j, T& out, std::string_view where) {
     return {};
   }
   double d = j.get<double>();
-  if (!std::isfinite(d) || std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<T>::min()) ||
+  if (!std::isfinite(d) || std::trunc(d) != d ||
+      d < static_cast<double>(std::numeric_limits<T>::min()) ||
       d > static_cast<double>(std::numeric_limits<T>::max())) {
     return TypeError(j, where, FmtTypeName<T>());
   }
@@ -174,7 +179,8 @@ Error ReadJson(const nlohmann::json& j, T& out, std::string_view where) {
     out = std::move(list);
     return first;
   } else if constexpr (IsMap<T>::value) {
-    if (!j.is_object()) return TypeError(j, where, "map[string]" + FmtTypeName<typename T::mapped_type>());
+    if (!j.is_object())
+      return TypeError(j, where, "map[string]" + FmtTypeName<typename T::mapped_type>());
     Error first;
     for (auto it = j.begin(); it != j.end(); ++it) {
       typename T::mapped_type v{};

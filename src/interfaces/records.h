@@ -17,7 +17,9 @@ namespace hovar {
 
 struct VqeAttr {
   bool Enabled = false;
-  static constexpr auto Fields() { return std::make_tuple(Field("Enabled", "enabled", &VqeAttr::Enabled)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Enabled", "enabled", &VqeAttr::Enabled));
+  }
   bool operator==(const VqeAttr&) const = default;
 };
 
@@ -30,11 +32,13 @@ struct AudioAttr {
   int32_t Volume = 0;
   VqeAttr VQE;
   static constexpr auto Fields() {
-    return std::make_tuple(Field("Enabled", "enabled", &AudioAttr::Enabled), Field("Codec", "codec", &AudioAttr::Codec),
+    return std::make_tuple(Field("Enabled", "enabled", &AudioAttr::Enabled),
+                           Field("Codec", "codec", &AudioAttr::Codec),
                            Field("Bitrate", "bitrate", &AudioAttr::Bitrate),
                            Field("ClockRate", "clock_rate", &AudioAttr::ClockRate),
                            Field("Channels", "channels", &AudioAttr::Channels),
-                           Field("Volume", "in_volume", &AudioAttr::Volume), Field("VQE", "vqe", &AudioAttr::VQE));
+                           Field("Volume", "in_volume", &AudioAttr::Volume),
+                           Field("VQE", "vqe", &AudioAttr::VQE));
   }
   bool operator==(const AudioAttr&) const = default;
 };
@@ -47,8 +51,9 @@ struct Rectangle {
   uint16_t Xright = 0;
   uint16_t Ybot = 0;
   static constexpr auto Fields() {
-    return std::make_tuple(Field("Xleft", "Xleft", &Rectangle::Xleft), Field("Ytop", "Ytop", &Rectangle::Ytop),
-                           Field("Xright", "Xright", &Rectangle::Xright), Field("Ybot", "Ybot", &Rectangle::Ybot));
+    return std::make_tuple(
+        Field("Xleft", "Xleft", &Rectangle::Xleft), Field("Ytop", "Ytop", &Rectangle::Ytop),
+        Field("Xright", "Xright", &Rectangle::Xright), Field("Ybot", "Ybot", &Rectangle::Ybot));
   }
   bool operator==(const Rectangle&) const = default;
 };
@@ -61,7 +66,8 @@ struct MdObj {
   uint32_t Threshold = 0;
   static constexpr auto Fields() {
     return std::make_tuple(Field("Enabled", "enabled", &MdObj::Enabled),
-                           Field("AntiDither", "anti_dither", &MdObj::AntiDither), Field("Rect", "rect", &MdObj::Rect),
+                           Field("AntiDither", "anti_dither", &MdObj::AntiDither),
+                           Field("Rect", "rect", &MdObj::Rect),
                            Field("Sensitivity", "sensitivity", &MdObj::Sensitivity),
                            Field("Threshold", "threshold", &MdObj::Threshold));
   }
@@ -81,14 +87,17 @@ struct OsdObj {
   uint16_t TextPosY = 0;
   bool LocTime = false;
   static constexpr auto Fields() {
-    return std::make_tuple(
-        Field("Enabled", "enabled", &OsdObj::Enabled), Field("EnabledImage", "enableImg", &OsdObj::EnabledImage),
-        Field("AlterDevName", "devName", &OsdObj::AlterDevName), Field("UserText", "userText", &OsdObj::UserText),
-        Field("TextTransparency", "transText", &OsdObj::TextTransparency),
-        Field("ImageTransparency", "transImg", &OsdObj::ImageTransparency),
-        Field("ImagePosX", "imgX", &OsdObj::ImagePosX), Field("ImagePosY", "imgY", &OsdObj::ImagePosY),
-        Field("TextPosX", "textX", &OsdObj::TextPosX), Field("TextPosY", "textY", &OsdObj::TextPosY),
-        Field("LocTime", "loc", &OsdObj::LocTime));
+    return std::make_tuple(Field("Enabled", "enabled", &OsdObj::Enabled),
+                           Field("EnabledImage", "enableImg", &OsdObj::EnabledImage),
+                           Field("AlterDevName", "devName", &OsdObj::AlterDevName),
+                           Field("UserText", "userText", &OsdObj::UserText),
+                           Field("TextTransparency", "transText", &OsdObj::TextTransparency),
+                           Field("ImageTransparency", "transImg", &OsdObj::ImageTransparency),
+                           Field("ImagePosX", "imgX", &OsdObj::ImagePosX),
+                           Field("ImagePosY", "imgY", &OsdObj::ImagePosY),
+                           Field("TextPosX", "textX", &OsdObj::TextPosX),
+                           Field("TextPosY", "textY", &OsdObj::TextPosY),
+                           Field("LocTime", "loc", &OsdObj::LocTime));
   }
   bool operator==(const OsdObj&) const = default;
 };
@@ -135,26 +144,32 @@ struct CommonObj {
   static constexpr auto Fields() {
     using C = CommonObj;
     return std::make_tuple(
-        Field("ShutterMin", "shutter_min", &C::ShutterMin), Field("ShutterMax", "shutter_max", &C::ShutterMax),
+        Field("ShutterMin", "shutter_min", &C::ShutterMin),
+        Field("ShutterMax", "shutter_max", &C::ShutterMax),
         Field("Brightness", "brightness", &C::Brightness), Field("Hue", "hue", &C::Hue),
-        Field("Sharpness", "sharpness", &C::Sharpness), Field("Saturation", "saturation", &C::Saturation),
+        Field("Sharpness", "sharpness", &C::Sharpness),
+        Field("Saturation", "saturation", &C::Saturation),
         Field("Contrast", "contrast", &C::Contrast), Field("Rgain", "rgain", &C::Rgain),
         Field("Bgain", "bgain", &C::Bgain), Field("Ggain", "ggain", &C::Ggain),
         Field("Rotation", "rotation", &C::Rotation), Field("Mirror", "mirror", &C::Mirror),
         Field("ColorMode", "colorMode", &C::ColorMode),
-        Field("DayNightDelaySec", "dayNightDelaySec", &C::DayNightDelaySec), Field("Blc", "blc", &C::Blc),
-        Field("Hlc", "hlc", &C::Hlc), Field("Wdr", "wdr", &C::Wdr),
-        Field("WdrCoefficient", "wdr_level", &C::WdrCoefficient), Field("HlcStrength", "hlc_level", &C::HlcStrength),
+        Field("DayNightDelaySec", "dayNightDelaySec", &C::DayNightDelaySec),
+        Field("Blc", "blc", &C::Blc), Field("Hlc", "hlc", &C::Hlc), Field("Wdr", "wdr", &C::Wdr),
+        Field("WdrCoefficient", "wdr_level", &C::WdrCoefficient),
+        Field("HlcStrength", "hlc_level", &C::HlcStrength),
         Field("BlcLevel", "blc_level", &C::BlcLevel), Field("BlcArea", "blc_area", &C::BlcArea),
-        Field("WhiteBalance", "white_balance", &C::WhiteBalance), Field("WbRed", "wb_red", &C::WbRed),
-        Field("WbGreen", "wb_green", &C::WbGreen), Field("WbBlue", "wb_blue", &C::WbBlue),
-        Field("Defog", "defog", &C::Defog), Field("DefogLevel", "defog_level", &C::DefogLevel),
+        Field("WhiteBalance", "white_balance", &C::WhiteBalance),
+        Field("WbRed", "wb_red", &C::WbRed), Field("WbGreen", "wb_green", &C::WbGreen),
+        Field("WbBlue", "wb_blue", &C::WbBlue), Field("Defog", "defog", &C::Defog),
+        Field("DefogLevel", "defog_level", &C::DefogLevel),
         Field("Noise2d", "noise2d", &C::Noise2d), Field("Noise3d", "noise3d", &C::Noise3d),
         Field("Noise2dLevel", "noise2d_level", &C::Noise2dLevel),
         Field("Noise3dLevel", "noise3d_level", &C::Noise3dLevel),
-        Field("FlickControl", "flick_control", &C::FlickControl), Field("Antiflicker", "antiflicker", &C::Antiflicker),
+        Field("FlickControl", "flick_control", &C::FlickControl),
+        Field("Antiflicker", "antiflicker", &C::Antiflicker),
         Field("SupportROI", "supportROI", &C::SupportROI), Field("AgcLevel", "agc", &C::AgcLevel),
-        Field("MD", "md", &C::MD), Field("OSD", "osd", &C::OSD), Field("IrLed", "ir_led", &C::IrLed));
+        Field("MD", "md", &C::MD), Field("OSD", "osd", &C::OSD),
+        Field("IrLed", "ir_led", &C::IrLed));
   }
   bool operator==(const CommonObj&) const = default;
 };
@@ -165,8 +180,9 @@ struct RoiObj {
   int32_t BgFps = 0;
   std::vector<std::vector<int32_t>> Rect;
   static constexpr auto Fields() {
-    return std::make_tuple(Field("Enabled", "enabled", &RoiObj::Enabled), Field("RoiQP", "roiQP", &RoiObj::RoiQP),
-                           Field("BgFps", "bgFps", &RoiObj::BgFps), Field("Rect", "rect", &RoiObj::Rect));
+    return std::make_tuple(
+        Field("Enabled", "enabled", &RoiObj::Enabled), Field("RoiQP", "roiQP", &RoiObj::RoiQP),
+        Field("BgFps", "bgFps", &RoiObj::BgFps), Field("Rect", "rect", &RoiObj::Rect));
   }
   bool operator==(const RoiObj&) const = default;
 };
@@ -192,12 +208,14 @@ struct StreamObj {
   static constexpr auto Fields() {
     using S = StreamObj;
     return std::make_tuple(
-        Field("Enabled", "enabled", &S::Enabled), Field("Audio", "audio", &S::Audio), Field("Port", "port", &S::Port),
-        Field("Codec", "codec", &S::Codec), Field("Bitrate", "bitrate", &S::Bitrate),
-        Field("Rcmode", "rcmode", &S::Rcmode), Field("Profile", "profile", &S::Profile),
-        Field("IFrame", "iFrame", &S::IFrame), Field("Fps", "fps", &S::Fps), Field("Width", "width", &S::Width),
-        Field("Height", "height", &S::Height), Field("CropX", "cropX", &S::CropX), Field("CropY", "cropY", &S::CropY),
-        Field("CropWidth", "cropWidth", &S::CropWidth), Field("CropHeight", "cropHeight", &S::CropHeight),
+        Field("Enabled", "enabled", &S::Enabled), Field("Audio", "audio", &S::Audio),
+        Field("Port", "port", &S::Port), Field("Codec", "codec", &S::Codec),
+        Field("Bitrate", "bitrate", &S::Bitrate), Field("Rcmode", "rcmode", &S::Rcmode),
+        Field("Profile", "profile", &S::Profile), Field("IFrame", "iFrame", &S::IFrame),
+        Field("Fps", "fps", &S::Fps), Field("Width", "width", &S::Width),
+        Field("Height", "height", &S::Height), Field("CropX", "cropX", &S::CropX),
+        Field("CropY", "cropY", &S::CropY), Field("CropWidth", "cropWidth", &S::CropWidth),
+        Field("CropHeight", "cropHeight", &S::CropHeight),
         Field("Rotation", "rotation", &S::Rotation), Field("Roi", "roi", &S::Roi));
   }
   bool operator==(const StreamObj&) const = default;
@@ -208,7 +226,8 @@ struct Streams {
   StreamObj Sub;
   StreamObj Mob;
   static constexpr auto Fields() {
-    return std::make_tuple(Field("Main", "main_stream", &Streams::Main), Field("Sub", "sub_stream", &Streams::Sub),
+    return std::make_tuple(Field("Main", "main_stream", &Streams::Main),
+                           Field("Sub", "sub_stream", &Streams::Sub),
                            Field("Mob", "mob_stream", &Streams::Mob));
   }
   bool operator==(const Streams&) const = default;
@@ -230,7 +249,8 @@ struct TransformObj {
   bool Flip = false;
   int32_t Rotation = 0;
   static constexpr auto Fields() {
-    return std::make_tuple(Field("Mirror", "", &TransformObj::Mirror), Field("Flip", "", &TransformObj::Flip),
+    return std::make_tuple(Field("Mirror", "", &TransformObj::Mirror),
+                           Field("Flip", "", &TransformObj::Flip),
                            Field("Rotation", "", &TransformObj::Rotation));
   }
   bool operator==(const TransformObj&) const = default;
@@ -238,7 +258,9 @@ struct TransformObj {
 
 struct FullStreamObj {
   StreamObj StreamAttr;
-  static constexpr auto Fields() { return std::make_tuple(Field("StreamAttr", "", &FullStreamObj::StreamAttr)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("StreamAttr", "", &FullStreamObj::StreamAttr));
+  }
   bool operator==(const FullStreamObj&) const = default;
 };
 
@@ -247,7 +269,8 @@ struct VideoAttr {
   TransformObj Transform;
   std::vector<FullStreamObj> Streams;  // always three: main, sub, mob
   static constexpr auto Fields() {
-    return std::make_tuple(Field("Common", "", &VideoAttr::Common), Field("Transform", "", &VideoAttr::Transform),
+    return std::make_tuple(Field("Common", "", &VideoAttr::Common),
+                           Field("Transform", "", &VideoAttr::Transform),
                            Field("Streams", "", &VideoAttr::Streams));
   }
   bool IsEmpty() const { return *this == VideoAttr{}; }
@@ -279,7 +302,8 @@ struct OnvifConfigObj {
     return std::make_tuple(Field("Enabled", "enabled", &O::Enabled),
                            Field("DiscoveryEnabled", "discovery_enabled", &O::DiscoveryEnabled),
                            Field("Port", "port", &O::Port), Field("Path", "path", &O::Path),
-                           Field("NetIntf", "netIntf", &O::NetIntf), Field("SoapXmlDump", "xmlDump", &O::SoapXmlDump));
+                           Field("NetIntf", "netIntf", &O::NetIntf),
+                           Field("SoapXmlDump", "xmlDump", &O::SoapXmlDump));
   }
   bool operator==(const OnvifConfigObj&) const = default;
 };
@@ -296,7 +320,9 @@ struct HttpdConfigObj {
 
 struct LogLevel {
   uint32_t Level = 0;
-  static constexpr auto Fields() { return std::make_tuple(Field("Level", "level", &LogLevel::Level)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Level", "level", &LogLevel::Level));
+  }
   bool operator==(const LogLevel&) const = default;
 };
 
@@ -318,7 +344,8 @@ struct RTSPTimings {
   uint16_t Seq = 0;
   uint32_t InitialTS = 0;
   static constexpr auto Fields() {
-    return std::make_tuple(Field("Seq", "", &RTSPTimings::Seq), Field("InitialTS", "", &RTSPTimings::InitialTS));
+    return std::make_tuple(Field("Seq", "", &RTSPTimings::Seq),
+                           Field("InitialTS", "", &RTSPTimings::InitialTS));
   }
   bool operator==(const RTSPTimings&) const = default;
 };
@@ -347,12 +374,13 @@ struct StatusInfo {
   std::string FirmwareDate;
   static constexpr auto Fields() {
     using S = StatusInfo;
-    return std::make_tuple(Field("Dev", "devname", &S::Dev), Field("SerialNum", "sn", &S::SerialNum),
-                           Field("MacAddr", "mac", &S::MacAddr), Field("Uptime", "uptime", &S::Uptime),
-                           Field("Mem", "memory", &S::Mem), Field("Time", "time", &S::Time),
-                           Field("WebHash", "webhash", &S::WebHash), Field("WebDate", "webdate", &S::WebDate),
-                           Field("FirmwareHash", "fwhash", &S::FirmwareHash),
-                           Field("FirmwareDate", "fwdate", &S::FirmwareDate));
+    return std::make_tuple(
+        Field("Dev", "devname", &S::Dev), Field("SerialNum", "sn", &S::SerialNum),
+        Field("MacAddr", "mac", &S::MacAddr), Field("Uptime", "uptime", &S::Uptime),
+        Field("Mem", "memory", &S::Mem), Field("Time", "time", &S::Time),
+        Field("WebHash", "webhash", &S::WebHash), Field("WebDate", "webdate", &S::WebDate),
+        Field("FirmwareHash", "fwhash", &S::FirmwareHash),
+        Field("FirmwareDate", "fwdate", &S::FirmwareDate));
   }
   bool operator==(const StatusInfo&) const = default;
 };
@@ -368,10 +396,11 @@ struct StSensorResolution {
   int32_t FpsMax = 0;
   static constexpr auto Fields() {
     using S = StSensorResolution;
-    return std::make_tuple(Field("CropX", "cropX", &S::CropX), Field("CropY", "cropY", &S::CropY),
-                           Field("CropWidth", "cropW", &S::CropWidth), Field("CropHeight", "cropH", &S::CropHeight),
-                           Field("OutWidth", "outW", &S::OutWidth), Field("OutHeight", "outH", &S::OutHeight),
-                           Field("FpsMin", "fpsMin", &S::FpsMin), Field("FpsMax", "fpsMax", &S::FpsMax));
+    return std::make_tuple(
+        Field("CropX", "cropX", &S::CropX), Field("CropY", "cropY", &S::CropY),
+        Field("CropWidth", "cropW", &S::CropWidth), Field("CropHeight", "cropH", &S::CropHeight),
+        Field("OutWidth", "outW", &S::OutWidth), Field("OutHeight", "outH", &S::OutHeight),
+        Field("FpsMin", "fpsMin", &S::FpsMin), Field("FpsMax", "fpsMax", &S::FpsMax));
   }
   bool operator==(const StSensorResolution&) const = default;
 };
@@ -396,8 +425,9 @@ struct StVencResolution {
   int32_t MaxFps = 0;
   static constexpr auto Fields() {
     using S = StVencResolution;
-    return std::make_tuple(Field("ID", "id", &S::ID), Field("H", "h", &S::H), Field("W", "w", &S::W),
-                           Field("MinFps", "minFps", &S::MinFps), Field("MaxFps", "maxFps", &S::MaxFps));
+    return std::make_tuple(Field("ID", "id", &S::ID), Field("H", "h", &S::H),
+                           Field("W", "w", &S::W), Field("MinFps", "minFps", &S::MinFps),
+                           Field("MaxFps", "maxFps", &S::MaxFps));
   }
   bool operator==(const StVencResolution&) const = default;
 };
@@ -420,9 +450,10 @@ struct LogData {
   std::string Func;
   std::string File;
   static constexpr auto Fields() {
-    return std::make_tuple(Field("File", "file", &LogData::File), Field("Func", "func", &LogData::Func),
-                           Field("Level", "level", &LogData::Level), Field("MSG", "msg", &LogData::MSG),
-                           Field("Time", "time", &LogData::Time));
+    return std::make_tuple(
+        Field("File", "file", &LogData::File), Field("Func", "func", &LogData::Func),
+        Field("Level", "level", &LogData::Level), Field("MSG", "msg", &LogData::MSG),
+        Field("Time", "time", &LogData::Time));
   }
   bool operator==(const LogData&) const = default;
 };

@@ -53,7 +53,8 @@ class SpawnSetup {
 
 }  // namespace
 
-Result<pid_t> Spawn(const std::string& path, const std::string& arg0, const std::vector<std::string>& args) {
+Result<pid_t> Spawn(const std::string& path, const std::string& arg0,
+                    const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(arg0.c_str()));
@@ -64,7 +65,8 @@ Result<pid_t> Spawn(const std::string& path, const std::string& arg0, const std:
   SpawnSetup setup;
   int rc = setup.Prepare();
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp);
+  if (rc == 0)
+    rc = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp);
   if (rc != 0) return Error::New("fork/exec " + path + ": " + std::system_category().message(rc));
   return pid;
 }

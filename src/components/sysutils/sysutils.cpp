@@ -33,7 +33,8 @@ constexpr char kMemInfo[] = "/proc/meminfo";
 constexpr char kUnknown[] = "unknown";
 
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  return Error::New(std::string(op) + " " + std::string(path) + ": " + std::system_category().message(err));
+  return Error::New(std::string(op) + " " + std::string(path) + ": " +
+                    std::system_category().message(err));
 }
 
 std::string_view Trim(std::string_view s, std::string_view chars) {
@@ -134,7 +135,8 @@ class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> 
     }
     model_ = FixedValue("ZORVA_MODEL");
     supported_ = FixedValue("ZORVA_SUPPORTED_MODEL");
-    log_->Infof("sysutils.New(): model=%s supported=%s sensor=%s", model_, supported_, FixedValue("SENSOR_MODEL"));
+    log_->Infof("sysutils.New(): model=%s supported=%s sensor=%s", model_, supported_,
+                FixedValue("SENSOR_MODEL"));
   }
 
   Result<std::string> DecryptGCM(std::string_view hexText) override { return gcm_.Open(hexText); }
@@ -182,13 +184,15 @@ class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> 
     return ParseMemFree(in);
   }
 
-  Result<std::string> PasswordDecrypt(std::string_view storedLogin, std::string_view storedPassword) override {
+  Result<std::string> PasswordDecrypt(std::string_view storedLogin,
+                                      std::string_view storedPassword) override {
     return sysutils::PasswordDecrypt(storedLogin, storedPassword);
   }
   Result<std::string> PasswordEncrypt(std::string_view login, std::string_view password) override {
     return sysutils::PasswordEncrypt(login, password);
   }
-  Result<std::string> UserDecrypt(std::string_view storedLogin, std::string_view storedPassword) override {
+  Result<std::string> UserDecrypt(std::string_view storedLogin,
+                                  std::string_view storedPassword) override {
     return sysutils::UserDecrypt(storedLogin, storedPassword);
   }
   Result<std::string> UserEncrypt(std::string_view login, std::string_view password) override {
@@ -252,7 +256,8 @@ class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> 
       ssize_t n = write(fd, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        err = n < 0 ? ErrnoError("write", path, errno) : Error::New("write " + std::string(path) + ": short write");
+        err = n < 0 ? ErrnoError("write", path, errno)
+                    : Error::New("write " + std::string(path) + ": short write");
         break;
       }
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -261,7 +266,9 @@ class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> 
     return err;
   }
 
-  Error WriteToSysfs(std::string_view path, std::string_view text) override { return WriteToFile(path, text); }
+  Error WriteToSysfs(std::string_view path, std::string_view text) override {
+    return WriteToFile(path, text);
+  }
 
  private:
   // A fixed boot value with its quotes removed, "unknown" when absent.
@@ -313,7 +320,8 @@ class Utils final : public SysUtils, public std::enable_shared_from_this<Utils> 
 
 }  // namespace
 
-std::shared_ptr<SysUtils> New(std::shared_ptr<Logger> log, CancelFunc cancelRoot, std::string gcmPassPhrase) {
+std::shared_ptr<SysUtils> New(std::shared_ptr<Logger> log, CancelFunc cancelRoot,
+                              std::string gcmPassPhrase) {
   return std::make_shared<Utils>(std::move(log), std::move(cancelRoot), gcmPassPhrase);
 }
 

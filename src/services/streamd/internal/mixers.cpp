@@ -7,11 +7,13 @@
 
 namespace hovar::streamd {
 
-std::shared_ptr<Mp4Mixer> NewMp4Mixer(Components* c, const AudioAttr& audio, const VideoAttr& video) {
+std::shared_ptr<Mp4Mixer> NewMp4Mixer(Components* c, const AudioAttr& audio,
+                                      const VideoAttr& video) {
   return mp4::Mp4Mixer::New(c, audio, video);
 }
 
-std::shared_ptr<RtpMixer> NewRTPMixer(Components* c, const AudioAttr& audio, const VideoAttr& video) {
+std::shared_ptr<RtpMixer> NewRTPMixer(Components* c, const AudioAttr& audio,
+                                      const VideoAttr& video) {
   return rtp::RTPMixer::New(c, audio, video);
 }
 

@@ -345,7 +345,8 @@ TEST(RTPMixerTest, EveryStartIsMatchedByOneStop) {
   for (const char* key : {"a", "b", "c"})
     ASSERT_TRUE(rig.Subscribe(StreamType::Main, dest, key).ok());
   EXPECT_EQ(rig.pipeline.Count(StreamType::Main), 3);
-  EXPECT_TRUE(Eventually([&] { return TaskCount() == tasks + 2; }));  // removal thread, one waiter for the one packer
+  EXPECT_TRUE(Eventually(
+      [&] { return TaskCount() == tasks + 2; }));  // removal thread, one waiter for the one packer
 
   dest->failing = true;
   rig.Feed(StreamType::Main, 1000);  // returns although nobody took the close yet
