@@ -1,9 +1,12 @@
-# make run   install what is missing, build, and run hovar on a simulated board
-# make test  install what is missing, build, and run every test
+# make run            install what is missing, build, and run hovar on a simulated board
+# make test           install what is missing, build, and run every test
+# make test-sanitize  the same tests in a build of their own under AddressSanitizer and
+#                     UndefinedBehaviorSanitizer
 BUILD_DIR ?= build
+SANITIZE_BUILD_DIR ?= build-sanitize
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test
+.PHONY: all deps build run test test-sanitize
 all: build
 
 deps:
@@ -15,6 +18,11 @@ build: deps
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$$(nproc)
+
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DHOVAR_SANITIZE=address $(CMAKE_ARGS)
+	cmake --build $(SANITIZE_BUILD_DIR)
+	cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure -j$$(nproc)
 
 run: build
 	scripts/run-sim --build-dir $(BUILD_DIR)

@@ -19,6 +19,13 @@ endif()
 if(HOVAR_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' checks make GCC see uninitialised reads where there are
+  # none (in std::regex and std::function, for one); the plain build keeps it.
+  add_compile_options(-Wno-maybe-uninitialized)
+  # Linked into every target made after this line, executables included; the
+  # copies that land in static libraries are never pulled in again.
+  add_library(hovar_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
+  link_libraries(hovar_sanitizer_defaults)
 elseif(HOVAR_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

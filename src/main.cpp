@@ -18,6 +18,10 @@
 #include "core/core.h"
 #include "platform/platform.h"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace hovar {
 namespace {
 
@@ -37,12 +41,15 @@ Components createComponents(const Context& ctx, CancelFunc cancel) {
   auto bus = zbus::New();
   auto ring = logger::NewBuffer();
   auto log = logger::New(ring);
-  auto cfg = config::New(log);
+  auto cfg = config::New(log, {{"users", auth::CheckUsers}});
   if (!cfg) std::_Exit(1);  // the store has logged why
   auto utils = sysutils::New(log, cancel);
   auto dev = deviceinfo::NewDeviceInfo(log, utils);
   auto users = auth::NewConfigAuth(*cfg, utils);
-  if (!users) std::_Exit(1);
+  if (!users) {
+    log->Errorf("failed to create the user store: %s", users.error());
+    std::_Exit(1);
+  }
   auto digest = auth::NewDigestAuth(std::string(auth::kRealm), std::string(auth::kQop), *users);
 
   Components c;
@@ -110,6 +117,11 @@ int main() {
   int code = hovar::run();
   std::fflush(stdout);
   std::fflush(stderr);
+#ifdef __SANITIZE_ADDRESS__
+  // _Exit skips the leak check a sanitizer build would run at exit; a leak
+  // then ends the process with the sanitizer's exit code.
+  __lsan_do_leak_check();
+#endif
   // Returning would run static destructors under threads that still run
   // (the web server is never stopped).
   std::_Exit(code);

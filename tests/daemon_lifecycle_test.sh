@@ -71,4 +71,32 @@ rc=0
 env -i HOVAR_ROOT="$board" timeout 10 "$bin/src/hovar" >"$work/out" 2>&1 || rc=$?
 [ "$rc" = 1 ] || fail "no roles: exit code $rc"
 ! grep -q 'adding service' "$work/out" || fail "no roles: a service was added"
+grep -q 'failed to create the user store: section roles: not found' "$work/out" || fail "no roles: no reason given"
+
+# Roles of the wrong type in the user's file: the same, saying why.
+board="$work/board-badroles"
+"$bin/sim/board/hovar-board" "$board" >/dev/null
+echo '{"roles": "admin"}' >"$board/user_data/config.json"
+rc=0
+env -i HOVAR_ROOT="$board" timeout 10 "$bin/src/hovar" >"$work/out" 2>&1 || rc=$?
+[ "$rc" = 1 ] || fail "roles of the wrong type: exit code $rc"
+grep -q 'failed to create the user store: section roles: roles is not object' "$work/out" ||
+  fail "roles of the wrong type: no reason given"
+
+# A user list of the wrong type: logged, the file kept, the factory users and the owner's
+# other sections in use.
+board="$work/board-badusers"
+"$bin/sim/board/hovar-board" "$board" >/dev/null
+bad='{"users": "admin", "log": {"level": 2}}'
+printf '%s' "$bad" >"$board/user_data/config.json"
+run_until_started "$board"
+kill -TERM "$pid"
+wait "$pid" || fail "bad users: exit code $?"
+pid=
+grep -q 'failed to load user config: section users: .*kept it as /user_data/config.json.unreadable-' \
+  "$work/out" || fail "bad users: no error line"
+kept=("$board"/user_data/config.json.unreadable-*)
+[ "${#kept[@]}" = 1 ] && [ "$(cat "${kept[0]}")" = "$bad" ] || fail "bad users: file not kept whole"
+[ "$(jq -c '[.log, (.users | type)]' "$board/user_data/config.json")" = '[{"level":2},"array"]' ] ||
+  fail "bad users: user file not rewritten with the factory users: $(cat "$board/user_data/config.json")"
 echo ok

@@ -53,8 +53,11 @@ ip link add "$host_if" type veth peer name eth0 netns "$ns"
 stale_index=$(cat "/sys/class/net/$host_if/ifindex")
 
 board=$work/board
-"$run_sim" --build-dir "$bin" --board "$board" >"$work/out" 2>&1 &
+# Descriptors the caller leaves open (as make leaves its job pipe) must not reach the daemon.
+echo marker >"$work/inherited"
+"$run_sim" --build-dir "$bin" --board "$board" >"$work/out" 2>&1 7<"$work/inherited" 8> >(cat >/dev/null) &
 runner=$!
+job_pipe=$(readlink "/proc/$runner/fd/8")
 
 for _ in $(seq 100); do
   grep -q '^login: admin ' "$work/out" && break
@@ -68,6 +71,13 @@ grep -q '^login: admin ' "$work/out" || { cat "$work/out" >&2; fail "no login li
 daemon=$(ip netns pids "$ns")
 [ "$(wc -w <<<"$daemon")" = 1 ] || fail "expected one process in $ns, got: $daemon"
 [ "$(readlink -f "/proc/$daemon/exe")" = "$(readlink -f "$bin/src/hovar")" ] || fail "not hovar: $daemon"
+for fd in /proc/"$daemon"/fd/*; do
+  target=$(readlink "$fd" || true)
+  case "${fd##*/}:$target" in
+    0:* | 1:* | 2:*) ;;
+    *"$work/inherited"* | *hovar-run-sim-*.lock* | "$job_pipe") fail "the daemon inherited ${fd##*/} -> $target" ;;
+  esac
+done
 environ=$(tr '\0' '\n' <"/proc/$daemon/environ" | sort)
 [ "$environ" = "$(printf 'HOVAR_ROOT=%s\nPATH=/usr/sbin:/usr/bin:/sbin:/bin' "$board")" ] ||
   fail "unexpected environment: $environ"

@@ -287,8 +287,9 @@ Error Populate(const fs::path& root, const BoardOptions& options) {
 
   Result<Json> config = FactoryConfig(*password);
   if (!config) return config.error();
-  // Factory defaults are read-only on the device.
-  if (Error e = WriteFile(root / "zorva/config.json", config->dump(1) + "\n", 0444)) return e;
+  // Factory defaults are read-only on the device, and hold the administrator's
+  // scrambled (not encrypted) password: only the daemon's user may read them.
+  if (Error e = WriteFile(root / "zorva/config.json", config->dump(1) + "\n", 0400)) return e;
 
   Result<std::string> flash = MakeFlashImage(options.env);
   if (!flash) return flash.error();

@@ -156,6 +156,8 @@ TEST_F(MakeBoardTest, LaysOutTheBoardAndKeepsThePasswordOutOfTheConfig) {
   struct stat st {};
   ASSERT_EQ(stat((root / "run/admin-password").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((root / "zorva/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
 
   EXPECT_EQ(fs::file_size(root / "dev/mtdblock0"), kFlashSize);
   EXPECT_EQ(ParseEnv(ReadFile(root / "dev/mtdblock0").substr(kEnvOffset, kEnvSize))["ethaddr"],

@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/chip/mi_divp.h"
-#include "platform/chip/mi_sensor.h"
 #include "mi_sim.h"
 #include "mi_sim_codec.h"
 #include "mi_sim_scene.h"
+#include "platform/chip/mi_divp.h"
+#include "platform/chip/mi_sensor.h"
 #include "platform/chip/mi_sys.h"
 #include "platform/chip/mi_venc.h"
 #include "platform/chip/mi_vif.h"

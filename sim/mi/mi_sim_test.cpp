@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "mi_sim_pipeline.h"
 #include "platform/chip/mi_divp.h"
 #include "platform/chip/mi_sensor.h"
-#include "mi_sim_pipeline.h"
 #include "platform/chip/mi_sys.h"
 #include "platform/chip/mi_venc.h"
 #include "platform/chip/mi_vif.h"

@@ -98,7 +98,6 @@ class DeadlineTimer {
   bool started_ = false;
 };
 
-
 }  // namespace
 
 Context::Context() : s_(std::make_shared<State>()) {}
@@ -125,7 +124,8 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   return {Context(std::move(child)), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, std::chrono::steady_clock::time_point at) {
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
+                                                     std::chrono::steady_clock::time_point at) {
   auto [ctx, cancel] = WithCancel(parent);
   {
     std::lock_guard lock(ctx.s_->mu);
@@ -139,7 +139,8 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, std:
   return {ctx, cancel};
 }
 
-std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, std::chrono::steady_clock::duration d) {
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
+                                                    std::chrono::steady_clock::duration d) {
   return WithDeadline(parent, std::chrono::steady_clock::now() + d);
 }
 
@@ -197,7 +198,9 @@ std::function<void()> Guarded(std::string name, std::function<void()> fn) {
 
 }  // namespace
 
-void Go(std::string name, std::function<void()> fn) { std::thread(Guarded(std::move(name), std::move(fn))).detach(); }
+void Go(std::string name, std::function<void()> fn) {
+  std::thread(Guarded(std::move(name), std::move(fn))).detach();
+}
 
 std::thread StartThread(std::string name, std::function<void()> fn) {
   return std::thread(Guarded(std::move(name), std::move(fn)));

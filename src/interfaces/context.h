@@ -33,8 +33,10 @@ class Context {
   // A child that ends when cancel is called or the parent ends.
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   // A child that also ends at the deadline (or after the time-out).
-  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, std::chrono::steady_clock::time_point at);
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::steady_clock::duration d);
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                                     std::chrono::steady_clock::time_point at);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                                    std::chrono::steady_clock::duration d);
 
   Context();  // same as Background()
 

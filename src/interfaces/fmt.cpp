@@ -72,7 +72,8 @@ std::string UnsignedDigits(unsigned long long v, int base, bool upper) {
   return s;
 }
 
-void FormatInteger(FmtState& st, bool negative, unsigned long long magnitude, std::string_view typeName) {
+void FormatInteger(FmtState& st, bool negative, unsigned long long magnitude,
+                   std::string_view typeName) {
   std::string digits;
   switch (st.spec.verb) {
     case 'v':
@@ -133,7 +134,8 @@ void FormatInteger(FmtState& st, bool negative, unsigned long long magnitude, st
 
 void FormatSigned(FmtState& st, long long v, std::string_view typeName) {
   bool negative = v < 0;
-  unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  unsigned long long magnitude =
+      negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
   FormatInteger(st, negative, magnitude, typeName);
 }
 
@@ -248,15 +250,33 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[8];
@@ -376,12 +396,18 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
     FmtSpec spec;
     for (; i < n; ++i) {
       char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == '#') spec.sharp = true;
-      else if (f == ' ') spec.space = true;
-      else break;
+      if (f == '-')
+        spec.minus = true;
+      else if (f == '0')
+        spec.zero = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == '#')
+        spec.sharp = true;
+      else if (f == ' ')
+        spec.space = true;
+      else
+        break;
     }
     auto readNumber = [&](int& dst) {
       if (i < n && format[i] == '*') {

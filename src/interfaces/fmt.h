@@ -76,8 +76,8 @@ size_t Utf8Length(std::string_view s);
 
 // Overloads for the basic kinds.
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-void FormatArg(FmtState& st, const T& v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) void FormatArg(FmtState& st, const T& v) {
   if constexpr (std::is_signed_v<T>) {
     fmt_detail::FormatSigned(st, v, FmtTypeName<T>());
   } else {
@@ -92,7 +92,7 @@ inline void FormatArg(FmtState& st, char c) {
   }
 }
 template <class T>
-  requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 void FormatArg(FmtState& st, const T& v) {
   fmt_detail::FormatDouble(st, static_cast<double>(v), FmtTypeName<T>());
 }
@@ -103,7 +103,9 @@ inline void FormatArg(FmtState& st, const char* v) { fmt_detail::FormatString(st
 inline void FormatArg(FmtState& st, const Error& e) { fmt_detail::FormatError(st, e); }
 
 template <class T>
-concept Formattable = requires(FmtState& st, const T& v) { FormatArg(st, v); };
+concept Formattable = requires(FmtState& st, const T& v) {
+  FormatArg(st, v);
+};
 
 template <Formattable T>
 void FormatArg(FmtState& st, const std::vector<T>& v);
@@ -119,7 +121,8 @@ template <Formattable T>
 void FormatArg(FmtState& st, const std::vector<T>& v) {
   if (st.spec.verb == 'x' || st.spec.verb == 'X') {
     if constexpr (std::is_same_v<T, uint8_t>) {
-      fmt_detail::FormatString(st, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+      fmt_detail::FormatString(st,
+                               std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
       return;
     }
   }
@@ -176,20 +179,18 @@ struct FmtArg {
 
 template <class T>
 FmtArg MakeFmtArg(const T& v) {
-  return FmtArg{
-      &v,
-      [](FmtState& st, const void* p) { FormatArg(st, *static_cast<const T*>(p)); },
-      [] { return FmtTypeName<T>(); },
-      [](const void* p, int* out) {
-        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-          *out = static_cast<int>(*static_cast<const T*>(p));
-          return true;
-        } else {
-          (void)p;
-          (void)out;
-          return false;
-        }
-      }};
+  return FmtArg{&v, [](FmtState& st, const void* p) { FormatArg(st, *static_cast<const T*>(p)); },
+                [] { return FmtTypeName<T>(); },
+                [](const void* p, int* out) {
+                  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+                    *out = static_cast<int>(*static_cast<const T*>(p));
+                    return true;
+                  } else {
+                    (void)p;
+                    (void)out;
+                    return false;
+                  }
+                }};
 }
 
 std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args);
@@ -224,23 +225,38 @@ std::string Demangle(const char* mangled);
 template <class T>
 std::string FmtTypeName() {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, bool>) return "bool";
-  else if constexpr (std::is_same_v<U, int8_t>) return "int8";
-  else if constexpr (std::is_same_v<U, int16_t>) return "int16";
-  else if constexpr (std::is_same_v<U, int32_t>) return "int";
-  else if constexpr (std::is_same_v<U, int64_t> || std::is_same_v<U, long long>) return "int64";
-  else if constexpr (std::is_same_v<U, uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<U, uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<U, uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<U, uint64_t> || std::is_same_v<U, unsigned long long>) return "uint64";
-  else if constexpr (std::is_same_v<U, float>) return "float32";
-  else if constexpr (std::is_same_v<U, double>) return "float64";
+  if constexpr (std::is_same_v<U, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<U, int8_t>)
+    return "int8";
+  else if constexpr (std::is_same_v<U, int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<U, int32_t>)
+    return "int";
+  else if constexpr (std::is_same_v<U, int64_t> || std::is_same_v<U, long long>)
+    return "int64";
+  else if constexpr (std::is_same_v<U, uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<U, uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<U, uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<U, uint64_t> || std::is_same_v<U, unsigned long long>)
+    return "uint64";
+  else if constexpr (std::is_same_v<U, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<U, double>)
+    return "float64";
   else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
                      std::is_same_v<U, const char*> || std::is_same_v<U, char*> ||
-                     (std::is_array_v<U> && std::is_same_v<std::remove_extent_t<U>, char>)) return "string";
-  else if constexpr (std::is_same_v<U, Error>) return "*errors.errorString";
-  else if constexpr (requires { U::kTypeName; }) return std::string(U::kTypeName);
-  else return fmt_detail::Demangle(typeid(U).name());
+                     (std::is_array_v<U> && std::is_same_v<std::remove_extent_t<U>, char>))
+    return "string";
+  else if constexpr (std::is_same_v<U, Error>)
+    return "*errors.errorString";
+  else if constexpr (requires { U::kTypeName; })
+    return std::string(U::kTypeName);
+  else
+    return fmt_detail::Demangle(typeid(U).name());
 }
 
 }  // namespace hovar

@@ -37,7 +37,8 @@ class Writer {
   virtual ~Writer() = default;
   virtual Result<size_t> Write(std::span<const uint8_t> bytes) = 0;
   Result<size_t> Write(std::string_view text) {
-    return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
 };
 
@@ -73,10 +74,13 @@ using ZBusHandler = std::function<Result<Value>(const Args& args)>;
 class ZBus {
  public:
   virtual ~ZBus() = default;
-  virtual Result<Value> CallArgs(std::string_view service, std::string_view command, const Args& args) = 0;
-  virtual Error Register(std::string_view service, std::string_view command, ZBusHandler handler) = 0;
+  virtual Result<Value> CallArgs(std::string_view service, std::string_view command,
+                                 const Args& args) = 0;
+  virtual Error Register(std::string_view service, std::string_view command,
+                         ZBusHandler handler) = 0;
   // No command names: the whole service goes.
-  virtual Error Unregister(std::string_view service, const std::vector<std::string>& commands = {}) = 0;
+  virtual Error Unregister(std::string_view service,
+                           const std::vector<std::string>& commands = {}) = 0;
 
   template <class... A>
   Result<Value> Call(std::string_view service, std::string_view command, A&&... args) {
@@ -100,8 +104,10 @@ class SysUtils {
   virtual Result<uint32_t> GetMemFree() = 0;
   virtual Result<std::string> GetString(const nlohmann::json& object, std::string_view key) = 0;
   virtual std::vector<std::string> GetSupportedModels() = 0;
-  virtual Result<std::string> PasswordDecrypt(std::string_view storedLogin, std::string_view storedPassword) = 0;
-  virtual Result<std::string> PasswordEncrypt(std::string_view login, std::string_view password) = 0;
+  virtual Result<std::string> PasswordDecrypt(std::string_view storedLogin,
+                                              std::string_view storedPassword) = 0;
+  virtual Result<std::string> PasswordEncrypt(std::string_view login,
+                                              std::string_view password) = 0;
   virtual E_PLATFORM PlatformIs() = 0;
   virtual Error RestartProcess(std::string_view name) = 0;
   // Sets the system clock, then the hardware clock with t's calendar fields in zone.
@@ -110,7 +116,8 @@ class SysUtils {
                              std::vector<std::string> args) = 0;
   virtual Error StopProcess(std::string_view name) = 0;
   virtual void StopHovar() = 0;
-  virtual Result<std::string> UserDecrypt(std::string_view storedLogin, std::string_view storedPassword) = 0;
+  virtual Result<std::string> UserDecrypt(std::string_view storedLogin,
+                                          std::string_view storedPassword) = 0;
   virtual Result<std::string> UserEncrypt(std::string_view login, std::string_view password) = 0;
   virtual Error WriteToFile(std::string_view path, std::string_view bytes) = 0;
   virtual Error WriteToSysfs(std::string_view path, std::string_view text) = 0;
@@ -178,7 +185,8 @@ class Streamer {
   virtual Error AudioUpdate(const AudioAttr& attr) = 0;
   virtual bool NeedRestartAudio(const AudioAttr& oldAttr, const AudioAttr& newAttr) = 0;
   virtual bool NeedRestartVideo(const VideoAttr& oldAttr, const VideoAttr& newAttr) = 0;
-  virtual Error Run(const Context& ctx, Components& c, const AudioAttr& audio, const VideoAttr& video) = 0;
+  virtual Error Run(const Context& ctx, Components& c, const AudioAttr& audio,
+                    const VideoAttr& video) = 0;
   virtual void SetAudioCallback(AudioCallback cb) = 0;
   virtual void SetVideoCallback(VideoCallback cb) = 0;
   virtual Error Stop() = 0;

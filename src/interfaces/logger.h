@@ -35,9 +35,12 @@ enum class Severity : uint32_t {
 struct LogFormat {
   std::string_view text;
   std::source_location loc;
-  LogFormat(const char* t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}  // NOLINT
-  LogFormat(std::string_view t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}  // NOLINT
-  LogFormat(const std::string& t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}  // NOLINT
+  LogFormat(const char* t, std::source_location l = std::source_location::current())
+      : text(t), loc(l) {}  // NOLINT
+  LogFormat(std::string_view t, std::source_location l = std::source_location::current())
+      : text(t), loc(l) {}  // NOLINT
+  LogFormat(const std::string& t, std::source_location l = std::source_location::current())
+      : text(t), loc(l) {}  // NOLINT
 };
 
 // The first value of a plain or line form, with the position of the call.
@@ -47,9 +50,7 @@ struct LogFirst {
   std::source_location loc;
   template <class T>
   LogFirst(const T& v, std::source_location l = std::source_location::current())  // NOLINT
-      : text(ToText(v)),
-        isString(std::is_convertible_v<const T&, std::string_view>),
-        loc(l) {}
+      : text(ToText(v)), isString(std::is_convertible_v<const T&, std::string_view>), loc(l) {}
 };
 
 class Logger {
@@ -59,18 +60,18 @@ class Logger {
   // The one entry point of every front-end below.
   virtual void Log(Severity level, std::string_view message, const std::source_location& loc) = 0;
 
-#define HOVAR_LOG_FORMS(Name, Level)                                           \
-  template <class... A>                                                        \
-  void Name(LogFirst first, const A&... rest) {                                \
-    Log(Level, JoinPlain(first, rest...), first.loc);                          \
-  }                                                                            \
-  template <class... A>                                                        \
-  void Name##f(LogFormat format, const A&... args) {                           \
-    Log(Level, Sprintf(format.text, args...), format.loc);                     \
-  }                                                                            \
-  template <class... A>                                                        \
-  void Name##ln(LogFirst first, const A&... rest) {                            \
-    Log(Level, JoinLine(first, rest...), first.loc);                           \
+#define HOVAR_LOG_FORMS(Name, Level)                       \
+  template <class... A>                                    \
+  void Name(LogFirst first, const A&... rest) {            \
+    Log(Level, JoinPlain(first, rest...), first.loc);      \
+  }                                                        \
+  template <class... A>                                    \
+  void Name##f(LogFormat format, const A&... args) {       \
+    Log(Level, Sprintf(format.text, args...), format.loc); \
+  }                                                        \
+  template <class... A>                                    \
+  void Name##ln(LogFirst first, const A&... rest) {        \
+    Log(Level, JoinLine(first, rest...), first.loc);       \
   }
   HOVAR_LOG_FORMS(Trace, Severity::Trace)
   HOVAR_LOG_FORMS(Debug, Severity::Debug)

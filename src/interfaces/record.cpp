@@ -7,12 +7,18 @@ namespace hovar::record_detail {
 
 std::string KindName(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::null: return "null";
-    default: break;
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      break;
   }
   if (j.is_number()) {
     // The number's own text, as a JSON decoder reports it.
@@ -40,7 +46,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 void WriteJsonString(std::string& out, std::string_view s) {
   // nlohmann's serializer replaces invalid UTF-8 instead of throwing.
-  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out +=
+      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void WriteJsonDouble(std::string& out, double v) {

@@ -52,8 +52,8 @@ class Value {
   Value() = default;
 
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Value>)
-  Value(T&& v)  // NOLINT: implicit by design, arguments read naturally
+  requires(!std::is_same_v<std::decay_t<T>, Value>)
+      Value(T&& v)  // NOLINT: implicit by design, arguments read naturally
       : h_(std::make_shared<const Holder<value_detail::StoredT<T>>>(
             value_detail::StoredT<T>(std::forward<T>(v)))) {}
 
@@ -117,21 +117,24 @@ using EventHandler = std::function<void(const Args&)>;
 // type: "incorrect data type" wrapped with its name from names (or
 // "argument N", counting from 1). More arguments than types are allowed.
 template <class... T>
-Result<std::tuple<T...>> UnpackArgs(const Args& args, std::initializer_list<std::string_view> names = {}) {
+Result<std::tuple<T...>> UnpackArgs(const Args& args,
+                                    std::initializer_list<std::string_view> names = {}) {
   constexpr size_t kCount = sizeof...(T);
   if (args.size() < kCount) return ErrNotAllArguments;
   Error err;
   auto check = [&]<class U>(size_t i, const U*) -> const U* {
     const U* p = args[i].template As<U>();
     if (!p && !err) {
-      std::string name = i < names.size() ? std::string(names.begin()[i]) : "argument " + std::to_string(i + 1);
+      std::string name =
+          i < names.size() ? std::string(names.begin()[i]) : "argument " + std::to_string(i + 1);
       err = Error::Wrap(name, ErrIncorrectDataType);
     }
     return p;
   };
   auto ptrs = [&]<size_t... I>(std::index_sequence<I...>) {
     return std::tuple<const T*...>{check(I, static_cast<const T*>(nullptr))...};
-  }(std::index_sequence_for<T...>{});
+  }
+  (std::index_sequence_for<T...>{});
   if (err) return err;
   return std::apply([](const T*... p) { return std::tuple<T...>{*p...}; }, ptrs);
 }

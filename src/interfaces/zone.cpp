@@ -37,9 +37,11 @@ struct tm CalendarIn(std::chrono::system_clock::time_point t, const Zone& z) {
   return out;
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view layout, const Zone& z) {
+std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view layout,
+                       const Zone& z) {
   struct tm c = CalendarIn(t, z);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
   if (micros < 0) micros += 1000000;
   std::string out;
   out.reserve(layout.size() + 8);

@@ -30,7 +30,8 @@ struct tm CalendarIn(std::chrono::system_clock::time_point t, const Zone& z);
 // "15" hours, "04" minutes, "05" seconds, "MST" zone name, ".000000"
 // microseconds; everything else is copied. For example "2006-01-02 15:04:05"
 // and "2006_01_02-15_04_05".
-std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view layout, const Zone& z);
+std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view layout,
+                       const Zone& z);
 
 // The same in the process zone.
 std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view layout);

@@ -27,7 +27,8 @@ inline void WriteBootEnvImage(const SandboxRoot& sandbox, std::string_view entri
   std::filesystem::path text = sandbox.path() / "run/env.txt";
   std::filesystem::path block = sandbox.path() / "run/env.bin";
   WriteWholeFile(text, entries);
-  std::string cmd = "mkenvimage -s " + std::to_string(kTestEnvSize) + " -o " + block.string() + " " + text.string();
+  std::string cmd = "mkenvimage -s " + std::to_string(kTestEnvSize) + " -o " + block.string() +
+                    " " + text.string();
   ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
   std::string env = ReadWholeFile(block);
   ASSERT_EQ(env.size(), kTestEnvSize);

@@ -56,7 +56,8 @@ inline std::string ReadWholeFile(const std::filesystem::path& p) {
 
 inline void WriteWholeFile(const std::filesystem::path& p, std::string_view data) {
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 }  // namespace hovar::testing

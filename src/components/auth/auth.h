@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,17 @@ namespace hovar::auth {
 inline constexpr std::string_view kRealm = "kblwpFpdt";
 inline constexpr std::string_view kQop = "auth";
 
-// Reads section "roles" once (a missing or malformed section is the error)
-// and registers the shape checker of section "users". Section "users" is read
-// afresh on every look-up, so a changed user list applies at once.
+// Reads section "roles" once (a missing or malformed section is the error,
+// naming the section) and registers CheckUsers as the checker of section
+// "users". Section "users" is read afresh on every look-up, so a changed user
+// list applies at once.
 Result<std::shared_ptr<ConfigAuth>> NewConfigAuth(std::shared_ptr<Config> cfg,
                                                   std::shared_ptr<SysUtils> utils);
+
+// The shape check of section "users": an array of objects whose "login",
+// "password" and "role" are texts. Also given to the configuration store's
+// load, so that a user file whose list fails it locks nobody out.
+Error CheckUsers(const nlohmann::json& users);
 
 // A Digest (RFC 2617, MD5) checker over auth. An empty qop leaves it out of
 // the challenge. Nonces issued by one checker are accepted by every caller of

@@ -49,9 +49,6 @@ Result<UserList> ReadUsers(const nlohmann::json& value) {
   return users;
 }
 
-// Shape only: duplicates, empty names and unknown roles are accepted.
-Error CheckUsers(const nlohmann::json& requested) { return ReadUsers(requested).error(); }
-
 // Thread-safety: see SingleUser; only the session set changes.
 class User final : public SingleUser {
  public:
@@ -151,12 +148,17 @@ class UserStore final : public ConfigAuth {
 
 }  // namespace
 
+// Shape only: duplicates, empty names and unknown roles are accepted.
+Error CheckUsers(const nlohmann::json& requested) { return ReadUsers(requested).error(); }
+
 Result<std::shared_ptr<ConfigAuth>> NewConfigAuth(std::shared_ptr<Config> cfg,
                                                   std::shared_ptr<SysUtils> utils) {
   Result<nlohmann::json> section = cfg->GetConfig(kRolesSection);
-  if (!section) return section.error();
+  if (!section) return Error::Wrap(Sprintf("section %s", kRolesSection), section.error());
   RoleTable roles;
-  if (Error e = ReadJson(*section, roles, "Roles")) return e;
+  if (Error e = ReadJson(*section, roles, "Roles")) {
+    return Error::Wrap(Sprintf("section %s", kRolesSection), e);
+  }
   cfg->SetChecker(kUsersSection, CheckUsers);
   return std::shared_ptr<ConfigAuth>(
       std::make_shared<UserStore>(cfg, std::move(utils), std::move(roles)));

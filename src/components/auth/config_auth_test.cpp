@@ -204,10 +204,12 @@ TEST(ConfigAuthCreation, RolesMustBeReadable) {
     std::optional<json> roles;
     std::string want;
   } cases[] = {
-      {"missing", std::nullopt, "not found"},
-      {"not an object", json::array(), "roles is not object"},
+      {"missing", std::nullopt, "section roles: not found"},
+      {"not an object", json::array(), "section roles: roles is not object"},
+      {"a text", "admin", "section roles: roles is not object"},
       {"permissions not a list", json{{"admin", {{"permissions", "*"}}}},
-       "json: cannot unmarshal string into field Roles.permissions of type []string"},
+       "section roles: json: cannot unmarshal string into field Roles.permissions of type "
+       "[]string"},
   };
   for (const Case& c : cases) {
     auto cfg = std::make_shared<FakeConfig>();

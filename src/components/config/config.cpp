@@ -1,14 +1,15 @@
 #include "components/config/config.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <condition_variable>
-#include <deque>
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "components/config/config_json.h"
 #include "interfaces/context.h"
 #include "interfaces/fmt.h"
+#include "interfaces/json_text.h"
+#include "interfaces/zone.h"
 #include "platform/platform.h"
 
 namespace hovar::config {
@@ -38,14 +41,10 @@ std::mutex& ExtraFileLock() {
 }
 
 Result<json> ParseObject(const std::string& text, std::string_view name) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception& e) {
-    return Errorf("%s: %s", name, e.what());
-  }
-  if (!j.is_object()) return Errorf("%s: not a JSON object", name);
-  NormalizeNumbers(j);
+  Result<json> j = ParseJson(text);
+  if (!j) return Error::Wrap(name, j.error());
+  if (!j->is_object()) return Errorf("%s: not a JSON object", name);
+  NormalizeNumbers(*j);
   return j;
 }
 
@@ -53,6 +52,28 @@ Result<json> ReadObject(std::string_view boardPath) {
   auto text = ReadFile(platform::MapPath(boardPath));
   if (!text) return text.error();
   return ParseObject(*text, boardPath);
+}
+
+bool UserFileExists() {
+  struct stat st {};
+  return ::lstat(platform::MapPath(kUserPath).c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Logs why the user file cannot be used and moves it aside under a new name
+// before anything is saved, so that its owner can still recover it. When it
+// cannot be moved, it is never overwritten instead: held says why.
+bool KeepUserFile(Logger& log, std::string_view why, std::string_view instead, std::string* held) {
+  const std::string path = platform::MapPath(kUserPath);
+  auto kept = KeepAside(path, "unreadable-" + FormatTime(platform::Now(), kLayoutFileName));
+  if (!kept) {
+    *held = Sprintf("%s is not overwritten: it cannot be used and not be kept aside (%s)",
+                    kUserPath, kept.error());
+    log.Errorf("failed to load user config: %s; %s; %s", why, *held, instead);
+    return false;
+  }
+  std::string keptName = std::string(kUserPath) + kept->substr(path.size());
+  log.Errorf("failed to load user config: %s; kept it as %s; %s", why, keptName, instead);
+  return true;
 }
 
 // Serialises under the file's lock, so that of two saves the one that writes
@@ -98,38 +119,53 @@ Error CallGuarded(const std::function<Error()>& fn) {
   }
 }
 
-// Where the handler threads of one SetConfig call report. Shared with the
-// threads, so a handler that ends after the call has returned still reports
-// into live memory, and nobody waits for it.
-class HandlerResults {
+// The change handlers one SetConfig call started: it joins every one before
+// it returns, whatever happens after they started, and answers with the first
+// error to arrive.
+//
+// Thread-safety: Report is called by the handler threads; Start and Join by
+// the call's own thread only.
+class HandlerRun {
  public:
-  void Report(Error err) {
-    {
-      std::lock_guard lock(mu_);
-      results_.push_back(std::move(err));
-    }
-    cv_.notify_one();
+  HandlerRun() = default;
+  HandlerRun(const HandlerRun&) = delete;
+  HandlerRun& operator=(const HandlerRun&) = delete;
+  ~HandlerRun() { (void)Join(); }
+
+  void Start(std::string name, std::function<void()> fn) {
+    threads_.push_back(StartThread(std::move(name), std::move(fn)));
   }
 
-  // The next result in order of arrival; blocks until there is one.
-  Error Next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !results_.empty(); });
-    Error err = std::move(results_.front());
-    results_.pop_front();
-    return err;
+  void Report(Error err) {
+    std::lock_guard lock(mu_);
+    if (err && !first_) first_ = std::move(err);
+  }
+
+  Error Join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard lock(mu_);
+    return first_;
   }
 
  private:
+  std::vector<std::thread> threads_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Error> results_;  // guarded by mu_
+  Error first_;  // guarded by mu_
+};
+
+// What a store may do with the user file.
+struct UserFileState {
+  // Non-empty when an unreadable user file could not be kept aside: then it
+  // is never overwritten, and this says why.
+  std::string held;
 };
 
 // Thread-safety: safe for concurrent use.
 class Store final : public Config {
  public:
-  Store(std::shared_ptr<Logger> log, json tree) : log_(std::move(log)), config_(std::move(tree)) {}
+  Store(std::shared_ptr<Logger> log, json tree, UserFileState file)
+      : log_(std::move(log)), file_(std::move(file)), config_(std::move(tree)) {}
 
   Result<json> GetConfig(std::string_view section) override {
     return GetSection(section, json::value_t::object, "object");
@@ -161,6 +197,7 @@ class Store final : public Config {
 
   Error SetExtraData(const json& data) override {
     if (!data.is_object()) return ErrIncorrectDataType;
+    if (Error e = CheckDepth(data)) return e;
     auto text = SerializeCompact(data);
     if (!text) return text.error();
     std::lock_guard lock(ExtraFileLock());
@@ -178,8 +215,9 @@ class Store final : public Config {
   Result<json> GetSection(std::string_view section, json::value_t kind, std::string_view kindName);
   Lookup Compare(const std::string& name, const json& requested, ConfigChecker& checker);
   Error Merge(const std::string& name, const json& requested);
-  size_t StartHandlers(const std::string& name, const std::shared_ptr<HandlerResults>& results);
+  void StartHandlers(const std::string& name, HandlerRun& run);
   Error Save() {
+    if (!file_.held.empty()) return Error::New(file_.held);
     return SaveUserFile([&] {
       std::shared_lock lock(mu_);
       return Serialize(config_);
@@ -188,6 +226,7 @@ class Store final : public Config {
 
   // Constant after construction.
   const std::shared_ptr<Logger> log_;
+  const UserFileState file_;
 
   std::shared_mutex mu_;
   json config_;                                                              // guarded by mu_
@@ -240,37 +279,37 @@ Error Store::Merge(const std::string& name, const json& requested) {
   return {};
 }
 
-size_t Store::StartHandlers(const std::string& name,
-                            const std::shared_ptr<HandlerResults>& results) {
+void Store::StartHandlers(const std::string& name, HandlerRun& run) {
   std::vector<ConfigHandler> handlers;
   {
     std::shared_lock lock(mu_);
     if (auto h = handlers_.find(name); h != handlers_.end()) handlers = h->second;
   }
   for (auto& handler : handlers) {
-    auto run = [log = log_, name, handler = std::move(handler), results] {
+    // The call joins this thread before run goes away.
+    auto apply = [log = log_, name, handler = std::move(handler), &run] {
       Error err = CallGuarded(handler);
       if (err) log->Errorf("failed to apply %s: %s", name, err);
-      results->Report(std::move(err));
+      run.Report(std::move(err));
     };
     try {
-      Go("cfg " + name, std::move(run));
+      run.Start("cfg " + name, std::move(apply));
     } catch (const std::exception& e) {
       Error err = Errorf("failed to start a handler of %s: %s", name, e.what());
       log_->Errorf("%s", err);
-      results->Report(std::move(err));
+      run.Report(std::move(err));
     }
   }
-  return handlers.size();
 }
 
 Error Store::SetConfig(const json& sections) {
   if (!sections.is_object()) return ErrIncorrectDataType;
+  // Before the first copy or comparison, which recurse.
+  if (Error e = CheckDepth(sections)) return e;
   json requested = sections;
   NormalizeNumbers(requested);
 
-  auto results = std::make_shared<HandlerResults>();
-  size_t started = 0;
+  HandlerRun run;
   bool changed = false;
   for (auto it = requested.begin(); it != requested.end(); ++it) {
     const std::string& name = it.key();
@@ -289,6 +328,7 @@ Error Store::SetConfig(const json& sections) {
       const json& value = *it;
       if (Error err = CallGuarded([&] { return checker(value); })) {
         log_->Errorf("failed to check %s config: %s", name, err);
+        (void)run.Join();
         return err;
       }
     }
@@ -297,7 +337,7 @@ Error Store::SetConfig(const json& sections) {
       log_->Warnf("failed to set config: %s", err);
       continue;
     }
-    started += StartHandlers(name, results);
+    StartHandlers(name, run);
     changed = true;
   }
 
@@ -308,11 +348,7 @@ Error Store::SetConfig(const json& sections) {
       log_->Debugf("new config saved to flash");
     }
   }
-
-  for (size_t i = 0; i < started; ++i) {
-    if (Error err = results->Next()) return err;
-  }
-  return {};
+  return run.Join();
 }
 
 Error Store::Reset(bool full) {
@@ -336,17 +372,41 @@ Error Store::Reset(bool full) {
     return network.error();
   }
   (*defaults)["network"] = std::move(*network);
+  if (!file_.held.empty()) return Error::New(file_.held);
   return SaveConfig(*defaults);
 }
 
 }  // namespace
 
-Result<json> LoadConfig() {
+Result<json> LoadConfig(Logger& log, const LoadChecks& checks, std::string* held) {
   auto tree = ReadObject(kDefaultsPath);
   if (!tree) return tree.error();
-  // A user file that is missing or broken leaves the defaults alone.
-  if (auto user = ReadObject(kUserPath)) {
-    for (auto it = user->begin(); it != user->end(); ++it) (*tree)[it.key()] = std::move(*it);
+  if (!UserFileExists()) return tree;  // the defaults stand alone
+
+  auto user = ReadObject(kUserPath);
+  if (!user) {
+    KeepUserFile(log, user.error().Text(), "the factory defaults are in use", held);
+    return tree;
+  }
+
+  // A section its owner cannot use at all (a user list that is no list)
+  // would lock everyone out; the factory section stands in for it.
+  std::string refused;
+  for (const auto& [section, check] : checks) {
+    auto found = user->find(section);
+    if (found == user->end()) continue;
+    if (Error err = check(*found)) {
+      refused += Sprintf("%ssection %s: %s", refused.empty() ? "" : "; ", section, err);
+      user->erase(found);
+    }
+  }
+  for (auto it = user->begin(); it != user->end(); ++it) (*tree)[it.key()] = std::move(*it);
+  if (refused.empty()) return tree;
+
+  // The owner's other sections must outlive the next start, so the file is
+  // written again at once without the refused ones.
+  if (KeepUserFile(log, refused, "the factory section is in use", held)) {
+    if (Error err = SaveConfig(*tree)) log.Errorf("failed to save config: %s", err);
   }
   return tree;
 }
@@ -355,13 +415,18 @@ Error SaveConfig(const json& tree) {
   return SaveUserFile([&] { return Serialize(tree); });
 }
 
-Result<std::shared_ptr<Config>> New(std::shared_ptr<Logger> log) {
-  auto tree = LoadConfig();
+Result<std::shared_ptr<Config>> New(std::shared_ptr<Logger> log, const LoadChecks& checks) {
+  UserFileState file;
+  auto tree = LoadConfig(*log, checks, &file.held);
   if (!tree) {
     log->Errorf("failed to load config: %s", tree.error());
     return tree.error();
   }
-  return std::shared_ptr<Config>(std::make_shared<Store>(std::move(log), std::move(*tree)));
+  // No store writes yet, so whatever temporary file is there was left by a crash.
+  RemoveTemporaries(platform::MapPath(kUserPath));
+  RemoveTemporaries(platform::MapPath(kExtraPath));
+  return std::shared_ptr<Config>(
+      std::make_shared<Store>(std::move(log), std::move(*tree), std::move(file)));
 }
 
 }  // namespace hovar::config

@@ -11,8 +11,11 @@
 // the store's own saves are serialised with each other.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "interfaces/error.h"
@@ -26,14 +29,25 @@ inline constexpr std::string_view kDefaultsPath = "/zorva/config.json";
 inline constexpr std::string_view kUserPath = "/user_data/config.json";
 inline constexpr std::string_view kExtraPath = "/user_data/extra.json";
 
+// A shape check of one section of the user file at load (the section's own
+// checker, typically): a section that fails it is refused like an unreadable
+// file, and the factory section stands in for it.
+using LoadChecks = std::map<std::string, ConfigChecker, std::less<>>;
+
 // Loads the tree. Fails only when the factory defaults cannot be read or are
 // not a JSON object; the store logs "failed to load config: %s" then.
-Result<std::shared_ptr<Config>> New(std::shared_ptr<Logger> log);
+Result<std::shared_ptr<Config>> New(std::shared_ptr<Logger> log, const LoadChecks& checks = {});
 
 // Every default section, each replaced whole by the user file's section of the
-// same name, plus the user file's sections the defaults lack. A missing or
-// invalid user file counts as empty.
-Result<nlohmann::json> LoadConfig();
+// same name, plus the user file's sections the defaults lack. A missing user
+// file counts as empty. A user file that cannot be read or parsed, or holds a
+// section that fails its check in checks, is logged at error level with the
+// reason and moved aside under a new name ("config.json.unreadable-<time>")
+// before anything else happens; the tree then holds the factory defaults, or
+// the factory section in place of the refused one, and in that case the user
+// file is written again at once without it. When the file cannot be moved
+// aside, held is set to why it must never be overwritten.
+Result<nlohmann::json> LoadConfig(Logger& log, const LoadChecks& checks, std::string* held);
 
 // Writes tree to the user file (mode 0600) atomically, in the layout of
 // `jq -S --indent 1 -j .`.

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "interfaces/fmt.h"
+#include "interfaces/json_text.h"
+#include "interfaces/utf8.h"
 
 namespace hovar::config {
 namespace {
@@ -17,37 +19,7 @@ using json = nlohmann::json;
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0 when there is none.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (!IsContinuation(at(i + k))) return 0;
-  }
-  return len;
-}
+Error DepthError() { return Errorf("json: nested deeper than %d levels", kMaxJsonDepth); }
 
 // s with every byte that starts no well-formed sequence replaced by U+FFFD.
 std::string ValidUtf8(std::string_view s) {
@@ -150,7 +122,9 @@ class Writer {
  public:
   explicit Writer(bool pretty) : pretty_(pretty) {}
 
+  // depth counts the arrays and objects around j.
   Error Write(const json& j, int depth) {
+    if (j.is_structured() && depth >= kMaxJsonDepth) return DepthError();
     switch (j.type()) {
       case json::value_t::null:
         out_ += "null";
@@ -251,21 +225,40 @@ Result<std::string> SerializeWith(const json& j, bool pretty) {
 
 }  // namespace
 
-void NormalizeNumbers(json& j) {
-  switch (j.type()) {
-    case json::value_t::number_integer:
-      j = static_cast<double>(j.get<int64_t>());
-      break;
-    case json::value_t::number_unsigned:
-      j = static_cast<double>(j.get<uint64_t>());
-      break;
-    case json::value_t::array:
-    case json::value_t::object:
-      for (auto& v : j) NormalizeNumbers(v);
-      break;
-    default:
-      break;
+void NormalizeNumbers(json& root) {
+  // A work list rather than recursion: the value may come from anywhere.
+  // Replacing a number in place moves no sibling, so the pointers stay valid.
+  std::vector<json*> pending{&root};
+  while (!pending.empty()) {
+    json& j = *pending.back();
+    pending.pop_back();
+    switch (j.type()) {
+      case json::value_t::number_integer:
+        j = static_cast<double>(j.get<int64_t>());
+        break;
+      case json::value_t::number_unsigned:
+        j = static_cast<double>(j.get<uint64_t>());
+        break;
+      case json::value_t::array:
+      case json::value_t::object:
+        for (auto& v : j) pending.push_back(&v);
+        break;
+      default:
+        break;
+    }
   }
+}
+
+Error CheckDepth(const json& root) {
+  std::vector<std::pair<const json*, int>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    auto [j, depth] = pending.back();
+    pending.pop_back();
+    if (!j->is_structured()) continue;
+    if (depth + 1 > kMaxJsonDepth) return DepthError();
+    for (const auto& v : *j) pending.emplace_back(&v, depth + 1);
+  }
+  return {};
 }
 
 std::string KindTypeName(const json& j) {

@@ -15,6 +15,10 @@ namespace hovar::config {
 // of the tree, so that values compare and merge by kind alone.
 void NormalizeNumbers(nlohmann::json& j);
 
+// Fails when arrays and objects nest deeper in j than text may
+// (kMaxJsonDepth): a value built by a caller gets the same bound as a file.
+Error CheckDepth(const nlohmann::json& j);
+
 // The name of j's kind as error texts print it ("float64", "map[string]interface {}").
 std::string KindTypeName(const nlohmann::json& j);
 
@@ -23,7 +27,8 @@ std::string KindTypeName(const nlohmann::json& j);
 // integral numbers without a fraction. Texts are written as UTF-8 with only
 // '"', '\', control characters and DEL escaped; invalid UTF-8 is replaced by
 // U+FFFD. Equal to what `jq -S --indent 1 -j .` prints for the same value.
-// Fails only for values JSON cannot hold (NaN, infinities, binary).
+// Fails only for values JSON cannot hold (NaN, infinities, binary) and for
+// nesting deeper than kMaxJsonDepth.
 Result<std::string> Serialize(const nlohmann::json& j);
 
 // The same without any whitespace.

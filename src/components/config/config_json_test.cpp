@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "interfaces/json_text.h"
 #include "run_program.h"
 
 namespace hovar::config {
@@ -96,6 +97,51 @@ TEST(NormalizeNumbersTest, EveryNumberBecomesADouble) {
   EXPECT_TRUE(j["d"].is_number_float());
   EXPECT_TRUE(j["e"].is_string());
   EXPECT_EQ(j["f"].get<double>(), 1.5);
+}
+
+// Arrays nested n deep around a 1, as text and as a value built without recursion.
+std::string NestedText(int n) { return std::string(n, '[') + "1" + std::string(n, ']'); }
+json Nested(int n) {
+  json root = json::array();
+  json* inner = &root;
+  for (int i = 1; i < n; ++i) inner = &inner->emplace_back(json::array());
+  inner->push_back(1);
+  return root;
+}
+
+TEST(DepthTest, NestingBeyondTheLimitIsRefusedEverywhere) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {NestedText(kMaxJsonDepth), true},
+      {NestedText(kMaxJsonDepth + 1), false},
+      {NestedText(50000), false},
+      {std::string(50000, '['), false},  // truncated as well: the depth is what is reported
+      {R"({"a":")" + std::string(1000, '[') + R"("})", true},  // brackets inside a text
+      {R"({"a":"\\","b":)" + std::string(1000, '['), false},   // an escaped backslash ends one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto parsed = ParseJson(c.text);
+    EXPECT_EQ(parsed.ok(), c.ok) << (parsed.ok() ? "" : parsed.error().Text());
+    if (!c.ok && c.text.starts_with('[')) {
+      EXPECT_EQ(parsed.error().Text(), "JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                           " levels at byte " + std::to_string(kMaxJsonDepth + 1));
+    }
+  }
+
+  // Values built by a caller: the same bound, walked without recursion.
+  EXPECT_FALSE(CheckDepth(Nested(kMaxJsonDepth)));
+  json deep = Nested(100000);
+  EXPECT_TRUE(CheckDepth(deep));
+  NormalizeNumbers(deep);
+  EXPECT_FALSE(Serialize(Nested(kMaxJsonDepth)).error());
+  auto text = Serialize(deep);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().Text(),
+            "json: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
 }
 
 TEST(KindTypeNameTest, OneNamePerKind) {

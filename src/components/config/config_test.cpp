@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,8 +84,7 @@ const char* const kDefaults = R"({
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove(Mapped(kUserPath));
-    fs::remove(Mapped(kExtraPath));
+    for (const auto& e : fs::directory_iterator(Mapped("/user_data"))) fs::remove_all(e.path());
     WriteWholeFile(Mapped(kDefaultsPath), kDefaults);
     Open();
   }
@@ -99,6 +99,14 @@ class ConfigTest : public ::testing::Test {
   static json Defaults() { return json::parse(kDefaults); }
   static bool UserFileExists() { return fs::exists(Mapped(kUserPath)); }
   static json UserFile() { return json::parse(ReadWholeFile(Mapped(kUserPath))); }
+  // The names in the user file's folder, sorted.
+  static std::vector<std::string> FolderEntries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Mapped("/user_data")))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   std::shared_ptr<RecordingLogger> log_;
   std::shared_ptr<Config> cfg_;
@@ -271,9 +279,9 @@ TEST_F(ConfigTest, SetConfigCases) {
     EXPECT_EQ(err.Text(), c.error);
 
     for (const auto& [section, runs] : c.handlerRuns) {
-      // Without an error every handler has reported before SetConfig returns.
-      int got = c.error.empty() ? calls->Get(section) : calls->WaitFor(section, runs);
-      EXPECT_EQ(got, runs) << section;
+      // Every handler started has ended before SetConfig returns, also when a
+      // later section is refused.
+      EXPECT_EQ(calls->Get(section), runs) << section;
     }
     for (const auto& line : c.logs) {
       EXPECT_TRUE(Logged(*log_, line.level, line.text)) << line.text;
@@ -309,27 +317,20 @@ TEST_F(ConfigTest, CheckerGetsTheRequestAsGiven) {
   EXPECT_TRUE(seen["common"]["rotation"].is_number_float());
 }
 
-TEST_F(ConfigTest, FirstHandlerErrorIsReturnedWithoutWaitingForTheOthers) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto slowDone = std::make_shared<std::promise<void>>();
+TEST_F(ConfigTest, FirstHandlerErrorIsReturnedOnceEveryHandlerHasEnded) {
+  std::atomic<bool> slowEnded{false};
   cfg_->SetHandler("log", [] { return Error::New("cannot apply"); });
-  cfg_->SetHandler("log", [released, slowDone] {
-    released.wait();
-    slowDone->set_value();
-    return Error();
+  cfg_->SetHandler("log", [&] {
+    std::this_thread::sleep_for(100ms);
+    slowEnded = true;
+    return Error::New("too late to be the answer");
   });
 
   Error err = cfg_->SetConfig({{"log", {{"level", 6}}}});
   EXPECT_EQ(err.Text(), "cannot apply");
+  EXPECT_TRUE(slowEnded);
   EXPECT_TRUE(Logged(*log_, Severity::Error, "failed to apply log: cannot apply"));
   EXPECT_TRUE(UserFileExists());
-
-  // The slow handler ends after the call has returned and reports into
-  // memory that must still be there.
-  release.set_value();
-  slowDone->get_future().wait();
-  std::this_thread::sleep_for(20ms);
 }
 
 TEST_F(ConfigTest, HandlerExceptionBecomesItsError) {
@@ -358,14 +359,25 @@ TEST_F(ConfigTest, UserFileHasTheLayoutOfJqAndMode600) {
   struct stat st {};
   ASSERT_EQ(stat(Mapped(kUserPath).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(Mapped(kUserPath).string() + ".tmp"));
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{"config.json"});
 }
 
-TEST_F(ConfigTest, SaveTightensAnOpenUserFile) {
+TEST_F(ConfigTest, SaveTightensAnOpenUserFileAndLoadRemovesLeftTemporaries) {
   WriteWholeFile(Mapped(kUserPath), "{}");
   fs::permissions(Mapped(kUserPath), fs::perms(0666));
-  WriteWholeFile(Mapped(kUserPath).string() + ".tmp", "leftover of a crash");
-  fs::permissions(Mapped(kUserPath).string() + ".tmp", fs::perms(0666));
+  // What a crash in the middle of saves leaves behind, beside files that only look alike.
+  const std::string user = Mapped(kUserPath).string();
+  const std::string extra = Mapped(kExtraPath).string();
+  for (const std::string& left : {user + ".tmp-0123456789abcdef", extra + ".tmp-fedcba9876543210"})
+    WriteWholeFile(left, "leftover of a crash");
+  for (const std::string& other :
+       {user + ".tmp-0123", user + ".tmp-0123456789abcdeX", user + ".tmp"})
+    WriteWholeFile(other, "not ours");
+  Open();
+  EXPECT_EQ(FolderEntries(),
+            (std::vector<std::string>{"config.json", "config.json.tmp", "config.json.tmp-0123",
+                                      "config.json.tmp-0123456789abcdeX"}));
+
   ASSERT_FALSE(SaveConfig(Defaults()));
   struct stat st {};
   ASSERT_EQ(stat(Mapped(kUserPath).c_str(), &st), 0);
@@ -374,15 +386,15 @@ TEST_F(ConfigTest, SaveTightensAnOpenUserFile) {
 }
 
 TEST_F(ConfigTest, SaveFailureIsLoggedAndTheChangeKept) {
-  // A folder in the way of the temporary file makes the save fail.
-  fs::create_directory(Mapped(kUserPath).string() + ".tmp");
+  // A folder in place of the user file makes the save fail at its last step.
+  fs::create_directories(Mapped(kUserPath) / "in-the-way");
   EXPECT_FALSE(cfg_->SetConfig({{"log", {{"level", 2}}}}));
-  fs::remove(Mapped(kUserPath).string() + ".tmp");
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{"config.json"});  // no temporary left
+  fs::remove_all(Mapped(kUserPath));
   EXPECT_EQ(cfg_->GetRawConfig()["log"]["level"], 2.0);
-  EXPECT_FALSE(UserFileExists());
   bool logged = false;
   for (const auto& l : log_->Lines()) {
-    logged |= l.level == Severity::Error && l.text.starts_with("failed to save config: open ");
+    logged |= l.level == Severity::Error && l.text.starts_with("failed to save config: rename ");
   }
   EXPECT_TRUE(logged);
 }
@@ -400,14 +412,120 @@ TEST_F(ConfigTest, LoadTakesUserSectionsWhole) {
   EXPECT_EQ(UserFile()["mine"]["x"], 2);
 }
 
-TEST_F(ConfigTest, BrokenUserFileLeavesTheDefaults) {
-  for (const char* text : {"", "{", "[1,2]", "\"text\"", "{\"a\":\"\xFF\"}"}) {
-    SCOPED_TRACE(text);
-    WriteWholeFile(Mapped(kUserPath), text);
-    Open();
-    EXPECT_EQ(cfg_->GetRawConfig(), Defaults());
-    EXPECT_TRUE(log_->Lines().empty());
+TEST_F(ConfigTest, UnusableUserFileIsLoggedAndKeptBeforeAnythingIsSaved) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string good = R"("network": {"dhcp": false, "ip": "10.0.0.9"})";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string why;  // what the error line gives as the reason
+    bool keepsOtherSections;
+  };
+  const Case cases[] = {
+      {"empty", "", "unexpected end of input", false},
+      {"truncated", "{" + good + ", \"log\": {\"lev", "parse error at line 1", false},
+      {"invalid UTF-8", "{" + good + ", \"x\": \"\xFF\"}", "ill-formed UTF-8 byte", false},
+      {"not an object", "[1,2]", "not a JSON object", false},
+      {"nested 50 000 deep", "{\"x\": " + deep + "}", "JSON nested deeper than 256 levels", false},
+      {"users not a list", "{" + good + ", \"users\": \"admin\"}", "section users: json:", true},
+      {"users an object", "{" + good + ", \"users\": {}}", "section users: json:", true},
+      {"a user without a text login",
+       "{" + good + R"(, "users": [{"login": 7, "password": "p", "role": "admin"}]})",
+       "section users: json:", true},
+  };
+  auto usersCheck = [](const json& users) -> Error {
+    if (!users.is_array()) return Error::New("json: not a list");
+    for (const auto& u : users) {
+      if (!u.is_object() || !u.value("login", json()).is_string()) return Error::New("json: bad");
+    }
+    return {};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(Mapped("/user_data"))) fs::remove_all(e.path());
+    WriteWholeFile(Mapped(kUserPath), c.text);
+    log_ = std::make_shared<RecordingLogger>();
+    auto store = New(log_, {{"users", usersCheck}});
+    ASSERT_TRUE(store.ok());
+    cfg_ = *store;
+
+    // One clear error line: what is wrong, and where the file went.
+    std::vector<std::string> errors;
+    for (const auto& l : log_->Lines()) {
+      if (l.level == Severity::Error) errors.push_back(l.text);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("failed to load user config: ")) << errors[0];
+    EXPECT_NE(errors[0].find(c.why), std::string::npos) << errors[0];
+
+    // The file is kept, byte for byte, under a name the line gives.
+    std::vector<std::string> kept;
+    for (const std::string& name : FolderEntries()) {
+      if (name.starts_with("config.json.unreadable-")) kept.push_back(name);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(errors[0].find("kept it as /user_data/" + kept[0]), std::string::npos) << errors[0];
+    EXPECT_EQ(ReadWholeFile(Mapped("/user_data") / kept[0]), c.text);
+
+    json want = Defaults();
+    if (c.keepsOtherSections) want["network"] = {{"dhcp", false}, {"ip", "10.0.0.9"}};
+    EXPECT_EQ(cfg_->GetRawConfig(), want);
+    // The owner's other sections survive the next start, the refused one does not come back.
+    EXPECT_EQ(UserFileExists(), c.keepsOtherSections);
+    if (c.keepsOtherSections) {
+      EXPECT_EQ(UserFile(), want);
+    }
+
+    // Saves go on as usual and never touch the kept file.
+    ASSERT_FALSE(cfg_->SetConfig({{"log", {{"level", 5}}}}));
+    EXPECT_EQ(UserFile()["log"]["level"], 5);
+    EXPECT_EQ(ReadWholeFile(Mapped("/user_data") / kept[0]), c.text);
+
+    // A second bad file of the same second is kept beside the first.
+    WriteWholeFile(Mapped(kUserPath), c.text);
+    log_ = std::make_shared<RecordingLogger>();
+    ASSERT_TRUE(New(log_, {{"users", usersCheck}}).ok());
+    size_t keptNow = 0;
+    for (const std::string& name : FolderEntries())
+      keptNow += name.starts_with("config.json.unreadable-");
+    EXPECT_EQ(keptNow, 2u);
+    EXPECT_EQ(ReadWholeFile(Mapped("/user_data") / kept[0]), c.text);
   }
+}
+
+TEST_F(ConfigTest, UnusableUserFileThatCannotBeKeptIsNeverOverwritten) {
+  // A user file that is a folder can be neither read nor linked to a new name.
+  fs::create_directories(Mapped(kUserPath) / "owner's data");
+  Open();
+  bool logged = false;
+  for (const auto& l : log_->Lines()) {
+    logged |= l.level == Severity::Error && l.text.starts_with("failed to load user config: ") &&
+              l.text.find("is not overwritten") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(cfg_->SetConfig({{"log", {{"level", 5}}}}));
+  EXPECT_TRUE(cfg_->Reset(false));
+  EXPECT_TRUE(fs::exists(Mapped(kUserPath) / "owner's data"));
+  EXPECT_EQ(cfg_->GetRawConfig()["log"]["level"], 5.0);
+  fs::remove_all(Mapped(kUserPath));
+}
+
+TEST_F(ConfigTest, TooDeepRequestsAreRefused) {
+  // Built and handed over without a copy, which would recurse.
+  auto deep = [] {
+    json root = json::array();
+    json* inner = &root;
+    for (int i = 0; i < 100000; ++i) inner = &inner->emplace_back(json::array());
+    return root;
+  };
+  json request = json::object();
+  request["log"]["level"] = deep();
+  EXPECT_TRUE(cfg_->SetConfig(request));
+  json extra = json::object();
+  extra["OsdImg"] = deep();
+  EXPECT_TRUE(cfg_->SetExtraData(extra));
+  EXPECT_EQ(cfg_->GetRawConfig(), Defaults());
+  EXPECT_FALSE(UserFileExists());
 }
 
 TEST_F(ConfigTest, NewFailsWithoutUsableDefaults) {

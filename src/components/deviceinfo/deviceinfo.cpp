@@ -30,8 +30,8 @@ class DevInfo final : public DeviceInfo {
     status_.SerialNum = BootValue("ZORVA_SN");
     status_.MacAddr = BootValue("ethaddr");
     SetSDCardTotalSize();
-    log_->Infof("DEVICE INFO:: model:%s web:%s(%s) fw:%s(%s)", status_.Dev, status_.WebHash, status_.WebDate,
-                status_.FirmwareHash, status_.FirmwareDate);
+    log_->Infof("DEVICE INFO:: model:%s web:%s(%s) fw:%s(%s)", status_.Dev, status_.WebHash,
+                status_.WebDate, status_.FirmwareHash, status_.FirmwareDate);
   }
 
   std::string GetDeviceModel() override { return status_.Dev; }
@@ -85,7 +85,8 @@ class DevInfo final : public DeviceInfo {
 
 }  // namespace
 
-std::shared_ptr<DeviceInfo> NewDeviceInfo(std::shared_ptr<Logger> log, std::shared_ptr<SysUtils> utils) {
+std::shared_ptr<DeviceInfo> NewDeviceInfo(std::shared_ptr<Logger> log,
+                                          std::shared_ptr<SysUtils> utils) {
   return std::make_shared<DevInfo>(std::move(log), std::move(utils));
 }
 

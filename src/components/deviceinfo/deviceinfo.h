@@ -20,6 +20,7 @@ inline constexpr char kFirmwareDate[] = "2023-05-19-14:12:04";
 
 // Reads the fixed fields from utils (model, "ZORVA_SN", "ethaddr") and
 // measures the SD card's file system once.
-std::shared_ptr<DeviceInfo> NewDeviceInfo(std::shared_ptr<Logger> log, std::shared_ptr<SysUtils> utils);
+std::shared_ptr<DeviceInfo> NewDeviceInfo(std::shared_ptr<Logger> log,
+                                          std::shared_ptr<SysUtils> utils);
 
 }  // namespace hovar::deviceinfo

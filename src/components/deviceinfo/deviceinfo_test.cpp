@@ -28,7 +28,9 @@ using hovar::testing::WriteBootEnvImage;
 
 class DeviceInfoTest : public ::testing::Test {
  protected:
-  std::shared_ptr<DeviceInfo> Make() { return NewDeviceInfo(log_, sysutils::New(log_, [] {})); }
+  std::shared_ptr<DeviceInfo> Make() {
+    return NewDeviceInfo(log_, sysutils::New(log_, [] {}));
+  }
 
   SandboxRoot sandbox_;
   std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
@@ -59,7 +61,8 @@ TEST_F(DeviceInfoTest, FixedFieldsComeFromTheBootEnvironment) {
   }
   EXPECT_TRUE(log_->Has(Severity::Info, "WebHash=f306bf67"));
   EXPECT_TRUE(log_->Has(Severity::Info,
-                        "DEVICE INFO:: model:X1 web:f306bf67(2023-05-15T18:08:51+09:00) fw:1.0.18(2023-05-19-14:12:04)"));
+                        "DEVICE INFO:: model:X1 web:f306bf67(2023-05-15T18:08:51+09:00) "
+                        "fw:1.0.18(2023-05-19-14:12:04)"));
 }
 
 TEST_F(DeviceInfoTest, StatusMatchesTheSystem) {
@@ -67,7 +70,8 @@ TEST_F(DeviceInfoTest, StatusMatchesTheSystem) {
   StatusInfo st = info->GetStatus();
   int64_t date = std::stoll(RunProgram({"/usr/bin/date", "+%s"}).out);
   double uptime = std::stod(RunProgram({"/usr/bin/cut", "-d ", "-f1", "/proc/uptime"}).out);
-  uint64_t memFree = std::stoull(RunProgram({"/usr/bin/awk", "/^MemFree:/ {print $2}", "/proc/meminfo"}).out);
+  uint64_t memFree =
+      std::stoull(RunProgram({"/usr/bin/awk", "/^MemFree:/ {print $2}", "/proc/meminfo"}).out);
   EXPECT_NEAR(st.Time, date, 1);
   EXPECT_NEAR(st.Uptime, uptime, 2);
   EXPECT_NEAR(static_cast<double>(st.Mem), static_cast<double>(memFree), memFree * 0.1);
@@ -76,7 +80,8 @@ TEST_F(DeviceInfoTest, StatusMatchesTheSystem) {
 TEST_F(DeviceInfoTest, TimeFollowsTheDaemonClock) {
   auto info = Make();
   const int64_t kNewYear2022 = 1640995200;
-  ASSERT_FALSE(platform::SetSystemClock(std::chrono::system_clock::time_point(std::chrono::seconds(kNewYear2022))));
+  ASSERT_FALSE(platform::SetSystemClock(
+      std::chrono::system_clock::time_point(std::chrono::seconds(kNewYear2022))));
   int64_t got = info->GetStatus().Time;
   (void)platform::SetSystemClock(std::chrono::system_clock::now());
   EXPECT_NEAR(got, kNewYear2022, 2);
@@ -89,7 +94,8 @@ TEST_F(DeviceInfoTest, SdCardSizeIsMeasuredOnRequestAndKeptOnFailure) {
   fs::create_directories(sandbox_ / "/tmp/sd");
   info->SetSDCardTotalSize();
   // stat's %b is counted in units of %S, the fundamental block size.
-  std::istringstream stat(RunProgram({"/usr/bin/stat", "-f", "-c", "%b %S", (sandbox_ / "/tmp/sd").string()}).out);
+  std::istringstream stat(
+      RunProgram({"/usr/bin/stat", "-f", "-c", "%b %S", (sandbox_ / "/tmp/sd").string()}).out);
   uint64_t blocks = 0;
   uint64_t blockSize = 0;
   ASSERT_TRUE(stat >> blocks >> blockSize);
@@ -100,7 +106,6 @@ TEST_F(DeviceInfoTest, SdCardSizeIsMeasuredOnRequestAndKeptOnFailure) {
   info->SetSDCardTotalSize();
   EXPECT_GT(info->GetSDCardTotalSize(), 0u) << "a failed measurement keeps the last size";
 }
-
 
 TEST_F(DeviceInfoTest, ConcurrentReadersAndMeasurements) {
   fs::create_directories(sandbox_ / "/tmp/sd");

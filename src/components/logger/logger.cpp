@@ -9,6 +9,7 @@
 #include "components/logger/logger_caller.h"
 #include "components/logger/logger_levels.h"
 #include "interfaces/record.h"
+#include "interfaces/utf8.h"
 #include "interfaces/zone.h"
 #include "platform/platform.h"
 
@@ -56,6 +57,40 @@ void WriteLine(int fd, std::string_view line) {
   }
 }
 
+// The message as one line of plain text, whoever wrote it: a caller that logs
+// outside input (a request line, a user name) can neither start a line of its
+// own nor send the terminal escape codes. Control characters (C0, DEL and
+// C1) become "\n", "\r", "\t" or "\xNN" (C1 as "\u0080".."\u009f"), and bytes
+// that are no UTF-8 become "\xNN"; everything else stays as it is.
+std::string EscapeControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = Utf8SequenceLength(s, i);
+    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      out += "\\u00";
+      out += kHex[static_cast<unsigned char>(s[i + 1]) >> 4];
+      out += kHex[static_cast<unsigned char>(s[i + 1]) & 0xF];
+    } else if (len > 1 || (len == 1 && c >= 0x20 && c != 0x7F)) {
+      out.append(s, i, len);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    i += len == 0 ? 1 : len;
+  }
+  return out;
+}
+
 class ConsoleLogger final : public Logger {
  public:
   ConsoleLogger(std::shared_ptr<Buffer> ring, int fd) : ring_(std::move(ring)), fd_(fd) {}
@@ -67,13 +102,15 @@ class ConsoleLogger final : public Logger {
     std::string file = Sprintf("%s:%d", FileBaseName(loc.file_name()), loc.line());
     std::string func = BareFunctionName(loc.function_name());
 
+    // One trailing newline is the caller's line end, not part of the text.
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    std::string shown = EscapeControls(message);
+
     if (ring_ && Stored(level)) {
-      LogData record{std::string(style.name), std::string(message), time, func, file};
+      LogData record{std::string(style.name), shown, time, func, file};
       (void)ring_->Write(ToJsonText(record));
     }
 
-    std::string_view shown = message;
-    if (shown.ends_with('\n')) shown.remove_suffix(1);
     WriteLine(fd_, Sprintf("\x1b[%dm%s\x1b[0m[%s]%s %s %-*s \n", style.colour, style.label, time,
                            file, func, kMessageWidth, shown));
 

@@ -135,7 +135,7 @@ TEST(Logger, MessageIsPaddedTo44CharactersNotBytes) {
       {std::string(44, 'x'), std::string(44, 'x')},
       {std::string(50, 'y'), std::string(50, 'y')},  // never cut
       {"one newline\n", Padded("one newline", 33)},  // only one is dropped
-      {"two\n\n", Padded("two\n", 40)},
+      {"two\n\n", Padded("two\\n", 39)},
   };
   for (const Case& c : cases) {
     ConsoleCapture console;
@@ -143,6 +143,36 @@ TEST(Logger, MessageIsPaddedTo44CharactersNotBytes) {
     log->Info(c.message);
     std::string text = console.Text();
     ASSERT_TRUE(text.ends_with(" " + c.shown + " \n")) << text;
+  }
+}
+
+TEST(Logger, ControlCharactersAreEscapedSoNoMessageForgesALine) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"GET /x\n\x1b[36mINFO\x1b[0m[2026-01-01 00:00:00 GMT]a.cpp:1 F admin logged in",
+       "GET /x\\n\\x1b[36mINFO\\x1b[0m[2026-01-01 00:00:00 GMT]a.cpp:1 F admin logged in"},
+      {"cr\rtab\tnul" + std::string(1, '\0') + "del\x7f", "cr\\rtab\\tnul\\x00del\\x7f"},
+      {"csi \xc2\x9b"
+       "2J, bad \xff\xc3 end",
+       "csi \\u009b2J, bad \\xff\\xc3 end"},
+      {"kept: \xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \\n",
+       "kept: \xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ConsoleCapture console;
+    auto ring = NewBuffer();
+    auto log = New(ring, console.fd());
+    log->Error(c.message);
+    auto lines = console.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Parse(lines[0]).padded.substr(0, c.shown.size()), c.shown);
+    auto records = ring->Logs();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].MSG, c.shown);
   }
 }
 

@@ -10,7 +10,8 @@ namespace hovar::sysutils {
 namespace {
 
 Error ErrnoError(std::string_view op, int err) {
-  return Error::New(std::string(op) + " " + kBootEnvDevice + ": " + std::system_category().message(err));
+  return Error::New(std::string(op) + " " + kBootEnvDevice + ": " +
+                    std::system_category().message(err));
 }
 
 }  // namespace
@@ -22,7 +23,8 @@ Result<std::string> ReadBootEnvBlock(const std::string& path) {
   size_t got = 0;
   Error err;
   while (got < block.size()) {
-    ssize_t n = pread(fd, block.data() + got, block.size() - got, kBootEnvOffset + static_cast<off_t>(got));
+    ssize_t n =
+        pread(fd, block.data() + got, block.size() - got, kBootEnvOffset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = ErrnoError("read", errno);

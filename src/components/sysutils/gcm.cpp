@@ -23,9 +23,13 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-Error CipherError(std::string_view step) { return Error::New("aes-256-gcm: " + std::string(step) + " failed"); }
+Error CipherError(std::string_view step) {
+  return Error::New("aes-256-gcm: " + std::string(step) + " failed");
+}
 
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 // Runs the cipher over in, appending to out; false on a library failure.
 bool Update(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view in, std::string& out) {
@@ -51,7 +55,8 @@ GcmCipher::GcmCipher(std::string_view passPhrase) {
   unsigned int len = 0;
   // MD5 is always available in the default provider; a failure here means a
   // broken library, and an all-zero key would silently weaken every text.
-  if (EVP_Digest(passPhrase.data(), passPhrase.size(), digest, &len, EVP_md5(), nullptr) != 1) abort();
+  if (EVP_Digest(passPhrase.data(), passPhrase.size(), digest, &len, EVP_md5(), nullptr) != 1)
+    abort();
   std::string hex = HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
   static_assert(kGcmKeySize == 2 * 16, "the key is the hex text of a 16-byte MD5");
   std::copy_n(hex.begin(), kGcmKeySize, key_.begin());
@@ -65,7 +70,8 @@ Result<std::string> GcmCipher::Seal(std::string_view plain) const {
     return Error::New("aes-256-gcm: no random nonce");
   }
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), Bytes(sealed)) != 1) {
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), Bytes(sealed)) != 1) {
     return CipherError("set-up");
   }
   unsigned char tail[EVP_MAX_BLOCK_LENGTH];  // GCM writes nothing at the end
@@ -93,7 +99,8 @@ Result<std::string> GcmCipher::Open(std::string_view sealedHex) const {
   data.remove_suffix(kGcmTagSize);
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), Bytes(nonce)) != 1) {
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), Bytes(nonce)) != 1) {
     return CipherError("set-up");
   }
   std::string plain;

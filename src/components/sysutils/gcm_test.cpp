@@ -28,24 +28,33 @@ else:
 )";
 
 std::string Peer(const std::string& phrase, const std::string& mode, const std::string& hex) {
-  std::string out = hovar::testing::RunProgram({"/usr/bin/python3", "-c", kPeer, phrase, mode, hex}).out;
+  std::string out =
+      hovar::testing::RunProgram({"/usr/bin/python3", "-c", kPeer, phrase, mode, hex}).out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
 class GcmTest : public ::testing::Test {
  protected:
-  std::shared_ptr<SysUtils> Make(std::string phrase) { return New(log_, [] {}, std::move(phrase)); }
+  std::shared_ptr<SysUtils> Make(std::string phrase) {
+    return New(
+        log_, [] {}, std::move(phrase));
+  }
 
   hovar::testing::SandboxRoot sandbox_;
-  std::shared_ptr<hovar::testing::RecordingLogger> log_ = std::make_shared<hovar::testing::RecordingLogger>();
+  std::shared_ptr<hovar::testing::RecordingLogger> log_ =
+      std::make_shared<hovar::testing::RecordingLogger>();
 };
 
-const std::string kBinary("\x00\x01\xff" "camera\n\x80", 11);
+const std::string kBinary(
+    "\x00\x01\xff"
+    "camera\n\x80",
+    11);
 
 TEST_F(GcmTest, RoundTripAndLayout) {
   auto utils = Make("TestPhraseOne");
-  for (const std::string& plain : {std::string(), std::string("hello"), kBinary, std::string(100000, 'z')}) {
+  for (const std::string& plain :
+       {std::string(), std::string("hello"), kBinary, std::string(100000, 'z')}) {
     auto sealed = utils->EncryptGCM(plain);
     ASSERT_TRUE(sealed.ok()) << sealed.error().Text();
     EXPECT_EQ(sealed->size(), 2 * (12 + plain.size() + 16)) << "hex of nonce, ciphertext and tag";
@@ -63,7 +72,8 @@ TEST_F(GcmTest, AnyChangedHexDigitFails) {
   const size_t kNonceHex = 24;
   const size_t kTagHex = 32;
   // A digit in the nonce, the ciphertext's first and last, and the tag.
-  for (size_t at : {size_t{0}, kNonceHex, sealed.size() - kTagHex - 1, sealed.size() - kTagHex, sealed.size() - 1}) {
+  for (size_t at : {size_t{0}, kNonceHex, sealed.size() - kTagHex - 1, sealed.size() - kTagHex,
+                    sealed.size() - 1}) {
     std::string bad = sealed;
     bad[at] = bad[at] == '0' ? '1' : '0';
     auto opened = utils->DecryptGCM(bad);
@@ -80,12 +90,13 @@ TEST_F(GcmTest, MalformedTextsFail) {
   } cases[] = {
       {"", "aes-256-gcm: text shorter than its nonce"},
       {std::string(22, 'a'), "aes-256-gcm: text shorter than its nonce"},
-      {std::string(24, 'a'), "cipher: message authentication failed"},    // nonce, no tag
-      {std::string(54, 'a'), "cipher: message authentication failed"},    // nonce, tag too short
+      {std::string(24, 'a'), "cipher: message authentication failed"},  // nonce, no tag
+      {std::string(54, 'a'), "cipher: message authentication failed"},  // nonce, tag too short
       {std::string(25, 'a'), "encoding/hex: odd length hex string"},
       {"zz" + std::string(60, 'a'), "encoding/hex: invalid byte: U+007a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utils->DecryptGCM(c.text).error().Text(), c.wantErr) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(utils->DecryptGCM(c.text).error().Text(), c.wantErr) << c.text;
 }
 
 TEST_F(GcmTest, InteroperatesWithAnIndependentImplementation) {

@@ -11,10 +11,10 @@ TEST(ScrambleTest, StoredPairGivesLoginAndPasswordBack) {
   struct Case {
     std::string login, password;
   } cases[] = {
-      {"admin", "p4ssw0rd"},           // 5 / 8
-      {"operator1234", "abc"},        // 12 / 3
-      {"viewer", ""},                 // empty password: only the mask applies
-      {"", "secret"},                 // empty login
+      {"admin", "p4ssw0rd"},    // 5 / 8
+      {"operator1234", "abc"},  // 12 / 3
+      {"viewer", ""},           // empty password: only the mask applies
+      {"", "secret"},           // empty login
       {"", ""},
       {"\xc3\xa9l\xc3\xa8ve", "m\xc3\xb6t\x01\xff"},  // UTF-8 and arbitrary bytes
   };
@@ -53,7 +53,8 @@ TEST(ScrambleTest, MalformedStoredFieldsFailWithTheDecodersError) {
     EXPECT_EQ(PasswordDecrypt(c.storedLogin, c.storedPassword).error().Text(), c.wantErr)
         << c.storedLogin << " / " << c.storedPassword;
   }
-  EXPECT_EQ(UserDecrypt(login + "a", password).error().Text(), "encoding/hex: odd length hex string");
+  EXPECT_EQ(UserDecrypt(login + "a", password).error().Text(),
+            "encoding/hex: odd length hex string");
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ using std::chrono::system_clock;
 
 class SysUtilsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<SysUtils> Make() { return New(log_, [this] { ++cancels_; }); }
+  std::shared_ptr<SysUtils> Make() {
+    return New(log_, [this] { ++cancels_; });
+  }
 
   SandboxRoot sandbox_;
   std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
@@ -50,7 +52,9 @@ TEST_F(SysUtilsTest, BootEnvironmentFromAnImageOfTheBootLoaderTool) {
                     "dup=first\n",
                     {{kTail, std::string("\0late=1\0", 8)},
                      {kTail + 0x100, std::string("\0dup=second\0", 12)},
-                     {kTail + 0x200, std::string("\0\xff" "stale=1\0", 10)}});
+                     {kTail + 0x200, std::string("\0\xff"
+                                                 "stale=1\0",
+                                                 10)}});
   auto utils = Make();
 
   EXPECT_EQ(utils->GetDeviceModel(), "X1");
@@ -65,7 +69,9 @@ TEST_F(SysUtilsTest, BootEnvironmentFromAnImageOfTheBootLoaderTool) {
       {"a", "b=c"},
       {"late", "1"},
       {"dup", "second"},
-      {"\xff" "stale", ""},
+      {"\xff"
+       "stale",
+       ""},
   };
   for (const auto& c : cases) EXPECT_EQ(utils->GetDeviceParam(c.key), c.want) << c.key;
   EXPECT_TRUE(log_->Has(Severity::Info, "sysutils.New(): model=X1 supported=A,B, sensor=unknown"));
@@ -84,14 +90,16 @@ TEST_F(SysUtilsTest, UnreadableFlashLeavesEveryBootValueUnknown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(sandbox_ / "/dev/mtdblock0");
-    if (c.makeFile) hovar::testing::WriteWholeFile(sandbox_ / "/dev/mtdblock0", std::string(4096, '\xff'));
+    if (c.makeFile)
+      hovar::testing::WriteWholeFile(sandbox_ / "/dev/mtdblock0", std::string(4096, '\xff'));
     log_ = std::make_shared<RecordingLogger>();
     auto utils = Make();
     EXPECT_EQ(utils->GetDeviceModel(), "unknown");
     EXPECT_EQ(utils->GetSupportedModels(), std::vector<std::string>{"unknown"});
     EXPECT_EQ(utils->GetDeviceParam("ethaddr"), "");
     EXPECT_EQ(log_->Has(Severity::Error,
-                        "sysutils.New(): getDeviceReadOnlyInfo() error 'open /dev/mtdblock0: No such file or directory'"),
+                        "sysutils.New(): getDeviceReadOnlyInfo() error 'open /dev/mtdblock0: No "
+                        "such file or directory'"),
               c.wantErrorLogged);
     EXPECT_TRUE(log_->Has(Severity::Info, "model=unknown supported=unknown sensor=unknown"));
   }
@@ -134,7 +142,8 @@ TEST_F(SysUtilsTest, GetIntTruncatesAndSaturates) {
     }
   }
   EXPECT_TRUE(utils->GetInt({{"k", 1}}, "K").error().Is(ErrNotFound)) << "keys are exact";
-  EXPECT_TRUE(utils->GetInt(nlohmann::json::array({1}), "k").error().Is(ErrNotFound)) << "not an object";
+  EXPECT_TRUE(utils->GetInt(nlohmann::json::array({1}), "k").error().Is(ErrNotFound))
+      << "not an object";
 }
 
 TEST_F(SysUtilsTest, GetBoolAndGetStringAcceptOnlyTheirOwnKind) {
@@ -191,7 +200,8 @@ TEST_F(SysUtilsTest, WriteToFileOverwritesFromTheStartAndNeverCreates) {
 TEST_F(SysUtilsTest, GetMemFreeMatchesProcMeminfo) {
   auto utils = Make();
   auto got = utils->GetMemFree();
-  uint64_t want = std::stoull(RunProgram({"/usr/bin/awk", "/^MemFree:/ {print $2}", "/proc/meminfo"}).out);
+  uint64_t want =
+      std::stoull(RunProgram({"/usr/bin/awk", "/^MemFree:/ {print $2}", "/proc/meminfo"}).out);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_NEAR(static_cast<double>(*got), static_cast<double>(want), want * 0.1);
 }
@@ -223,7 +233,9 @@ TEST_F(SetClockTest, MovesOnlyTheDaemonClockAndWritesTheRtcFieldsInTheZone) {
 
     EXPECT_LT(std::chrono::abs(platform::Now() - t), std::chrono::seconds(5));
     int64_t hostNow = std::stoll(RunProgram({"/usr/bin/date", "+%s"}).out);
-    EXPECT_NEAR(hostNow, std::chrono::floor<std::chrono::seconds>(system_clock::now()).time_since_epoch().count(), 2)
+    EXPECT_NEAR(
+        hostNow,
+        std::chrono::floor<std::chrono::seconds>(system_clock::now()).time_since_epoch().count(), 2)
         << "the host's own clock must not move";
     EXPECT_EQ(hovar::testing::ReadWholeFile(sandbox_ / "/dev/rtc0"), c.wantRtc);
   }

@@ -1,0 +1,16 @@
+// Sanitizer settings built into every program of a sanitizer build, so that
+// they hold where no environment reaches: tests start the daemon, and the
+// launcher its child, with a cleared environment. Options given in the
+// environment still come on top.
+extern "C" {
+
+// Stop at the first undefined behaviour, so that it fails the run like an
+// AddressSanitizer report does, with the stack that led there.
+const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+
+// libx265 loses about 28 KiB each time the simulated chip opens an encoder
+// (its frame filter buffers and copied parameter texts); nothing of our own
+// is suppressed.
+const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+}  // extern "C"
