@@ -16,8 +16,10 @@ pid, port = int(sys.argv[1]), int(sys.argv[2])
 clients = int(sys.argv[3]) if len(sys.argv) > 3 else 20
 cycles = int(sys.argv[4]) if len(sys.argv) > 4 else 50
 # Beyond one connection thread per client: the encoder's thread while anyone
-# plays, and connection threads in their last steps after closing.
-SLACK = 5
+# plays, and connection threads in their last steps after closing (a handful
+# more under the sanitizers, whose teardown is slower; after the clients the
+# count must still return to the baseline).
+SLACK = 12
 LIMIT = 30  # seconds for the daemon to get ready, or its threads to settle
 url = "rtsp://127.0.0.1:%d/main" % port
 
@@ -97,6 +99,18 @@ if not wait_until(settled):
 play_once()
 if not wait_until(settled):
     sys.exit("FAIL: a first client's threads did not end: %s" % sorted(names().items()))
+
+
+def steady():
+    """Settled, and the count unchanged for a second: a slow start (a sanitizer
+    build) may still be adding its services' threads."""
+    before = threads()
+    time.sleep(1.0)
+    return settled() and threads() == before
+
+
+if not wait_until(steady):
+    sys.exit("FAIL: the thread count did not settle: %s" % sorted(names().items()))
 baseline = threads()
 most = baseline
 done = threading.Event()

@@ -692,7 +692,8 @@ TEST_F(ServerTest, PipelinedRequestsWaitForTheirReplies) {
   std::this_thread::sleep_for(300ms);  // replies pile up meanwhile
   int next = 1;
   for (; next <= kRequests; ++next) {
-    auto r = late.Reply();
+    // Generous: under the sanitizers and a full suite the server's thread may wait its turn.
+    auto r = late.Reply(10000ms);
     ASSERT_TRUE(r) << "no reply " << next;
     ASSERT_EQ(HeaderOf(r, "CSeq"), std::to_string(next));
   }
