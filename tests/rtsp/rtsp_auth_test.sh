@@ -10,19 +10,7 @@
 source "$(dirname "$0")/rtsp_lib.sh"
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for network namespaces"; exit 77; }
 
-tag=$$
-srv=rtsp-srv-$tag
-cli=rtsp-cli-$tag
-net=10.204.$((tag % 200 + 20))
-cleanup_steps+=("ip netns delete $srv 2>/dev/null" "ip netns delete $cli 2>/dev/null")
-ip netns add "$srv"
-ip netns add "$cli"
-ip link add "rs$tag" netns "$srv" type veth peer name "rc$tag" netns "$cli"
-ip -n "$srv" addr add "$net.1/24" dev "rs$tag"
-ip -n "$cli" addr add "$net.2/24" dev "rc$tag"
-for ns in "$srv" "$cli"; do ip -n "$ns" link set lo up; done
-ip -n "$srv" link set "rs$tag" up
-ip -n "$cli" link set "rc$tag" up
+two_hosts 10.204
 
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export RTSP_TESTBED_ADMIN_PASSWORD=$password

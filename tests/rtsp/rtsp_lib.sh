@@ -122,3 +122,23 @@ wait_encoders_idle() {
   done
   fail "encoders still counted as running after every client left: $(cat "$work/state")"
 }
+
+# two_hosts PREFIX: the server's namespace $srv and the client's $cli, joined by
+# a veth pair on $net.0/24 ($net = PREFIX and a third byte of this run's own);
+# the server is $net.1, the client $net.2. Both are removed when the script ends.
+two_hosts() {
+  local tag=$$
+  srv=rtsp-srv-$tag
+  cli=rtsp-cli-$tag
+  net=$1.$((tag % 200 + 20))
+  cleanup_steps+=("ip netns delete $srv 2>/dev/null" "ip netns delete $cli 2>/dev/null")
+  ip netns add "$srv"
+  ip netns add "$cli"
+  ip link add "rs$tag" netns "$srv" type veth peer name "rc$tag" netns "$cli"
+  ip -n "$srv" addr add "$net.1/24" dev "rs$tag"
+  ip -n "$cli" addr add "$net.2/24" dev "rc$tag"
+  local ns
+  for ns in "$srv" "$cli"; do ip -n "$ns" link set lo up; done
+  ip -n "$srv" link set "rs$tag" up
+  ip -n "$cli" link set "rc$tag" up
+}
