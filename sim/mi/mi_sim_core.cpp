@@ -15,6 +15,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "mi_isp_sim.h"
+
 namespace hovar::mi_sim::internal {
 namespace {
 
@@ -141,6 +143,8 @@ bool ParseScene(const std::string& text, Scene* scene, std::string* error) {
       ReadField(j, "bars", &s.bars, error) && ReadField(j, "marker", &s.marker, error) &&
       ReadField(j, "barcode", &s.barcode, error) && ReadField(j, "box", &s.box, error) &&
       ReadField(j, "box_speed", &s.box_speed, error) && ReadField(j, "light", &s.light, error) &&
+      ReadField(j, "cast_red", &s.cast_red, error) &&
+      ReadField(j, "cast_blue", &s.cast_blue, error) &&
       ReadField(j, "stride_pad", &s.stride_pad, error) &&
       ReadField(j, "pack_per_nal", &s.pack_per_nal, error) && ReadField(j, "pace", &pace, error) &&
       ReadField(j, "sensor_model", &s.sensor_model, error) &&
@@ -975,6 +979,7 @@ std::string Sim::StateJsonText() {
   for (const auto& [handle, buf] : m.held)
     held.push_back({{"handle", handle}, {"port", buf.port.Text()}});
   j["held_buffers"] = held;
+  j["isp"] = IspStateJson();
   j["errors"] = obs.Errors();
   return j.dump(1);
 }
@@ -1023,6 +1028,7 @@ void Sim::Reset() {
     m = Model{};
   }
   obs.Reset();
+  IspReset();
   last_state_us_.store(0);
 }
 

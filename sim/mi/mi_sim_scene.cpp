@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "mi_isp_sim.h"
+
 namespace hovar::mi_sim {
 namespace internal {
 namespace {
@@ -58,8 +60,8 @@ Yuv Dim(Yuv c, int light) {
 
 class Painter {
  public:
-  Painter(const Planes& out, const Affine& view, int light)
-      : out_(out), view_(view), light_(light) {}
+  Painter(const Planes& out, const Affine& view, int light, bool gray)
+      : out_(out), view_(view), light_(light), gray_(gray) {}
 
   void Rect(double u0, double v0, double u1, double v1, Yuv colour) const {
     double xa, ya, xb, yb;
@@ -70,7 +72,9 @@ class Painter {
     int y0 = ToPixel(std::min(ya, yb), out_.height);
     int y1 = ToPixel(std::max(ya, yb), out_.height);
     if (x0 >= x1 || y0 >= y1) return;
-    Fill(x0, y0, x1, y1, Dim(colour, light_));
+    Yuv c = Dim(colour, light_);
+    if (gray_) c.u = c.v = 128;
+    Fill(x0, y0, x1, y1, c);
   }
 
  private:
@@ -103,6 +107,7 @@ class Painter {
   const Planes& out_;
   const Affine& view_;
   int light_;
+  bool gray_;  // the ISP turns colour to grey before any other stage sees the picture
 };
 
 double Triangle(double t) {
@@ -161,7 +166,7 @@ void Affine::Apply(double u, double v, double* x, double* y) const {
 
 void RenderScene(const Scene& scene, uint32_t frame_number, double seconds, const Affine& view,
                  const Planes& out) {
-  Painter paint(out, view, scene.light);
+  Painter paint(out, view, scene.light, IspColorToGray());
   paint.Rect(0, 0, 1, kTopBandEnd, kTopBand);
   if (scene.bars) {
     for (int i = 0; i < 8; ++i) paint.Rect(i / 8.0, kTopBandEnd, (i + 1) / 8.0, kBarsEnd, kBars[i]);

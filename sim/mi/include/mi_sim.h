@@ -42,6 +42,8 @@ struct Scene {
   bool box = false;           // a moving black-and-white box over the bars
   double box_speed = 0.25;    // the box's speed, scene widths per second
   int light = 100;            // scene brightness, percent (0 dark .. 100 full)
+  int cast_red = 0;           // colour cast, -100 .. 100 (ISP statistics, below)
+  int cast_blue = 0;          // likewise for blue
   int stride_pad = 0;         // bytes added to each row of GetBuf frames (0 .. 4096)
   bool pack_per_nal = false;  // one pack per NAL unit instead of one pack per frame
   Pace pace = Pace::kRealtime;
@@ -49,6 +51,11 @@ struct Scene {
   std::string replay_dir;     // non-empty: encoders replay fixtures from here (below)
   bool trace_frames = false;  // trace the per-frame calls too
 };
+
+// The ISP meters the scene: below 50 % light it reads a dark scene (BV -20000, sensor gain
+// 8 x 1024), from 50 % on a bright one (BV +20000, sensor and ISP gain 1024). Its white-balance
+// statistics are grey cells at the scene's light, of which the first |cast_red| percent have red
+// above green (below it when negative), and likewise blue for cast_blue; 0 is neutral.
 
 // Replay: an encoder of codec C ("h264", "h265", "mjpeg") and picture size WxH reads
 // <replay_dir>/C_WxH.E, else <replay_dir>/C.E (E: "h264", "h265", "mjpeg"), in a loop, instead of

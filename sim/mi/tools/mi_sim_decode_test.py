@@ -166,6 +166,28 @@ class DecodeTest(unittest.TestCase):
                 self.assertEqual(out[out.index("marker") + 1:out.index("marker") + 3],
                                  [str(corner), axis])
 
+    def satavg(self, path, size):
+        out = run(["ffmpeg", "-nostdin", "-hide_banner", "-f", "rawvideo", "-pix_fmt", "nv12",
+                   "-s", size, "-i", path, "-frames:v", "1", "-vf", "signalstats,metadata=print",
+                   "-f", "null", "-"]).stderr
+        values = [float(line.split("=", 1)[1]) for line in out.splitlines()
+                  if "lavfi.signalstats.SATAVG=" in line]
+        self.assertEqual(len(values), 1, out)
+        return values[0]
+
+    def test_color_to_gray_leaves_no_saturation_in_a_grabbed_frame(self):
+        path = os.path.join(self.dir, "gray.nv12")
+        colour = run([TOOL, "grab", "--out", path]).stdout.split()
+        size = colour[colour.index("size") + 1]
+        self.assertGreater(self.satavg(path, size), 20)
+        run([TOOL, "grab", "--gray", "--out", path])
+        self.assertLess(self.satavg(path, size), 0.5)
+        # The encoders see the grey picture too.
+        jpeg = self.encode("gray.mjpeg", "--codec", "mjpeg", "--gray", frames=1)
+        out = run(["ffmpeg", "-nostdin", "-hide_banner", "-f", "mjpeg", "-i", jpeg, "-vf",
+                   "signalstats,metadata=print", "-f", "null", "-"]).stderr
+        self.assertLess(float(out.split("lavfi.signalstats.SATAVG=")[1].split()[0]), 1.0)
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:

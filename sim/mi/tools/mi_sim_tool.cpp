@@ -15,6 +15,7 @@
 //   --replay DIR  --starts N (StartRecvPic from N threads)  --pts FILE (per frame: pts_us bytes
 //   packs same_pts)  --root DIR (file observation root, in place of HOVAR_ROOT)
 //   --no-teardown (encode: end with the encoder still receiving, so that state.json shows it)
+//   --gray (the ISP's colour-to-grey switch on once the pipeline is up)
 #include <pthread.h>
 
 #include <cstdio>
@@ -29,6 +30,7 @@
 
 #include "mi_sim.h"
 #include "mi_sim_pipeline.h"
+#include "platform/chip/mi_isp.h"
 #include "platform/chip/mi_venc.h"
 
 namespace {
@@ -50,6 +52,7 @@ struct Options {
   std::string root;
   bool root_set = false;
   bool teardown = true;
+  bool gray = false;
   hovar::mi_sim::Scene scene;
 };
 
@@ -111,6 +114,8 @@ Options Parse(int argc, char** argv) {
       o.scene.pack_per_nal = true;
     } else if (arg == "--realtime") {
       o.scene.pace = hovar::mi_sim::Pace::kRealtime;
+    } else if (arg == "--gray") {
+      o.gray = true;
     } else if (arg == "--box") {
       o.scene.box = true;
     } else if (arg == "--stride-pad") {
@@ -144,6 +149,15 @@ int Fail(const std::string& what) {
   return 1;
 }
 
+// The ISP's colour-to-grey switch, when asked for.
+bool SetGray(const Options& o, std::string* error) {
+  if (!o.gray) return true;
+  MI_ISP_IQ_COLORTOGRAY_TYPE_t gray{TRUE};
+  const MI_S32 rc = MI_ISP_IQ_SetColorToGray(0, &gray);
+  if (rc != MI_SUCCESS) *error = "MI_ISP_IQ_SetColorToGray failed";
+  return rc == MI_SUCCESS;
+}
+
 int Encode(const Options& o) {
   if (o.out.empty()) Usage("--out is needed");
   std::ofstream out(o.out, std::ios::binary);
@@ -153,6 +167,7 @@ int Encode(const Options& o) {
   Pipeline pipeline;
   std::string error;
   if (!pipeline.Up(o.pipeline, &error)) return Fail(error);
+  if (!SetGray(o, &error)) return Fail(error);
   // Each start request from its own thread, so that the callers show in the state.
   std::vector<std::thread> callers;
   std::vector<std::string> errors(static_cast<size_t>(std::max(o.starts, 1)));
@@ -193,6 +208,7 @@ int Grab(const Options& o) {
   Pipeline pipeline;
   std::string error;
   if (!pipeline.Up(o.pipeline, &error)) return Fail(error);
+  if (!SetGray(o, &error)) return Fail(error);
   std::vector<uint8_t> nv12;
   int w = 0, h = 0, stride = 0;
   if (!pipeline.Grab(0, &nv12, &w, &h, &stride, &error)) return Fail(error);

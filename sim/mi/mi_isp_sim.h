@@ -1,0 +1,19 @@
+// The simulated ISP's hooks into the shared parts of the stand-in: the render path asks whether
+// pictures come out grey, the state file shows the ISP's records, a test reset forgets them.
+#ifndef HOVAR_SIM_MI_ISP_SIM_H
+#define HOVAR_SIM_MI_ISP_SIM_H
+
+#include <nlohmann/json.hpp>
+
+namespace hovar::mi_sim::internal {
+
+// True while MI_ISP_IQ_SetColorToGray has it on: every picture gets chroma 128.
+bool IspColorToGray();
+// The "isp" entry of state.json.
+nlohmann::ordered_json IspStateJson();
+// Back to the tuning defaults with no file loaded.
+void IspReset();
+
+}  // namespace hovar::mi_sim::internal
+
+#endif  // HOVAR_SIM_MI_ISP_SIM_H
