@@ -47,6 +47,8 @@ const char* ModuleName(int mod) {
       return "SYS";
     case E_MI_MODULE_ID_SNR:
       return "SNR";
+    case E_MI_MODULE_ID_VDF:
+      return "VDF";
     default:
       return "?";
   }
@@ -149,7 +151,14 @@ bool ParseScene(const std::string& text, Scene* scene, std::string* error) {
       ReadField(j, "pack_per_nal", &s.pack_per_nal, error) && ReadField(j, "pace", &pace, error) &&
       ReadField(j, "sensor_model", &s.sensor_model, error) &&
       ReadField(j, "replay_dir", &s.replay_dir, error) &&
-      ReadField(j, "trace_frames", &s.trace_frames, error);
+      ReadField(j, "trace_frames", &s.trace_frames, error) &&
+      ReadField(j, "flat", &s.flat, error) &&
+      ReadField(j, "box_region_x", &s.box_region_x, error) &&
+      ReadField(j, "box_region_y", &s.box_region_y, error) &&
+      ReadField(j, "box_region_w", &s.box_region_w, error) &&
+      ReadField(j, "box_region_h", &s.box_region_h, error) &&
+      ReadField(j, "box_size_w", &s.box_size_w, error) &&
+      ReadField(j, "box_size_h", &s.box_size_h, error);
   if (!ok) return false;
   if (pace != "realtime" && pace != "fast") {
     *error = "\"pace\": neither realtime nor fast";
@@ -282,6 +291,7 @@ void Observer::SetScene(const Scene& scene) {
   api_scene_ = scene;
   api_scene_.stride_pad = std::clamp(api_scene_.stride_pad, 0, kMaxStridePad);
   api_scene_.light = std::clamp(api_scene_.light, 0, 100);
+  ClampBox(&api_scene_);
   scene_from_file_ = false;
 }
 
@@ -324,12 +334,13 @@ int32_t Observer::TakeFault(const char* call, int module, int chn) {
   return MatchLocked(file_faults_, call, module, chn);
 }
 
-void Observer::Record(const char* call, const std::string& args, int32_t result, bool per_frame) {
+void Observer::Record(const char* call, const std::string& args, int32_t result, bool per_frame,
+                      bool quiet_failure) {
   std::string line;
   {
     std::lock_guard lk(mu_);
     const Scene& s = scene_from_file_ && file_scene_ ? *file_scene_ : api_scene_;
-    if (per_frame && result == 0 && !s.trace_frames) return;
+    if (per_frame && (result == 0 || quiet_failure) && !s.trace_frames) return;
     TraceEntry e{++seq_, static_cast<uint64_t>(NowUs()), ThreadName(), call, args, result};
     ResolveRootLocked();
     if (!folder_.empty()) {
@@ -425,6 +436,7 @@ void Observer::LoadSceneFileLocked(const std::string& path) {
   }
   scene.stride_pad = std::clamp(scene.stride_pad, 0, kMaxStridePad);
   scene.light = std::clamp(scene.light, 0, 100);
+  ClampBox(&scene);
   file_scene_ = scene;
   scene_from_file_ = true;
 }
@@ -535,7 +547,8 @@ Call::Call(const char* name, int module, int chn, Kind kind, const char* fmt, ..
 
 int32_t Call::Done(int32_t rc) {
   Sim& sim = Sim::Get();
-  sim.obs.Record(name_, args_, rc, kind_ == kPerFrame);
+  sim.obs.Record(name_, args_, rc, kind_ == kPerFrame || kind_ == kPoll,
+                 kind_ == kPoll && MI_ERR_KIND(rc) == E_MI_ERR_BUF_EMPTY);
   if (kind_ == kChange && rc == MI_SUCCESS) sim.WriteState(true);
   return rc;
 }
@@ -980,6 +993,7 @@ std::string Sim::StateJsonText() {
     held.push_back({{"handle", handle}, {"port", buf.port.Text()}});
   j["held_buffers"] = held;
   j["isp"] = IspStateJson();
+  j["vdf"] = VdfStateLocked();
   j["errors"] = obs.Errors();
   return j.dump(1);
 }
@@ -1023,6 +1037,7 @@ void Sim::Reset() {
     ch.next_handle = 1;
     ch.rate = 0;
   }
+  VdfReset();
   {
     std::lock_guard lk(mu);
     m = Model{};

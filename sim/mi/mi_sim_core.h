@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "platform/chip/mi_divp.h"
 #include "platform/chip/mi_sensor.h"
 #include "platform/chip/mi_sys.h"
+#include "platform/chip/mi_vdf.h"
 #include "platform/chip/mi_venc.h"
 #include "platform/chip/mi_vif.h"
 #include "platform/chip/mi_vpe.h"
@@ -52,6 +54,7 @@ constexpr size_t kQueueFrames = 8;     // encoded frames waiting per channel
 constexpr size_t kMaxHeldStreams = 4;  // streams taken and not yet released per channel
 constexpr int kMaxStridePad = 4096;
 constexpr int kJpegDevice = 1;  // H.264 and H.265 channels are on device 0
+constexpr int kVdfChns = MI_VDF_MAX_CHN_NUM;
 
 int64_t NowUs();  // CLOCK_MONOTONIC, microseconds
 
@@ -248,7 +251,8 @@ class Observer {
   int32_t TakeFault(const char* call, int module, int chn);
 
   // Records a finished call in the ring and the trace file.
-  void Record(const char* call, const std::string& args, int32_t result, bool per_frame);
+  void Record(const char* call, const std::string& args, int32_t result, bool per_frame,
+              bool quiet_failure = false);
   std::vector<TraceEntry> Trace(uint64_t after_seq);
   uint64_t LastSeq();
 
@@ -350,11 +354,19 @@ class Sim {
   std::atomic<int64_t> last_state_us_{0};
 };
 
+// The detection framework's part of the model (mi_vdf.cpp). Lock order: VDF channel control ->
+// Sim::mu -> the VDF's own lock -> Observer::mu. The *Locked ones are called with Sim::mu held.
+bool VdfChannelCreatedLocked(int chn);
+bool VdfAliveLocked();  // a VDF channel exists
+nlohmann::ordered_json VdfStateLocked();
+void VdfReset();  // stops every channel's worker and forgets the module; Sim::mu not held
+
 // Brackets one SDK call: checks for an injected fault first, records the result in the trace,
 // and writes the state file after a successful call that changed something.
 class Call {
  public:
-  enum Kind { kChange, kRead, kPerFrame };
+  // kPoll: a per-frame call whose "nothing waiting" answer is no failure worth tracing.
+  enum Kind { kChange, kRead, kPerFrame, kPoll };
   Call(const char* name, int module, int chn, Kind kind, const char* fmt, ...)
       __attribute__((format(printf, 6, 7)));
   int32_t injected() const { return injected_; }

@@ -37,10 +37,6 @@ constexpr double kBarcodeRight = 0.85;
 constexpr double kBarcodeTop = 0.82;
 constexpr double kBarcodeBottom = 0.92;
 constexpr int kBarcodeCells = kBarcodeBits + 2;  // a white start cell, the bits, a black end
-constexpr double kBoxWidth = 0.08;
-constexpr double kBoxHeight = 0.16;
-constexpr double kBoxTop = 0.42;
-constexpr double kBoxTravel = 0.90 - kBoxWidth;
 
 // A reader's sample points relative to a corner: inside the body, on the tail if it runs along
 // the rows, on the tail if it runs down the columns.
@@ -132,6 +128,27 @@ int SampleLuma(const uint8_t* luma, int width, int height, int stride, double x,
 
 }  // namespace
 
+void ClampBox(Scene* s) {
+  auto fraction = [](double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; };
+  s->box_region_x = fraction(s->box_region_x);
+  s->box_region_y = fraction(s->box_region_y);
+  s->box_region_w = std::min(fraction(s->box_region_w), 1 - s->box_region_x);
+  s->box_region_h = std::min(fraction(s->box_region_h), 1 - s->box_region_y);
+  s->box_size_w = std::min(fraction(s->box_size_w), s->box_region_w);
+  s->box_size_h = std::min(fraction(s->box_size_h), s->box_region_h);
+  if (!std::isfinite(s->box_speed)) s->box_speed = 0;
+}
+
+void BoxPosition(const Scene& s, double seconds, double* left, double* top) {
+  // Along each axis the box runs to the region's far side and back at box_speed scene widths
+  // per second; an axis without room keeps it at the region's near side.
+  auto along = [&](double travel) {
+    return travel > 0 ? travel * Triangle(seconds * s.box_speed / (2 * travel)) : 0.0;
+  };
+  *left = s.box_region_x + along(s.box_region_w - s.box_size_w);
+  *top = s.box_region_y + along(s.box_region_h - s.box_size_h);
+}
+
 Affine Affine::Mirror() { return {-1, 0, 1, 0, 1, 0}; }
 Affine Affine::Flip() { return {1, 0, 0, 0, -1, 1}; }
 Affine Affine::Transpose() { return {0, 1, 0, 1, 0, 0}; }
@@ -167,26 +184,34 @@ void Affine::Apply(double u, double v, double* x, double* y) const {
 void RenderScene(const Scene& scene, uint32_t frame_number, double seconds, const Affine& view,
                  const Planes& out) {
   Painter paint(out, view, scene.light, IspColorToGray());
-  paint.Rect(0, 0, 1, kTopBandEnd, kTopBand);
-  if (scene.bars) {
-    for (int i = 0; i < 8; ++i) paint.Rect(i / 8.0, kTopBandEnd, (i + 1) / 8.0, kBarsEnd, kBars[i]);
+  if (scene.flat) {
+    paint.Rect(0, 0, 1, 1, kNoBars);
   } else {
-    paint.Rect(0, kTopBandEnd, 1, kBarsEnd, kNoBars);
+    paint.Rect(0, 0, 1, kTopBandEnd, kTopBand);
+    if (scene.bars) {
+      for (int i = 0; i < 8; ++i) {
+        paint.Rect(i / 8.0, kTopBandEnd, (i + 1) / 8.0, kBarsEnd, kBars[i]);
+      }
+    } else {
+      paint.Rect(0, kTopBandEnd, 1, kBarsEnd, kNoBars);
+    }
+    paint.Rect(0, kBarsEnd, 1, 1, kBottomBand);
   }
-  paint.Rect(0, kBarsEnd, 1, 1, kBottomBand);
-  if (scene.marker) {
+  if (scene.marker && !scene.flat) {
     paint.Rect(0, 0, kMarkerSize, kMarkerSize, kWhite);
     paint.Rect(kMarkerSize, 0, kMarkerTailEnd, kMarkerTailHeight, kWhite);
   }
   if (scene.box) {
-    double left = 0.05 + kBoxTravel * Triangle(seconds * scene.box_speed / (2 * kBoxTravel));
-    double hw = kBoxWidth / 2, hh = kBoxHeight / 2;
-    paint.Rect(left, kBoxTop, left + hw, kBoxTop + hh, kWhite);
-    paint.Rect(left + hw, kBoxTop, left + kBoxWidth, kBoxTop + hh, kBlack);
-    paint.Rect(left, kBoxTop + hh, left + hw, kBoxTop + kBoxHeight, kBlack);
-    paint.Rect(left + hw, kBoxTop + hh, left + kBoxWidth, kBoxTop + kBoxHeight, kWhite);
+    double left, top;
+    BoxPosition(scene, seconds, &left, &top);
+    const double w = scene.box_size_w, h = scene.box_size_h;
+    const double hw = w / 2, hh = h / 2;
+    paint.Rect(left, top, left + hw, top + hh, kWhite);
+    paint.Rect(left + hw, top, left + w, top + hh, kBlack);
+    paint.Rect(left, top + hh, left + hw, top + h, kBlack);
+    paint.Rect(left + hw, top + hh, left + w, top + h, kWhite);
   }
-  if (scene.barcode) {
+  if (scene.barcode && !scene.flat) {
     const double cell = (kBarcodeRight - kBarcodeLeft) / kBarcodeCells;
     const uint32_t value = frame_number & kBarcodeMask;
     for (int i = 0; i < kBarcodeCells; ++i) {

@@ -46,6 +46,11 @@ struct Planes {
 void RenderScene(const Scene& scene, uint32_t frame_number, double seconds, const Affine& view,
                  const Planes& out);
 
+// Keeps the moving box's region inside the scene and the box inside its region.
+void ClampBox(Scene* scene);
+// The box's top-left corner `seconds` after the sensor started, in scene fractions.
+void BoxPosition(const Scene& scene, double seconds, double* left, double* top);
+
 constexpr int kBarcodeBits = 20;
 constexpr uint32_t kBarcodeMask = (1u << kBarcodeBits) - 1;
 

@@ -34,6 +34,11 @@ int32_t CheckPortLocked(const Model& m, const PortId& p, bool as_input) {
       if (p.dev != 0) return Err(kSys, E_MI_ERR_INVALID_DEVID);
       if (p.chn < 0 || p.chn >= kDivpChns || p.port != 0) return Err(kSys, E_MI_ERR_INVALID_CHNID);
       return m.divp[p.chn].created ? 0 : Err(kSys, E_MI_ERR_UNEXIST);
+    case E_MI_MODULE_ID_VDF:
+      if (!as_input) return Err(kSys, E_MI_ERR_NOT_SUPPORT);
+      if (p.dev != 0) return Err(kSys, E_MI_ERR_INVALID_DEVID);
+      if (p.chn < 0 || p.chn >= kVdfChns || p.port != 0) return Err(kSys, E_MI_ERR_INVALID_CHNID);
+      return VdfChannelCreatedLocked(p.chn) ? 0 : Err(kSys, E_MI_ERR_UNEXIST);
     case E_MI_MODULE_ID_VENC:
       if (!as_input) return Err(kSys, E_MI_ERR_NOT_SUPPORT);
       if (p.chn < 0 || p.chn >= kVencChns || p.port != 0) return Err(kSys, E_MI_ERR_INVALID_CHNID);
@@ -51,7 +56,8 @@ bool PairOffered(int src, int dst) {
   return (src == E_MI_MODULE_ID_VIF && dst == E_MI_MODULE_ID_VPE) ||
          (src == E_MI_MODULE_ID_VPE && dst == E_MI_MODULE_ID_DIVP) ||
          (src == E_MI_MODULE_ID_VPE && dst == E_MI_MODULE_ID_VENC) ||
-         (src == E_MI_MODULE_ID_DIVP && dst == E_MI_MODULE_ID_VENC);
+         (src == E_MI_MODULE_ID_DIVP && dst == E_MI_MODULE_ID_VENC) ||
+         (src == E_MI_MODULE_ID_VPE && dst == E_MI_MODULE_ID_VDF);
 }
 
 int32_t Init() {
@@ -76,6 +82,7 @@ int32_t Exit() {
   for (const VpeChn& c : m.vpe) alive = alive || c.created;
   for (const DivpChn& c : m.divp) alive = alive || c.created;
   for (const VencCfg& c : m.venc) alive = alive || c.created;
+  alive = alive || VdfAliveLocked();
   if (alive) return Err(kSys, E_MI_ERR_BUSY);
   m.sys_ready = false;
   return MI_SUCCESS;

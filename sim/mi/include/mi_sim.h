@@ -12,7 +12,9 @@
 //                changes an object and at most every 500 ms while encoders run: sys, sensor,
 //                vif, vpe, divp, venc (per channel: attributes, receiving, frames, idrs, drops,
 //                queued, held, start and stop counts with the names of the calling threads),
-//                bindings, held frame buffers, errors.
+//                bindings, held frame buffers, errors; vdf (initialised, and per channel: the
+//                motion-detection settings, running, sub-window, frames, results queued, held
+//                and dropped, the last result's moving cells).
 //   trace.log    one line per call, appended: "<seq> <time_us> <thread> <Function> <args> ->
 //                <result in hex>". The per-frame calls MI_VENC_Query, MI_VENC_GetStream and
 //                MI_VENC_ReleaseStream appear only when they fail or with "trace_frames".
@@ -50,6 +52,16 @@ struct Scene {
   std::string sensor_model;   // empty: the boot environment's SENSOR_MODEL, else "IMX307"
   std::string replay_dir;     // non-empty: encoders replay fixtures from here (below)
   bool trace_frames = false;  // trace the per-frame calls too
+  // A plain grey picture (no bands, bars, marker or barcode), so that only the box changes.
+  bool flat = false;
+  // The region the box moves in and the box's size, in scene fractions (clamped to the scene;
+  // the box to the region). It bounces along each axis that leaves it room.
+  double box_region_x = 0.05;
+  double box_region_y = 0.42;
+  double box_region_w = 0.90;
+  double box_region_h = 0.16;
+  double box_size_w = 0.08;
+  double box_size_h = 0.16;
 };
 
 // The ISP meters the scene: below 50 % light it reads a dark scene (BV -20000, sensor gain

@@ -34,9 +34,10 @@ typedef uint64_t MI_PHY; /* "physical" address; the stand-in has none and report
 
 #define MI_SUCCESS 0
 
-/* Module numbers. VENC, VIF, VPE and DIVP are the ones the binding model uses;
+/* Module numbers. VDF, VENC, VIF, VPE and DIVP are the ones the binding model uses;
  * SYS and SNR are numbered here only so that their result codes are distinct. */
 typedef enum {
+  E_MI_MODULE_ID_VDF = 1,
   E_MI_MODULE_ID_VENC = 2,
   E_MI_MODULE_ID_VIF = 6,
   E_MI_MODULE_ID_VPE = 7,

@@ -3,8 +3,9 @@
  * Binding model: a stage's port is addressed by MI_SYS_ChnPort_t; a binding joins
  * one output port to one input port with a source and a destination frame rate and a bind type.
  * Bindings the chip offers: VIF port -> VPE channel (real-time), VPE port -> DIVP channel,
- * VPE port -> VENC channel, DIVP channel -> VENC channel (frame-based). An input has at most one
- * source. A bound stage cannot be stopped (its input bound) or destroyed (any binding).
+ * VPE port -> VENC channel, DIVP channel -> VENC channel, VPE port -> VDF channel (frame-based).
+ * An input has at most one source. A bound stage cannot be stopped (its input bound) or
+ * destroyed (any binding); a VDF channel is the exception (see mi_vdf.h).
  *
  * Frame buffers: MI_SYS_ChnOutputPortGetBuf on a started VPE port or DIVP channel whose chain
  * back to the sensor is running renders a fresh NV12 frame at the port's size; it stays valid
