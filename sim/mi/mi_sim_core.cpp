@@ -15,6 +15,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "mi_rgn_sim.h"
+
 namespace hovar::mi_sim::internal {
 namespace {
 
@@ -145,7 +147,8 @@ bool ParseScene(const std::string& text, Scene* scene, std::string* error) {
       ReadField(j, "pack_per_nal", &s.pack_per_nal, error) && ReadField(j, "pace", &pace, error) &&
       ReadField(j, "sensor_model", &s.sensor_model, error) &&
       ReadField(j, "replay_dir", &s.replay_dir, error) &&
-      ReadField(j, "trace_frames", &s.trace_frames, error);
+      ReadField(j, "trace_frames", &s.trace_frames, error) &&
+      ReadField(j, "canvas_dump", &s.canvas_dump, error);
   if (!ok) return false;
   if (pace != "realtime" && pace != "fast") {
     *error = "\"pace\": neither realtime nor fast";
@@ -663,6 +666,12 @@ EncoderView Sim::SnapshotEncoder(int chn) {
   v.t_origin_us = m.sensor.t_origin_us;
   v.n_base = m.sensor.n_base;
   v.n_now = FrameAtLocked(NowUs());
+  const Binding* in = InputOfLocked({E_MI_MODULE_ID_VENC, static_cast<int>(cfg.devid), chn, 0});
+  if (in != nullptr && in->src.mod == E_MI_MODULE_ID_DIVP) {
+    v.divp_chn = in->src.chn;
+    v.divp_width = static_cast<int>(m.divp[in->src.chn].out.u32Width);
+    v.divp_height = static_cast<int>(m.divp[in->src.chn].out.u32Height);
+  }
   return v;
 }
 
@@ -813,6 +822,7 @@ void Sim::EncoderLoop(int chn) {
       planes.c_stride = picture.chroma_width();
       const double seconds = static_cast<double>(FrameTime(v, n) - v.t_origin_us) / 1e6;
       RenderScene(scene, static_cast<uint32_t>(n), seconds, v.view, planes);
+      if (v.divp_chn >= 0) BlendRegions(v.divp_chn, v.divp_width, v.divp_height, planes);
     }
     std::string error;
     if (!encoder->Encode(picture, static_cast<int64_t>(n), force_idr, &scratch, &error)) {
@@ -975,6 +985,7 @@ std::string Sim::StateJsonText() {
   for (const auto& [handle, buf] : m.held)
     held.push_back({{"handle", handle}, {"port", buf.port.Text()}});
   j["held_buffers"] = held;
+  j["rgn"] = RegionsStateJson();
   j["errors"] = obs.Errors();
   return j.dump(1);
 }
@@ -1022,6 +1033,7 @@ void Sim::Reset() {
     std::lock_guard lk(mu);
     m = Model{};
   }
+  ResetRegions();
   obs.Reset();
   last_state_us_.store(0);
 }
