@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mi_isp_sim.h"
+#include "mi_rgn_sim.h"
 
 namespace hovar::mi_sim::internal {
 namespace {
@@ -158,7 +159,8 @@ bool ParseScene(const std::string& text, Scene* scene, std::string* error) {
       ReadField(j, "box_region_w", &s.box_region_w, error) &&
       ReadField(j, "box_region_h", &s.box_region_h, error) &&
       ReadField(j, "box_size_w", &s.box_size_w, error) &&
-      ReadField(j, "box_size_h", &s.box_size_h, error);
+      ReadField(j, "box_size_h", &s.box_size_h, error) &&
+      ReadField(j, "canvas_dump", &s.canvas_dump, error);
   if (!ok) return false;
   if (pace != "realtime" && pace != "fast") {
     *error = "\"pace\": neither realtime nor fast";
@@ -680,6 +682,12 @@ EncoderView Sim::SnapshotEncoder(int chn) {
   v.t_origin_us = m.sensor.t_origin_us;
   v.n_base = m.sensor.n_base;
   v.n_now = FrameAtLocked(NowUs());
+  const Binding* in = InputOfLocked({E_MI_MODULE_ID_VENC, static_cast<int>(cfg.devid), chn, 0});
+  if (in != nullptr && in->src.mod == E_MI_MODULE_ID_DIVP) {
+    v.divp_chn = in->src.chn;
+    v.divp_width = static_cast<int>(m.divp[in->src.chn].out.u32Width);
+    v.divp_height = static_cast<int>(m.divp[in->src.chn].out.u32Height);
+  }
   return v;
 }
 
@@ -830,6 +838,7 @@ void Sim::EncoderLoop(int chn) {
       planes.c_stride = picture.chroma_width();
       const double seconds = static_cast<double>(FrameTime(v, n) - v.t_origin_us) / 1e6;
       RenderScene(scene, static_cast<uint32_t>(n), seconds, v.view, planes);
+      if (v.divp_chn >= 0) BlendRegions(v.divp_chn, v.divp_width, v.divp_height, planes);
     }
     std::string error;
     if (!encoder->Encode(picture, static_cast<int64_t>(n), force_idr, &scratch, &error)) {
@@ -994,6 +1003,7 @@ std::string Sim::StateJsonText() {
   j["held_buffers"] = held;
   j["isp"] = IspStateJson();
   j["vdf"] = VdfStateLocked();
+  j["rgn"] = RegionsStateJson();
   j["errors"] = obs.Errors();
   return j.dump(1);
 }
@@ -1042,6 +1052,7 @@ void Sim::Reset() {
     std::lock_guard lk(mu);
     m = Model{};
   }
+  ResetRegions();
   obs.Reset();
   IspReset();
   last_state_us_.store(0);

@@ -317,6 +317,9 @@ struct EncoderView {
   int64_t t_origin_us = 0;
   uint64_t n_base = 0;
   uint64_t n_now = 0;
+  int divp_chn = -1;  // the scaler feeding the encoder, whose overlay regions it shows
+  int divp_width = 0;
+  int divp_height = 0;
 };
 
 class Sim {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <new>
 
+#include "mi_rgn_sim.h"
 #include "mi_sim_core.h"
 
 namespace hovar::mi_sim::internal {
@@ -210,6 +211,7 @@ int32_t GetBuf(const MI_SYS_ChnPort_t* port, MI_SYS_BufInfo_t* info, MI_SYS_BUF_
   planes.u = bytes.get() + luma_bytes;
   planes.c_stride = stride;
   RenderScene(scene, static_cast<uint32_t>(n), static_cast<double>(seconds_us) / 1e6, view, planes);
+  if (p.mod == E_MI_MODULE_ID_DIVP) BlendRegions(p.chn, width, height, planes);
 
   *info = MI_SYS_BufInfo_t{};
   info->u64Pts = static_cast<MI_U64>(std::max<int64_t>(pts, 1));

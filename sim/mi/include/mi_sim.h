@@ -14,7 +14,12 @@
 //                queued, held, start and stop counts with the names of the calling threads),
 //                bindings, held frame buffers, errors; vdf (initialised, and per channel: the
 //                motion-detection settings, running, sub-window, frames, results queued, held
-//                and dropped, the last result's moving cells).
+//                and dropped, the last result's moving cells); rgn: initialised, and per region its
+//                handle, size, stride, updates, the CRC-32 of the published canvas and where it
+//                is attached (channel, position, layer, shown, alpha).
+//   canvas-N.pam written at each MI_RGN_UpdateCanvas of region N while "canvas_dump" is on: the
+//                published canvas as a PAM picture (RGB_ALPHA, 8 bits, each nibble times 17),
+//                which ffmpeg reads.
 //   trace.log    one line per call, appended: "<seq> <time_us> <thread> <Function> <args> ->
 //                <result in hex>". The per-frame calls MI_VENC_Query, MI_VENC_GetStream and
 //                MI_VENC_ReleaseStream appear only when they fail or with "trace_frames".
@@ -62,6 +67,7 @@ struct Scene {
   double box_region_h = 0.16;
   double box_size_w = 0.08;
   double box_size_h = 0.16;
+  bool canvas_dump = false;   // every MI_RGN_UpdateCanvas also writes canvas-<handle>.pam
 };
 
 // The ISP meters the scene: below 50 % light it reads a dark scene (BV -20000, sensor gain
@@ -124,6 +130,28 @@ EncoderState GetEncoderState(int chn);
 std::string StateJson();
 // The sensor's current frame number (the barcode's value now); 0 before the first enable.
 uint32_t SensorFrameNumber();
+
+// Overlay regions (MI_RGN_*).
+struct RegionAttachment {
+  int chn = 0;  // scaler channel
+  int x = 0;
+  int y = 0;
+  int layer = 0;
+  bool shown = false;
+};
+struct RegionState {
+  uint32_t handle = 0;
+  int width = 0;
+  int height = 0;
+  int stride = 0;        // bytes per canvas row
+  uint64_t updates = 0;  // MI_RGN_UpdateCanvas calls
+  uint32_t crc32 = 0;    // of the published canvas, stride * height bytes
+  std::vector<RegionAttachment> attached;
+};
+bool RegionsInitialized();
+std::vector<RegionState> GetRegions();  // by handle
+// Writes region `handle`'s published canvas as a PAM picture (see canvas-N.pam above).
+bool DumpCanvas(uint32_t handle, const std::string& path);
 
 // File observation root in place of HOVAR_ROOT; empty turns file observation off.
 void SetFileRoot(const std::string& root);
