@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,8 @@ const char* ModuleName(int mod) {
       return "SYS";
     case E_MI_MODULE_ID_SNR:
       return "SNR";
+    case E_MI_MODULE_ID_AI:
+      return "AI";
     default:
       return "?";
   }
@@ -145,7 +148,8 @@ bool ParseScene(const std::string& text, Scene* scene, std::string* error) {
       ReadField(j, "pack_per_nal", &s.pack_per_nal, error) && ReadField(j, "pace", &pace, error) &&
       ReadField(j, "sensor_model", &s.sensor_model, error) &&
       ReadField(j, "replay_dir", &s.replay_dir, error) &&
-      ReadField(j, "trace_frames", &s.trace_frames, error);
+      ReadField(j, "trace_frames", &s.trace_frames, error) &&
+      ReadField(j, "tone_hz", &s.tone_hz, error) && ReadField(j, "tone_dbfs", &s.tone_dbfs, error);
   if (!ok) return false;
   if (pace != "realtime" && pace != "fast") {
     *error = "\"pace\": neither realtime nor fast";
@@ -207,6 +211,12 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
   }
   close(fd);
   return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void ClampTone(Scene* scene) {
+  scene->tone_hz = std::isfinite(scene->tone_hz) ? std::clamp(scene->tone_hz, 0.0, 24000.0) : 0;
+  scene->tone_dbfs =
+      std::isfinite(scene->tone_dbfs) ? std::clamp(scene->tone_dbfs, -120.0, 0.0) : -120;
 }
 
 std::string Hex(int32_t v) {
@@ -278,6 +288,7 @@ void Observer::SetScene(const Scene& scene) {
   api_scene_ = scene;
   api_scene_.stride_pad = std::clamp(api_scene_.stride_pad, 0, kMaxStridePad);
   api_scene_.light = std::clamp(api_scene_.light, 0, 100);
+  ClampTone(&api_scene_);
   scene_from_file_ = false;
 }
 
@@ -421,6 +432,7 @@ void Observer::LoadSceneFileLocked(const std::string& path) {
   }
   scene.stride_pad = std::clamp(scene.stride_pad, 0, kMaxStridePad);
   scene.light = std::clamp(scene.light, 0, 100);
+  ClampTone(&scene);
   file_scene_ = scene;
   scene_from_file_ = true;
 }
@@ -975,6 +987,7 @@ std::string Sim::StateJsonText() {
   for (const auto& [handle, buf] : m.held)
     held.push_back({{"handle", handle}, {"port", buf.port.Text()}});
   j["held_buffers"] = held;
+  j["ai"] = ai::StateJson();
   j["errors"] = obs.Errors();
   return j.dump(1);
 }
@@ -990,6 +1003,7 @@ void Sim::WriteState(bool force) {
 }
 
 void Sim::Reset() {
+  ai::Reset();
   for (int c = 0; c < kVencChns; ++c) {
     EncChannel& ch = enc[c];
     std::lock_guard ctl(ch.ctl);

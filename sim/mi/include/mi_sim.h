@@ -12,10 +12,12 @@
 //                changes an object and at most every 500 ms while encoders run: sys, sensor,
 //                vif, vpe, divp, venc (per channel: attributes, receiving, frames, idrs, drops,
 //                queued, held, start and stop counts with the names of the calling threads),
-//                bindings, held frame buffers, errors.
+//                bindings, held frame buffers, errors; ai (the audio input: attributes, port
+//                depth, volume, voice-quality and encoder settings, frames, drops, queued, held).
 //   trace.log    one line per call, appended: "<seq> <time_us> <thread> <Function> <args> ->
-//                <result in hex>". The per-frame calls MI_VENC_Query, MI_VENC_GetStream and
-//                MI_VENC_ReleaseStream appear only when they fail or with "trace_frames".
+//                <result in hex>". The per-frame calls MI_VENC_Query, MI_VENC_GetStream,
+//                MI_VENC_ReleaseStream, MI_AI_GetFrame and MI_AI_ReleaseFrame appear only when
+//                they fail or with "trace_frames".
 //                Rotated to trace.log.1 at 8 MiB.
 //
 // Every function here is safe for concurrent use.
@@ -48,6 +50,8 @@ struct Scene {
   std::string sensor_model;   // empty: the boot environment's SENSOR_MODEL, else "IMX307"
   std::string replay_dir;     // non-empty: encoders replay fixtures from here (below)
   bool trace_frames = false;  // trace the per-frame calls too
+  double tone_hz = 1000;      // the audio input's sine tone (0 .. 24000 Hz)
+  double tone_dbfs = -12;     // its level at volume 10, dB of full scale (-120 .. 0)
 };
 
 // Replay: an encoder of codec C ("h264", "h265", "mjpeg") and picture size WxH reads
@@ -102,6 +106,19 @@ struct EncoderState {
   std::string error;  // the last encoder or replay failure, empty when none
 };
 EncoderState GetEncoderState(int chn);
+
+// The audio input's channel 0 (mi_ai.h).
+struct AiState {
+  bool enabled = false;  // the channel
+  int volume = 0;
+  bool aenc_enabled = false;
+  bool vqe_enabled = false;
+  uint64_t frames = 0;  // captured since the channel was enabled
+  uint64_t drops = 0;   // of which lost from a full ring
+  int queued = 0;       // unread
+  int held = 0;         // taken and not yet released
+};
+AiState GetAiState();
 std::string StateJson();
 // The sensor's current frame number (the barcode's value now); 0 before the first enable.
 uint32_t SensorFrameNumber();

@@ -43,6 +43,7 @@ typedef enum {
   E_MI_MODULE_ID_DIVP = 12,
   E_MI_MODULE_ID_SYS = 30,
   E_MI_MODULE_ID_SNR = 31,
+  E_MI_MODULE_ID_AI = 40, /* audio input; its output port is polled through MI_SYS_GetFd */
 } MI_ModuleId_e;
 
 /* Kinds of failure; the low 12 bits of a result code. */
