@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,8 @@ const char* ModuleName(int mod) {
       return "SNR";
     case E_MI_MODULE_ID_VDF:
       return "VDF";
+    case E_MI_MODULE_ID_AI:
+      return "AI";
     default:
       return "?";
   }
@@ -160,7 +163,8 @@ bool ParseScene(const std::string& text, Scene* scene, std::string* error) {
       ReadField(j, "box_region_h", &s.box_region_h, error) &&
       ReadField(j, "box_size_w", &s.box_size_w, error) &&
       ReadField(j, "box_size_h", &s.box_size_h, error) &&
-      ReadField(j, "canvas_dump", &s.canvas_dump, error);
+      ReadField(j, "canvas_dump", &s.canvas_dump, error) &&
+      ReadField(j, "tone_hz", &s.tone_hz, error) && ReadField(j, "tone_dbfs", &s.tone_dbfs, error);
   if (!ok) return false;
   if (pace != "realtime" && pace != "fast") {
     *error = "\"pace\": neither realtime nor fast";
@@ -222,6 +226,12 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
   }
   close(fd);
   return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void ClampTone(Scene* scene) {
+  scene->tone_hz = std::isfinite(scene->tone_hz) ? std::clamp(scene->tone_hz, 0.0, 24000.0) : 0;
+  scene->tone_dbfs =
+      std::isfinite(scene->tone_dbfs) ? std::clamp(scene->tone_dbfs, -120.0, 0.0) : -120;
 }
 
 std::string Hex(int32_t v) {
@@ -294,6 +304,7 @@ void Observer::SetScene(const Scene& scene) {
   api_scene_.stride_pad = std::clamp(api_scene_.stride_pad, 0, kMaxStridePad);
   api_scene_.light = std::clamp(api_scene_.light, 0, 100);
   ClampBox(&api_scene_);
+  ClampTone(&api_scene_);
   scene_from_file_ = false;
 }
 
@@ -439,6 +450,7 @@ void Observer::LoadSceneFileLocked(const std::string& path) {
   scene.stride_pad = std::clamp(scene.stride_pad, 0, kMaxStridePad);
   scene.light = std::clamp(scene.light, 0, 100);
   ClampBox(&scene);
+  ClampTone(&scene);
   file_scene_ = scene;
   scene_from_file_ = true;
 }
@@ -1004,6 +1016,7 @@ std::string Sim::StateJsonText() {
   j["isp"] = IspStateJson();
   j["vdf"] = VdfStateLocked();
   j["rgn"] = RegionsStateJson();
+  j["ai"] = ai::StateJson();
   j["errors"] = obs.Errors();
   return j.dump(1);
 }
@@ -1019,6 +1032,7 @@ void Sim::WriteState(bool force) {
 }
 
 void Sim::Reset() {
+  ai::Reset();
   for (int c = 0; c < kVencChns; ++c) {
     EncChannel& ch = enc[c];
     std::lock_guard ctl(ch.ctl);

@@ -382,6 +382,17 @@ class Call {
   int32_t injected_ = 0;
 };
 
+// The audio input's hooks for the system module, the state file and reset (mi_ai.cpp). Each
+// takes the input's own lock, which comes after Sim::mu: callers may hold Sim::mu.
+namespace ai {
+int32_t CheckPort(const PortId& port);  // the output port exists (device enabled)
+int32_t SetDepth(const PortId& port, uint32_t user, uint32_t buf);
+int32_t GetFd(const PortId& port, int32_t* fd);
+bool DeviceEnabled();
+nlohmann::ordered_json StateJson();
+void Reset();  // stops the capture threads and forgets every setting, frame and count
+}  // namespace ai
+
 // Opens an SDK entry point: `call` is in scope afterwards; an injected fault returns at once.
 #define MI_SIM_ENTER(module, chn, kind, ...)                                                \
   ::hovar::mi_sim::internal::Call call(__func__, (module), static_cast<int>(chn),           \

@@ -48,6 +48,9 @@ int32_t CheckPortLocked(const Model& m, const PortId& p, bool as_input) {
         return Err(kSys, E_MI_ERR_UNEXIST);
       }
       return 0;
+    case E_MI_MODULE_ID_AI:
+      if (as_input) return Err(kSys, E_MI_ERR_NOT_SUPPORT);
+      return ai::CheckPort(p);
     default:
       return Err(kSys, E_MI_ERR_NOT_SUPPORT);
   }
@@ -84,6 +87,7 @@ int32_t Exit() {
   for (const DivpChn& c : m.divp) alive = alive || c.created;
   for (const VencCfg& c : m.venc) alive = alive || c.created;
   alive = alive || VdfAliveLocked();
+  alive = alive || ai::DeviceEnabled();
   if (alive) return Err(kSys, E_MI_ERR_BUSY);
   m.sys_ready = false;
   return MI_SUCCESS;
@@ -151,6 +155,7 @@ int32_t SetDepth(const MI_SYS_ChnPort_t* port, MI_U32 user, MI_U32 buf) {
   const PortId p = ToPort(*port);
   if (int32_t rc = CheckPortLocked(m, p, false)) return rc;
   if (user > buf || buf > kMaxDepth) return Err(kSys, E_MI_ERR_ILLEGAL_PARAM);
+  if (p.mod == E_MI_MODULE_ID_AI) return ai::SetDepth(p, user, buf);
   *DepthOfLocked(m, p) = {user, buf};
   return MI_SUCCESS;
 }
@@ -245,6 +250,16 @@ int32_t PutBuf(MI_SYS_BUF_HANDLE handle) {
   return MI_SUCCESS;
 }
 
+int32_t GetFd(const MI_SYS_ChnPort_t* port, MI_S32* fd) {
+  Sim& sim = Sim::Get();
+  std::lock_guard lk(sim.mu);
+  if (!sim.m.sys_ready) return Err(kSys, E_MI_ERR_SYS_NOTREADY);
+  if (port == nullptr || fd == nullptr) return Err(kSys, E_MI_ERR_NULL_PTR);
+  const PortId p = ToPort(*port);
+  if (p.mod != E_MI_MODULE_ID_AI) return Err(kSys, E_MI_ERR_NOT_SUPPORT);
+  return ai::GetFd(p, fd);
+}
+
 std::string PortText(const MI_SYS_ChnPort_t* p) {
   return p == nullptr ? std::string("null") : ToPort(*p).Text();
 }
@@ -297,6 +312,11 @@ MI_S32 MI_SYS_SetChnOutputPortDepth(MI_SYS_ChnPort_t* pstChnPort, MI_U32 u32User
   MI_SIM_ENTER(E_MI_MODULE_ID_SYS, -1, kChange, "port=%s user_depth=%u buf_depth=%u",
                PortText(pstChnPort).c_str(), u32UserFrameDepth, u32BufQueueDepth);
   return call.Done(SetDepth(pstChnPort, u32UserFrameDepth, u32BufQueueDepth));
+}
+
+MI_S32 MI_SYS_GetFd(MI_SYS_ChnPort_t* pstChnPort, MI_S32* ps32Fd) {
+  MI_SIM_ENTER(E_MI_MODULE_ID_SYS, -1, kRead, "port=%s", PortText(pstChnPort).c_str());
+  return call.Done(GetFd(pstChnPort, ps32Fd));
 }
 
 MI_S32 MI_SYS_ChnOutputPortGetBuf(MI_SYS_ChnPort_t* pstChnPort, MI_SYS_BufInfo_t* pstBufInfo,

@@ -16,13 +16,16 @@
 //                motion-detection settings, running, sub-window, frames, results queued, held
 //                and dropped, the last result's moving cells); rgn: initialised, and per region its
 //                handle, size, stride, updates, the CRC-32 of the published canvas and where it
-//                is attached (channel, position, layer, shown, alpha).
+//                is attached (channel, position, layer, shown, alpha); ai (the audio input:
+//                attributes, port depth, volume, voice-quality and encoder settings, frames,
+//                drops, queued, held).
 //   canvas-N.pam written at each MI_RGN_UpdateCanvas of region N while "canvas_dump" is on: the
 //                published canvas as a PAM picture (RGB_ALPHA, 8 bits, each nibble times 17),
 //                which ffmpeg reads.
 //   trace.log    one line per call, appended: "<seq> <time_us> <thread> <Function> <args> ->
-//                <result in hex>". The per-frame calls MI_VENC_Query, MI_VENC_GetStream and
-//                MI_VENC_ReleaseStream appear only when they fail or with "trace_frames".
+//                <result in hex>". The per-frame calls MI_VENC_Query, MI_VENC_GetStream,
+//                MI_VENC_ReleaseStream, MI_AI_GetFrame and MI_AI_ReleaseFrame appear only when
+//                they fail or with "trace_frames".
 //                Rotated to trace.log.1 at 8 MiB.
 //
 // Every function here is safe for concurrent use.
@@ -68,6 +71,8 @@ struct Scene {
   double box_size_w = 0.08;
   double box_size_h = 0.16;
   bool canvas_dump = false;   // every MI_RGN_UpdateCanvas also writes canvas-<handle>.pam
+  double tone_hz = 1000;      // the audio input's sine tone (0 .. 24000 Hz)
+  double tone_dbfs = -12;     // its level at volume 10, dB of full scale (-120 .. 0)
 };
 
 // The ISP meters the scene: below 50 % light it reads a dark scene (BV -20000, sensor gain
@@ -127,6 +132,19 @@ struct EncoderState {
   std::string error;  // the last encoder or replay failure, empty when none
 };
 EncoderState GetEncoderState(int chn);
+
+// The audio input's channel 0 (mi_ai.h).
+struct AiState {
+  bool enabled = false;  // the channel
+  int volume = 0;
+  bool aenc_enabled = false;
+  bool vqe_enabled = false;
+  uint64_t frames = 0;  // captured since the channel was enabled
+  uint64_t drops = 0;   // of which lost from a full ring
+  int queued = 0;       // unread
+  int held = 0;         // taken and not yet released
+};
+AiState GetAiState();
 std::string StateJson();
 // The sensor's current frame number (the barcode's value now); 0 before the first enable.
 uint32_t SensorFrameNumber();

@@ -86,6 +86,10 @@ MI_S32 MI_SYS_ChnOutputPortGetBuf(MI_SYS_ChnPort_t* pstChnPort, MI_SYS_BufInfo_t
 /* E_MI_ERR_BADADDR for a handle that is not held. */
 MI_S32 MI_SYS_ChnOutputPortPutBuf(MI_SYS_BUF_HANDLE hBufHandle);
 
+/* A descriptor that polls readable while frames wait on an output port; the same descriptor for
+ * the life of the process. Offered for the audio input's port (mi_ai.h) only. */
+MI_S32 MI_SYS_GetFd(MI_SYS_ChnPort_t* pstChnPort, MI_S32* ps32Fd);
+
 #ifdef __cplusplus
 }
 #endif
