@@ -21,6 +21,7 @@
 #   tb_daemon "$board"               the whole daemon in $C ($tb_daemon_pid);
 #                                    output in $work/daemon.log
 #   tb_peer NAME CMD...              a peer in $L, output in $work/NAME.log
+#   tb_spawn NS NAME CMD...          the same in any namespace ($C for a listener)
 #   tb_stop PID                      SIGTERM, wait (a peer or the daemon)
 #   tb_hosts NAME ADDR               a name for $C's resolver (/etc/netns/$C/hosts)
 #   tb_wait SECONDS CMD...           true once CMD succeeds
@@ -113,6 +114,7 @@ tb_config() { # tb_config BOARD JSON: sections merged into the board's user conf
 tb_in_camera() {
   local board=$1
   shift
+  if [ -n "$tb_console_fd" ]; then eval "exec $tb_console_fd>&-"; fi
   cd "$board"
   # shellcheck disable=SC2086
   exec ip netns exec "$C" ${TB_WRAP:-} env -i HOVAR_ROOT="$board" "$@"
@@ -149,6 +151,7 @@ tb_wait_line() { # tb_wait_line LINE SECONDS: waits for LINE in the console's ou
 tb_console_close() {
   eval "exec $tb_console_fd>&-"
   tb_console_fd=
+  tb_wait 15 bash -c "! kill -0 $tb_console_pid 2>/dev/null" || fail "the console did not end with its input"
   local rc=0
   wait "$tb_console_pid" || rc=$?
   rm -f "$work/console.in"
@@ -161,12 +164,21 @@ tb_daemon() { # tb_daemon BOARD: the whole daemon in $C
   tb_pids+=("$tb_daemon_pid")
 }
 
+tb_spawn() { # tb_spawn NS NAME COMMAND...: COMMAND in namespace NS; its PID in $tb_spawn_pid
+  local ns=$1 name=$2
+  shift 2
+  (
+    # The console's input must end when we close it, not when this ends.
+    if [ -n "$tb_console_fd" ]; then eval "exec $tb_console_fd>&-"; fi
+    exec ip netns exec "$ns" "$@" >"$work/$name.log" 2>&1
+  ) &
+  tb_spawn_pid=$!
+  tb_pids+=("$tb_spawn_pid")
+}
+
 tb_peer() { # tb_peer NAME COMMAND...: a peer in $L; its PID in $tb_peer_pid
-  local name=$1
-  shift
-  ip netns exec "$L" "$@" >"$work/$name.log" 2>&1 &
-  tb_peer_pid=$!
-  tb_pids+=("$tb_peer_pid")
+  tb_spawn "$L" "$@"
+  tb_peer_pid=$tb_spawn_pid
 }
 
 tb_stop() { # tb_stop PID: SIGTERM and wait; its exit code
