@@ -240,6 +240,9 @@ Result<Json> FactoryConfig(std::string_view adminPassword) {
   config["p2p"] = {{"enabled", false}, {"cloud.id", ""}, {"status.cloud", ""}};
   config["pwm"] = {{"enabled", false}, {"duty", 0}, {"period", 0}};
   config["ssh"] = {{"enabled", true}, {"port", 22}};
+  config["sdcard"] = {{"store_enable", false}, {"capture_type", 2},     {"jobs", "0 * * * *"},
+                      {"capture_stream", 1},   {"full_action", 0},      {"pre_rec", 5},
+                      {"post_rec", 10},        {"file_duration_min", 5}};
   config["snmp"] = {{"enabled", false},
                     {"username", "admin"},
                     {"authpass", ""},
