@@ -249,6 +249,9 @@ Result<Json> FactoryConfig(std::string_view adminPassword) {
                        {"dns2", ""},
                        {"dns_suffix", ""},
                        {"QoS", false}};
+  config["sdcard"] = {{"store_enable", false}, {"capture_type", 2},     {"jobs", "0 * * * *"},
+                      {"capture_stream", 1},   {"full_action", 0},      {"pre_rec", 5},
+                      {"post_rec", 10},        {"file_duration_min", 5}};
   config["snmp"] = {{"enabled", false},
                     {"username", "admin"},
                     {"authpass", ""},

@@ -5,6 +5,7 @@
 #include "services/pwm/pwm.h"
 #include "services/reset/reset.h"
 #include "services/rtsp/rtsp.h"
+#include "services/sdcard/sdcard.h"
 #include "services/snmp/snmp.h"
 #include "services/ssh/ssh.h"
 #include "services/streamd/streamd.h"
@@ -26,7 +27,7 @@ std::vector<ServiceEntry> RegistryTable() {
       {"pppoe", NewPlaceholder("pppoe")},
       {"pwm", pwm::NewPwm},
       {"reset", reset::NewReset},
-      {"sdcard", NewPlaceholder("sdcard")},
+      {"sdcard", sdcard::NewSdcard},
       {"ssh", ssh::NewSSH},
       {"streamd", streamd::NewStreamd},
       {"snmp", snmp::New},

@@ -80,6 +80,9 @@ class BasicByteWriter {
   void U24(uint32_t v) { Put(v, 3); }
   void U32(uint32_t v) { Put(v, 4); }
   void U64(uint64_t v) { Put(v, 8); }
+  // Little-endian, for the PC-born layouts (MBR, FAT).
+  void U16LE(uint16_t v) { PutLE(v, 2); }
+  void U32LE(uint32_t v) { PutLE(v, 4); }
 
   void Bytes(std::span<const uint8_t> b) {
     if (!Room(b.size())) return;
@@ -135,6 +138,12 @@ class BasicByteWriter {
     Store(pos_, v, width);
     pos_ += width;
   }
+  void PutLE(uint64_t v, size_t width) {
+    if (!Room(width)) return;
+    uint8_t* out = sink_.Data() + pos_;
+    for (size_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+    pos_ += width;
+  }
   void Patch(size_t pos, uint64_t v, size_t width) {
     if (!ok_ || pos > pos_ || width > pos_ - pos) {
       ok_ = false;
@@ -166,6 +175,8 @@ class ByteReader {
   uint32_t U24() { return static_cast<uint32_t>(Get(3)); }
   uint32_t U32() { return static_cast<uint32_t>(Get(4)); }
   uint64_t U64() { return Get(8); }
+  uint16_t U16LE() { return static_cast<uint16_t>(GetLE(2)); }
+  uint32_t U32LE() { return static_cast<uint32_t>(GetLE(4)); }
 
   // The next n bytes (empty on failure).
   std::span<const uint8_t> Bytes(size_t n) {
@@ -196,6 +207,13 @@ class ByteReader {
     if (!Has(width)) return 0;
     uint64_t v = 0;
     for (size_t i = 0; i < width; ++i) v = (v << 8) | data_[pos_ + i];
+    pos_ += width;
+    return v;
+  }
+  uint64_t GetLE(size_t width) {
+    if (!Has(width)) return 0;
+    uint64_t v = 0;
+    for (size_t i = width; i-- > 0;) v = (v << 8) | data_[pos_ + i];
     pos_ += width;
     return v;
   }

@@ -83,5 +83,17 @@ TEST(ByteReader, ReadsWhatTheWriterWrote) {
   EXPECT_EQ(LoadU16(b, 1), 0x0203);
 }
 
+TEST(ByteWriter, LittleEndianRoundTrip) {
+  ByteWriter w;
+  w.U16LE(0x0102);
+  w.U32LE(0x03040506);
+  Bytes b = std::move(w).Take();
+  EXPECT_EQ(b, (Bytes{0x02, 0x01, 0x06, 0x05, 0x04, 0x03}));
+  ByteReader r(b);
+  EXPECT_EQ(r.U16LE(), 0x0102);
+  EXPECT_EQ(r.U32LE(), 0x03040506u);
+  EXPECT_TRUE(r.ok());
+}
+
 }  // namespace
 }  // namespace hovar

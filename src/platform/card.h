@@ -1,0 +1,64 @@
+// The memory card seam: its whole-disk block device, the kernel's re-read of
+// its partition table, mounting, the mount table and file-system types.
+//
+// Board (HOVAR_PLATFORM_BOARD): the real calls (block ioctls, mount(2),
+// umount2(2), statfs(2), "sh -c mount").
+// Host (HOVAR_PLATFORM_HOST): a stand-in that never mounts or re-reads a host
+// device. The card is an image file at the mapped disk path (512-byte logical
+// and physical sectors unless ForTestSetCardSectorSizes says otherwise). A
+// re-read of the partition table reads the image's MBR and creates or removes
+// the stand-in partition node ("<disk>p1") to match. Mount accepts a partition
+// that holds a FAT boot sector (any FAT type, as vfat does) and fails with
+// EINVAL otherwise; the mount table lives in $HOVAR_ROOT/run/card.mount, so it
+// outlives the process as a kernel mount would, and the mount point stays a
+// plain folder standing for the card's contents. FsType answers the FAT magic
+// for a mounted mount point and the real statfs type otherwise. Every call
+// appends a line to run/card.trace; while run/card.hold exists, a re-read
+// waits before it returns (a fault hook that holds a format in the middle).
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "interfaces/error.h"
+
+namespace hovar::platform {
+
+// statfs's type of a FAT file system (MSDOS_SUPER_MAGIC).
+inline constexpr int64_t kFatMagic = 0x4D44;
+
+// An open whole-disk device and what it reports about itself.
+struct CardDisk {
+  std::string path;  // board path
+  int fd = -1;
+  uint64_t sizeBytes = 0;
+  uint32_t logicalSector = 0;
+  uint32_t physicalSector = 0;
+};
+
+// Opens the disk for reading and writing, close-on-exec.
+[[nodiscard]] Result<CardDisk> OpenCard(std::string_view boardPath);
+// Closes the descriptor; the error of close(2), if any.
+[[nodiscard]] Error CloseCard(CardDisk& disk);
+// Has the kernel re-read the partition table (BLKRRPART).
+[[nodiscard]] Error RereadPartitions(const CardDisk& disk);
+
+// mount(2) and umount2(2) with board paths; 0 on success, else the errno.
+[[nodiscard]] int Mount(std::string_view source, std::string_view target, std::string_view fsType,
+                        unsigned long flags);
+[[nodiscard]] int Unmount(std::string_view target, int flags);
+
+// What "mount" prints: one "<source> on <target> type <type> (<options>)" line
+// per mount.
+[[nodiscard]] Result<std::string> MountTable();
+
+// The file-system type that statfs(2) reports for path.
+[[nodiscard]] Result<int64_t> FsType(std::string_view path);
+
+// Host only: the sector sizes the stand-in reports from now on.
+void ForTestSetCardSectorSizes(uint32_t logical, uint32_t physical);
+
+}  // namespace hovar::platform

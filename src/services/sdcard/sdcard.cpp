@@ -1,0 +1,269 @@
+#include "services/sdcard/sdcard.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "interfaces/fmt.h"
+#include "platform/card.h"
+#include "platform/platform.h"
+#include "services/sdcard/sdcard_format.h"
+#include "services/sdcard/sdcard_handoff.h"
+#include "services/sdcard/udev/udev.h"
+
+namespace hovar::sdcard {
+namespace {
+
+constexpr char kDisk[] = "/dev/mmcblk0";
+constexpr char kPartition[] = "/dev/mmcblk0p1";
+constexpr char kMountPoint[] = "/tmp/sd";
+constexpr mode_t kMountPointMode = 0700;
+// A failing event socket is read again after this pause, not at once.
+constexpr auto kReadRetry = std::chrono::seconds(1);
+
+Error ErrnoError(int err) { return Error::New(std::strerror(err)); }
+
+// Thread-safety: Start runs on the registry's thread and on restart threads;
+// Stop, the change handler and the bus commands on their callers' threads.
+// mu_ guards the run's token; cardMu_ keeps one card operation at a time
+// (event handling, formatting, stopping the store).
+class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard> {
+ public:
+  Sdcard(Components* c, std::shared_ptr<FileStorage> fs) : c_(c), fs_(std::move(fs)) {}
+
+  void Init() {
+    std::weak_ptr<Sdcard> weak = shared_from_this();
+    Error err = c_->ZBus->Register("sdcard", "archive",
+                                   [fs = fs_](const Args& a) { return fs->FileIssuance(a); });
+    if (err) c_->Log->Errorf("couldn't register the method archive: %v", err);
+    err = c_->ZBus->Register("sdcard", "format", [weak](const Args& a) -> Result<Value> {
+      auto s = weak.lock();
+      if (!s) return ErrNotFound;
+      return s->FormatSD(a);
+    });
+    if (err) c_->Log->Errorf("couldn't register the method format: %v", err);
+    c_->Cfg->SetHandler("sdcard", [weak]() -> Error {
+      if (auto s = weak.lock()) s->restart();
+      return Error();
+    });
+  }
+
+  void Start() override {
+    c_->Log->Info("starting SD card service");
+    Result<SdConfig> cfg = ReadConfig(*c_->Cfg, *c_->Utils);
+    if (!cfg) {
+      c_->Log->Errorf("SD card config error: %s", cfg.error());
+      return;
+    }
+    Context ctx;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      if (cancel_) cancel_();
+      auto [runCtx, cancel] = Context::WithCancel(c_->Ctx);
+      ctx = runCtx;
+      cancel_ = cancel;
+    }
+    if (c_->Utils->FileExists(kDisk) && c_->Utils->FileExists(kPartition)) {
+      std::lock_guard card(cardMu_);
+      if (ctx.Done()) return;
+      if (!mounted()) {
+        if (Error e = mountSdCard()) {
+          c_->Log->Errorf("failed to mount SD card (start sdcard service): %s", e);
+          return;
+        }
+      }
+      if (cfg->storeEnabled) fs_->Start(*cfg);
+    }
+
+    Handoff events;
+    std::thread fetcher = StartThread("sd-uevent", [this, ctx, &events] { fetch(ctx, events); });
+    while (std::optional<int> kind = events.Receive(ctx)) handle(ctx, *cfg, *kind);
+    fetcher.join();
+  }
+
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    endRun();
+  }
+
+  Result<Value> FormatSD(const Args& args) {
+    if (args.size() != 1) return ErrNotAllArguments;
+    const bool* format = args[0].As<bool>();
+    if (format == nullptr) return ErrIncorrectDataType;
+    Result<std::string> status = checkSdCard(*format);
+    if (!status) return status.error();
+    return Value(SdStatus{*status});
+  }
+
+ private:
+  // Ends the run: its token first, so a card event being handled cannot
+  // start the store again once it is stopped here.
+  void endRun() {
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(mu_);
+      cancel = std::move(cancel_);
+      cancel_ = nullptr;
+    }
+    if (cancel) cancel();
+    std::lock_guard card(cardMu_);
+    fs_->Stop();
+  }
+
+  void restart() {
+    endRun();
+    std::weak_ptr<Sdcard> weak = shared_from_this();
+    Go("sdcard-restart", [weak] {
+      if (auto s = weak.lock()) s->Start();
+    });
+  }
+
+  void fetch(const Context& ctx, Handoff& events) {
+    udev::NlSock sock;
+    if (Error e = sock.Connect()) {
+      c_->Log->Errorf("failed to udev: %s", e);
+      events.Close();
+      return;
+    }
+    while (!ctx.Done()) {
+      Result<int> kind = sock.ReadUevent(ctx);
+      if (!kind) {
+        if (kind.error().Is(udev::ErrReadFailed)) ctx.Wait(kReadRetry);
+        continue;
+      }
+      if (!events.Send(ctx, *kind)) break;
+    }
+    events.Close();
+  }
+
+  void handle(const Context& ctx, const SdConfig& cfg, int kind) {
+    switch (kind) {
+      case udev::kCardAdded:
+        c_->Log->Info("SD card inserted");
+        [[fallthrough]];
+      case udev::kPartitionAdded: {
+        std::lock_guard card(cardMu_);
+        if (ctx.Done()) return;
+        if (!mounted()) {
+          if (Error e = mountSdCard()) {
+            c_->Log->Errorf("failed to mount SD card (SDPARTITION): %s", e);
+            return;
+          }
+        }
+        if (cfg.storeEnabled) fs_->Start(cfg);
+        return;
+      }
+      case udev::kCardRemoved: {
+        c_->Log->Info("SD card removed");
+        {
+          std::lock_guard card(cardMu_);
+          fs_->Stop();
+          if (Error e = unmountSdCard()) c_->Log->Errorf("failed to unmount SD card: %s", e);
+        }
+        // Without the card lock: the change restarts this service, which takes it.
+        if (Error e = updateCfg()) c_->Log->Errorf("failed to update config SD card: %s", e);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  Error updateCfg() {
+    Result<nlohmann::json> section = c_->Cfg->GetConfig("sdcard");
+    if (!section) return section.error();
+    if (section->contains("store_enable")) (*section)["store_enable"] = false;
+    return c_->Cfg->SetConfig({{"sdcard", *section}});
+  }
+
+  bool mounted() {
+    Result<std::string> table = platform::MountTable();
+    if (!table) {
+      c_->Log->Errorf("%s", table.error());
+      return false;
+    }
+    return MountTableHasCard(*table);
+  }
+
+  Error mountSdCard() {
+    const std::string dir = platform::MapPath(kMountPoint);
+    if (::mkdir(dir.c_str(), kMountPointMode) != 0) {
+      int err = errno;
+      std::error_code ec;
+      if (err != EEXIST || !std::filesystem::is_directory(dir, ec)) return ErrnoError(err);
+    }
+    int rc = platform::Mount(kPartition, kMountPoint, "vfat", 0);
+    if (rc == EINVAL) return ErrNotSupport;
+    if (rc == EBUSY) rc = platform::Mount(kPartition, kMountPoint, "vfat", MS_REMOUNT);
+    if (rc != 0) return ErrnoError(rc);
+    c_->DevInfo->SetSDCardTotalSize();
+    c_->Log->Info("SD card mounted");
+    return Error();
+  }
+
+  Error unmountSdCard() {
+    int rc = platform::Unmount(kMountPoint, 0);
+    if (rc == EBUSY) rc = platform::Unmount(kMountPoint, MNT_DETACH);
+    return rc != 0 ? ErrnoError(rc) : Error();
+  }
+
+  Result<std::string> getFSType() {
+    Result<int64_t> type = platform::FsType(mounted() ? kMountPoint : kPartition);
+    if (!type) return type.error();
+    return std::string(*type == platform::kFatMagic ? kFormatted : kNotFormatted);
+  }
+
+  Result<std::string> checkSdCard(bool format) {
+    std::lock_guard card(cardMu_);
+    if (!c_->Utils->FileExists(kDisk)) return std::string(kNoCard);
+    if (!format) return getFSType();
+
+    fs_->Stop();
+    if (mounted()) {
+      if (Error e = unmountSdCard()) return e;
+    }
+    Result<platform::CardDisk> disk = platform::OpenCard(kDisk);
+    if (!disk) return disk.error();
+    Error err = FormatCard(*disk);
+    if (Error e = platform::CloseCard(*disk)) c_->Log->Errorf("failed to close SD card: %s", e);
+    if (err) return err;
+    c_->Log->Info("SD card format complete");
+    return std::string(kFormatted);
+  }
+
+  Components* const c_;
+  const std::shared_ptr<FileStorage> fs_;
+
+  std::mutex mu_;
+  CancelFunc cancel_;     // guarded by mu_: ends the current run
+  bool stopped_ = false;  // guarded by mu_: Stop was called; no run starts any more
+
+  std::mutex cardMu_;
+};
+
+}  // namespace
+
+bool MountTableHasCard(std::string_view table) {
+  return table.find(std::string(" on ") + kMountPoint + " ") != std::string_view::npos;
+}
+
+std::shared_ptr<Service> NewSdcardWithStore(Components* c, std::shared_ptr<FileStorage> store) {
+  auto s = std::make_shared<Sdcard>(c, std::move(store));
+  s->Init();
+  return s;
+}
+
+std::shared_ptr<Service> NewSdcard(Components* c) {
+  return NewSdcardWithStore(c, NewFileStorage(c));
+}
+
+}  // namespace hovar::sdcard

@@ -1,0 +1,194 @@
+#include "services/sdcard/sdcard.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "components/sysutils/sysutils.h"
+#include "components/zbus/zbus.h"
+#include "fakes.h"
+#include "platform/card.h"
+#include "recording_logger.h"
+#include "run_program.h"
+#include "sandbox_root.h"
+#include "services/sdcard/sdcard_config.h"
+#include "services/sdcard/sdcard_format.h"
+
+namespace hovar::sdcard {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadWholeFile;
+
+class CountingStore : public FileStorage {
+ public:
+  Result<Value> FileIssuance(const Args&) override { return ErrNotSupport; }
+  void Start(const SdConfig&) override { ++starts; }
+  void Stop() override { ++stops; }
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+};
+
+class CountingDevInfo : public DeviceInfo {
+ public:
+  std::string GetDeviceModel() override { return "test"; }
+  uint64_t GetSDCardTotalSize() override { return 0; }
+  StatusInfo GetStatus() override { return {}; }
+  void SetSDCardTotalSize() override { ++measured; }
+  std::atomic<int> measured{0};
+};
+
+nlohmann::json Section() {
+  return {{"store_enable", true}, {"capture_type", 2},     {"jobs", "* * * * *"},
+          {"capture_stream", 1},  {"full_action", 0},      {"pre_rec", 2},
+          {"post_rec", 5},        {"file_duration_min", 1}};
+}
+
+class SdcardTest : public ::testing::Test {
+ protected:
+  SdcardTest() {
+    c_.Ctx = Context::Background();
+    c_.Log = log_;
+    c_.Cfg = cfg_;
+    c_.ZBus = zbus::New();
+    c_.Utils = sysutils::New(log_, [] {});
+    c_.DevInfo = devInfo_;
+    cfg_->Put("sdcard", Section());
+    service_ = NewSdcardWithStore(&c_, store_);
+  }
+  ~SdcardTest() override { service_->Stop(); }
+
+  Result<Value> Format(const Args& args) { return c_.ZBus->CallArgs("sdcard", "format", args); }
+  std::string Status(bool format) {
+    Result<Value> r = Format({Value(format)});
+    if (!r) return "error: " + r.error().Text();
+    const SdStatus* s = r->As<SdStatus>();
+    return s ? s->Status : "not a status";
+  }
+
+  // A card image with one partition but no file system yet.
+  void InsertBlankCard(uint64_t size) {
+    int fd = open((root_ / "/dev/mmcblk0").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    close(fd);
+  }
+
+  testing::SandboxRoot root_;
+  std::shared_ptr<testing::RecordingLogger> log_ = std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<testing::FakeConfig> cfg_ = std::make_shared<testing::FakeConfig>();
+  std::shared_ptr<CountingStore> store_ = std::make_shared<CountingStore>();
+  std::shared_ptr<CountingDevInfo> devInfo_ = std::make_shared<CountingDevInfo>();
+  Components c_;
+  std::shared_ptr<Service> service_;
+};
+
+TEST(MountTableHasCard, MatchesTheMountPointAsAWholeField) {
+  EXPECT_TRUE(
+      MountTableHasCard("/dev/root on / type squashfs (ro)\n"
+                        "/dev/mmcblk0p1 on /tmp/sd type vfat (rw,relatime)\n"));
+  EXPECT_FALSE(MountTableHasCard("/dev/sda1 on /tmp/sdcard type vfat (rw)\n"));
+  EXPECT_FALSE(MountTableHasCard("tmpfs on /tmp type tmpfs (rw)\n"));
+  EXPECT_FALSE(MountTableHasCard(""));
+}
+
+TEST(ReadConfig, Table) {
+  testing::SandboxRoot root;
+  auto log = std::make_shared<testing::RecordingLogger>();
+  auto utils = sysutils::New(log, [] {});
+  struct Case {
+    std::string name;
+    std::string key;
+    nlohmann::json value;  // null: the key is removed
+    std::string error;
+  } cases[] = {
+      {"as given", "", nullptr, ""},
+      {"stream 9", "capture_stream", 9, "not support"},
+      {"stream -1", "capture_stream", -1, "not support"},
+      {"zero minutes", "file_duration_min", 0, "not support"},
+      {"missing key", "jobs", nullptr, "not found"},
+      {"wrong type", "store_enable", 1, "incorrect data type"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json section = Section();
+    if (!c.key.empty()) {
+      if (c.value.is_null()) {
+        section.erase(c.key);
+      } else {
+        section[c.key] = c.value;
+      }
+    }
+    testing::FakeConfig cfg;
+    cfg.Put("sdcard", section);
+    Result<SdConfig> got = ReadConfig(cfg, *utils);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+      EXPECT_EQ(got->capStream, StreamType::SubH264);
+      EXPECT_EQ(got->fileDuration, std::chrono::minutes(1));
+      EXPECT_EQ(got->jobs, "* * * * *");
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Text(), c.error) << c.name;
+    }
+  }
+  // 3 to 7 pick a stream type that no encoder feeds.
+  testing::FakeConfig cfg;
+  nlohmann::json section = Section();
+  section["capture_stream"] = 7;
+  cfg.Put("sdcard", section);
+  EXPECT_EQ(static_cast<int>(ReadConfig(cfg, *utils)->capStream), 8);
+}
+
+TEST_F(SdcardTest, FormatCommandShapesAndNoCard) {
+  EXPECT_EQ(Format({}).error().Text(), "not all arguments");
+  EXPECT_EQ(Format({Value(true), Value(true)}).error().Text(), "not all arguments");
+  EXPECT_EQ(Format({Value(1)}).error().Text(), "incorrect data type");
+  EXPECT_EQ(Status(false), kNoCard);
+  EXPECT_EQ(Status(true), kNoCard);
+  EXPECT_FALSE(fs::exists(root_ / "/dev/mmcblk0")) << "formatting without a card creates nothing";
+  EXPECT_FALSE(fs::exists(root_ / "/dev/mmcblk0p1"));
+  EXPECT_EQ(store_->stops, 0);
+}
+
+TEST_F(SdcardTest, FormatsAMountedCardAndLeavesItUnmounted) {
+  InsertBlankCard(64 << 20);
+  EXPECT_EQ(Status(false), "error: statfs /dev/mmcblk0p1: No such file or directory")
+      << "no partition yet";
+  ASSERT_EQ(Status(true), kFormatted);
+  EXPECT_TRUE(log_->Has(Severity::Info, "SD card format complete"));
+  EXPECT_EQ(Status(false), kNotFormatted) << "an unmounted card reads as not formatted";
+
+  fs::create_directories(root_ / "/tmp/sd");
+  ASSERT_EQ(platform::Mount("/dev/mmcblk0p1", "/tmp/sd", "vfat", 0), 0);
+  EXPECT_EQ(Status(false), kFormatted);
+  const int stopsBefore = store_->stops;
+  ASSERT_EQ(Status(true), kFormatted);
+  EXPECT_GT(store_->stops, stopsBefore) << "the store stops before the card is rewritten";
+  EXPECT_FALSE(MountTableHasCard(*platform::MountTable())) << "formatting unmounts the card";
+  EXPECT_EQ(platform::Mount("/dev/mmcblk0p1", "/tmp/sd", "vfat", 0), 0) << "and it mounts again";
+}
+
+TEST_F(SdcardTest, RefusesACardTooSmallAndKeepsItAsItWas) {
+  InsertBlankCard(16 << 20);
+  Result<Value> r = Format({Value(true)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("too small for FAT32"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(ReadWholeFile(root_ / "/dev/mmcblk0"), std::string(16 << 20, '\0'));
+}
+
+TEST_F(SdcardTest, MountRefusesAPartitionWithoutFat) {
+  InsertBlankCard(64 << 20);
+  ASSERT_EQ(Status(true), kFormatted);
+  // Wipe the boot sector: the partition is there, its file system is not.
+  int fd = open((root_ / "/dev/mmcblk0").c_str(), O_WRONLY);
+  std::string zeros(512, '\0');
+  ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 2048 * 512), 512);
+  close(fd);
+  fs::create_directories(root_ / "/tmp/sd");
+  EXPECT_EQ(platform::Mount("/dev/mmcblk0p1", "/tmp/sd", "vfat", 0), EINVAL);
+}
+
+}  // namespace
+}  // namespace hovar::sdcard
