@@ -1,6 +1,7 @@
 // The registry table: the one place that knows every service.
 #include "core/core.h"
 #include "services/httpd/httpd.h"
+#include "services/network/network.h"
 #include "services/p2p/p2p.h"
 #include "services/pwm/pwm.h"
 #include "services/reset/reset.h"
@@ -17,7 +18,7 @@ std::vector<ServiceEntry> RegistryTable() {
   // clang-format off
   return {
       {"rtsp", rtsp::NewRTSP},
-      {"network", NewPlaceholder("network")},
+      {"network", network::NewNet},
       {"ddns", NewPlaceholder("ddns")},
       {"http", httpd::NewHttpd},
       {"ftp", NewPlaceholder("ftp")},
