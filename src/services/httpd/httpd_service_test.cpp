@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -320,6 +321,61 @@ TEST_F(HttpdTest, BurstOfNetworkChangesLeavesOnePairOfListeners) {
   EXPECT_EQ(ListeningSockets(https), 1);
   EXPECT_LE(testing::ThreadCount(), baseline);
   EXPECT_EQ(Status("/"), "200");
+}
+
+}  // namespace
+}  // namespace hovar::httpd
+
+namespace hovar::httpd {
+namespace {
+
+TEST_F(HttpdTest, StalledReaderIsDroppedWhileOthersAreServed) {
+  // Sparse: 256 MiB of zeros on disk for free.
+  constexpr off_t kBig = 256 << 20;
+  {
+    std::ofstream(root / "/zorva/web/big.bin").close();
+    std::filesystem::resize_file(root / "/zorva/web/big.bin", kBig);
+  }
+  net.SetIP("127.0.0.1");
+  StartService();
+  ASSERT_TRUE(WaitServing());
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(http));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  auto start = std::chrono::steady_clock::now();
+
+  // While it stalls, others are answered.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Status("/"), "200");
+    std::this_thread::sleep_for(1s);
+  }
+  std::this_thread::sleep_for(28s);
+  // Drain what the kernel buffered: the end comes well before the whole file.
+  size_t got = 0;
+  char buf[65536];
+  bool eof = false;
+  while (std::chrono::steady_clock::now() - start < 45s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof = true;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_TRUE(eof);
+  EXPECT_LT(got, static_cast<size_t>(kBig));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30s);
 }
 
 }  // namespace
