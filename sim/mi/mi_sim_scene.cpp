@@ -231,6 +231,19 @@ void RenderScene(const Scene& scene, uint32_t frame_number, double seconds, cons
 
 }  // namespace internal
 
+Scene MovingBoxScene(double x, double y, double w, double h, double size) {
+  Scene s;
+  s.flat = true;
+  s.box = true;
+  s.box_speed = 0.4;
+  s.box_region_x = x;
+  s.box_region_y = y;
+  s.box_region_w = w;
+  s.box_region_h = h;
+  s.box_size_w = s.box_size_h = size;
+  return s;
+}
+
 int ReadBarcode(const uint8_t* luma, int width, int height, int stride) {
   using namespace internal;
   if (luma == nullptr || width < kBarcodeCells || height < 8) return -1;

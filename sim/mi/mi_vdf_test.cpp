@@ -82,16 +82,8 @@ class MiVdfTest : public ::testing::Test {
   }
 
   void SetFlatScene(bool box, double x = 0.5, double y = 0.1, double w = 0.4, double h = 0.3) {
-    Scene s;
-    s.flat = true;
+    Scene s = MovingBoxScene(x, y, w, h);
     s.box = box;
-    s.box_speed = 0.4;
-    s.box_region_x = x;
-    s.box_region_y = y;
-    s.box_region_w = w;
-    s.box_region_h = h;
-    s.box_size_w = 0.1;
-    s.box_size_h = 0.1;
     SetScene(s);
   }
 

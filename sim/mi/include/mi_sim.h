@@ -88,6 +88,9 @@ struct Scene {
 
 Scene GetScene();
 void SetScene(const Scene& scene);
+// A flat scene with the box on, square of `size`, moving in the region (x, y, w, h) at 0.4
+// scene widths per second: what motion-detection tests watch.
+Scene MovingBoxScene(double x, double y, double w, double h, double size = 0.1);
 
 // A fault makes matching calls fail with `code` and no other effect.
 struct Fault {

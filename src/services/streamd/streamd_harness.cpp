@@ -16,12 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "components/config/config.h"
-#include "components/logger/logger.h"
-#include "components/sysutils/sysutils.h"
-#include "components/zbus/zbus.h"
-#include "interfaces/readers.h"
 #include "platform/platform.h"
+#include "services/streamd/harness_components.h"
 #include "services/streamd/mstar/streamer.h"
 
 namespace {
@@ -80,23 +76,17 @@ int main(int argc, char** argv) {
   ::mkdir(out.c_str(), 0755);
 
   auto [root, cancelRoot] = Context::WithCancel(Context::Background());
-  Components c;
-  c.Ctx = root;
-  c.Log = logger::New(nullptr, STDERR_FILENO);
-  c.ZBus = zbus::New();
-  c.Utils = sysutils::New(c.Log, cancelRoot);
-  Result<std::shared_ptr<Config>> cfg = config::New(c.Log);
-  if (!cfg) return Fail(cfg.error().Text());
-  c.Cfg = *cfg;
+  nlohmann::json p;
   if (!patch.empty()) {
-    nlohmann::json p = nlohmann::json::parse(patch, nullptr, false);
+    p = nlohmann::json::parse(patch, nullptr, false);
     if (p.is_discarded()) return Fail("--videod is not JSON");
-    if (Error e = c.Cfg->SetConfig({{"videod", p}})) return Fail(e.Text());
   }
-  Result<VideoAttr> video = VideoConfig(*c.Cfg);
-  if (!video) return Fail(video.error().Text());
-  Result<AudioAttr> audio = AudioConfig(*c.Cfg);
-  if (!audio) return Fail(audio.error().Text());
+  Result<streamd::Harness> made =
+      streamd::NewHarness(root, cancelRoot, patch.empty() ? nullptr : &p);
+  if (!made) return Fail(made.error().Text());
+  Components& c = made->c;
+  const VideoAttr* video = &made->video;
+  const AudioAttr* audio = &made->audio;
 
   std::map<StreamType, FILE*> files;
   std::vector<StreamType> types;

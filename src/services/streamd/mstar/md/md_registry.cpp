@@ -1,0 +1,53 @@
+#include "services/streamd/mstar/md/md_registry.h"
+
+#include <vector>
+
+namespace hovar::streamd::md {
+
+void MdRegistry::Add(const std::string& name, EventHandler handler) {
+  std::lock_guard lock(mu_);
+  clients_[name] = std::move(handler);
+}
+
+Error MdRegistry::Del(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (clients_.erase(name) == 0) return ErrNotFound;
+  return {};
+}
+
+void MdRegistry::Notify(bool state) const {
+  std::vector<EventHandler> handlers;
+  {
+    std::lock_guard lock(mu_);
+    handlers.reserve(clients_.size());
+    for (const auto& [name, handler] : clients_) handlers.push_back(handler);
+  }
+  const Args args{Value(state), Value()};
+  for (const EventHandler& h : handlers) {
+    if (h) h(args);
+  }
+}
+
+size_t MdRegistry::Size() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+Result<Value> MdRegistry::AddHandle(const Args& args) {
+  if (args.size() != 2) return ErrNotAllArguments;
+  const std::string* name = args[0].As<std::string>();
+  const EventHandler* handler = args[1].As<EventHandler>();
+  if (name == nullptr || handler == nullptr) return ErrIncorrectDataType;
+  Add(*name, *handler);
+  return Value();
+}
+
+Result<Value> MdRegistry::DelHandle(const Args& args) {
+  if (args.size() != 1) return ErrNotAllArguments;
+  const std::string* name = args[0].As<std::string>();
+  if (name == nullptr) return ErrIncorrectDataType;
+  if (Error e = Del(*name)) return e;
+  return Value();
+}
+
+}  // namespace hovar::streamd::md
