@@ -381,7 +381,7 @@ TEST_F(AiTest, FaultsOnEveryCall) {
   EXPECT_TRUE(st.aenc_enabled);
   EXPECT_EQ(st.volume, 10);
   // The stream goes on: the next frame arrives.
-  EXPECT_EQ(Next(fd).payload.size(), 384u);
+  EXPECT_EQ(Next(fd).pcm.size(), 384u);
   TearDownAudio();
 }
 
