@@ -19,6 +19,8 @@ ip link set lo up
 
 bin=${HOVAR_BINARY_DIR:?}
 py=/usr/bin/python3
+# shellcheck source=support/media_harness.sh
+. "$HOVAR_SOURCE_DIR/tests/support/media_harness.sh"
 command -v ffmpeg >/dev/null || { echo "ffmpeg missing"; exit 77; }
 work=$(mktemp -d /tmp/hovar-restart-XXXXXX)
 pids=()
@@ -52,29 +54,7 @@ jq --argjson port "$port" '{
 }' "$board/zorva/config.json" >"$board/user_data/config.json"
 url=rtsp://admin:$(cat "$board/run/admin-password")@127.0.0.1:$port
 
-mkfifo "$work/in"
-(cd "$board" && exec env HOVAR_ROOT="$board" "$bin/tests/media-harness" <"$work/in" >"$work/answers" \
-  2>"$work/harness.log") &
-harness=$!
-exec 3>"$work/in"
-for _ in $(seq 100); do
-  "$py" -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null && break
-  kill -0 "$harness" 2>/dev/null || fail "the harness ended early"
-  sleep 0.1
-done
-
-answers() { grep '^answer: ' "$work/answers" || true; }
-# Sends one configuration change and waits for its answer.
-change() {
-  local n
-  n=$(answers | wc -l)
-  echo "$1" >&3
-  for _ in $(seq 100); do
-    [ "$(answers | wc -l)" -gt "$n" ] && break
-    sleep 0.1
-  done
-  [ "$(answers | tail -1)" = "answer: ok" ] || fail "change $1: $(answers | tail -1)"
-}
+start_harness "$board" "$port"
 
 # A client plays a stream for up to $3 seconds of media and writes one line
 # per frame it receives ($5 "decode": per frame it decodes) as it goes;

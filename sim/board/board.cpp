@@ -126,9 +126,7 @@ RawVideoAttr FactoryVideo() {
 
 AudioAttr FactoryAudio() {
   AudioAttr a;
-  // The simulated chip has no audio input yet: an announced audio track that
-  // never carries a packet stalls clients that wait for every track.
-  a.Enabled = false;
+  a.Enabled = true;
   a.Codec = "g711a";
   a.Bitrate = 64;
   a.ClockRate = 8000;

@@ -224,6 +224,12 @@ TEST_F(AiTest, FramesOfTheConfiguredSamplesEvery48Ms) {
     SCOPED_TRACE(c.what);
     BringUp(c.rate, c.samples, c.encoder ? &c.aenc : nullptr);
     const int fd = Fd();
+    // Frames captured before the encoder was on carry the PCM: let them pass.
+    MI_AUDIO_Frame_t early;
+    while (MI_AI_GetFrame(0, 0, &early, nullptr, 0) == MI_SUCCESS) {
+      ASSERT_EQ(MI_AI_ReleaseFrame(0, 0, &early, nullptr), MI_SUCCESS);
+    }
+    Next(fd);
     std::vector<Got> frames;
     for (int i = 0; i < 4; ++i) frames.push_back(Next(fd));
     timespec now;
@@ -375,7 +381,7 @@ TEST_F(AiTest, FaultsOnEveryCall) {
   EXPECT_TRUE(st.aenc_enabled);
   EXPECT_EQ(st.volume, 10);
   // The stream goes on: the next frame arrives.
-  EXPECT_EQ(Next(fd).payload.size(), 384u);
+  EXPECT_EQ(Next(fd).pcm.size(), 384u);
   TearDownAudio();
 }
 

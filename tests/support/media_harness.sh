@@ -1,0 +1,34 @@
+# Shell helpers for end-to-end tests that run media-harness (the RTSP and media
+# services) on a sandbox board. The sourcing script sets bin (the build folder),
+# work (its scratch folder), py (the Python interpreter) and fail; start_harness
+# sets harness (its PID) and opens descriptor 3 to its input. The harness's log
+# goes to $work/harness.log, its answers to $work/answers.
+
+start_harness() {  # start_harness BOARD PORT: returns once the RTSP port answers
+  local board=$1 port=$2
+  mkfifo "$work/in"
+  (cd "$board" && exec env HOVAR_ROOT="$board" "$bin/tests/media-harness" <"$work/in" \
+    >"$work/answers" 2>"$work/harness.log") &
+  harness=$!
+  exec 3>"$work/in"
+  for _ in $(seq 100); do
+    "$py" -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null &&
+      return 0
+    kill -0 "$harness" 2>/dev/null || fail "the harness ended early"
+    sleep 0.1
+  done
+  fail "the RTSP port did not open"
+}
+
+answers() { grep '^answer: ' "$work/answers" || true; }
+
+change() {  # change JSON: one configuration change through the store; waits for its answer
+  local n
+  n=$(answers | wc -l)
+  echo "$1" >&3
+  for _ in $(seq 100); do
+    [ "$(answers | wc -l)" -gt "$n" ] && break
+    sleep 0.1
+  done
+  [ "$(answers | tail -1)" = "answer: ok" ] || fail "change $1: $(answers | tail -1)"
+}
