@@ -337,5 +337,45 @@ TEST_F(OsdDisplayTest, RefusalsAndALongTextOnASmallStream) {
   EXPECT_TRUE(mi_sim::GetRegions().empty());
 }
 
+// Live changes restart the display again and again while motion events and
+// picture loads arrive from other threads: nothing is left behind (run under
+// ThreadSanitizer and AddressSanitizer too).
+TEST_F(OsdDisplayTest, RestartsUnderEventsLeaveNothingBehind) {
+  video_.Common.OSD.EnabledImage = true;
+  ASSERT_FALSE(cfg_->SetExtraData({{"OsdImg", Base64(SolidBmp(16, 16, 255, 0, 0))}}));
+  ASSERT_FALSE(Start());
+  std::atomic<bool> done{false};
+  std::thread events([&] {
+    for (bool on = true; !done; on = !on) {
+      EventHandler h;
+      {
+        std::lock_guard lock(mu_);
+        h = motion_;
+      }
+      if (h) h({Value(on)});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread pictures([&] {
+    while (!done) {
+      (void)bus_->Call("OSD", "UpdateImage");
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_FALSE(osd_->StopOSD());
+    video_.Common.OSD.TextPosX = static_cast<uint16_t>(i * 60);
+    video_.Common.OSD.UserText = i % 2 ? "gate" : "";
+    ASSERT_FALSE(Start());
+  }
+  done = true;
+  events.join();
+  pictures.join();
+  ASSERT_FALSE(osd_->StopOSD());
+  EXPECT_TRUE(mi_sim::GetRegions().empty());
+  EXPECT_FALSE(mi_sim::RegionsInitialized());
+  EXPECT_FALSE(log_->Has(Severity::Error, "fail"));
+}
+
 }  // namespace
 }  // namespace hovar::streamd::osd
