@@ -59,6 +59,11 @@ struct StreamSlot {
 
 class Display final : public Osd, public std::enable_shared_from_this<Display> {
  public:
+  // A display dropped while running still ends its thread before its state goes.
+  ~Display() override {
+    std::lock_guard lock(displayMu_);
+    static_cast<void>(stopLocked());
+  }
   Error StartOSD(const Context& ctx, std::shared_ptr<Logger> log, std::shared_ptr<ZBus> bus,
                  std::shared_ptr<DeviceInfo> dev, std::shared_ptr<Config> cfg,
                  const VideoAttr& video) override;
