@@ -3,9 +3,12 @@
 // pictures, and writes what the encoder thread delivers, one file per stream
 // type, for real decoders to judge.
 //
-//   streamd-harness --out DIR [--seconds N] [--videod JSON]
+//   streamd-harness --out DIR [--seconds N] [--videod JSON] [--extra JSON] [--snap FILE]
 //
-// --videod is merged into section "videod" first (keys the section has).
+// --videod is merged into section "videod" first (keys the section has);
+// --extra becomes the extra data (the on-screen picture "OsdImg"); --snap
+// writes the main stream's picture, as ("streamd", "img") gives it, as planar
+// YUV 4:2:0 at the end of the run.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,12 +22,14 @@
 #include "platform/platform.h"
 #include "services/streamd/harness_components.h"
 #include "services/streamd/mstar/streamer.h"
+#include "services/streamd/mstar/video/raw_frame.h"
 
 namespace {
 
 using namespace hovar;
 
-constexpr char kUsage[] = "usage: streamd-harness --out DIR [--seconds N] [--videod JSON]\n";
+constexpr char kUsage[] =
+    "usage: streamd-harness --out DIR [--seconds N] [--videod JSON] [--extra JSON] [--snap FILE]\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "streamd-harness: %s\n", message.c_str());
@@ -50,6 +55,8 @@ std::string Suffix(StreamType t, const VideoAttr& video) {
 int main(int argc, char** argv) {
   std::string out;
   std::string patch;
+  std::string extra;
+  std::string snap;
   int seconds = 2;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -63,6 +70,10 @@ int main(int argc, char** argv) {
       seconds = std::atoi(argv[++i]);
     } else if (arg == "--videod") {
       patch = argv[++i];
+    } else if (arg == "--extra") {
+      extra = argv[++i];
+    } else if (arg == "--snap") {
+      snap = argv[++i];
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -87,6 +98,11 @@ int main(int argc, char** argv) {
   Components& c = made->c;
   const VideoAttr* video = &made->video;
   const AudioAttr* audio = &made->audio;
+  if (!extra.empty()) {
+    nlohmann::json e = nlohmann::json::parse(extra, nullptr, false);
+    if (e.is_discarded()) return Fail("--extra is not JSON");
+    if (Error err = c.Cfg->SetExtraData(e)) return Fail(err.Text());
+  }
 
   std::map<StreamType, FILE*> files;
   std::vector<StreamType> types;
@@ -119,11 +135,24 @@ int main(int argc, char** argv) {
     if (Error e = streamer.StreamStart(t)) c.Log->Errorf("start %v: %s", t, e);
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  int rc = 0;
+  if (!snap.empty()) {
+    Result<streamd::YCbCrPicture> pic = streamd::video::getRaw(StreamType::Main);
+    FILE* f = pic ? std::fopen(snap.c_str(), "wbe") : nullptr;
+    if (f != nullptr) {
+      for (const auto* plane : {&pic->Y, &pic->Cb, &pic->Cr}) {
+        std::fwrite(plane->data(), 1, plane->size(), f);
+      }
+      std::fclose(f);
+    } else {
+      rc = Fail("snapshot: " + (pic ? snap + ": " + std::strerror(errno) : pic.error().Text()));
+    }
+  }
   for (StreamType t : types) (void)streamer.StreamStop(t);
   stopRun();
   runner.join();
   (void)streamer.Stop();
   for (auto& [t, f] : files) std::fclose(f);
   if (runErr) return Fail(runErr.Text());
-  return 0;
+  return rc;
 }

@@ -1,0 +1,378 @@
+// The on-screen display on the chip's overlay regions: name and time redrawn
+// every second, the motion mark, and the user's picture.
+//
+// Locks, taken in this order: displayMu_ (start, stop, picture load) ->
+// eventMu_ (what a motion event reads: logger and region handles) ->
+// Region::mu (one region's surface, font and started flag) -> canvasMu_
+// (every canvas conversion and the luminance table). The redraw thread and
+// the motion handler never take displayMu_, so StopOSD may join the one and
+// unsubscribe the other while holding it; a late motion event finds its
+// region stopped.
+#include "services/streamd/mstar/osd/osd.h"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/chip/mi_rgn.h"
+#include "platform/chip/mi_sys.h"
+#include "platform/platform.h"
+#include "services/streamd/mstar/osd/osd_draw.h"
+#include "services/streamd/mstar/osd/osd_image.h"
+#include "services/streamd/mstar/video/scheme.h"
+#include "services/streamd/mstar/video/sdk_helpers.h"
+
+namespace hovar::streamd::osd {
+namespace {
+
+using video::SdkResult;
+
+constexpr std::string_view kFontPath = "/etc/fonts/UbuntuMono-Regular.ttf";
+constexpr std::chrono::seconds kRedrawPeriod{1};
+constexpr size_t kStreams = 3;
+
+enum Kind : size_t { kMark = 0, kText = 1, kPicture = 2 };
+// Which regions each stream has: main all three, sub mark and text, mob none.
+constexpr std::array<std::array<bool, 3>, kStreams> kPresent = {
+    {{true, true, true}, {true, true, false}, {false, false, false}}};
+
+struct Region {
+  std::mutex mu;  // surface, font, started, opacity
+  bool present = false;
+  int opacity = 100;
+  int handle = -1;
+  Box box;
+  Surface surface;
+  std::unique_ptr<Font> font;
+  bool started = false;
+};
+
+struct StreamSlot {
+  int divp = 0;
+  int width = 0;
+  int height = 0;
+  std::array<Region, 3> regions;
+};
+
+class Display final : public Osd, public std::enable_shared_from_this<Display> {
+ public:
+  // A display dropped while running still ends its thread before its state goes.
+  ~Display() override {
+    std::lock_guard lock(displayMu_);
+    static_cast<void>(stopLocked());
+  }
+  Error StartOSD(const Context& ctx, std::shared_ptr<Logger> log, std::shared_ptr<ZBus> bus,
+                 std::shared_ptr<DeviceInfo> dev, std::shared_ptr<Config> cfg,
+                 const VideoAttr& video) override;
+  Error StopOSD() override;
+
+ private:
+  Error startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev, const VideoAttr& video);
+  Error stopLocked();
+  Error startRegion(StreamSlot& s, Region& r, Box box, int type);
+  Error stopRegion(Region& r);
+  // Draws text lines into a started region and publishes them.
+  Error drawText(StreamSlot& s, Region& r, const std::vector<std::string>& lines);
+  // rgba2osd: the region's surface onto its canvas (Region::mu held).
+  Error toCanvas(StreamSlot& s, Region& r, int opacity, bool invert);
+  Error updateLightTable();
+  void redraw(const Context& ctx);
+  void onEvent(const Args& args);
+  Error loadPicture();  // displayMu_ held
+
+  std::mutex displayMu_;
+  std::mutex eventMu_;
+  std::mutex canvasMu_;
+  LightTable light_;  // guarded by canvasMu_
+
+  // Guarded by displayMu_; read by the redraw thread and the motion handler
+  // only between the start that set them and the stop that joins them.
+  bool running_ = false;
+  bool rgnInit_ = false;
+  OsdObj osd_;
+  std::string name_;
+  std::shared_ptr<Logger> log_;
+  std::shared_ptr<ZBus> bus_;
+  std::shared_ptr<Config> cfg_;
+  CancelFunc cancel_;
+  std::thread redraw_;
+  std::array<StreamSlot, kStreams> streams_;
+};
+
+Error Display::StartOSD(const Context& ctx, std::shared_ptr<Logger> log, std::shared_ptr<ZBus> bus,
+                        std::shared_ptr<DeviceInfo> dev, std::shared_ptr<Config> cfg,
+                        const VideoAttr& video) {
+  std::lock_guard lock(displayMu_);
+  if (running_ || rgnInit_) {
+    if (Error e = stopLocked()) log->Errorf("failed to stop OSD: %s", e);
+  }
+  {
+    std::lock_guard events(eventMu_);
+    log_ = std::move(log);
+    bus_ = std::move(bus);
+    cfg_ = std::move(cfg);
+  }
+  return startLocked(ctx, std::move(dev), video);
+}
+
+Error Display::startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev,
+                           const VideoAttr& video) {
+  osd_ = video.Common.OSD;
+  name_ = osd_.AlterDevName.empty() ? dev->GetDeviceModel() : osd_.AlterDevName;
+  auto [scope, cancel] = Context::WithCancel(ctx);
+  cancel_ = cancel;
+
+  MI_RGN_PaletteTable_t palette{};
+  if (Error e = SdkResult(MI_RGN_Init(&palette), "MI_RGN_Init")) {
+    log_->Errorf("%s", e);
+  } else {
+    rgnInit_ = true;
+  }
+
+  const std::string fontPath = platform::MapPath(kFontPath);
+  std::unique_lock events(eventMu_);
+  int next = 0;
+  for (size_t i = 0; i < kStreams; ++i) {
+    StreamSlot& s = streams_[i];
+    for (Region& r : s.regions) r.handle = -1;
+    const StreamObj& attr = i < video.Streams.size() ? video.Streams[i].StreamAttr : StreamObj{};
+    if (!attr.Enabled) continue;
+    s.divp = video::GetScheme(static_cast<StreamType>(i)).DivpChan;
+    s.width = attr.Width;
+    s.height = attr.Height;
+    for (size_t k = 0; k < 3; ++k) s.regions[k].present = kPresent[i][k];
+    if (s.regions[kMark].present) {
+      s.regions[kMark].handle = next++;
+      if (Error e = startRegion(s, s.regions[kMark], MarkBox(s.width, s.height), 0)) return e;
+    }
+    if (s.regions[kText].present) {
+      Region& text = s.regions[kText];
+      text.handle = next++;
+      auto font = Font::Load(fontPath, FontSizeFor(s.width));
+      if (!font) return font.error();
+      const std::string sample = osd_.UserText + " " + name_ + " " + std::string(kTimeSample) +
+                                 " " + std::string(kZoneSample);
+      const int width = (*font)->Measure(sample) + 2 * kTextMargin;
+      if (Error e =
+              startRegion(s, text, TextBox(osd_, attr.Rotation, width, s.width, s.height), 1)) {
+        return e;
+      }
+    }
+    if (s.regions[kPicture].present && osd_.EnabledImage) s.regions[kPicture].handle = next++;
+  }
+  events.unlock();
+
+  std::weak_ptr<Display> self = weak_from_this();
+  EventHandler onMotion = [self](const Args& args) {
+    if (auto d = self.lock()) d->onEvent(args);
+  };
+  if (auto r = bus_->Call("MD", "AddHandle", "osd", onMotion); !r) {
+    log_->Errorf("%s call handle MD", r.error());
+  }
+  // One handler serves every start; it does nothing while the display is stopped.
+  bus_->Unregister("OSD", {"UpdateImage"});
+  ZBusHandler onImage = [self](const Args&) -> Result<Value> {
+    auto d = self.lock();
+    if (!d) return Value{};
+    std::lock_guard lock(d->displayMu_);
+    if (Error e = d->loadPicture()) return e;
+    return Value{};
+  };
+  if (Error e = bus_->Register("OSD", "UpdateImage", onImage)) log_->Errorf("%s", e);
+
+  running_ = true;
+  redraw_ = StartThread("osd-redraw", [this, scope] { redraw(scope); });
+  if (Error e = loadPicture()) log_->Errorf("%s", e);
+  return {};
+}
+
+Error Display::StopOSD() {
+  std::lock_guard lock(displayMu_);
+  return stopLocked();
+}
+
+Error Display::stopLocked() {
+  running_ = false;
+  if (cancel_) std::exchange(cancel_, nullptr)();
+  // Joined before any region goes, so no redraw reaches a destroyed canvas.
+  if (redraw_.joinable()) redraw_.join();
+  if (bus_) static_cast<void>(bus_->Call("MD", "DelHandle", "osd"));  // its answer changes nothing
+  Error first;
+  std::lock_guard events(eventMu_);
+  for (StreamSlot& s : streams_) {
+    for (Region& r : s.regions) {
+      if (r.handle < 0) continue;
+      if (Error e = stopRegion(r); e && !first) first = e;
+      std::lock_guard lock(r.mu);
+      r.handle = -1;
+    }
+  }
+  if (rgnInit_) {
+    MI_RGN_DeInit();
+    rgnInit_ = false;
+  }
+  return first;
+}
+
+Error Display::startRegion(StreamSlot& s, Region& r, Box box, int type) {
+  std::lock_guard lock(r.mu);
+  if (r.started) return {};
+  const auto handle = static_cast<MI_RGN_HANDLE>(r.handle);
+  MI_RGN_Attr_t attr{};
+  attr.eType = E_MI_RGN_TYPE_OSD;
+  attr.stOsdInitParam.ePixelFmt = E_MI_RGN_PIXEL_FORMAT_ARGB4444;
+  attr.stOsdInitParam.stSize = {static_cast<MI_U32>(box.width), static_cast<MI_U32>(box.height)};
+  if (Error e = SdkResult(MI_RGN_Create(handle, &attr), "MI_RGN_Create")) return e;
+  MI_RGN_ChnPort_t port{E_MI_RGN_MODID_DIVP, 0, s.divp, 0};
+  MI_RGN_ChnPortParam_t param{};
+  param.bShow = TRUE;
+  param.stPoint = {box.x, box.y};
+  param.stOsdChnPort.u32Layer = type == 2 ? 1 : 2;
+  param.stOsdChnPort.eAlphaMode = E_MI_RGN_PIXEL_ALPHA;
+  param.stOsdChnPort.u8FgAlpha = 255;
+  param.stOsdChnPort.u8BgAlpha = 0;
+  param.stOsdChnPort.bInvertColor = FALSE;
+  if (Error e = SdkResult(MI_RGN_AttachToChn(handle, &port, &param), "MI_RGN_AttachToChn")) {
+    MI_RGN_Destroy(handle);  // nothing else would ever take it back
+    return e;
+  }
+  r.started = true;
+  r.box = box;
+  r.opacity = type == 2 ? osd_.ImageTransparency : osd_.TextTransparency;
+  r.surface.Reset(box.width, box.height);
+  if (type == 2) return {};
+  auto font = Font::Load(platform::MapPath(kFontPath), FontSizeFor(s.width));
+  if (!font) return font.error();
+  r.font = std::move(*font);
+  return {};
+}
+
+Error Display::stopRegion(Region& r) {
+  std::lock_guard lock(r.mu);
+  if (!r.started) return {};
+  const auto handle = static_cast<MI_RGN_HANDLE>(r.handle);
+  MI_RGN_ChnPort_t port{};
+  for (const StreamSlot& s : streams_) {
+    for (const Region& other : s.regions) {
+      if (&other == &r) port = {E_MI_RGN_MODID_DIVP, 0, s.divp, 0};
+    }
+  }
+  Error first = SdkResult(MI_RGN_DetachFromChn(handle, &port), "MI_RGN_DetachFromChn");
+  if (Error e = SdkResult(MI_RGN_Destroy(handle), "MI_RGN_Destroy"); e && !first) first = e;
+  r.started = false;
+  r.font.reset();
+  std::lock_guard canvas(canvasMu_);
+  light_.Clear();
+  return first;
+}
+
+Error Display::drawText(StreamSlot& s, Region& r, const std::vector<std::string>& lines) {
+  std::lock_guard lock(r.mu);
+  if (!r.started || !r.font) return {};  // stopped meanwhile: nothing to draw into
+  r.surface.Clear();
+  r.font->Draw(r.surface, lines);
+  return toCanvas(s, r, r.opacity, true);
+}
+
+Error Display::toCanvas(StreamSlot& s, Region& r, int opacity, bool invert) {
+  std::lock_guard canvas(canvasMu_);
+  const auto handle = static_cast<MI_RGN_HANDLE>(r.handle);
+  MI_RGN_CanvasInfo_t info{};
+  if (Error e = SdkResult(MI_RGN_GetCanvasInfo(handle, &info), "MI_RGN_GetCanvasInfo")) return e;
+  std::function<bool(int)> bright;
+  if (invert) {
+    bright = [&](int i) {
+      const int w = r.surface.width;
+      return light_.Bright(r.box.x + i % w, r.box.y + i / w, s.width, s.height);
+    };
+  }
+  ToCanvas(r.surface, opacity, bright, static_cast<uint8_t*>(info.virtAddr), info.u32Stride,
+           static_cast<int>(info.stSize.u32Width), static_cast<int>(info.stSize.u32Height));
+  return SdkResult(MI_RGN_UpdateCanvas(handle), "MI_RGN_UpdateCanvas");
+}
+
+Error Display::updateLightTable() {
+  const video::Scheme scheme = video::GetScheme(StreamType::Internal);
+  MI_SYS_ChnPort_t port = video::ChnPort(E_MI_MODULE_ID_VPE, 0, static_cast<MI_U32>(scheme.VpeChan),
+                                         static_cast<MI_U32>(scheme.VpePort));
+  MI_SYS_BufInfo_t info{};
+  MI_SYS_BUF_HANDLE buf = 0;
+  if (Error e =
+          SdkResult(MI_SYS_ChnOutputPortGetBuf(&port, &info, &buf), "MI_SYS_ChnOutputPortGetBuf")) {
+    return e;
+  }
+  {
+    const MI_SYS_FrameData_t& f = info.stFrameData;
+    std::lock_guard canvas(canvasMu_);
+    light_.Update(static_cast<const uint8_t*>(f.pVirAddr[0]), static_cast<int>(f.u32Stride[0]),
+                  f.u16Width, f.u16Height);
+  }
+  return SdkResult(MI_SYS_ChnOutputPortPutBuf(buf), "MI_SYS_ChnOutputPortPutBuf");
+}
+
+void Display::redraw(const Context& ctx) {
+  do {
+    std::string line = name_ + " " + FormatTime(platform::Now(), kLayoutDateTime);
+    if (osd_.LocTime) line += " " + ProcessZone().name;
+    const std::vector<std::string> lines = {line, osd_.UserText};
+    if (Error e = updateLightTable()) log_->Errorf("%s", e);
+    for (StreamSlot& s : streams_) {
+      Region& text = s.regions[kText];
+      if (text.handle < 0) continue;
+      if (Error e = drawText(s, text, lines)) log_->Errorf("UpdateText() fail %s", e);
+    }
+  } while (!ctx.Wait(kRedrawPeriod));
+}
+
+void Display::onEvent(const Args& args) {
+  std::lock_guard events(eventMu_);
+  if (!log_) return;
+  const bool* motion = args.empty() ? nullptr : args[0].As<bool>();
+  if (motion == nullptr) {
+    log_->Error("can't cast bool to eventsHandle");
+    return;
+  }
+  for (StreamSlot& s : streams_) {
+    Region& mark = s.regions[kMark];
+    if (mark.handle < 0) continue;
+    if (Error e = drawText(s, mark, {*motion ? "M" : ""})) log_->Errorf("UpdateText() fail %s", e);
+  }
+}
+
+Error Display::loadPicture() {
+  // Stopped: the next start loads the stored picture.
+  if (!running_ || !osd_.EnabledImage) return {};
+  auto extra = cfg_->GetExtraData();
+  if (!extra) return extra.error();
+  auto it = extra->find("OsdImg");
+  if (it == extra->end() || !it->is_string()) return {};
+  auto bytes = DecodeBase64(it->get_ref<const std::string&>());
+  if (!bytes) return bytes.error();
+  auto image = DecodeImage(*bytes);
+  if (!image) return image.error();
+  for (StreamSlot& s : streams_) {
+    Region& r = s.regions[kPicture];
+    if (r.handle < 0) continue;
+    if (Error e = stopRegion(r)) log_->Errorf("%s", e);
+    const Box box = PictureBox(osd_, image->width, image->height, s.width, s.height);
+    if (Error e = startRegion(s, r, box, 2)) {
+      log_->Errorf("startOSD(%d) fail: %s", r.handle, e);
+      continue;
+    }
+    std::lock_guard lock(r.mu);
+    r.surface.CopyPicture(*image);
+    if (Error e = toCanvas(s, r, r.opacity, false)) {
+      log_->Errorf("update image fail: %s", e);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<Osd> NewOsd() { return std::make_shared<Display>(); }
+
+}  // namespace hovar::streamd::osd

@@ -1,0 +1,39 @@
+// The user's on-screen picture: standard Base64 text, decoded as JPEG, PNG,
+// GIF (first image) or BMP into straight (not premultiplied) RGBA.
+//
+// Every decoder reads the picture's size from its header first and refuses a
+// picture above kMaxImageSide a side before it allocates anything for it.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "interfaces/error.h"
+
+namespace hovar::streamd::osd {
+
+// Largest Base64 text of "OsdImg" taken (a 4096 x 4096 PNG seldom needs more).
+constexpr size_t kMaxImageText = 16 << 20;
+constexpr int kMaxImageSide = 4096;
+
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;  // width * height * 4, row after row
+};
+
+// Standard alphabet with "=" padding; anything else, a text above
+// kMaxImageText or an empty result: ErrIncorrectDataType.
+Result<std::vector<uint8_t>> DecodeBase64(std::string_view text);
+
+// Recognises the format by its signature ("BM" for BMP). Too large:
+// "the image is too large: not support"; not a picture: "image: unknown
+// format"; a broken one: the decoder's words.
+Result<RgbaImage> DecodeImage(std::span<const uint8_t> bytes);
+
+}  // namespace hovar::streamd::osd

@@ -1,0 +1,75 @@
+#!/bin/bash
+# The on-screen display on a sandbox board, judged by real peers: tesseract
+# reads the name and the time from a snapshot ("streamd", "img"), ffmpeg's
+# signalstats finds the user's picture there and in the encoded stream, and
+# an opacity of 0 hides the picture.
+set -euo pipefail
+
+bin="${HOVAR_BINARY_DIR:?}"
+for peer in ffmpeg tesseract; do
+  command -v $peer >/dev/null || { echo "$peer missing: run scripts/install-deps"; exit 77; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+ok() { echo "ok   $*"; }
+
+ffmpeg -v error -f lavfi -i color=c=red:size=64x64 -frames:v 1 -pix_fmt rgba "$work/red.png"
+extra="{\"OsdImg\":\"$(base64 -w0 "$work/red.png")\"}"
+
+# run NAME TRANS_IMG: a fresh board with a flat dark scene, main 1280 x 720 in
+# Motion JPEG, three seconds, then a snapshot as PNG in $work/NAME.png.
+run() {
+  local board="$work/board-$1"
+  "$bin/sim/board/hovar-board" "$board" >/dev/null
+  mkdir -p "$board/run/mi-sim"
+  echo '{"bars": false, "marker": false, "barcode": false, "light": 30}' >"$board/run/mi-sim/scene.json"
+  HOVAR_ROOT="$board" "$bin/src/services/streamd/streamd-harness" --out "$work/$1" --seconds 3 \
+    --snap "$work/$1.yuv" --extra "$extra" --videod "{\"common\":{\"flick_control\":30,
+      \"osd\":{\"enabled\":true,\"enableImg\":true,\"imgX\":50,\"imgY\":50,\"transImg\":$2,
+      \"transText\":100,\"textX\":16,\"textY\":16,\"devName\":\"HOVARCAM\",\"userText\":\"\"}},
+      \"streams\":{\"main_stream\":{\"width\":1280,\"height\":720,\"fps\":15,\"codec\":\"mjpeg\"}}}" \
+    >"$work/$1.log" 2>&1 || { cat "$work/$1.log"; exit 1; }
+  ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 1280x720 -i "$work/$1.yuv" "$work/$1.png"
+}
+
+# vavg PICTURE X Y: the mean Cr of the 48 x 48 square at (X, Y).
+vavg() {
+  ffmpeg -v info -i "$1" -frames:v 1 -vf "crop=48:48:$2:$3,signalstats,metadata=print" -f null - 2>&1 |
+    sed -n 's/.*lavfi.signalstats.VAVG=\([0-9.]*\).*/\1/p' | head -1 | cut -d. -f1
+}
+
+run shown 100
+snap_time=$(stat -c %Y "$work/shown.yuv")
+
+# The text region starts at (16 * 1280 / 1920, 16 * 720 / 1080) = (10, 10).
+ffmpeg -v error -i "$work/shown.png" -vf "crop=440:32:0:2,scale=iw*3:ih*3:flags=lanczos,negate" \
+  "$work/text.png"
+text=$(tesseract "$work/text.png" - --psm 7 2>/dev/null | tr -d '\f')
+echo "tesseract: $text"
+[[ $text == *HOVARCAM* ]] && ok "the device name" || bad "no device name in '$text'"
+shown_time=$(grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}' <<<"$text" || true)
+if [[ -z $shown_time ]]; then
+  bad "no time in '$text'"
+else
+  # The process zone of a fresh start is GMT.
+  diff=$(($(date -u -d "$shown_time" +%s) - snap_time))
+  ((diff >= -2 && diff <= 2)) && ok "time $shown_time within 2 s" || bad "time $shown_time is ${diff} s off"
+fi
+
+v=$(vavg "$work/shown.png" 648 368)
+((v > 200)) && ok "picture in the snapshot (VAVG $v)" || bad "no red picture at (640, 360): VAVG $v"
+v=$(vavg "$work/shown.png" 200 400)
+((v > 120 && v < 136)) && ok "nothing red elsewhere (VAVG $v)" || bad "red outside the picture: VAVG $v"
+
+# The last frame: the first ones may come before the display starts.
+ffmpeg -v error -i "$work/shown/main.mjpeg" -update 1 "$work/stream.png"
+v=$(vavg "$work/stream.png" 648 368)
+((v > 200)) && ok "picture in the encoded stream (VAVG $v)" || bad "no picture in the stream: VAVG $v"
+
+run hidden 0
+v=$(vavg "$work/hidden.png" 648 368)
+((v > 120 && v < 136)) && ok "transImg 0 hides the picture (VAVG $v)" || bad "transImg 0 shows: VAVG $v"
+
+exit $fail
