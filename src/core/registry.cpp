@@ -1,5 +1,6 @@
 // The registry table: the one place that knows every service.
 #include "core/core.h"
+#include "services/onvif/onvif.h"
 #include "services/p2p/p2p.h"
 #include "services/pwm/pwm.h"
 #include "services/reset/reset.h"
@@ -21,7 +22,7 @@ std::vector<ServiceEntry> RegistryTable() {
       {"http", NewPlaceholder("http")},
       {"ftp", NewPlaceholder("ftp")},
       {"ntp", NewPlaceholder("ntp")},
-      {"onvif", NewPlaceholder("onvif")},
+      {"onvif", onvif::NewOnvif},
       {"pppoe", NewPlaceholder("pppoe")},
       {"pwm", pwm::NewPwm},
       {"reset", reset::NewReset},
