@@ -16,6 +16,7 @@
 
 #include "interfaces/http_exchange.h"
 #include "interfaces/interfaces.h"
+#include "services/onvif/soapServer/access.h"
 #include "services/onvif/soapServer/server.h"
 
 namespace hovar::onvif {
@@ -64,6 +65,7 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   std::string getRtspAddr(std::string_view path) const;
   std::shared_ptr<const Snapshot> snapshot() const { return snapshot_.load(); }
   Components& components() const { return *c_; }
+  const std::shared_ptr<soap::TokenCache>& tokenCache() const { return tokenCache_; }
 
  private:
   Error readConfig(Snapshot& s);
@@ -72,6 +74,8 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   void WaitListenersClosed();
 
   Components* c_;
+  // Outlives every run, so a restart does not make used tokens acceptable again.
+  const std::shared_ptr<soap::TokenCache> tokenCache_ = std::make_shared<soap::TokenCache>();
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_{std::make_shared<const Snapshot>()};
 
   std::mutex mu_;

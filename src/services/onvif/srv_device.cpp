@@ -110,7 +110,7 @@ std::vector<Row> Rows() {
 }  // namespace
 
 std::shared_ptr<soap::Server> newSrvDevice(OnvifService& s) {
-  auto srv = std::make_shared<soap::Server>();
+  auto srv = std::make_shared<soap::Server>(s.tokenCache());
   for (Row& row : Rows()) {
     Handler h = row.handler;
     srv->RegisterHandler(

@@ -1,6 +1,7 @@
 #include "services/onvif/soapServer/server.h"
 
 #include "interfaces/fmt.h"
+#include "services/onvif/soapServer/access.h"
 #include "services/onvif/soapServer/xml.h"
 
 namespace hovar::onvif::soap {
@@ -187,7 +188,7 @@ void Server::ServeHTTP(HttpResponseWriter& hw, const HttpRequest& r, ConfigAuth*
   }
 
   if (users && digest &&
-      !CheckAuthorization(w, r, env.header, *users, *digest, op->second.accessClass)) {
+      !CheckAuthorization(w, r, env.header, *users, *digest, *cache_, op->second.accessClass)) {
     return;
   }
 

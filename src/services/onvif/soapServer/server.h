@@ -25,6 +25,8 @@ namespace hovar::onvif::soap {
 // near it, and a request holds its body and its parsed tree in memory.
 inline constexpr size_t kMaxBodyBytes = 256 * 1024;
 
+class TokenCache;
+
 // 0 anyone, 10 user, 20 operator, 30 administrator.
 using AccessClassType = int;
 inline constexpr AccessClassType kAccessAnyone = 0;
@@ -115,6 +117,9 @@ struct OperationHandler {
 
 class Server {
  public:
+  // cache remembers the nonces of accepted tokens; it outlives a run's server.
+  explicit Server(std::shared_ptr<TokenCache> cache) : cache_(std::move(cache)) {}
+
   // A second registration of the same path and operation replaces the first.
   void RegisterHandler(std::string path, std::string operation, std::vector<TypedPath> typedPaths,
                        OperationHandlerFunc handler, AccessClassType accessClass);
@@ -129,6 +134,7 @@ class Server {
  private:
   const std::map<std::string, OperationHandler, std::less<>>* Lookup(std::string_view path) const;
 
+  const std::shared_ptr<TokenCache> cache_;
   std::map<std::string, std::map<std::string, OperationHandler, std::less<>>, std::less<>>
       handlers_;
 };
@@ -137,8 +143,11 @@ class Server {
 std::string UrlPath(std::string_view target);
 
 // Whether the caller may run an operation of the access class; false means
-// a fault has been sent.
+// a fault has been sent (NotAuthorized 400 for a refused token, 401 with the
+// Digest challenge without credentials, OperationProhibited 400 below the
+// class).
 bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& header,
-                        ConfigAuth& users, DigestAuth& digest, AccessClassType accessClass);
+                        ConfigAuth& users, DigestAuth& digest, TokenCache& cache,
+                        AccessClassType accessClass);
 
 }  // namespace hovar::onvif::soap

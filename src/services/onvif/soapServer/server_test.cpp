@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "services/onvif/soapServer/access.h"
 #include "services/onvif/soapServer/xml.h"
 
 namespace hovar::onvif::soap {
@@ -72,7 +73,7 @@ class SoapServerTest : public ::testing::Test {
     return all.empty() ? "" : ElementText(all[0]);
   }
 
-  Server server;
+  Server server{std::make_shared<TokenCache>()};
   std::vector<std::string> served;
   std::string last;
 };
