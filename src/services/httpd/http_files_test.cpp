@@ -1,0 +1,1 @@
+#include "services/httpd/http_files.h"

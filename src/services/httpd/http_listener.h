@@ -1,0 +1,56 @@
+// A plain-HTTP listener built on the web server's HTTP layer, for a service that answers on a
+// port of its own (the ONVIF service when its port differs from the web port). Every request
+// reaches the handler as the same record and writer that the web server forwards over the bus
+// (interfaces/http_exchange.h), so one entry point serves both roads.
+//
+// Thread-safety: Open and the destructor are called by the owner; the handler runs on the
+// listener's worker threads, several requests at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "interfaces/error.h"
+#include "interfaces/http_exchange.h"
+
+namespace hovar::httpd {
+
+// Answers one request. The response is sent when the handler returns; a handler that writes
+// nothing answers 200 with an empty body.
+using ExchangeHandler = std::function<void(const std::shared_ptr<HttpResponseWriter>& w,
+                                           const std::shared_ptr<const HttpRequest>& r)>;
+
+// A further connection beyond this many open ones is closed at once: every connection holds
+// buffers, and a flood of idle sockets must not exhaust memory or descriptors.
+inline constexpr size_t kMaxConnections = 256;
+// The body read for a SOAP request; a longer one sets body_over_cap and is not read further.
+inline constexpr size_t kSoapBodyCap = 256 * 1024;
+
+struct ListenerOptions {
+  int port = 0;  // 0 picks a free port (tests)
+  size_t bodyCap = kSoapBodyCap;
+  size_t maxConnections = kMaxConnections;
+};
+
+class HttpListener {
+ public:
+  // Listens on all interfaces ("[::]" dual-stack, else 0.0.0.0) and serves at once. The error
+  // reads like "listen tcp :8080: bind: address already in use".
+  static Result<std::unique_ptr<HttpListener>> Open(const ListenerOptions& options,
+                                                    ExchangeHandler handler);
+  // Closes the listener and idle connections, waits up to 5 s for running requests, then
+  // closes the rest.
+  ~HttpListener();
+
+  // The bound port.
+  int Port() const;
+
+  struct Impl;
+  explicit HttpListener(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hovar::httpd

@@ -1,0 +1,754 @@
+// The HTTP layer on Boost.Beast: one strand per connection, asynchronous reads and writes with
+// deadlines, blocking handlers on a bounded worker pool, static files streamed in chunks.
+#include "services/httpd/http_server.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "interfaces/context.h"
+#include "interfaces/fmt.h"
+#include "platform/platform.h"
+#include "services/httpd/http_files.h"
+
+namespace hovar::httpd {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// The request line and headers together; a longer head is refused with 431.
+constexpr uint32_t kMaxHeaderBytes = 8 * 1024;
+// The whole request (head and body) must arrive within this time, as must the next request
+// on a kept-alive connection.
+constexpr auto kReadTimeout = std::chrono::seconds(5);
+// A write that makes no progress for this long drops its connection.
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// Static files go out in pieces of this size, so a large recording never sits in memory.
+constexpr size_t kFileChunk = 64 * 1024;
+// Pause before accepting again after accept failed (out of descriptors).
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Requests waiting for a worker beyond this many get 503 at once.
+constexpr size_t kMaxQueuedJobs = 2 * kMaxConnections;
+
+std::string PeerText(const tcp::endpoint& ep) {
+  net::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return Sprintf("[%s]:%d", a.to_string(), ep.port());
+  return Sprintf("%s:%d", a.to_string(), ep.port());
+}
+
+std::string LowerText(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A blocking job queue with a fixed number of threads and a bounded backlog.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.push_back(StartThread("http-worker", [this] { Run(); }));
+    }
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // False when the backlog is full or the pool stopped.
+  bool Submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_ || jobs_.size() >= kMaxQueuedJobs) return false;
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+// Collects a handler's answer; the connection sends it once the handler has returned.
+class BufferedWriter : public HttpResponseWriter {
+ public:
+  void SetHeader(std::string name, std::string value) override {
+    if (status_ != 0) return;
+    for (auto& [k, v] : headers_) {
+      if (beast::iequals(k, name)) {
+        v = std::move(value);
+        return;
+      }
+    }
+    headers_.emplace_back(std::move(name), std::move(value));
+  }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+  }
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  std::string& body() { return body_; }
+
+ private:
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+};
+
+}  // namespace
+
+// --- runtime ---------------------------------------------------------------------------------
+
+struct HttpRuntime::Impl {
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
+  std::vector<std::thread> ioThreads;
+  std::unique_ptr<WorkerPool> pool;
+};
+
+HttpRuntime::HttpRuntime(int ioThreads, int workers) : impl_(std::make_unique<Impl>()) {
+  impl_->pool = std::make_unique<WorkerPool>(workers);
+  for (int i = 0; i < ioThreads; ++i) {
+    impl_->ioThreads.push_back(StartThread("http-io", [this] {
+      for (;;) {
+        try {
+          impl_->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler's escape must not end the loop other connections share.
+          std::fprintf(stderr, "http event loop: %s\n", e.what());
+        }
+      }
+    }));
+  }
+}
+
+HttpRuntime::~HttpRuntime() {
+  impl_->pool.reset();
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->ioThreads) t.join();
+}
+
+// --- server ------------------------------------------------------------------------------------
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Called once shutdown begins: an idle connection closes, a busy one closes after its answer.
+  virtual void BeginShutdown() = 0;
+  virtual void ForceClose() = 0;
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  HttpRuntime::Impl& rt;
+  ServerOptions options;
+  Dispatcher dispatch;
+  std::shared_ptr<Logger> log;
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::optional<ssl::context> tls;
+  int port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
+  uint64_t nextId = 0;                                      // guarded by mu
+  bool shutting = false;                                    // guarded by mu
+
+  Impl(HttpRuntime::Impl& r, ServerOptions o, Dispatcher d, std::shared_ptr<Logger> l)
+      : rt(r),
+        options(std::move(o)),
+        dispatch(std::move(d)),
+        log(std::move(l)),
+        acceptor(net::make_strand(r.ioc)),
+        retry(acceptor.get_executor()) {}
+
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+
+  // Registers a new connection; 0 when the server is full or closing.
+  uint64_t Enter() {
+    std::lock_guard lock(mu);
+    if (shutting || sessions.size() >= options.maxConnections) return 0;
+    uint64_t id = ++nextId;
+    sessions[id];
+    return id;
+  }
+  void Attach(uint64_t id, std::weak_ptr<SessionBase> s) {
+    std::lock_guard lock(mu);
+    if (auto it = sessions.find(id); it != sessions.end()) it->second = std::move(s);
+  }
+  void Leave(uint64_t id) {
+    {
+      std::lock_guard lock(mu);
+      sessions.erase(id);
+    }
+    cv.notify_all();
+  }
+  bool Shutting() {
+    std::lock_guard lock(mu);
+    return shutting;
+  }
+};
+
+namespace {
+
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(std::shared_ptr<HttpServer::Impl> srv, uint64_t id, Stream stream, std::string peer)
+      : srv_(std::move(srv)), id_(id), stream_(std::move(stream)), peer_(std::move(peer)) {}
+
+  ~Session() override {
+    if (id_ != 0) srv_->Leave(id_);
+  }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (kTls) {
+        beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
+        self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+          if (ec) return self->Close();
+          self->DoRead();
+        });
+      } else {
+        self->DoRead();
+      }
+    });
+  }
+
+  void BeginShutdown() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->closeAfter_ = true;
+      if (self->idle_) self->Close();
+    });
+  }
+
+  void ForceClose() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  void DoRead() {
+    if (closeAfter_) return Close();
+    idle_ = true;
+    head_.emplace();
+    head_->header_limit(kMaxHeaderBytes);
+    beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
+    http::async_read_header(
+        stream_, buffer_, *head_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    idle_ = false;
+    if (ec == http::error::header_limit) {
+      closeAfter_ = true;
+      return SendPlain(431, "431 Request Header Fields Too Large");
+    }
+    if (ec) return Close();
+    const auto& h = head_->get();
+    headRequest_ = h.method() == http::verb::head;
+    keepAlive_ = h.keep_alive();
+    auto req = std::make_shared<HttpRequest>();
+    req->method = std::string(h.method_string());
+    req->target = std::string(h.target());
+    for (const auto& f : h) req->headers.emplace_back(f.name_string(), f.value());
+    req->peer = peer_;
+    req->tls = kTls;
+
+    RouteAction action;
+    try {
+      action = srv_->dispatch(*req);
+    } catch (const std::exception& e) {
+      srv_->log->Errorf("http dispatch: %s", e.what());
+      return SendPlain(500, "500 Internal Server Error");
+    }
+    switch (action.kind) {
+      case RouteAction::Kind::kExchange:
+        return ReadBody(std::move(req), std::move(action));
+      case RouteAction::Kind::kFiles:
+        if (HasBody()) closeAfter_ = true;  // an unread body would be taken for the next request
+        if (action.guard) return RunGuard(std::move(req), std::move(action));
+        return ServeFiles(action, *req);
+      case RouteAction::Kind::kWebSocket:
+        return Upgrade(std::move(req), std::move(action));
+    }
+  }
+
+  bool HasBody() const { return head_->chunked() || head_->content_length().value_or(0) > 0; }
+
+  void ReadBody(std::shared_ptr<HttpRequest> req, RouteAction action) {
+    if (!HasBody()) return RunExchange(std::move(req), std::move(action.handler));
+    if (head_->content_length() && *head_->content_length() > action.bodyCap) {
+      // Not read at all: the connection closes after the answer instead.
+      req->body_over_cap = true;
+      closeAfter_ = true;
+      return RunExchange(std::move(req), std::move(action.handler));
+    }
+    body_.emplace(std::move(*head_));
+    body_->body_limit(action.bodyCap);
+    auto read = [self = this->shared_from_this(), req, handler = action.handler]() {
+      http::async_read(self->stream_, self->buffer_, *self->body_,
+                       [self, req, handler](beast::error_code ec, size_t) {
+                         if (ec == http::error::body_limit) {
+                           req->body_over_cap = true;
+                           self->closeAfter_ = true;
+                         } else if (ec) {
+                           return self->Close();
+                         }
+                         req->body = std::move(self->body_->get().body());
+                         self->body_.reset();
+                         self->RunExchange(req, handler);
+                       });
+    };
+    if (beast::iequals(body_->get()[http::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = this->shared_from_this(), read](beast::error_code ec, size_t) {
+                         if (ec) return self->Close();
+                         beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
+                         read();
+                       });
+      return;
+    }
+    read();
+  }
+
+  // Runs handler on a worker, then sends what it wrote.
+  void RunExchange(std::shared_ptr<HttpRequest> req, ExchangeHandler handler) {
+    beast::get_lowest_layer(stream_).expires_never();
+    auto w = std::make_shared<BufferedWriter>();
+    bool queued = srv_->rt.pool->Submit([self = this->shared_from_this(), w, req, handler] {
+      try {
+        handler(w, req);
+      } catch (const std::exception& e) {
+        self->srv_->log->Errorf("http handler: %s", e.what());
+        w->WriteHeader(500);
+      }
+      net::post(self->stream_.get_executor(), [self, w] { self->SendBuffered(*w); });
+    });
+    if (!queued) SendPlain(503, "503 Service Unavailable");
+  }
+
+  void RunGuard(std::shared_ptr<HttpRequest> req, RouteAction action) {
+    beast::get_lowest_layer(stream_).expires_never();
+    auto w = std::make_shared<BufferedWriter>();
+    auto a = std::make_shared<RouteAction>(std::move(action));
+    bool queued = srv_->rt.pool->Submit([self = this->shared_from_this(), w, req, a] {
+      bool pass = false;
+      try {
+        pass = a->guard(*w, *req);
+      } catch (const std::exception& e) {
+        self->srv_->log->Errorf("http handler: %s", e.what());
+        w->WriteHeader(500);
+      }
+      net::post(self->stream_.get_executor(), [self, w, req, a, pass] {
+        if (pass) return self->ServeFiles(*a, *req);
+        self->SendBuffered(*w);
+      });
+    });
+    if (!queued) SendPlain(503, "503 Service Unavailable");
+  }
+
+  void SendPlain(int status, std::string_view text) {
+    BufferedWriter w;
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(status);
+    w.Write(text);
+    w.Write("\n");
+    SendBuffered(w);
+  }
+
+  void SendBuffered(BufferedWriter& w) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->result(static_cast<unsigned>(w.status()));
+    res->version(11);
+    for (const auto& [k, v] : w.headers()) res->set(k, v);
+    if (!res->has_content_length() && res->find(http::field::content_type) == res->end() &&
+        !w.body().empty()) {
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    res->set(http::field::date, HttpDate(std::time(nullptr)));
+    const size_t size = w.body().size();
+    res->body() = std::move(w.body());
+    if (headRequest_) res->body().clear();
+    const int status = w.status();
+    if (status != 304 && status != 204 && !(status >= 100 && status < 200)) {
+      res->content_length(size);
+    } else {
+      res->body().clear();
+    }
+    Send(res);
+  }
+
+  template <class Message>
+  void Send(std::shared_ptr<Message> res) {
+    res->keep_alive(keepAlive_ && !closeAfter_ && !srv_->Shutting());
+    beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
+    http::async_write(stream_, *res,
+                      [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->AfterResponse(res->keep_alive());
+                      });
+  }
+
+  void AfterResponse(bool keepAlive) {
+    if (!keepAlive) return GracefulClose();
+    DoRead();
+  }
+
+  // --- static files ---
+
+  void ServeFiles(const RouteAction& a, const HttpRequest& req) {
+    FileAnswer ans = OpenFileAnswer(a.root, a.relPath, req);
+    if (!ans.file) {
+      BufferedWriter w;
+      for (auto& [k, v] : ans.headers) w.SetHeader(k, v);
+      w.WriteHeader(ans.status);
+      w.Write(ans.body);
+      return SendBuffered(w);
+    }
+    file_ = std::move(ans.file);
+    fileOffset_ = ans.offset;
+    fileLeft_ = ans.length;
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->result(static_cast<unsigned>(ans.status));
+    res->version(11);
+    for (const auto& [k, v] : ans.headers) res->set(k, v);
+    res->set(http::field::date, HttpDate(std::time(nullptr)));
+    res->content_length(ans.length);
+    res->keep_alive(keepAlive_ && !closeAfter_ && !srv_->Shutting());
+    if (headRequest_) fileLeft_ = 0;
+    beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
+    // The serializer stays alive with the message until the header is out.
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    http::async_write_header(
+        stream_, *sr, [self = this->shared_from_this(), res, sr](beast::error_code ec, size_t) {
+          if (ec) return self->Close();
+          self->SendFileChunk(res->keep_alive());
+        });
+  }
+
+  void SendFileChunk(bool keepAlive) {
+    if (fileLeft_ == 0) {
+      file_.reset();
+      return AfterResponse(keepAlive);
+    }
+    chunk_.resize(static_cast<size_t>(std::min<uint64_t>(kFileChunk, fileLeft_)));
+    ssize_t n = ::pread(file_->fd, chunk_.data(), chunk_.size(), static_cast<off_t>(fileOffset_));
+    if (n <= 0) return Close();  // the file shrank: the promised length cannot be kept
+    chunk_.resize(static_cast<size_t>(n));
+    fileOffset_ += static_cast<uint64_t>(n);
+    fileLeft_ -= static_cast<uint64_t>(n);
+    beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
+    net::async_write(stream_, net::buffer(chunk_),
+                     [self = this->shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                       if (ec) return self->Close();
+                       self->SendFileChunk(keepAlive);
+                     });
+  }
+
+  // --- WebSocket ---
+
+  void Upgrade(std::shared_ptr<HttpRequest>, RouteAction) {
+    closeAfter_ = true;
+    SendPlain(404, "404 page not found");
+  }
+
+  // --- closing ---
+
+  void GracefulClose() {
+    if constexpr (kTls) {
+      beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](beast::error_code) { self->Close(); });
+    } else {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      Close();
+    }
+  }
+
+  void Close() {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().close(ec);
+    file_.reset();
+  }
+
+  std::shared_ptr<HttpServer::Impl> srv_;
+  uint64_t id_;
+  Stream stream_;
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<http::string_body>> body_;
+  bool idle_ = false;        // waiting for the next request
+  bool closeAfter_ = false;  // close once the current answer is out
+  bool keepAlive_ = false;
+  bool headRequest_ = false;
+  std::unique_ptr<OpenFile> file_;
+  uint64_t fileOffset_ = 0;
+  uint64_t fileLeft_ = 0;
+  std::string chunk_;
+};
+
+}  // namespace
+
+void HttpServer::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(rt.ioc),
+                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                          self->OnAccept(ec, std::move(socket));
+                        });
+}
+
+void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec) {
+    retry.expires_after(kAcceptRetry);
+    retry.async_wait([self = shared_from_this()](beast::error_code e) {
+      if (!e) self->Accept();
+    });
+    return;
+  }
+  beast::error_code ignored;
+  tcp::endpoint ep = socket.remote_endpoint(ignored);
+  uint64_t id = Enter();
+  if (id == 0) {
+    socket.close(ignored);
+  } else if (tls) {
+    auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        shared_from_this(), id, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls),
+        PeerText(ep));
+    Attach(id, s);
+    s->Start();
+  } else {
+    auto s = std::make_shared<Session<beast::tcp_stream>>(
+        shared_from_this(), id, beast::tcp_stream(std::move(socket)), PeerText(ep));
+    Attach(id, s);
+    s->Start();
+  }
+  Accept();
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { (void)Shutdown(std::chrono::milliseconds(0)); }
+
+namespace {
+
+Error ListenError(int port, std::string_view op, const beast::error_code& ec) {
+  return Errorf("listen tcp :%d: %s: %s", port, op, LowerText(ec.message()));
+}
+
+// Binds acceptor to [::] (also taking IPv4) or, on a host without IPv6, to 0.0.0.0.
+Error Bind(tcp::acceptor& acceptor, int port) {
+  beast::error_code ec;
+  using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  for (tcp protocol : {tcp::v6(), tcp::v4()}) {
+    acceptor.open(protocol, ec);
+    if (ec) continue;
+    if (protocol == tcp::v6()) acceptor.set_option(net::ip::v6_only(false), ec);
+    acceptor.set_option(ReusePort(true), ec);
+    if (ec) return ListenError(port, "setsockopt", ec);
+    acceptor.bind(tcp::endpoint(protocol, static_cast<uint16_t>(port)), ec);
+    if (ec == net::error::address_family_not_supported ||
+        ec == boost::system::errc::address_not_available) {
+      acceptor.close(ec);
+      continue;
+    }
+    if (ec) return ListenError(port, "bind", ec);
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return ListenError(port, "listen", ec);
+    return {};
+  }
+  return ListenError(port, "socket", ec);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpServer>> HttpServer::Listen(HttpRuntime& rt,
+                                                       const ServerOptions& options,
+                                                       Dispatcher dispatch,
+                                                       std::shared_ptr<Logger> log) {
+  if (options.port < 0 || options.port > 65535) {
+    return Errorf("listen tcp :%d: invalid port", options.port);
+  }
+  auto impl = std::make_shared<Impl>(rt.impl(), options, std::move(dispatch), std::move(log));
+  if (Error e = Bind(impl->acceptor, options.port)) return e;
+  beast::error_code ec;
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  return std::make_shared<HttpServer>(impl);
+}
+
+namespace {
+
+Error LoadTls(ssl::context& ctx, const std::string& certFile, const std::string& keyFile) {
+  // Read first so that a missing file gives the plain reason, not a TLS library code.
+  for (const std::string& f : {certFile, keyFile}) {
+    if (::access(platform::MapPath(f).c_str(), R_OK) != 0) {
+      return Errorf("open %s: %s", f, LowerText(std::strerror(errno)));
+    }
+  }
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  beast::error_code ec;
+  ctx.use_certificate_chain_file(platform::MapPath(certFile), ec);
+  if (!ec) ctx.use_private_key_file(platform::MapPath(keyFile), ssl::context::pem, ec);
+  if (ec) return Errorf("tls: failed to load key pair: %s", ec.message());
+  return {};
+}
+
+}  // namespace
+
+Error HttpServer::Serve() {
+  if (impl_->options.tls) {
+    ssl::context ctx(ssl::context::tls_server);
+    if (Error e = LoadTls(ctx, impl_->options.certFile, impl_->options.keyFile)) return e;
+    impl_->tls.emplace(std::move(ctx));
+  }
+  net::dispatch(impl_->acceptor.get_executor(), [impl = impl_] { impl->Accept(); });
+  return {};
+}
+
+Error HttpServer::Shutdown(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shutting && impl_->sessions.empty() && !impl_->acceptor.is_open()) return {};
+    impl_->shutting = true;
+    for (auto& [id, w] : impl_->sessions) {
+      if (auto s = w.lock()) live.push_back(s);
+    }
+  }
+  std::promise<void> closed;
+  net::dispatch(impl_->acceptor.get_executor(), [impl = impl_, &closed] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    impl->retry.cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  for (auto& s : live) s->BeginShutdown();
+  live.clear();
+
+  std::unique_lock lock(impl_->mu);
+  if (impl_->cv.wait_for(lock, grace, [this] { return impl_->sessions.empty(); })) return {};
+  for (auto& [id, w] : impl_->sessions) {
+    if (auto s = w.lock()) live.push_back(s);
+  }
+  lock.unlock();
+  for (auto& s : live) s->ForceClose();
+  return Error::New("context deadline exceeded");
+}
+
+int HttpServer::Port() const { return impl_->port; }
+
+std::string StatusText(int status) {
+  return std::string(http::obsolete_reason(static_cast<http::status>(status)));
+}
+
+// --- the listener for a service's own port -----------------------------------------------------
+
+struct HttpListener::Impl {
+  // Declared first, destroyed last: the server's connections run on it.
+  std::unique_ptr<HttpRuntime> rt;
+  std::shared_ptr<HttpServer> server;
+};
+
+HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpListener::~HttpListener() {
+  (void)impl_->server->Shutdown(std::chrono::seconds(5));
+  impl_->server.reset();
+}
+
+Result<std::unique_ptr<HttpListener>> HttpListener::Open(const ListenerOptions& options,
+                                                         ExchangeHandler handler) {
+  // A SOAP service sees little traffic: one loop thread and a few workers.
+  constexpr int kIoThreads = 1;
+  constexpr int kWorkers = 4;
+  auto impl = std::make_unique<Impl>();
+  impl->rt = std::make_unique<HttpRuntime>(kIoThreads, kWorkers);
+  ServerOptions so;
+  so.port = options.port;
+  so.maxConnections = options.maxConnections;
+  size_t cap = options.bodyCap;
+  class NullLogger : public Logger {
+    void Log(Severity, std::string_view, const std::source_location&) override {}
+  };
+  auto server = HttpServer::Listen(
+      *impl->rt, so,
+      [handler = std::move(handler), cap](const HttpRequest&) {
+        RouteAction a;
+        a.handler = handler;
+        a.bodyCap = cap;
+        return a;
+      },
+      std::make_shared<NullLogger>());
+  if (!server) return server.error();
+  impl->server = *server;
+  if (Error e = impl->server->Serve()) return e;
+  return std::make_unique<HttpListener>(std::move(impl));
+}
+
+int HttpListener::Port() const { return impl_->server->Port(); }
+
+}  // namespace hovar::httpd
