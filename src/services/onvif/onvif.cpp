@@ -13,7 +13,7 @@
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
 #include "interfaces/record.h"
-#include "services/onvif/onvif_listener.h"
+#include "services/httpd/http_listener.h"
 #include "services/onvif/onvif_service.h"
 
 namespace hovar::onvif {
@@ -144,7 +144,7 @@ void OnvifService::Start() {
     c_->Log->Error(web.error().Text());
   }
 
-  std::unique_ptr<OwnListener> listener;
+  std::unique_ptr<httpd::HttpListener> listener;
   if (webPort == port) {
     std::weak_ptr<OnvifService> weak = shared_from_this();
     std::lock_guard lock(mu_);
@@ -160,9 +160,14 @@ void OnvifService::Start() {
   } else {
     WaitListenersClosed();
     std::weak_ptr<OnvifService> weak = shared_from_this();
-    Result<std::unique_ptr<OwnListener>> opened = OwnListener::Open(
-        port, kMaxConnections, [weak](HttpResponseWriter& w, const HttpRequest& r) {
-          if (auto s = weak.lock()) s->ServeHTTP(w, r);
+    httpd::ListenerOptions options;
+    options.port = port;
+    options.bodyCap = soap::kMaxBodyBytes;
+    options.maxConnections = kMaxConnections;
+    Result<std::unique_ptr<httpd::HttpListener>> opened =
+        httpd::HttpListener::Open(options, [weak](const std::shared_ptr<HttpResponseWriter>& w,
+                                                  const std::shared_ptr<const HttpRequest>& r) {
+          if (auto s = weak.lock()) s->ServeHTTP(*w, *r);
         });
     if (!opened) {
       c_->Log->Error(opened.error().Text());

@@ -1,6 +1,10 @@
 #include "services/onvif/onvif.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -164,6 +168,56 @@ TEST_F(OnvifServiceTest, UnbuiltOperationsAnswerNotSupport) {
   post("/onvif/media_service/x", "GetServiceCapabilities");
   EXPECT_EQ(writer->status, 400);
   EXPECT_NE(writer->body.find("<Text xml:lang=\"en\">not support</Text>"), std::string::npos);
+}
+
+// One request over loopback TCP; the whole answer, "" when nothing listens.
+std::string Exchange(int port, std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(OnvifServiceTest, OwnPortServesEveryPathAndRestartsHandOver) {
+  const int port = 20000 + ::getpid() % 20000;
+  cfg->Put("onvif", {{"enabled", true}, {"port", port}, {"netIntf", "lo"}});
+  runner = std::thread([this] { service->Start(); });
+  const std::string get = "GET /anything HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  for (int i = 0; i < 500 && answer.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    answer = Exchange(port, get);
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("you have to POST soap requests"), std::string::npos);
+  EXPECT_TRUE(Proxy("GET").error().Is(ErrNotFound));  // no web-port route
+
+  // Quick successive changes: each run takes over the port from the one before.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(cfg->SetConfig({{"onvif", cfg->GetConfig("onvif").value()}}));
+  answer.clear();
+  for (int i = 0; i < 1000 && answer.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    answer = Exchange(port, get);
+  }
+  EXPECT_NE(answer.find("you have to POST soap requests"), std::string::npos);
+  EXPECT_EQ(log->Count(Severity::Error, "listen tcp"), 0u);
+
+  // The restarted runs live on threads of their own: wait for their listener to close.
+  service->Stop();
+  for (int i = 0; i < 600 && !Exchange(port, get).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Exchange(port, get), "");
 }
 
 }  // namespace
