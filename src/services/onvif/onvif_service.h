@@ -88,4 +88,15 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
 // The operation table of the device, media and event services.
 std::shared_ptr<soap::Server> newSrvDevice(OnvifService& s);
 
+// Device information, capabilities, scopes and the clock.
+soap::Reply fGetCapabilities(OnvifService& s, const soap::Request& req);
+soap::Reply fGetServices(OnvifService& s, const soap::Request& req);
+soap::Reply fGetDeviceInformation(OnvifService& s, const soap::Request& req);
+soap::Reply fGetScopes(OnvifService& s, const soap::Request& req);
+soap::Reply fGetServiceCapabilities(OnvifService& s, const soap::Request& req);
+soap::Reply fGetSystemDateAndTime(OnvifService& s, const soap::Request& req);
+soap::Reply fSetSystemDateAndTime(OnvifService& s, const soap::Request& req);
+soap::Reply fGetDiscoveryMode(OnvifService& s, const soap::Request& req);
+soap::Reply fGetWsdlUrl(OnvifService& s, const soap::Request& req);
+
 }  // namespace hovar::onvif
