@@ -240,6 +240,15 @@ Result<Json> FactoryConfig(std::string_view adminPassword) {
   config["p2p"] = {{"enabled", false}, {"cloud.id", ""}, {"status.cloud", ""}};
   config["pwm"] = {{"enabled", false}, {"duty", 0}, {"period", 0}};
   config["ssh"] = {{"enabled", true}, {"port", 22}};
+  // make run's addressing: the camera end of its veth pair, the host end as gateway.
+  config["network"] = {{"mode", "static"},
+                       {"ip_addr", "10.203.0.2"},
+                       {"netmask", "255.255.255.0"},
+                       {"gateway", "10.203.0.1"},
+                       {"dns1", ""},
+                       {"dns2", ""},
+                       {"dns_suffix", ""},
+                       {"QoS", false}};
   config["snmp"] = {{"enabled", false},
                     {"username", "admin"},
                     {"authpass", ""},

@@ -1,5 +1,6 @@
 // The registry table: the one place that knows every service.
 #include "core/core.h"
+#include "services/network/network.h"
 #include "services/onvif/onvif.h"
 #include "services/p2p/p2p.h"
 #include "services/pwm/pwm.h"
@@ -17,7 +18,7 @@ std::vector<ServiceEntry> RegistryTable() {
   // clang-format off
   return {
       {"rtsp", rtsp::NewRTSP},
-      {"network", NewPlaceholder("network")},
+      {"network", network::NewNet},
       {"ddns", NewPlaceholder("ddns")},
       {"http", NewPlaceholder("http")},
       {"ftp", NewPlaceholder("ftp")},

@@ -109,6 +109,7 @@ class BasicByteWriter {
   }
 
   // Overwrite bytes written before, at pos.
+  void PatchU16(size_t pos, uint16_t v) { Patch(pos, v, 2); }
   void PatchU32(size_t pos, uint32_t v) { Patch(pos, v, 4); }
   void PatchU64(size_t pos, uint64_t v) { Patch(pos, v, 8); }
 

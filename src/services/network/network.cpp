@@ -1,0 +1,504 @@
+#include "services/network/network.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <map>
+
+#include "components/sysutils/spawn.h"
+#include "interfaces/fmt.h"
+#include "platform/platform.h"
+#include "services/network/net_ping.h"
+#include "services/network/resolv_conf.h"
+
+namespace hovar::network {
+
+using platform::Ipv4;
+using platform::Ipv4Prefix;
+using platform::ParseIpv4;
+
+namespace {
+
+constexpr auto kPingPeriod = std::chrono::seconds(1);
+constexpr auto kPingLimit = std::chrono::milliseconds(1000);
+constexpr char kNil[] = "<nil>";
+// The daemon runs without PATH.
+constexpr const char* kProgramFolders[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+
+class IptablesRunner final : public CommandRunner {
+ public:
+  Error Run(const std::vector<std::string>& argv) override {
+    if (Error e = platform::GuardNetworkChange("the mangle table")) return e;
+    std::string path;
+    for (const char* folder : kProgramFolders) {
+      std::string candidate = std::string(folder) + "/" + argv.at(0);
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        path = candidate;
+        break;
+      }
+    }
+    if (path.empty()) return Errorf("exec: %q: executable file not found", argv[0]);
+    Result<pid_t> pid =
+        sysutils::Spawn(path, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    if (!pid) return pid.error();
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0) {
+      if (errno != EINTR) return Errorf("wait: %s", std::strerror(errno));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
+    if (WIFSIGNALED(status)) return Errorf("signal: %d", WTERMSIG(status));
+    return Errorf("exit status %d", WEXITSTATUS(status));
+  }
+};
+
+std::vector<std::string> SplitBlanks(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string ToLower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+std::string OptText(const std::optional<Ipv4>& a) { return a ? platform::Ipv4Text(*a) : kNil; }
+
+}  // namespace
+
+// --- section --------------------------------------------------------------------------------
+
+Result<NetSettings> ReadNetConfig(const nlohmann::json& section, SysUtils& utils) {
+  NetSettings s;
+  Result<std::string> mode = utils.GetString(section, "mode");
+  if (!mode) return mode.error();
+  s.mode = *mode;
+  if (s.mode == "static") {
+    auto parsed = [&](const char* key, const char* failure) -> Result<Ipv4> {
+      Result<std::string> text = utils.GetString(section, key);
+      if (!text) return text.error();
+      std::optional<Ipv4> a = ParseIpv4(*text);
+      if (!a) return Error::New(failure);
+      return *a;
+    };
+    Result<Ipv4> ip = parsed("ip_addr", "failed to parse ip");
+    if (!ip) return ip.error();
+    Result<Ipv4> mask = parsed("netmask", "failed to parse netmask");
+    if (!mask) return mask.error();
+    Result<Ipv4> gw = parsed("gateway", "failed to parse gateway ip");
+    if (!gw) return gw.error();
+    s.ip = *ip;
+    s.mask = *mask;
+    s.gw = *gw;
+    for (const char* key : {"dns1", "dns2"}) {
+      Result<std::string> text = utils.GetString(section, key);
+      if (!text) return text.error();
+      if (std::optional<Ipv4> a = ParseIpv4(*text)) s.dns.push_back(*a);
+    }
+  }
+  Result<bool> qos = utils.GetBool(section, "QoS");
+  if (!qos) return qos.error();
+  s.qos = *qos;
+  return s;
+}
+
+int MaskPrefix(const Ipv4& mask) {
+  uint32_t m = static_cast<uint32_t>(mask[0]) << 24 | static_cast<uint32_t>(mask[1]) << 16 |
+               static_cast<uint32_t>(mask[2]) << 8 | mask[3];
+  int ones = 0;
+  while (ones < 32 && (m & (0x80000000u >> ones))) ++ones;
+  // Anything set after the first zero makes the mask non-contiguous.
+  uint32_t expected = ones == 0 ? 0 : ~uint32_t{0} << (32 - ones);
+  return m == expected ? ones : 0;
+}
+
+std::shared_ptr<CommandRunner> NewIptablesRunner() { return std::make_shared<IptablesRunner>(); }
+
+// --- QoS ------------------------------------------------------------------------------------
+
+void QosTable::Report(const std::string& protocol, const std::string& action, uint32_t port) {
+  Entry e{ToLower(protocol), port};
+  // Checked before anything runs: the values become iptables arguments.
+  if ((e.protocol != "tcp" && e.protocol != "udp") || port < 1 || port > 65535) {
+    log_->Errorf("QoS port ignored: %q %d", protocol, port);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (action == "new") {
+    ports_.push_back(e);
+    if (enabled_) addRule(e);
+  } else if (action == "del") {
+    std::vector<Entry> removed;
+    std::erase_if(ports_, [&](const Entry& x) {
+      if (x.protocol != e.protocol || x.port != e.port) return false;
+      removed.push_back(x);
+      return true;
+    });
+    if (enabled_) {
+      for (const Entry& x : removed) removeRule(x);
+    }
+  }
+}
+
+void QosTable::Enable() {
+  std::lock_guard lock(mu_);
+  if (enabled_) return;
+  enabled_ = true;
+  for (const Entry& e : ports_) addRule(e);
+}
+
+void QosTable::Disable() {
+  std::lock_guard lock(mu_);
+  if (!enabled_) return;
+  enabled_ = false;
+  for (const Entry& e : ports_) removeRule(e);
+}
+
+void QosTable::addRule(const Entry& e) {
+  runRule("-A", e);
+  log_->Infof("QoS enabled for %s:%d", e.protocol, e.port);
+}
+
+void QosTable::removeRule(const Entry& e) {
+  runRule("-D", e);
+  log_->Infof("QoS disabled for %s:%d", e.protocol, e.port);
+}
+
+void QosTable::runRule(const char* op, const Entry& e) {
+  const std::string args =
+      Sprintf("-t mangle %s POSTROUTING -p %s -m %s --sport %d -j DSCP --set-dscp-class AF41", op,
+              e.protocol, e.protocol, e.port);
+  std::vector<std::string> argv = SplitBlanks(args);
+  argv.insert(argv.begin(), "iptables");
+  if (Error err = runner_->Run(argv)) log_->Errorf("failed to run [iptables %s]:  %s", args, err);
+}
+
+// --- service --------------------------------------------------------------------------------
+
+namespace {
+
+// Thread-safety: bus commands, Start, Stop and the change handler may run
+// concurrently. Addressing state is guarded by mu_ and copied out before any
+// kernel work; the subscriber tables by their own locks, held while their
+// handlers run (a handler must not call ("net", "add"/"del"...) itself).
+class Network final : public Service, public std::enable_shared_from_this<Network> {
+ public:
+  Network(Components* c, std::shared_ptr<CommandRunner> runner)
+      : c_(c), qos_(c->Log, std::move(runner)) {}
+
+  void Init() {
+    if (Error e = registerZbusHandlers()) {
+      c_->Log->Errorf("failed to register ZBUS handlsers: %s", e);
+    }
+    initLoopback();
+    std::weak_ptr<Network> weak = shared_from_this();
+    c_->Cfg->SetHandler("network", [weak]() -> Error {
+      if (auto s = weak.lock()) return s->update();
+      return {};
+    });
+  }
+
+  void Start() override;
+  void Stop() override;
+
+ private:
+  struct Addressing {
+    std::optional<Ipv4> ip, mask, gw;
+    std::vector<Ipv4> dns;
+  };
+
+  Error registerZbusHandlers();
+  void initLoopback();
+  Error apply();
+  Error update();
+  void ping(uint16_t seq);
+  void notifyGateway(bool lost);
+  Addressing snapshot() {
+    std::lock_guard lock(mu_);
+    return addr_;
+  }
+
+  Result<Value> addSub(std::mutex& mu, std::map<std::string, EventHandler>& subs, const Args& a);
+  Result<Value> delSub(std::mutex& mu, std::map<std::string, EventHandler>& subs, const Args& a);
+
+  Components* c_;
+  QosTable qos_;
+  // One id per service, so the gateway watch knows its own echo replies.
+  const uint16_t pingId_ = static_cast<uint16_t>(::getpid() ^ 0x6e74);
+
+  std::mutex mu_;
+  Addressing addr_;          // guarded by mu_
+  std::string mode_;         // guarded by mu_
+  bool qosSetting_ = false;  // guarded by mu_: "QoS" as last read by Start
+  CancelFunc cancelRun_;     // guarded by mu_: ends the current Start loop
+  bool stopped_ = false;     // guarded by mu_: set by Stop, a later Start returns at once
+
+  std::mutex netChangeMu_;
+  std::map<std::string, EventHandler> netChangeSubs_;  // guarded by netChangeMu_
+  std::mutex clientsMu_;
+  std::map<std::string, EventHandler> clients_;  // guarded by clientsMu_
+  bool event_ = false;                           // guarded by clientsMu_: gateway lost
+};
+
+Error Network::registerZbusHandlers() {
+  struct Command {
+    const char* name;
+    const char* failure;
+    ZBusHandler handler;
+  };
+  const Command commands[] = {
+      {"addNetChangeSub", "can't register addSubscriber: %s",
+       [this](const Args& a) { return addSub(netChangeMu_, netChangeSubs_, a); }},
+      {"delNetChangeSub", "can't register addSubscriber: %s",
+       [this](const Args& a) { return delSub(netChangeMu_, netChangeSubs_, a); }},
+      {"add", "can't register addSubscriber: %s",
+       [this](const Args& a) { return addSub(clientsMu_, clients_, a); }},
+      {"del", "can't register delSubscriber: %s",
+       [this](const Args& a) { return delSub(clientsMu_, clients_, a); }},
+      {"getInfo", "can't register getNetworkInfo: %s",
+       [this](const Args&) -> Result<Value> {
+         Addressing a = snapshot();
+         return Value(NetInfo{OptText(a.ip), OptText(a.mask), OptText(a.gw)});
+       }},
+      {"QosPort", "can't register setQosPort: %s",
+       [this](const Args& a) -> Result<Value> {
+         if (a.size() != 3) return ErrNotAllArguments;
+         auto args = UnpackArgs<std::string, std::string, uint32_t>(a);
+         if (!args) return ErrIncorrectDataType;
+         auto& [protocol, action, port] = *args;
+         qos_.Report(protocol, action, port);
+         return Value();
+       }},
+  };
+  for (const Command& cmd : commands) {
+    if (Error e = c_->ZBus->Register("net", cmd.name, cmd.handler)) {
+      c_->Log->Errorf(cmd.failure, e);
+      return e;
+    }
+  }
+  return Error();
+}
+
+Result<Value> Network::addSub(std::mutex& mu, std::map<std::string, EventHandler>& subs,
+                              const Args& a) {
+  if (a.size() != 2) return ErrNotAllArguments;
+  auto args = UnpackArgs<std::string, EventHandler>(a);
+  if (!args) return ErrIncorrectDataType;
+  std::lock_guard lock(mu);
+  subs[std::get<0>(*args)] = std::get<1>(*args);
+  return Value();
+}
+
+Result<Value> Network::delSub(std::mutex& mu, std::map<std::string, EventHandler>& subs,
+                              const Args& a) {
+  if (a.size() != 1) return ErrNotAllArguments;
+  const std::string* name = a[0].As<std::string>();
+  if (!name) return ErrIncorrectDataType;
+  std::lock_guard lock(mu);
+  if (subs.erase(*name) == 0) return Error::Wrap(*name, ErrDataExist);
+  return Value();
+}
+
+void Network::initLoopback() {
+  Result<std::unique_ptr<platform::Rtnl>> nl = platform::Rtnl::Open();
+  if (!nl) {
+    c_->Log->Errorf("failed to set address on loopback interface: %s", nl.error());
+    return;
+  }
+  Result<platform::LinkInfo> lo = (*nl)->LinkByName("lo");
+  if (!lo) {
+    c_->Log->Errorf("failed to set address on loopback interface: %s", lo.error());
+    return;
+  }
+  if (Error e = (*nl)->AddAddress(*lo, {{127, 0, 0, 1}, 8}); e && !e.Is(platform::ErrExists)) {
+    c_->Log->Errorf("failed to set address on loopback interface: %s", e);
+  }
+  if (Error e = (*nl)->SetLinkUp(*lo)) {
+    c_->Log->Errorf("failed to bring loopback interface up: %s", e);
+  }
+}
+
+Error Network::apply() {
+  Result<std::unique_ptr<platform::Rtnl>> opened = platform::Rtnl::Open();
+  if (!opened) return opened.error();
+  platform::Rtnl& nl = **opened;
+  const Addressing a = snapshot();
+
+  Result<platform::LinkInfo> link = nl.LinkByName(kIfname);
+  if (!link) {
+    c_->Log->Errorf("failed to get interface %s: %s", kIfname, link.error());
+    return link.error();
+  }
+  const std::string text = Sprintf("%s/%d", OptText(a.ip), a.mask ? MaskPrefix(*a.mask) : 0);
+  if (!a.ip) {
+    Error e = Errorf("invalid CIDR address: %s", text);
+    c_->Log->Errorf("failed to parse address %s: %s", text, e);
+    return e;
+  }
+  const Ipv4Prefix address{*a.ip, a.mask ? MaskPrefix(*a.mask) : 0};
+
+  Result<std::vector<Ipv4Prefix>> old = nl.Addresses(*link);
+  if (!old) return old.error();
+  for (const Ipv4Prefix& p : *old) {
+    if (Error e = nl.DeleteAddress(*link, p)) return e;
+  }
+  if (Error e = nl.AddAddress(*link, address)) {
+    c_->Log->Errorf("failed to set address to interface: %s", e);
+    return e;
+  }
+  if (Error e = nl.SetLinkUp(*link)) {
+    c_->Log->Errorf("failed to bring interface up: %s", e);
+    return e;
+  }
+  if (a.gw) {
+    platform::RouteSpec host;
+    host.ifindex = link->index;
+    host.dst = {*a.gw, 32};
+    host.prefSrc = a.ip;
+    host.scope = platform::kScopeLink;
+    if (Error e = nl.ReplaceRoute(host)) return e;
+    platform::RouteSpec def;
+    def.ifindex = link->index;
+    def.dst = {{0, 0, 0, 0}, 0};
+    def.gateway = a.gw;
+    def.prefSrc = a.ip;
+    if (Error e = nl.ReplaceRoute(def)) return e;
+  }
+
+  std::vector<std::string> dns;
+  for (const Ipv4& d : a.dns) dns.push_back(platform::Ipv4Text(d));
+  c_->Log->Debugf("dns: %v", dns);
+  if (!dns.empty()) {
+    if (Error e = WriteResolvConf(*c_->Log, dns)) return e;
+  }
+
+  std::lock_guard lock(netChangeMu_);
+  for (const auto& [name, handler] : netChangeSubs_) handler({});
+  return Error();
+}
+
+void Network::Start() {
+  c_->Log->Info("starting network");
+  Context ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    if (cancelRun_) cancelRun_();
+    auto [runCtx, cancel] = Context::WithCancel(c_->Ctx);
+    ctx = runCtx;
+    cancelRun_ = cancel;
+  }
+
+  Result<nlohmann::json> section = c_->Cfg->GetConfig("network");
+  Result<NetSettings> settings =
+      section ? ReadNetConfig(*section, *c_->Utils) : Result<NetSettings>(section.error());
+  if (!settings) {
+    c_->Log->Errorf("failed to read network config: %s", settings.error());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    mode_ = settings->mode;
+    qosSetting_ = settings->qos;
+    if (mode_ == "static") {
+      addr_.ip = settings->ip;
+      addr_.mask = settings->mask;
+      addr_.gw = settings->gw;
+      addr_.dns = settings->dns;
+    }
+  }
+
+  Error err;
+  if (settings->mode == "dhcp") {
+    c_->Log->Info("net: DHCP mode");
+    err = Error::New("DHCP mode is not available");
+  } else if (settings->mode == "static") {
+    c_->Log->Info("net: STATIC mode");
+    err = apply();
+  }
+  if (err) {
+    c_->Log->Errorf("failed to start network: %s", err);
+    return;
+  }
+  if (settings->qos) qos_.Enable();
+
+  uint16_t seq = 0;
+  auto next = std::chrono::steady_clock::now() + kPingPeriod;
+  while (!ctx.Wait(next - std::chrono::steady_clock::now())) {
+    ping(++seq);
+    // A tick that a slow ping made us miss is dropped, as a ticker drops it.
+    next += kPingPeriod;
+    if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + kPingPeriod;
+  }
+}
+
+void Network::ping(uint16_t seq) {
+  const std::string text = OptText(snapshot().gw);
+  std::optional<Ipv4> gw = ParseIpv4(text);
+  if (!gw) {
+    c_->Log->Errorf("can't resolve IP addr: %s", Errorf("address %s: not an IPv4 address", text));
+    return;
+  }
+  Result<bool> answered = Ping(*gw, pingId_, seq, kPingLimit);
+  if (!answered) {
+    c_->Log->Errorf("%s ping err: %s", text, answered.error());
+    return;
+  }
+  notifyGateway(!*answered);
+}
+
+void Network::notifyGateway(bool lost) {
+  std::lock_guard lock(clientsMu_);
+  if (lost == event_) return;
+  event_ = lost;
+  for (const auto& [name, handler] : clients_) handler({Value(lost)});
+}
+
+void Network::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (cancelRun_) cancelRun_();
+  cancelRun_ = nullptr;
+}
+
+Error Network::update() {
+  Result<nlohmann::json> section = c_->Cfg->GetConfig("network");
+  if (!section) return section.error();
+  Result<bool> qos = c_->Utils->GetBool(*section, "QoS");
+  if (!qos) return qos.error();
+  {
+    std::lock_guard lock(mu_);
+    if (*qos != qosSetting_) c_->Log->Info("QOS changed");
+    if (cancelRun_) cancelRun_();
+    cancelRun_ = nullptr;
+  }
+  // Rules come off before the next run adds them again, so that a restart
+  // with QoS on leaves one rule per listed port.
+  qos_.Disable();
+  std::weak_ptr<Network> weak = shared_from_this();
+  Go("net-restart", [weak] {
+    if (auto s = weak.lock()) s->Start();
+  });
+  return Error();
+}
+
+}  // namespace
+
+std::shared_ptr<Service> NewNetWithRunner(Components* c, std::shared_ptr<CommandRunner> runner) {
+  auto s = std::make_shared<Network>(c, std::move(runner));
+  s->Init();
+  return s;
+}
+
+std::shared_ptr<Service> NewNet(Components* c) { return NewNetWithRunner(c, NewIptablesRunner()); }
+
+}  // namespace hovar::network

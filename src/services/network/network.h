@@ -1,0 +1,87 @@
+// The "network" service (bus service "net"): addressing of eth0 from section
+// "network", loopback, the resolver file, address-change and gateway events,
+// and DSCP marking of the media ports other services report.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "interfaces/interfaces.h"
+#include "platform/rtnl.h"
+
+namespace hovar::network {
+
+inline constexpr char kIfname[] = "eth0";
+
+// What section "network" asks for. The addressing is read in "static" mode only.
+struct NetSettings {
+  std::string mode;
+  bool qos = false;
+  platform::Ipv4 ip{};
+  platform::Ipv4 mask{};
+  platform::Ipv4 gw{};
+  std::vector<platform::Ipv4> dns;  // the parsable ones of dns1, dns2
+};
+
+Result<NetSettings> ReadNetConfig(const nlohmann::json& section, SysUtils& utils);
+
+// The length of a contiguous run of leading ones; 0 for any other mask.
+int MaskPrefix(const platform::Ipv4& mask);
+
+// Runs a program to completion with an argument array (no shell, no PATH).
+// Thread-safety: implementations are safe for concurrent use.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // argv[0] is the program's name; a non-zero exit is an error.
+  virtual Error Run(const std::vector<std::string>& argv) = 0;
+};
+
+// Finds iptables in the system folders; every run passes the namespace guard.
+std::shared_ptr<CommandRunner> NewIptablesRunner();
+
+// The reported media source ports and their DSCP rules. While enabled, the
+// rules in force are exactly one per list entry; while disabled, none.
+// Thread-safety: safe for concurrent use; mu_ is held across the runs of one call.
+class QosTable {
+ public:
+  QosTable(std::shared_ptr<Logger> log, std::shared_ptr<CommandRunner> runner)
+      : log_(std::move(log)), runner_(std::move(runner)) {}
+
+  // ("net", "QosPort") after its argument checks. A protocol other than tcp
+  // or udp (any case) or a port outside 1..65535 is logged and ignored.
+  void Report(const std::string& protocol, const std::string& action, uint32_t port);
+  // Adds every listed port's rule unless enabled already.
+  void Enable();
+  // Removes every listed port's rule unless disabled already.
+  void Disable();
+
+ private:
+  struct Entry {
+    std::string protocol;  // lower case
+    uint32_t port;
+  };
+  void addRule(const Entry& e);
+  void removeRule(const Entry& e);
+  void runRule(const char* op, const Entry& e);
+
+  const std::shared_ptr<Logger> log_;
+  const std::shared_ptr<CommandRunner> runner_;
+  std::mutex mu_;
+  bool enabled_ = false;      // guarded by mu_
+  std::vector<Entry> ports_;  // guarded by mu_; in report order, duplicates kept
+};
+
+// Registers the bus commands, brings up loopback and registers the change
+// handler of "network". c must outlive the service.
+std::shared_ptr<Service> NewNet(Components* c);
+
+// As NewNet, with the program runner that QoS uses (tests record argv).
+std::shared_ptr<Service> NewNetWithRunner(Components* c, std::shared_ptr<CommandRunner> runner);
+
+}  // namespace hovar::network
