@@ -55,18 +55,34 @@ threads() { ls "/proc/$pid/task" | wc -l; }
 fds() { ls "/proc/$pid/fd" | wc -l; }
 
 # Bodies over the cap are refused unread, and memory stays where it was.
-head -c 307200 /dev/zero | tr '\0' 'x' >"$work/big"
-big_post() {
-  ip netns exec "$L" curl -s -m 10 -o "$work/reply" -w '%{http_code}' --data-binary "@$work/big" \
-    "http://$cam_ip:$onvif_port/onvif/device_service" || true
+big_posts() { # big_posts COUNT: prints how many were refused
+  ip netns exec "$L" "$py" - "$cam_ip" "$onvif_port" "$1" <<'PY'
+import socket, sys
+host, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+body = b"x" * 307200
+head = ("POST /onvif/device_service HTTP/1.1\r\nHost: %s\r\nContent-Type: application/soap+xml\r\n"
+        "Content-Length: %d\r\n\r\n" % (host, len(body))).encode()
+refused = 0
+for _ in range(count):
+    s = socket.create_connection((host, port), timeout=10)
+    try:
+        s.sendall(head + body)
+    except OSError:
+        pass  # the camera may answer and close before reading it all
+    reply = b""
+    try:
+        while chunk := s.recv(65536):
+            reply += chunk
+    except OSError:
+        pass
+    s.close()
+    refused += b"could not read POST:: " in reply
+print(refused)
+PY
 }
-for _ in $(seq 10); do big_post >/dev/null; done
+big_posts 10 >/dev/null
 before=$(rss)
-refused=0
-for _ in $(seq 100); do
-  big_post >/dev/null
-  case "$(faultstring)" in "could not read POST:: "*) refused=$((refused + 1)) ;; esac
-done
+refused=$(big_posts 100)
 after=$(rss)
 [ "$refused" = 100 ] || fail "only $refused of 100 oversized bodies refused"
 [ $((after - before)) -lt 4096 ] || fail "RSS grew from $before to $after KiB"
