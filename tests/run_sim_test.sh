@@ -84,6 +84,13 @@ environ=$(tr '\0' '\n' <"/proc/$daemon/environ" | sort)
 ip -br addr show dev "$host_if" | grep -q "$net.1/24" || fail "host end has no $net.1/24"
 ip -n "$ns" -br addr show dev eth0 | grep -q "$net.2/24" || fail "camera end has no $net.2/24"
 [ "$(cat "/sys/class/net/$host_if/ifindex")" != "$stale_index" ] || fail "the stale link was kept"
+# The printed web and https lines work from the host (the certificate is the board's own).
+web_url=$(sed -n 's/^web: //p' "$work/out")
+https_url=$(sed -n 's/^https: //p' "$work/out")
+[ -n "$web_url" ] && [ -n "$https_url" ] || { cat "$work/out" >&2; fail "no web or https line"; }
+curl -sf --max-time 5 -o /dev/null "$web_url" || fail "$web_url does not answer"
+curl -sf --max-time 5 -o /dev/null --cacert "$board/user_data/server.crt" "$https_url" ||
+  fail "$https_url does not answer with the board's certificate"
 
 kill -TERM "$runner"
 rc=

@@ -301,9 +301,13 @@ Result<std::string> RandomPassword() {
 
 namespace {
 
+constexpr std::string_view kPlaceholderPage =
+    "<!doctype html>\n<title>hovar</title>\n<p>The camera's web server is running. The web "
+    "interface is not part of this sandbox board.</p>\n";
+
 Error Populate(const fs::path& root, const BoardOptions& options) {
   std::error_code ec;
-  for (const char* dir : {"zorva", "user_data", "tmp/sd", "run", "dev", "etc/fonts",
+  for (const char* dir : {"zorva", "zorva/web", "user_data", "tmp/sd", "run", "dev", "etc/fonts",
                           "config/iqfile", "usr/share/zoneinfo", "sys/class/pwm/pwmchip0/pwm0"}) {
     fs::create_directories(root / dir, ec);
     if (ec) return Error::New("create " + (root / dir).string() + ": " + ec.message());
@@ -354,6 +358,9 @@ Error Populate(const fs::path& root, const BoardOptions& options) {
       return e;
     }
   }
+  // The board's web interface is a data folder outside this project; a placeholder page shows
+  // that the web server answers.
+  if (Error e = WriteFile(root / "zorva/web/index.html", kPlaceholderPage, 0644)) return e;
   return WriteFile(root / "etc/resolv.conf", "# rewritten by the network service\n", 0644);
 }
 

@@ -1,5 +1,6 @@
 // The registry table: the one place that knows every service.
 #include "core/core.h"
+#include "services/httpd/httpd.h"
 #include "services/network/network.h"
 #include "services/onvif/onvif.h"
 #include "services/p2p/p2p.h"
@@ -20,7 +21,7 @@ std::vector<ServiceEntry> RegistryTable() {
       {"rtsp", rtsp::NewRTSP},
       {"network", network::NewNet},
       {"ddns", NewPlaceholder("ddns")},
-      {"http", NewPlaceholder("http")},
+      {"http", httpd::NewHttpd},
       {"ftp", NewPlaceholder("ftp")},
       {"ntp", NewPlaceholder("ntp")},
       {"onvif", onvif::NewOnvif},

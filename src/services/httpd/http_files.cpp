@@ -86,19 +86,6 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-std::string UrlEscapePath(std::string_view s) {
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=@/";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += Sprintf("%%%02X", c);
-    }
-  }
-  return out;
-}
-
 FileAnswer Listing(int dirfd) {
   Fd dup{::dup(dirfd)};
   if (dup.fd < 0) return Plain(500, "500 Internal Server Error");
@@ -120,7 +107,7 @@ FileAnswer Listing(int dirfd) {
   a.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& n : names) {
     // "./" keeps a name with a colon from reading as a URL scheme.
-    std::string href = UrlEscapePath(n);
+    std::string href = EscapePath(n);
     if (n.find(':') != std::string::npos) href = "./" + href;
     a.body += Sprintf("<a href=\"%s\">%s</a>\n", HtmlEscape(href), HtmlEscape(n));
   }
@@ -251,7 +238,7 @@ FileAnswer OpenFileAnswer(const std::string& root, const std::string& relPath,
       size_t slash = relPath.rfind('/');
       FileAnswer a = Plain(301, "");
       a.body.clear();
-      a.headers = {{"Location", UrlEscapePath(relPath.substr(slash + 1)) + "/"}};
+      a.headers = {{"Location", EscapePath(relPath.substr(slash + 1)) + "/"}};
       return a;
     }
     Fd index{OpenBeneath(f.fd, std::string(kIndexFile), O_RDONLY)};
@@ -332,6 +319,19 @@ std::string CleanPath(std::string_view path) {
   }
   if (out.empty()) return "/";
   if (!path.empty() && path.back() == '/') out += '/';
+  return out;
+}
+
+std::string EscapePath(std::string_view s) {
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=@/";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += Sprintf("%%%02X", c);
+    }
+  }
   return out;
 }
 

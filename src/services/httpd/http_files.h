@@ -49,6 +49,9 @@ std::string ContentTypeByName(std::string_view name);
 // "/" is kept when the input had one and the result is not "/".
 std::string CleanPath(std::string_view path);
 
+// Percent-encodes a path for a Location header or a link.
+std::string EscapePath(std::string_view path);
+
 // Decodes %XX escapes; false for a malformed escape.
 bool PercentDecode(std::string_view in, std::string& out);
 

@@ -1,1 +1,104 @@
 #include "services/httpd/http_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sandbox_root.h"
+#include "services/httpd/http_router.h"
+
+namespace hovar::httpd {
+namespace {
+
+TEST(HttpFilesTest, CleanPathTable) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"/", "/"},
+           {"", "/"},
+           {"//etc/passwd", "/etc/passwd"},
+           {"/../../etc/passwd", "/etc/passwd"},
+           {"/rec/../../etc/", "/etc/"},
+           {"/a/./b/", "/a/b/"},
+           {"/a/..", "/"},
+           {"/snap", "/snap"},
+       }) {
+    EXPECT_EQ(CleanPath(tc.in), tc.out) << tc.in;
+  }
+  std::string out;
+  EXPECT_TRUE(PercentDecode("/%2e%2e/a%2Fb", out));
+  EXPECT_EQ(out, "/../a/b");
+  EXPECT_FALSE(PercentDecode("/%2", out));
+  EXPECT_FALSE(PercentDecode("/%zz", out));
+}
+
+TEST(HttpFilesTest, NothingOutsideTheRoot) {
+  testing::SandboxRoot root;
+  testing::WriteWholeFile(root / "/web/in.txt", "inside");
+  testing::WriteWholeFile(root / "/secret.txt", "secret");
+  std::filesystem::create_symlink("../secret.txt", root / "/web/up.txt");
+  std::filesystem::create_symlink(root / "/secret.txt", root / "/web/abs.txt");
+  HttpRequest get;
+  get.method = "GET";
+  EXPECT_EQ(OpenFileAnswer(root / "/web", "/in.txt", get).status, 200);
+  for (std::string rel : {"/up.txt", "/abs.txt", "/../secret.txt"}) {
+    FileAnswer a = OpenFileAnswer(root / "/web", rel, get);
+    EXPECT_EQ(a.status, 404) << rel;
+    EXPECT_EQ(a.file, nullptr) << rel;
+  }
+}
+
+TEST(HttpRouterTest, LongestPatternWinsAndSubtreesRedirect) {
+  Router r;
+  for (std::string p : {"/", "/snap/", "/api", "/rec/", "/rec/deep/"}) {
+    r.Handle(p, [](const HttpRequest&, const std::string&) { return RouteAction{}; });
+  }
+  struct Case {
+    std::string path, pattern;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"/", "/"},
+           {"/index.html", "/"},
+           {"/api", "/api"},
+           {"/api/x", "/"},
+           {"/snap/main", "/snap/"},
+           {"/rec/deep/a.mp4", "/rec/deep/"},
+           {"/rec/a.mp4", "/rec/"},
+           {"/snap", "/"},
+       }) {
+    EXPECT_EQ(r.Match(tc.path), tc.pattern) << tc.path;
+  }
+  // "/snap" and unclean paths answer with a redirect (run the handler to see it).
+  class Capture : public HttpResponseWriter {
+   public:
+    void SetHeader(std::string n, std::string v) override { headers[n] = v; }
+    void WriteHeader(int s) override { status = s; }
+    void Write(std::string_view) override {}
+    int status = 0;
+    std::map<std::string, std::string> headers;
+  };
+  struct Redirect {
+    std::string target, location;
+  };
+  for (const Redirect& tc : std::vector<Redirect>{
+           {"/snap", "/snap/"},
+           {"/snap?x=1", "/snap/?x=1"},
+           {"//etc/passwd", "/etc/passwd"},
+           {"/rec/../../etc/passwd", "/etc/passwd"},
+           {"/..%2f..%2fetc/passwd", "/etc/passwd"},
+       }) {
+    HttpRequest h;
+    h.method = "GET";
+    h.target = tc.target;
+    RouteAction a = r.Dispatch(h);
+    ASSERT_EQ(a.kind, RouteAction::Kind::kExchange) << tc.target;
+    auto w = std::make_shared<Capture>();
+    a.handler(w, std::make_shared<const HttpRequest>(h));
+    EXPECT_EQ(w->status, 301) << tc.target;
+    EXPECT_EQ(w->headers["Location"], tc.location) << tc.target;
+  }
+}
+
+}  // namespace
+}  // namespace hovar::httpd

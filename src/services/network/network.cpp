@@ -1,16 +1,21 @@
 #include "services/network/network.h"
 
+#include <net/if.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <utility>
 
 #include "components/sysutils/spawn.h"
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
+#include "services/network/dhcp/dhcp_client.h"
 #include "services/network/net_ping.h"
 #include "services/network/resolv_conf.h"
 
@@ -217,6 +222,12 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
   };
 
   Error registerZbusHandlers();
+  Error setDhcpMode();
+  void onBound(const dhcp::Lease& lease);
+  void onLeaseFail();
+  // Stops and forgets the DHCP client, if one runs; never under mu_, as
+  // its callbacks take mu_.
+  void stopClient();
   void initLoopback();
   Error apply();
   Error update();
@@ -236,11 +247,12 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
   const uint16_t pingId_ = static_cast<uint16_t>(::getpid() ^ 0x6e74);
 
   std::mutex mu_;
-  Addressing addr_;          // guarded by mu_
-  std::string mode_;         // guarded by mu_
-  bool qosSetting_ = false;  // guarded by mu_: "QoS" as last read by Start
-  CancelFunc cancelRun_;     // guarded by mu_: ends the current Start loop
-  bool stopped_ = false;     // guarded by mu_: set by Stop, a later Start returns at once
+  Addressing addr_;                           // guarded by mu_
+  std::string mode_;                          // guarded by mu_
+  bool qosSetting_ = false;                   // guarded by mu_: "QoS" as last read by Start
+  CancelFunc cancelRun_;                      // guarded by mu_: ends the current Start loop
+  std::shared_ptr<dhcp::DhcpClient> client_;  // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_: set by Stop, a later Start returns at once
 
   std::mutex netChangeMu_;
   std::map<std::string, EventHandler> netChangeSubs_;  // guarded by netChangeMu_
@@ -420,7 +432,7 @@ void Network::Start() {
   Error err;
   if (settings->mode == "dhcp") {
     c_->Log->Info("net: DHCP mode");
-    err = Error::New("DHCP mode is not available");
+    err = setDhcpMode();
   } else if (settings->mode == "static") {
     c_->Log->Info("net: STATIC mode");
     err = apply();
@@ -439,6 +451,98 @@ void Network::Start() {
     next += kPingPeriod;
     if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + kPingPeriod;
   }
+  // After a restart the client is the restart's to stop.
+  if (c_->Ctx.Done()) stopClient();
+}
+
+Error Network::setDhcpMode() {
+  c_->Log->Debug("configuring dhcp mode");
+  Result<std::unique_ptr<platform::Rtnl>> nl = platform::Rtnl::Open();
+  if (!nl) return nl.error();
+  Result<platform::LinkInfo> link = (*nl)->LinkByName(kIfname);
+  if (!link) {
+    c_->Log->Errorf("failed to get interface %s: %s", kIfname, link.error());
+    return link.error();
+  }
+  if (!link->operUp) {
+    if (Error e = (*nl)->SetLinkUp(*link)) {
+      c_->Log->Errorf("failed to bring interface up: %s", e);
+      return e;
+    }
+  }
+  const unsigned index = ::if_nametoindex(kIfname);
+  if (index == 0) return Errorf("unable to find interface %s: %s", kIfname, std::strerror(errno));
+
+  auto client = std::make_shared<dhcp::DhcpClient>(
+      c_->Log, dhcp::Interface{kIfname, static_cast<int>(index), link->mac}, "");
+  std::weak_ptr<Network> weak = shared_from_this();
+  client->OnBound = [weak](const std::optional<dhcp::Lease>& lease) {
+    if (auto s = weak.lock(); s && lease) s->onBound(*lease);
+  };
+  client->OnLeaseFail = [weak](const std::optional<dhcp::Lease>&) {
+    if (auto s = weak.lock()) s->onLeaseFail();
+  };
+  std::shared_ptr<dhcp::DhcpClient> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(client_, client);
+  }
+  if (old) old->Stop();
+  client->Start();
+  return Error();
+}
+
+void Network::onBound(const dhcp::Lease& lease) {
+  c_->Log->Debugf("Bound: %s", dhcp::LeaseText(lease));
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (addr_.ip != lease.FixedAddress) {
+      c_->Log->Debug("ip changed");
+      addr_.ip = lease.FixedAddress;
+      changed = true;
+    }
+    if (lease.Netmask && addr_.mask != lease.Netmask) {
+      c_->Log->Debug("mask changed");
+      addr_.mask = lease.Netmask;
+      changed = true;
+    }
+    if (!lease.Router.empty() && addr_.gw != lease.Router[0]) {
+      c_->Log->Debug("gateway changed");
+      addr_.gw = lease.Router[0];
+      changed = true;
+    }
+    // New servers alone do not rewrite the resolver file.
+    if (!lease.DNS.empty()) addr_.dns = lease.DNS;
+  }
+  if (changed) {
+    if (Error e = apply()) c_->Log->Errorf("failed to apply network settings: %s", e);
+  }
+}
+
+void Network::onLeaseFail() {
+  c_->Log->Info("DHCP server is not responding, set static address");
+  {
+    std::lock_guard lock(mu_);
+    addr_.ip = Ipv4{192, 168, 1, 1};
+    addr_.mask = Ipv4{255, 255, 255, 0};
+    addr_.gw = Ipv4{192, 168, 1, 2};
+    // Once, however often the fallback runs.
+    const Ipv4 google{8, 8, 8, 8};
+    if (std::find(addr_.dns.begin(), addr_.dns.end(), google) == addr_.dns.end()) {
+      addr_.dns.push_back(google);
+    }
+  }
+  (void)apply();
+}
+
+void Network::stopClient() {
+  std::shared_ptr<dhcp::DhcpClient> client;
+  {
+    std::lock_guard lock(mu_);
+    client = std::move(client_);
+  }
+  if (client) client->Stop();
 }
 
 void Network::ping(uint16_t seq) {
@@ -464,10 +568,13 @@ void Network::notifyGateway(bool lost) {
 }
 
 void Network::Stop() {
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  if (cancelRun_) cancelRun_();
-  cancelRun_ = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (cancelRun_) cancelRun_();
+    cancelRun_ = nullptr;
+  }
+  stopClient();
 }
 
 Error Network::update() {
@@ -484,6 +591,7 @@ Error Network::update() {
   // Rules come off before the next run adds them again, so that a restart
   // with QoS on leaves one rule per listed port.
   qos_.Disable();
+  stopClient();
   std::weak_ptr<Network> weak = shared_from_this();
   Go("net-restart", [weak] {
     if (auto s = weak.lock()) s->Start();

@@ -1,0 +1,242 @@
+#include "services/httpd/httpd_service.h"
+
+#include <arpa/inet.h>
+
+#include "interfaces/readers.h"
+#include "interfaces/record.h"
+#include "services/httpd/httpd.h"
+
+namespace hovar::httpd {
+namespace {
+
+// Until the network service reports an address, it is asked again after this pause.
+constexpr auto kAddressPoll = std::chrono::milliseconds(250);
+// A server's graceful shut-down waits this long for running requests.
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+// Loop threads for every connection of the service; handlers that block run on the workers.
+constexpr int kIoThreads = 2;
+constexpr int kWorkers = 8;
+constexpr std::string_view kNetSubscriber = "httpd";
+
+bool IsIP(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+bool ValidPort(int32_t p) { return p >= 1 && p <= 65535; }
+
+}  // namespace
+
+Error CheckConfig(const nlohmann::json& requested) {
+  Result<HttpdConfigObj> cfg = FromJson<HttpdConfigObj>(requested);
+  if (!cfg) return cfg.error();
+  if (!ValidPort(cfg->PortHttp) || !ValidPort(cfg->PortHttps) || cfg->PortHttp == cfg->PortHttps) {
+    return ErrNotSupport;
+  }
+  return {};
+}
+
+std::shared_ptr<Service> NewHttpd(Components* c) {
+  auto s = std::make_shared<Httpd>(c);
+  s->Init();
+  return s;
+}
+
+Httpd::Httpd(Components* c) : c_(c), rt_(kIoThreads, kWorkers) {}
+
+Httpd::~Httpd() {
+  ++runs_;
+  std::vector<Starter> starters;
+  {
+    std::lock_guard lock(startersMu_);
+    starters.swap(starters_);
+  }
+  for (Starter& s : starters) s.thread.join();
+  EndServers();
+}
+
+void Httpd::Init() {
+  std::weak_ptr<Httpd> weak = weak_from_this();
+  c_->Cfg->SetHandler("httpd", [weak]() -> Error {
+    if (auto s = weak.lock()) {
+      s->Stop();
+      s->Start();
+    }
+    return {};
+  });
+  c_->Cfg->SetChecker("httpd", CheckConfig);
+  c_->Cfg->SetHandler("onvif", [weak]() -> Error {
+    if (auto s = weak.lock()) return s->onOnvifConfigUpdate();
+    return {};
+  });
+  c_->Cfg->SetHandler("log", [weak]() -> Error {
+    if (auto s = weak.lock()) return s->logConfigUpdate();
+    return {};
+  });
+}
+
+Result<HttpdConfigObj> Httpd::readConfig() {
+  Result<nlohmann::json> section = c_->Cfg->GetConfig("httpd");
+  if (!section) return section.error();
+  return FromJson<HttpdConfigObj>(*section);
+}
+
+void Httpd::Start() {
+  c_->Log->Info("starting WEB service");
+  Result<HttpdConfigObj> cfg = readConfig();
+  if (!cfg) {
+    c_->Log->Errorf("WEB config error: %s", cfg.error());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    config_ = *cfg;
+    configured_ = true;
+  }
+  TriggerStarter();
+}
+
+void Httpd::Stop() {
+  ++runs_;  // a run still waiting for an address gives up
+  {
+    std::lock_guard lock(mu_);
+    if (httpCancel_) httpCancel_();
+    httpCancel_ = nullptr;
+  }
+  if (auto res = c_->ZBus->Call("net", "delNetChangeSub", std::string(kNetSubscriber)); !res) {
+    c_->Log->Error("failed to subscribe to net change events!");
+  }
+}
+
+std::shared_ptr<Zweb> Httpd::WebForTest() {
+  std::lock_guard lock(mu_);
+  return web_;
+}
+
+void Httpd::TriggerStarter() {
+  uint64_t run = ++runs_;
+  std::vector<Starter> finished;
+  std::lock_guard lock(startersMu_);
+  std::erase_if(starters_, [&](Starter& s) {
+    if (!*s.done) return false;
+    finished.push_back(std::move(s));
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  starters_.push_back({StartThread("http-starter",
+                                   [this, run, done] {
+                                     struct MarkDone {
+                                       std::atomic<bool>& d;
+                                       ~MarkDone() { d = true; }
+                                     } mark{*done};
+                                     httpStarter(run);
+                                   }),
+                       done});
+  for (Starter& s : finished) s.thread.join();
+}
+
+Error Httpd::onOnvifConfigUpdate() {
+  Result<OnvifConfigObj> onvif = OnvifConfig(*c_->Cfg);
+  if (!onvif) return {};
+  {
+    std::lock_guard lock(mu_);
+    if (currentOnvifPort_ == onvif->Port) return {};
+    currentOnvifPort_ = onvif->Port;
+  }
+  TriggerStarter();
+  return {};
+}
+
+Error Httpd::logConfigUpdate() {
+  Result<LogLevel> level = LogConfig(*c_->Cfg);
+  if (!level) return level.error();
+  if (level->Level != c_->Buf->ViewLevel()) c_->Buf->SetLevel(level->Level);
+  return {};
+}
+
+void Httpd::EndServers() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (httpCancel_) httpCancel_();
+    httpCancel_ = nullptr;
+    ended.swap(serverThreads_);
+  }
+  for (std::thread& t : ended) t.join();
+}
+
+void Httpd::httpStarter(uint64_t run) {
+  std::string ip;
+  for (;;) {
+    Result<NetInfo> info = GetNetworkInfo(*c_->ZBus);
+    if (!info) {
+      c_->Log->Errorf("failed to get network info: %s", info.error());
+      return;
+    }
+    if (IsIP(info->IP)) {
+      ip = info->IP;
+      break;
+    }
+    if (runs_ != run || c_->Ctx.Wait(kAddressPoll)) return;
+  }
+
+  std::lock_guard starter(starterMu_);
+  if (runs_ != run) return;
+  HttpdConfigObj cfg;
+  {
+    std::lock_guard lock(mu_);
+    if (!configured_) return;
+    cfg = config_;
+  }
+  EndServers();
+
+  std::optional<int> onvifPort;
+  std::shared_ptr<Zweb> web = Zweb::New(c_, cfg.PortHttp, &onvifPort);
+  {
+    std::lock_guard lock(mu_);
+    ethIP_ = ip;
+    web_ = web;
+    if (onvifPort) currentOnvifPort_ = onvifPort;
+    auto [ctx, cancel] = Context::WithCancel(c_->Ctx);
+    httpCancel_ = cancel;
+    for (bool tls : {false, true}) {
+      serverThreads_.push_back(
+          StartThread(tls ? "https-server" : "http-server",
+                      [this, tls, cfg, web, ctx = ctx] { startHTTP(tls, cfg, web, ctx); }));
+    }
+  }
+
+  std::weak_ptr<Httpd> weak = weak_from_this();
+  EventHandler onChange = [weak](const Args&) {
+    if (auto s = weak.lock()) s->TriggerStarter();
+  };
+  if (auto res = c_->ZBus->Call("net", "addNetChangeSub", std::string(kNetSubscriber), onChange);
+      !res) {
+    c_->Log->Errorf("failed to subscribe to net change events: %s", res.error());
+  }
+}
+
+void Httpd::startHTTP(bool tls, HttpdConfigObj cfg, std::shared_ptr<Zweb> web, Context ctx) {
+  ServerOptions options;
+  options.port = tls ? cfg.PortHttps : cfg.PortHttp;
+  options.tls = tls;
+  options.certFile = std::string(kCertFile);
+  options.keyFile = std::string(kKeyFile);
+  auto server = HttpServer::Listen(
+      rt_, options, [web](const HttpRequest& head) { return web->Dispatch(head); }, c_->Log);
+  if (!server) {
+    c_->Log->Errorf("failed to listen: %s", server.error());
+    return;
+  }
+  if (Error e = (*server)->Serve()) {
+    c_->Log->Errorf("http server error: %s", e);
+    (void)(*server)->Shutdown(std::chrono::milliseconds(0));
+  }
+  ctx.WaitDone();
+  c_->Log->Info(tls ? "stopping HTTPS server" : "stopping HTTP server");
+  if (Error e = (*server)->Shutdown(kShutdownGrace)) {
+    c_->Log->Errorf("failed to stop http server: %s", e);
+  }
+}
+
+}  // namespace hovar::httpd

@@ -1,0 +1,80 @@
+// The web service object: configuration, the wait for an address, and the two servers of the
+// current front end.
+//
+// Thread-safety: Start, Stop and the change handlers may run concurrently. Runs of
+// httpStarter are serialised by starterMu_; the fields they share are guarded by mu_.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interfaces/interfaces.h"
+#include "services/httpd/http_server.h"
+#include "services/httpd/zweb.h"
+
+namespace hovar::httpd {
+
+inline constexpr std::string_view kCertFile = "/user_data/server.crt";
+inline constexpr std::string_view kKeyFile = "/user_data/server.key";
+
+// The checker of "httpd": both ports in 1..65535 and different.
+Error CheckConfig(const nlohmann::json& requested);
+
+class Httpd : public Service, public std::enable_shared_from_this<Httpd> {
+ public:
+  explicit Httpd(Components* c);
+  // Ends the waits of httpStarter runs and the current servers, and joins their threads.
+  ~Httpd() override;
+
+  // Registers the checker and change handlers.
+  void Init();
+
+  void Start() override;
+  void Stop() override;
+
+  // The front end now serving; null before the first servers opened.
+  std::shared_ptr<Zweb> WebForTest();
+
+ private:
+  Result<HttpdConfigObj> readConfig();
+  void httpStarter(uint64_t run);
+  // Starts httpStarter in a thread of its own as the newest run.
+  void TriggerStarter();
+  void startHTTP(bool tls, HttpdConfigObj cfg, std::shared_ptr<Zweb> web, Context ctx);
+  Error onOnvifConfigUpdate();
+  Error logConfigUpdate();
+  // Cancels the current servers and joins their threads.
+  void EndServers();
+
+  Components* c_;
+  HttpRuntime rt_;
+
+  // Trigger count: a run that is no longer the newest gives way to the newer one, so a burst
+  // of network changes reopens the listeners once, not once per event.
+  std::atomic<uint64_t> runs_{0};
+  std::mutex starterMu_;  // held for a whole run of httpStarter after its wait
+
+  std::mutex mu_;
+  HttpdConfigObj config_;                   // guarded by mu_: as read at Start
+  bool configured_ = false;                 // guarded by mu_: Start read the section
+  std::optional<int> currentOnvifPort_;     // guarded by mu_
+  CancelFunc httpCancel_;                   // guarded by mu_: ends the current servers
+  std::shared_ptr<Zweb> web_;               // guarded by mu_
+  std::string ethIP_;                       // guarded by mu_
+  std::vector<std::thread> serverThreads_;  // guarded by mu_: the current and ended servers
+
+  struct Starter {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex startersMu_;
+  std::vector<Starter> starters_;  // guarded by startersMu_: runs of httpStarter, joined
+};
+
+}  // namespace hovar::httpd

@@ -1,0 +1,382 @@
+#include "services/httpd/httpd_service.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "components/logger/logger.h"
+#include "components/zbus/zbus.h"
+#include "fakes.h"
+#include "recording_logger.h"
+#include "run_program.h"
+#include "sandbox_root.h"
+#include "services/httpd/httpd.h"
+#include "thread_census.h"
+
+namespace hovar::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunProgram;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Listening TCP sockets of this process on port, from /proc (IPv4 and IPv6 tables).
+int ListeningSockets(int port) {
+  int n = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state;
+      f >> sl >> local >> remote >> state;
+      if (state != "0A") continue;
+      int p = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
+      if (p == port) ++n;
+    }
+  }
+  return n;
+}
+
+// The network service as the web service sees it: an address and change events on demand.
+class FakeNet {
+ public:
+  explicit FakeNet(ZBus& bus) {
+    (void)bus.Register("net", "getInfo", [this](const Args&) -> Result<Value> {
+      std::lock_guard lock(mu_);
+      return Value(NetInfo{ip_, "255.0.0.0", "127.0.0.1"});
+    });
+    (void)bus.Register("net", "addNetChangeSub", [this](const Args& a) -> Result<Value> {
+      if (a.size() < 2 || !a[1].Is<EventHandler>()) return ErrIncorrectDataType;
+      std::lock_guard lock(mu_);
+      handler_ = *a[1].As<EventHandler>();
+      return Value();
+    });
+    (void)bus.Register("net", "delNetChangeSub", [this](const Args&) -> Result<Value> {
+      std::lock_guard lock(mu_);
+      handler_ = nullptr;
+      return Value();
+    });
+  }
+  void SetIP(std::string ip) {
+    std::lock_guard lock(mu_);
+    ip_ = std::move(ip);
+  }
+  void FireChange() {
+    EventHandler h;
+    {
+      std::lock_guard lock(mu_);
+      h = handler_;
+    }
+    if (h) h({});
+  }
+
+ private:
+  std::mutex mu_;
+  std::string ip_;  // guarded by mu_
+  EventHandler handler_;
+};
+
+class HttpdTest : public ::testing::Test {
+ protected:
+  HttpdTest() : net(*bus) {
+    c.Ctx = ctx;
+    c.Log = log;
+    c.Cfg = cfg;
+    c.ZBus = bus;
+    c.Buf = logger::NewBuffer();
+    cfg->Put("httpd", {{"port_http", http}, {"port_https", https}});
+    cfg->Put("onvif", {{"port", 8899}, {"enabled", true}});
+    cfg->Put("log", {{"level", 4}});
+    testing::WriteWholeFile(root / "/zorva/web/index.html", "<html>camera</html>");
+    std::string big;
+    for (int i = 0; i < 1000; ++i) big += static_cast<char>('a' + i % 26);
+    testing::WriteWholeFile(root / "/tmp/sd/rec/2026/clip.mp4", big);
+    testing::WriteWholeFile(root / "/tmp/sd/rec/a<b>.txt", "x");
+  }
+  ~HttpdTest() override {
+    cancel();
+    service.reset();
+  }
+
+  void StartService() {
+    service = NewHttpd(&c);
+    service->Start();
+  }
+
+  // A self-signed certificate for 127.0.0.1 in "/user_data"; returns its path.
+  std::string MakeCert() {
+    std::string crt = root / "/user_data/server.crt";
+    std::string key = root / "/user_data/server.key";
+    std::filesystem::create_directories(root / "/user_data");
+    EXPECT_EQ(
+        RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt})
+            .exitCode,
+        0);
+    return crt;
+  }
+
+  std::string Url(std::string_view path, bool tls = false) const {
+    return Sprintf("%s://127.0.0.1:%d%s", tls ? "https" : "http", tls ? https : http, path);
+  }
+
+  // curl's output with the given arguments; the status code when only the URL is given.
+  std::string Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv).out;
+  }
+  std::string Status(std::string_view path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(Url(path));
+    return Curl(args);
+  }
+
+  bool WaitServing(std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Status("/") == "200") return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  testing::SandboxRoot root;
+  std::pair<Context, CancelFunc> rootCtx = Context::WithCancel(Context::Background());
+  Context ctx = rootCtx.first;
+  CancelFunc cancel = rootCtx.second;
+  std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<testing::FakeConfig> cfg = std::make_shared<testing::FakeConfig>();
+  std::shared_ptr<ZBus> bus = zbus::New();
+  FakeNet net;
+  Components c;
+  int http = FreePort();
+  int https = FreePort();
+  std::shared_ptr<Service> service;
+};
+
+TEST_F(HttpdTest, OpensOnceAnAddressAppearsAndServesStaticFiles) {
+  StartService();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(Status("/"), "000");  // no address yet, nothing listens
+  net.SetIP("127.0.0.1");
+  auto seen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitServing());
+  EXPECT_LT(std::chrono::steady_clock::now() - seen, 1s);
+
+  EXPECT_EQ(Curl({Url("/")}), "<html>camera</html>");
+  // Ranges, dates, listing, types.
+  std::string clip = "/rec/2026/clip.mp4";
+  std::string body = Curl({"-r", "100-199", Url(clip)});
+  EXPECT_EQ(body.size(), 100u);
+  EXPECT_EQ(body.substr(0, 3), "wxy");
+  EXPECT_EQ(Status(clip, {"-r", "100-199"}), "206");
+  EXPECT_EQ(Curl({"-r", "-100", Url(clip)}).size(), 100u);
+  EXPECT_EQ(Status(clip, {"-r", "5000-"}), "416");
+  EXPECT_EQ(Status(clip, {"-H", "If-Modified-Since: Sun, 01 Jan 2090 00:00:00 GMT"}), "304");
+  EXPECT_EQ(Status(clip, {"-H", "If-Modified-Since: Sun, 01 Jan 2000 00:00:00 GMT"}), "200");
+  std::string head = Curl({"-I", Url(clip)});
+  EXPECT_NE(head.find("Content-Type: video/mp4"), std::string::npos) << head;
+  EXPECT_NE(head.find("Last-Modified: "), std::string::npos);
+  std::string listing = Curl({Url("/rec/")});
+  EXPECT_NE(listing.find("<a href=\"2026/\">2026/</a>"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("a&lt;b&gt;.txt</a>"), std::string::npos) << listing;
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", Url("/rec/2026")}),
+            "301 " + Url("/rec/2026/"));
+  EXPECT_EQ(Status("/nosuch.html"), "404");
+
+  // Traversal: nothing outside the roots, whatever the spelling.
+  std::filesystem::create_symlink("/etc", root / "/zorva/web/etc-link");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--path-as-is", Url("/rec/../../etc/passwd")},
+           {"--path-as-is", Url("/%2e%2e/%2e%2e/etc/passwd")},
+           {"--path-as-is", Url("/..%2f..%2fetc/passwd")},
+           {"--path-as-is", Url("//etc/passwd")},
+           {"-L", "--path-as-is", Url("/rec/../../etc/passwd")},
+           {Url("/etc-link/passwd")},
+       }) {
+    std::string out = Curl(args);
+    EXPECT_EQ(out.find("root:"), std::string::npos) << args.back();
+  }
+}
+
+TEST_F(HttpdTest, OnvifForwardedOnlyWhileItSharesTheWebPort) {
+  cfg->Put("onvif", {{"port", http}});
+  net.SetIP("127.0.0.1");
+  StartService();
+  ASSERT_TRUE(WaitServing());
+  EXPECT_TRUE(
+      log->Has(Severity::Info, Sprintf("Enable proxy %d:/onvif/* requests to onvif", http)));
+
+  // Not registered: the bus error is the answer.
+  EXPECT_EQ(Curl({"-X", "POST", Url("/onvif/device_service")}), "query failnot found\n");
+
+  ASSERT_FALSE(bus->Register("onvif", "proxy", [](const Args& a) -> Result<Value> {
+    auto* w = a.at(0).As<std::shared_ptr<HttpResponseWriter>>();
+    auto* r = a.at(1).As<std::shared_ptr<const HttpRequest>>();
+    if (w == nullptr || r == nullptr) return ErrIncorrectDataType;
+    (*w)->SetHeader("Content-Type", "application/soap+xml");
+    (*w)->Write("soap:" + (*r)->method + " " + (*r)->target + " " + (*r)->body);
+    return Value();
+  }));
+  EXPECT_EQ(Curl({"-X", "POST", "--data-binary", "<x/>", Url("/onvif/device_service")}),
+            "soap:POST /onvif/device_service <x/>");
+
+  // Moved to a port of its own: the listeners reopen and "/onvif/" falls to the static files.
+  ASSERT_FALSE(cfg->SetConfig({{"onvif", {{"port", 8899}}}}));
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (Status("/onvif/device_service") != "404" && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Status("/onvif/device_service"), "404");
+}
+
+TEST_F(HttpdTest, CheckerRefusesBadPorts) {
+  StartService();
+  struct Case {
+    nlohmann::json section;
+    bool ok;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {{{"port_http", 80}, {"port_https", 443}}, true},
+           {{{"port_http", 80}, {"port_https", 80}}, false},
+           {{{"port_http", 80}}, false},
+           {{{"port_http", 0}, {"port_https", 443}}, false},
+           {{{"port_http", 80}, {"port_https", 65536}}, false},
+       }) {
+    Error e = cfg->Checker("httpd")(tc.section);
+    EXPECT_EQ(e.ok(), tc.ok) << tc.section.dump();
+    if (!tc.ok) {
+      EXPECT_TRUE(e.Is(ErrNotSupport)) << tc.section.dump();
+    }
+  }
+}
+
+TEST_F(HttpdTest, TlsWithCertificateAndWithout) {
+  net.SetIP("127.0.0.1");
+  StartService();
+  ASSERT_TRUE(WaitServing());
+  EXPECT_TRUE(log->Has(Severity::Error, "http server error: open /user_data/server.crt"));
+  EXPECT_EQ(Curl({"-k", "-o", "/dev/null", "-w", "%{http_code}", Url("/", true)}), "000");
+
+  std::string crt = MakeCert();
+  net.FireChange();
+  auto end = std::chrono::steady_clock::now() + 5s;
+  std::string code;
+  while ((code = Curl({"--cacert", crt, "-o", "/dev/null", "-w", "%{http_code}",
+                       Url("/", true)})) != "200" &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(code, "200");
+  // TLS 1.1 is refused even with every old cipher allowed.
+  auto old = RunProgram({"/usr/bin/openssl", "s_client", "-connect", Sprintf("127.0.0.1:%d", https),
+                         "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  EXPECT_NE(old.exitCode, 0);
+}
+
+TEST_F(HttpdTest, BurstOfNetworkChangesLeavesOnePairOfListeners) {
+  MakeCert();
+  net.SetIP("127.0.0.1");
+  StartService();
+  ASSERT_TRUE(WaitServing());
+  std::this_thread::sleep_for(300ms);
+  const size_t baseline = testing::ThreadCount();
+  for (int i = 0; i < 50; ++i) {
+    net.FireChange();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(WaitServing());
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while ((ListeningSockets(http) != 1 || ListeningSockets(https) != 1 ||
+          testing::ThreadCount() > baseline) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(ListeningSockets(http), 1);
+  EXPECT_EQ(ListeningSockets(https), 1);
+  EXPECT_LE(testing::ThreadCount(), baseline);
+  EXPECT_EQ(Status("/"), "200");
+}
+
+}  // namespace
+}  // namespace hovar::httpd
+
+namespace hovar::httpd {
+namespace {
+
+TEST_F(HttpdTest, StalledReaderIsDroppedWhileOthersAreServed) {
+  // Sparse: 256 MiB of zeros on disk for free.
+  constexpr off_t kBig = 256 << 20;
+  {
+    std::ofstream(root / "/zorva/web/big.bin").close();
+    std::filesystem::resize_file(root / "/zorva/web/big.bin", kBig);
+  }
+  net.SetIP("127.0.0.1");
+  StartService();
+  ASSERT_TRUE(WaitServing());
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(http));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  auto start = std::chrono::steady_clock::now();
+
+  // While it stalls, others are answered.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Status("/"), "200");
+    std::this_thread::sleep_for(1s);
+  }
+  std::this_thread::sleep_for(28s);
+  // Drain what the kernel buffered: the end comes well before the whole file.
+  size_t got = 0;
+  char buf[65536];
+  bool eof = false;
+  while (std::chrono::steady_clock::now() - start < 45s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof = true;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_TRUE(eof);
+  EXPECT_LT(got, static_cast<size_t>(kBig));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30s);
+}
+
+}  // namespace
+}  // namespace hovar::httpd
