@@ -91,6 +91,11 @@ https_url=$(sed -n 's/^https: //p' "$work/out")
 curl -sf --max-time 5 -o /dev/null "$web_url" || fail "$web_url does not answer"
 curl -sf --max-time 5 -o /dev/null --cacert "$board/user_data/server.crt" "$https_url" ||
   fail "$https_url does not answer with the board's certificate"
+# The printed ONVIF address answers SOAP (through the web port in the factory settings).
+onvif_url=$(sed -n 's/^onvif: //p' "$work/out")
+[ -n "$onvif_url" ] || { cat "$work/out" >&2; fail "no onvif line"; }
+curl -s --max-time 5 "$onvif_url" | grep -q 'you have to POST soap requests' ||
+  fail "$onvif_url does not answer SOAP"
 
 kill -TERM "$runner"
 rc=

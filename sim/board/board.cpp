@@ -65,6 +65,25 @@ Error CopyFile(const std::string& from, const fs::path& to) {
   return Error();
 }
 
+// Links stay links; a link that leaves the folder (localtime) and the leap-second
+// variants ("right") stay behind.
+Error CopyZoneDir(const std::string& from, const fs::path& to) {
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(from, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name == "right" || fs::exists(fs::symlink_status(to / name, ec))) continue;
+    if (e.is_symlink(ec) && fs::read_symlink(e.path(), ec).is_absolute()) continue;
+    fs::copy(e.path(), to / name,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                 fs::copy_options::skip_existing,
+             ec);
+    if (ec)
+      return Error::New("copy " + e.path().string() + " to " + to.string() + ": " + ec.message());
+  }
+  if (ec) return Error::New("read " + from + ": " + ec.message());
+  return Error();
+}
+
 Json RecordJson(const auto& record) { return Json::parse(ToJsonText(record)); }
 
 StreamObj Stream(bool enabled, int32_t width, int32_t height, int32_t kbps, int32_t fps) {
@@ -333,6 +352,7 @@ Error Populate(const fs::path& root, const BoardOptions& options) {
   // Debian has no Ubuntu Mono; DejaVu Sans Mono is a monospaced stand-in.
   if (Error e = CopyFile(options.fontSource, root / "etc/fonts/UbuntuMono-Regular.ttf")) return e;
   if (Error e = CopyFile(options.zoneSource, root / "usr/share/zoneinfo/GMT")) return e;
+  if (Error e = CopyZoneDir(options.zoneDirSource, root / "usr/share/zoneinfo")) return e;
   for (const char* mode : {"day", "night"}) {
     const fs::path file = root / "config/iqfile" / ("imx307_" + std::string(mode) + ".bin");
     if (Error e = WriteFile(file, "image tuning placeholder (" + std::string(mode) + ")\n", 0644)) {

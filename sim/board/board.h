@@ -55,6 +55,9 @@ struct BoardOptions {
   // Files copied into the board; the defaults come with Debian packages.
   std::string fontSource = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
   std::string zoneSource = "/usr/share/zoneinfo/GMT";
+  // The zone folder copied into the board's first zone folder (without its leap-second
+  // variants), so that zones named by clients can be read.
+  std::string zoneDirSource = "/usr/share/zoneinfo";
 };
 
 // Makes a board under root, which must be missing or an empty folder. The

@@ -183,6 +183,8 @@ TEST_F(MakeBoardTest, LaysOutTheBoardAndKeepsThePasswordOutOfTheConfig) {
   }
   EXPECT_EQ(ReadFile(root / "etc/fonts/UbuntuMono-Regular.ttf"), ReadFile(options.fontSource));
   EXPECT_EQ(ReadFile(root / "usr/share/zoneinfo/GMT"), ReadFile(options.zoneSource));
+  EXPECT_EQ(ReadFile(root / "usr/share/zoneinfo/Europe/Berlin"),
+            ReadFile(fs::path(options.zoneDirSource) / "Europe/Berlin"));
   EXPECT_TRUE(fs::is_regular_file(root / "config/iqfile/imx307_day.bin"));
   EXPECT_TRUE(fs::is_regular_file(root / "config/iqfile/imx307_night.bin"));
   EXPECT_TRUE(fs::is_regular_file(root / "etc/resolv.conf"));

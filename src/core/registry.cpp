@@ -2,6 +2,7 @@
 #include "core/core.h"
 #include "services/httpd/httpd.h"
 #include "services/network/network.h"
+#include "services/onvif/onvif.h"
 #include "services/p2p/p2p.h"
 #include "services/pwm/pwm.h"
 #include "services/reset/reset.h"
@@ -24,7 +25,7 @@ std::vector<ServiceEntry> RegistryTable() {
       {"http", httpd::NewHttpd},
       {"ftp", NewPlaceholder("ftp")},
       {"ntp", NewPlaceholder("ntp")},
-      {"onvif", NewPlaceholder("onvif")},
+      {"onvif", onvif::NewOnvif},
       {"pppoe", NewPlaceholder("pppoe")},
       {"pwm", pwm::NewPwm},
       {"reset", reset::NewReset},

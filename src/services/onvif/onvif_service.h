@@ -1,0 +1,102 @@
+// The ONVIF service object: configuration, the run's SOAP server, the
+// listener or the web-port route, and the address helpers the operations use.
+//
+// Thread-safety: Start, Stop and the change handler may run concurrently
+// (run bookkeeping is guarded by mu_); request threads read the run's
+// settings through one immutable snapshot swapped atomically.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "interfaces/http_exchange.h"
+#include "interfaces/interfaces.h"
+#include "services/onvif/soapServer/access.h"
+#include "services/onvif/soapServer/server.h"
+
+namespace hovar::onvif {
+
+// A run's settings: replaced whole by every Start, read by requests.
+struct Snapshot {
+  OnvifConfigObj conf;
+  std::string devUUID;
+  std::shared_ptr<const soap::Server> srvDevice;
+};
+
+inline constexpr std::string_view kDevUUIDPrefix = "urn:uuid:caf9a1fc-d34e-0187-4170-";
+// The own listener serves this many connections at once; the next is refused.
+inline constexpr size_t kMaxConnections = 32;
+
+// The checker of "onvif": "port" (80 when absent) must lie in 1..65535.
+Error CheckConfig(const nlohmann::json& requested);
+
+// The hardware address of an interface as lower-case hex digits without
+// separators ("" when it has none).
+Result<std::string> HardwareAddressHex(std::string_view interface);
+
+// The first IPv4 address of an up, non-loopback interface, in the system's
+// order, with its prefix length (0 when the mask is not contiguous);
+// ("", 0) when there is none.
+std::pair<std::string, int> GetIP();
+
+class OnvifService : public Service, public std::enable_shared_from_this<OnvifService> {
+ public:
+  explicit OnvifService(Components* c) : c_(c) {}
+
+  // Registers the change handler and the checker.
+  void Init();
+
+  void Start() override;
+  void Stop() override;
+
+  // The bus handler of ("onvif", "proxy"): (writer, request).
+  Result<Value> httpProxy80(const Args& args);
+  // Serves one request with the current run's SOAP server.
+  void ServeHTTP(HttpResponseWriter& w, const HttpRequest& r);
+
+  // "http://" address ":" port path.
+  std::string getXAddr(std::string_view path) const;
+  // "rtsp://" address ":" RTSP port path.
+  std::string getRtspAddr(std::string_view path) const;
+  std::shared_ptr<const Snapshot> snapshot() const { return snapshot_.load(); }
+  Components& components() const { return *c_; }
+  const std::shared_ptr<soap::TokenCache>& tokenCache() const { return tokenCache_; }
+
+ private:
+  Error readConfig(Snapshot& s);
+  Error restart();
+  // Waits (at most 5 s) until no earlier run holds a listener.
+  void WaitListenersClosed();
+
+  Components* c_;
+  // Outlives every run, so a restart does not make used tokens acceptable again.
+  const std::shared_ptr<soap::TokenCache> tokenCache_ = std::make_shared<soap::TokenCache>();
+  std::atomic<std::shared_ptr<const Snapshot>> snapshot_{std::make_shared<const Snapshot>()};
+
+  std::mutex mu_;
+  std::condition_variable listenerClosed_;
+  CancelFunc cancel_;      // guarded by mu_: ends the current run
+  uint64_t run_ = 0;       // guarded by mu_: counts the runs begun
+  int openListeners_ = 0;  // guarded by mu_
+};
+
+// The operation table of the device, media and event services.
+std::shared_ptr<soap::Server> newSrvDevice(OnvifService& s);
+
+// Device information, capabilities, scopes and the clock.
+soap::Reply fGetCapabilities(OnvifService& s, const soap::Request& req);
+soap::Reply fGetServices(OnvifService& s, const soap::Request& req);
+soap::Reply fGetDeviceInformation(OnvifService& s, const soap::Request& req);
+soap::Reply fGetScopes(OnvifService& s, const soap::Request& req);
+soap::Reply fGetServiceCapabilities(OnvifService& s, const soap::Request& req);
+soap::Reply fGetSystemDateAndTime(OnvifService& s, const soap::Request& req);
+soap::Reply fSetSystemDateAndTime(OnvifService& s, const soap::Request& req);
+soap::Reply fGetDiscoveryMode(OnvifService& s, const soap::Request& req);
+soap::Reply fGetWsdlUrl(OnvifService& s, const soap::Request& req);
+
+}  // namespace hovar::onvif

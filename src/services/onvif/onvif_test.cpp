@@ -1,0 +1,224 @@
+#include "services/onvif/onvif.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "components/zbus/zbus.h"
+#include "fakes.h"
+#include "recording_logger.h"
+#include "services/onvif/onvif_service.h"
+
+namespace hovar::onvif {
+namespace {
+
+using testing::FakeConfig;
+using testing::RecordingLogger;
+
+TEST(OnvifConfigCheck, PortDefaultsTo80AndMustLieInRange) {
+  struct Case {
+    nlohmann::json requested;
+    bool ok;
+  };
+  const Case cases[] = {
+      {nlohmann::json::object(), true},
+      {{{"port", 8080}}, true},
+      {{{"port", 65535}, {"enabled", false}}, true},
+      {{{"port", 0}}, false},
+      {{{"port", 70000}}, false},
+      {{{"port", "80"}}, false},
+  };
+  for (const Case& c : cases) {
+    Error e = CheckConfig(c.requested);
+    EXPECT_EQ(!e, c.ok) << c.requested.dump();
+  }
+  EXPECT_TRUE(CheckConfig({{"port", 0}}).Is(ErrNotSupport));
+}
+
+// System utilities whose GetInt reads numbers, for the RTSP port.
+struct NumberUtils : testing::FakeSysUtils {
+  Result<int32_t> GetInt(const nlohmann::json& o, std::string_view key) override {
+    auto it = o.find(std::string(key));
+    if (it == o.end() || !it->is_number()) return ErrIncorrectDataType;
+    return static_cast<int32_t>(it->get<double>());
+  }
+};
+
+struct RecordingWriter : HttpResponseWriter {
+  void SetHeader(std::string, std::string) override {}
+  void WriteHeader(int s) override { status = s; }
+  void Write(std::string_view data) override { body += data; }
+  int status = 0;
+  std::string body;
+};
+
+class OnvifServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg = std::make_shared<FakeConfig>(nlohmann::json{
+        {"onvif", {{"enabled", true}, {"port", 80}, {"netIntf", "lo"}}},
+        {"httpd", {{"port_http", 80}, {"port_https", 443}}},
+        {"streamd", {{"port_rtsp", 8554}}},
+    });
+    c.Log = log;
+    c.Cfg = cfg;
+    c.ZBus = zbus::New();
+    c.Utils = std::make_shared<NumberUtils>();
+    service = std::dynamic_pointer_cast<OnvifService>(NewOnvif(&c));
+  }
+  void TearDown() override {
+    service->Stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  void StartAndWaitForProxy() {
+    runner = std::thread([this] { service->Start(); });
+    for (int i = 0; i < 500 && !log->Has(Severity::Info, "Proxy port"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  Result<Value> Proxy(std::string method) {
+    auto r = std::make_shared<HttpRequest>();
+    r->method = std::move(method);
+    r->target = "/onvif/device_service";
+    return c.ZBus->Call("onvif", "proxy", std::shared_ptr<HttpResponseWriter>(writer),
+                        std::shared_ptr<const HttpRequest>(r));
+  }
+
+  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::shared_ptr<FakeConfig> cfg;
+  Components c;
+  std::shared_ptr<OnvifService> service;
+  std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
+  std::thread runner;
+};
+
+TEST_F(OnvifServiceTest, SharedWebPortAnswersThroughTheBusUntilStop) {
+  StartAndWaitForProxy();
+  ASSERT_TRUE(Proxy("GET").ok());
+  EXPECT_EQ(writer->status, 200);
+  EXPECT_NE(writer->body.find("you have to POST soap requests"), std::string::npos);
+  // Loopback has no hardware address: the identity is the prefix alone.
+  EXPECT_EQ(service->snapshot()->devUUID, kDevUUIDPrefix);
+
+  service->Stop();
+  runner.join();
+  EXPECT_TRUE(Proxy("GET").error().Is(ErrNotFound));
+}
+
+TEST_F(OnvifServiceTest, ProxyArgumentsChecked) {
+  auto w = std::shared_ptr<HttpResponseWriter>(writer);
+  auto r = std::shared_ptr<const HttpRequest>(std::make_shared<HttpRequest>());
+  EXPECT_TRUE(service->httpProxy80({Value(w)}).error().Is(ErrNotAllArguments));
+  EXPECT_TRUE(service->httpProxy80({Value(w), Value(r), Value(1)}).error().Is(ErrNotAllArguments));
+  EXPECT_TRUE(service->httpProxy80({Value(r), Value(w)}).error().Is(ErrIncorrectDataType));
+  EXPECT_TRUE(service->httpProxy80({Value(w), Value(r)}).ok());
+}
+
+TEST_F(OnvifServiceTest, DisabledStartsNothingAndMissingInterfaceKeepsIdentity) {
+  cfg->Put("onvif", {{"enabled", false}, {"port", 80}, {"netIntf", "lo"}});
+  service->Start();
+  EXPECT_TRUE(log->Has(Severity::Debug, "onvif disabled"));
+  EXPECT_TRUE(Proxy("GET").error().Is(ErrNotFound));
+  EXPECT_EQ(service->snapshot()->devUUID, kDevUUIDPrefix);  // read before the check
+
+  cfg->Put("onvif", {{"enabled", false}, {"netIntf", "nosuch0"}});
+  service->Start();
+  EXPECT_TRUE(log->Has(Severity::Error, "failed to get interface nosuch0: "));
+  EXPECT_EQ(service->snapshot()->devUUID, kDevUUIDPrefix);
+
+  cfg->Put("onvif", {{"enabled", "yes"}});
+  service->Start();
+  EXPECT_TRUE(log->Has(Severity::Error, "read config failed: "));
+}
+
+TEST_F(OnvifServiceTest, AddressesUseTheConfiguredPorts) {
+  StartAndWaitForProxy();
+  auto [ip, prefix] = GetIP();
+  EXPECT_EQ(service->getXAddr("/onvif/device_service"),
+            "http://" + ip + ":80/onvif/device_service");
+  EXPECT_EQ(service->getRtspAddr("/main"), "rtsp://" + ip + ":8554/main");
+  cfg->Put("streamd", {{"port_rtsp", "x"}});
+  EXPECT_EQ(service->getRtspAddr("/main"), "rtsp://" + ip + ":554/main");
+  if (!ip.empty()) {
+    EXPECT_GT(prefix, 0);
+    EXPECT_NE(ip.rfind("127.", 0), 0u);
+  }
+}
+
+TEST_F(OnvifServiceTest, UnbuiltOperationsAnswerNotSupport) {
+  StartAndWaitForProxy();
+  auto post = [&](std::string_view target, std::string_view op) {
+    auto r = std::make_shared<HttpRequest>();
+    r->method = "POST";
+    r->target = target;
+    r->body = "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\"><Body><" +
+              std::string(op) + "/></Body></Envelope>";
+    writer = std::make_shared<RecordingWriter>();
+    EXPECT_TRUE(c.ZBus
+                    ->Call("onvif", "proxy", std::shared_ptr<HttpResponseWriter>(writer),
+                           std::shared_ptr<const HttpRequest>(r))
+                    .ok());
+  };
+  post("/onvif/media_service/x", "GetServiceCapabilities");
+  EXPECT_EQ(writer->status, 400);
+  EXPECT_NE(writer->body.find("<Text xml:lang=\"en\">not support</Text>"), std::string::npos);
+}
+
+// One request over loopback TCP; the whole answer, "" when nothing listens.
+std::string Exchange(int port, std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(OnvifServiceTest, OwnPortServesEveryPathAndRestartsHandOver) {
+  const int port = 20000 + ::getpid() % 20000;
+  cfg->Put("onvif", {{"enabled", true}, {"port", port}, {"netIntf", "lo"}});
+  runner = std::thread([this] { service->Start(); });
+  const std::string get = "GET /anything HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  for (int i = 0; i < 500 && answer.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    answer = Exchange(port, get);
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("you have to POST soap requests"), std::string::npos);
+  EXPECT_TRUE(Proxy("GET").error().Is(ErrNotFound));  // no web-port route
+
+  // Quick successive changes: each run takes over the port from the one before.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(cfg->SetConfig({{"onvif", cfg->GetConfig("onvif").value()}}));
+  answer.clear();
+  for (int i = 0; i < 1000 && answer.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    answer = Exchange(port, get);
+  }
+  EXPECT_NE(answer.find("you have to POST soap requests"), std::string::npos);
+  EXPECT_EQ(log->Count(Severity::Error, "listen tcp"), 0u);
+
+  // The restarted runs live on threads of their own: wait for their listener to close.
+  service->Stop();
+  for (int i = 0; i < 600 && !Exchange(port, get).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Exchange(port, get), "");
+}
+
+}  // namespace
+}  // namespace hovar::onvif

@@ -1,0 +1,191 @@
+#include "services/onvif/soapServer/access.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "interfaces/fmt.h"
+#include "platform/platform.h"
+#include "services/onvif/soapServer/server.h"
+
+namespace hovar::onvif::soap {
+namespace {
+
+using std::chrono::days;
+using std::chrono::seconds;
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+bool SameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void SendNotAuthorized(ResponseWriter& w) {
+  Server::SendFault(
+      w, 400, RenderFault(MkFaultRespond("Sender", "Fault", "ter:NotAuthorized", "unauthorized")));
+}
+
+}  // namespace
+
+bool TokenCache::Admit(const std::string& nonce, Clock::time_point expiry, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (auto it = nonces_.find(nonce); it != nonces_.end()) {
+    if (it->second > now) return false;
+    nonces_.erase(it);
+  }
+  if (nonces_.size() >= capacity_) {
+    std::erase_if(nonces_, [&](const auto& e) { return e.second <= now; });
+    if (nonces_.size() >= capacity_) return false;
+  }
+  nonces_.emplace(nonce, expiry);
+  return true;
+}
+
+int RoleLevel(std::string_view role) {
+  if (role == "user") return kAccessUser;
+  if (role == "operator") return kAccessOperator;
+  if (role == "admin") return kAccessAdmin;
+  return 0;
+}
+
+std::optional<Clock::time_point> ParseDateTime(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (!Digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, month) ||
+      s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) ||
+      s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  // A zone is required: the instant must not depend on the camera's own zone.
+  int offsetMin = 0;
+  if (s.substr(pos) == "Z") {
+    pos += 1;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (s.size() != pos + 6 || !Digits(s, pos + 1, 2, oh) || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, om) || oh > 14 || om > 59) {
+      return std::nullopt;
+    }
+    offsetMin = (s[pos] == '-' ? -1 : 1) * (oh * 60 + om);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(year),
+                                  std::chrono::month(static_cast<unsigned>(month)),
+                                  std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+           seconds(second) - std::chrono::minutes(offsetMin);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(t.time_since_epoch()));
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '+' || c == '/';
+    if (c == '=') {
+      if (i < text.size() - 2) return std::nullopt;
+      ++pad;
+    } else if (!alpha || pad > 0) {
+      return std::nullopt;
+    }
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool CheckWssAuth(const Header& header, std::string_view password, TokenCache& cache,
+                  Clock::time_point now) {
+  if (!header.Security) return false;
+  const UsernameToken& t = *header.Security;
+  if (t.Created.empty() || t.Nonce.empty() || t.PasswordType.empty()) return false;
+  // A plain-text password would have crossed the network in the clear.
+  if (t.PasswordType.find("#PasswordDigest") == std::string::npos) return false;
+  std::optional<std::string> nonce = DecodeBase64(t.Nonce);
+  if (!nonce) return false;
+  std::optional<Clock::time_point> created = ParseDateTime(t.Created);
+  if (!created || *created < now - kTokenWindow || *created > now + kTokenWindow) return false;
+
+  std::string input = *nonce + t.Created + std::string(password);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  bool hashed = EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr) == 1;
+  OPENSSL_cleanse(input.data(), input.size());
+  if (!hashed) return false;
+  std::string expected = EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), len));
+  if (!SameBytes(expected, t.Password)) return false;
+  // The token stays replayable until its Created leaves the window.
+  return cache.Admit(*nonce, std::max(now, *created) + kTokenWindow, now);
+}
+
+bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& header,
+                        ConfigAuth& users, DigestAuth& digest, TokenCache& cache,
+                        AccessClassType accessClass) {
+  if (accessClass == kAccessAnyone) return true;
+  AuthResult http = digest.CheckAuth(r.Header("Authorization"), r.method, r.target);
+  const bool token =
+      header.Security && !header.Security->Username.empty() && !header.Security->Password.empty();
+  int level = 0;
+  if (token) {
+    Result<std::shared_ptr<SingleUser>> user = users.LookupUser(header.Security->Username);
+    if (!user || !*user) {
+      SendNotAuthorized(w);
+      return false;
+    }
+    std::string password = (*user)->GetPassword();
+    // An account without a password cannot sign a token.
+    bool ok = !password.empty() && CheckWssAuth(header, password, cache, platform::Now());
+    OPENSSL_cleanse(password.data(), password.size());
+    if (!ok) {
+      SendNotAuthorized(w);
+      return false;
+    }
+    level = RoleLevel((*user)->GetRole());
+  } else if (http.ok && http.user) {
+    level = RoleLevel(http.user->GetRole());
+  } else {
+    w.SetHeader("WWW-Authenticate", http.challenge);
+    Server::SendFault(w, 401, "");
+    return false;
+  }
+  if (accessClass > level) {
+    Server::SendFault(w, 400,
+                      RenderFault(MkFaultRespond("Sender", "ter:OperationProhibited", "",
+                                                 "Operation not Permitted")));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace hovar::onvif::soap

@@ -1,0 +1,62 @@
+// Who may run an ONVIF operation: a WS-Security UsernameToken (password
+// digest form only) or, without one, HTTP Digest; the user's role gives a
+// level that must reach the operation's access class.
+//
+// Thread-safety: TokenCache is safe for concurrent use; the functions hold
+// no state of their own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "services/onvif/soapServer/soap.h"
+
+namespace hovar::onvif::soap {
+
+using Clock = std::chrono::system_clock;
+
+// A token's Created must lie this close to the camera's clock, either way;
+// a nonce is remembered as long as its token could be replayed.
+inline constexpr std::chrono::seconds kTokenWindow{300};
+// Nonces remembered at once; when every entry is still live, a further token
+// is refused rather than letting the cache grow or forgetting a live nonce.
+inline constexpr size_t kMaxTokenNonces = 10000;
+
+// Nonces of accepted tokens, each until its token can no longer be fresh.
+class TokenCache {
+ public:
+  explicit TokenCache(size_t capacity = kMaxTokenNonces) : capacity_(capacity) {}
+  // False when nonce is remembered (a replay) or the cache is full of live
+  // entries; otherwise remembers it until expiry.
+  bool Admit(const std::string& nonce, Clock::time_point expiry, Clock::time_point now);
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> nonces_;  // guarded by mu_
+};
+
+// Role name → level: "user" 10, "operator" 20, "admin" 30, anything else 0
+// (compared exactly).
+int RoleLevel(std::string_view role);
+
+// xsd:dateTime with an optional fraction and a "Z" or ±hh:mm offset.
+std::optional<Clock::time_point> ParseDateTime(std::string_view text);
+
+// Strict standard Base64 (padding required, no other characters).
+std::optional<std::string> DecodeBase64(std::string_view text);
+std::string EncodeBase64(std::string_view bytes);
+
+// The password-digest test of the header's UsernameToken against password:
+// the digest form, a Base64 nonce, Created within the window of now, the
+// digest Base64(SHA-1(nonce + Created + password)) compared in constant time,
+// and a nonce not seen before (remembered only once all else held).
+bool CheckWssAuth(const Header& header, std::string_view password, TokenCache& cache,
+                  Clock::time_point now);
+
+}  // namespace hovar::onvif::soap

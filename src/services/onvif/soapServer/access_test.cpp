@@ -1,0 +1,216 @@
+#include "services/onvif/soapServer/access.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "interfaces/zone.h"
+#include "platform/platform.h"
+#include "run_program.h"
+#include "services/onvif/soapServer/server.h"
+
+namespace hovar::onvif::soap {
+namespace {
+
+struct FakeUser : SingleUser {
+  FakeUser(std::string n, std::string p, std::string r) : name(n), password(p), role(r) {}
+  Error CheckPermissions(std::string_view) override { return {}; }
+  void DelSessionID(std::string_view) override {}
+  std::string GetPassword() override { return password; }
+  std::string GetRole() override { return role; }
+  std::string GetUser() override { return name; }
+  Error SendPermissions(Writer&) override { return {}; }
+  void SetSessionID(std::string_view) override {}
+  std::string name, password, role;
+};
+
+struct FakeUsers : ConfigAuth {
+  Result<std::vector<std::string>> GetUsers() override { return std::vector<std::string>{}; }
+  Result<std::shared_ptr<SingleUser>> LookupUser(std::string_view login) override {
+    auto it = users.find(std::string(login));
+    if (it == users.end()) return ErrNotFound;
+    return std::shared_ptr<SingleUser>(
+        std::make_shared<FakeUser>(it->first, it->second.first, it->second.second));
+  }
+  std::map<std::string, std::pair<std::string, std::string>> users{
+      {"admin", {"Secret-1", "admin"}},  {"op", {"op-pass", "operator"}},
+      {"viewer", {"view-pass", "user"}}, {"Boss", {"boss-pass", "Admin"}},
+      {"nopass", {"", "admin"}},
+  };
+};
+
+// Takes "Digest good <login>" as valid credentials of that login.
+struct FakeDigest : DigestAuth {
+  explicit FakeDigest(FakeUsers& u) : users(u) {}
+  AuthResult CheckAuth(std::string_view header, std::string_view, std::string_view) override {
+    ++checks;
+    constexpr std::string_view kGood = "Digest good ";
+    if (header.substr(0, kGood.size()) == kGood) {
+      if (auto u = users.LookupUser(header.substr(kGood.size())); u) return {"", *u, true};
+    }
+    return {"Digest realm=\"kblwpFpdt\", qop=\"auth\", nonce=\"n1\"", nullptr, false};
+  }
+  std::string GetNonce(std::string_view) override { return "n1"; }
+  FakeUsers& users;
+  int checks = 0;
+};
+
+struct RecordingWriter : HttpResponseWriter {
+  void SetHeader(std::string name, std::string value) override { headers[name] = value; }
+  void WriteHeader(int s) override { status = s; }
+  void Write(std::string_view data) override { body += data; }
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+class AccessTest : public ::testing::Test {
+ protected:
+  // Runs the check; the status is 0 when it let the operation run.
+  RecordingWriter Check(AccessClassType cls, std::string authorization,
+                        std::optional<UsernameToken> token = std::nullopt) {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = "/onvif/device_service";
+    if (!authorization.empty()) r.headers.emplace_back("Authorization", authorization);
+    Header h;
+    h.Security = std::move(token);
+    RecordingWriter hw;
+    ResponseWriter w(hw);
+    bool ok = CheckAuthorization(w, r, h, users, digest, cache, cls);
+    EXPECT_EQ(ok, hw.status == 0);
+    return hw;
+  }
+
+  // A token signed by the standard library of Python, not by the code under test.
+  static UsernameToken Token(std::string user, std::string password, std::string created,
+                             std::string nonce = "LKqI6G/AikKCQrN0zqZFlg==") {
+    testing::ProgramResult p = testing::RunProgram(
+        {"/usr/bin/python3", std::string(getenv("HOVAR_SOURCE_DIR")) + "/tests/onvif/wss_token.py",
+         nonce, created, password});
+    EXPECT_EQ(p.exitCode, 0);
+    while (!p.out.empty() && p.out.back() == '\n') p.out.pop_back();
+    return UsernameToken{user, p.out,
+                         "http://docs.oasis-open.org/wss/2004/01/"
+                         "oasis-200401-wss-username-token-profile-1.0#PasswordDigest",
+                         nonce, created};
+  }
+
+  static std::string CreatedAt(std::chrono::seconds shift, std::string_view layout) {
+    return FormatTime(platform::Now() + shift, layout, Zone{"UTC", 0});
+  }
+
+  FakeUsers users;
+  FakeDigest digest{users};
+  TokenCache cache;
+};
+
+TEST_F(AccessTest, RoleLevelAgainstAccessClass) {
+  const std::map<std::string, int> level{{"viewer", 10}, {"op", 20}, {"admin", 30}, {"Boss", 0}};
+  for (const auto& [login, lv] : level) {
+    for (AccessClassType cls : {0, 10, 20, 30}) {
+      RecordingWriter w = Check(cls, "Digest good " + login);
+      if (cls <= lv) {
+        EXPECT_EQ(w.status, 0) << login << " " << cls;
+      } else {
+        EXPECT_EQ(w.status, 400) << login << " " << cls;
+        EXPECT_NE(w.body.find("<Value>ter:OperationProhibited</Value>"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(AccessTest, ClassZeroLooksAtNothing) {
+  EXPECT_EQ(Check(0, "junk", Token("admin", "wrong", "x")).status, 0);
+  EXPECT_EQ(digest.checks, 0);
+}
+
+TEST_F(AccessTest, NoCredentialsGetTheDigestChallenge) {
+  RecordingWriter w = Check(30, "");
+  EXPECT_EQ(w.status, 401);
+  EXPECT_EQ(w.headers["WWW-Authenticate"],
+            "Digest realm=\"kblwpFpdt\", qop=\"auth\", nonce=\"n1\"");
+  EXPECT_NE(w.body.find("<Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\"></Body>"),
+            std::string::npos);
+}
+
+TEST_F(AccessTest, UsernameTokens) {
+  const std::string now = CreatedAt(std::chrono::seconds(0), "2006-01-02T15:04:05Z");
+  struct Case {
+    std::string name;
+    UsernameToken token;
+    std::string authorization;
+    int status;  // 0: allowed
+  };
+  UsernameToken plain = Token("admin", "Secret-1", now);
+  plain.Password = "Secret-1";
+  plain.PasswordType =
+      "http://docs.oasis-open.org/wss/2004/01/"
+      "oasis-200401-wss-username-token-profile-1.0#PasswordText";
+  UsernameToken badNonce = Token("admin", "Secret-1", now);
+  badNonce.Nonce = "not base64!";
+  UsernameToken noUser = Token("", "Secret-1", now, "AAAAAAAAAAAAAAAAAAAAAA==");
+  const Case cases[] = {
+      {"right digest", Token("admin", "Secret-1", now, "AQIDBAUGBwgJCgsMDQ4PEA=="), "", 0},
+      {"wrong password", Token("admin", "secret-1", now), "", 400},
+      {"unknown user", Token("nobody", "Secret-1", now), "", 400},
+      {"password text", plain, "", 400},
+      {"created -600 s",
+       Token("admin", "Secret-1", CreatedAt(std::chrono::seconds(-600), "2006-01-02T15:04:05Z")),
+       "", 400},
+      {"created +600 s",
+       Token("admin", "Secret-1", CreatedAt(std::chrono::seconds(600), "2006-01-02T15:04:05Z")), "",
+       400},
+      {"milliseconds and offset",
+       Token("admin", "Secret-1",
+             FormatTime(platform::Now(), "2006-01-02T15:04:05.000000", Zone{"X", 3600}) + "+01:00",
+             "EBESExQVFhcYGRobHB0eHw=="),
+       "", 0},
+      {"nonce not base64", badNonce, "", 400},
+      {"empty password", Token("nopass", "", now, "ICEiIyQlJicoKSorLC0uLw=="), "", 400},
+      {"token decides over digest", Token("admin", "wrong", now), "Digest good admin", 400},
+      {"no username: digest decides", noUser, "Digest good admin", 0},
+  };
+  for (const Case& c : cases) {
+    RecordingWriter w = Check(30, c.authorization, c.token);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    if (c.status == 400) {
+      EXPECT_NE(w.body.find("<Value>ter:NotAuthorized</Value>"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(AccessTest, TokenAcceptedOnceOnly) {
+  UsernameToken t =
+      Token("admin", "Secret-1", CreatedAt(std::chrono::seconds(-5), "2006-01-02T15:04:05Z"),
+            "MDEyMzQ1Njc4OWFiY2RlZg==");
+  EXPECT_EQ(Check(10, "", t).status, 0);
+  EXPECT_EQ(Check(10, "", t).status, 400);
+}
+
+TEST(TokenCache, BoundedAndExpiredEntriesGoFirst) {
+  TokenCache cache(2);
+  const Clock::time_point t0{};
+  const auto s = [](int n) { return std::chrono::seconds(n); };
+  EXPECT_TRUE(cache.Admit("a", t0 + s(10), t0));
+  EXPECT_FALSE(cache.Admit("a", t0 + s(10), t0 + s(5)));
+  EXPECT_TRUE(cache.Admit("b", t0 + s(100), t0));
+  EXPECT_FALSE(cache.Admit("c", t0 + s(100), t0 + s(5)));  // full of live nonces
+  EXPECT_TRUE(cache.Admit("c", t0 + s(100), t0 + s(10)));  // "a" expired and goes
+}
+
+TEST(DateTimeAndBase64, Forms) {
+  EXPECT_TRUE(ParseDateTime("2024-07-01T10:00:00Z"));
+  EXPECT_EQ(ParseDateTime("2024-07-01T12:00:00.5+02:00"),
+            *ParseDateTime("2024-07-01T10:00:00Z") + std::chrono::milliseconds(0));
+  for (std::string_view bad : {"2024-07-01T10:00:00", "2024-02-30T10:00:00Z",
+                               "2024-07-01 10:00:00Z", "2024-07-01T10:00:00.Z", "yesterday"}) {
+    EXPECT_FALSE(ParseDateTime(bad)) << bad;
+  }
+  EXPECT_EQ(DecodeBase64("aGk="), "hi");
+  for (std::string_view bad : {"aGk", "aG=k", "a Gk=", "aGk==="})
+    EXPECT_FALSE(DecodeBase64(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace hovar::onvif::soap

@@ -1,0 +1,42 @@
+// Drives the npm "onvif" client against the camera and prints one JSON line per step:
+//   {"step": NAME, "ok": true, "value": ...} or {"step": NAME, "ok": false, "error": TEXT, "status": N}
+// Usage: node onvif_client.js HOST PORT USER PASSWORD wss|digest STEP...
+// Steps: time, info, capabilities, services, scopes, setManual=ISO-INSTANT, setNtp, reread
+'use strict';
+const { Cam } = require('onvif');
+
+const [host, port, username, password, mode, ...steps] = process.argv.slice(2);
+const cam = new Cam({
+  hostname: host, port: Number(port), username, password, autoconnect: false, timeout: 10000,
+  useWSSecurity: mode === 'wss',
+});
+let lastStatus = 0;
+cam.on('rawResponse', (xml, status) => { lastStatus = status; });
+
+const calls = {
+  time: (cb) => cam.getSystemDateAndTime(cb),
+  info: (cb) => cam.getDeviceInformation(cb),
+  capabilities: (cb) => cam.getCapabilities(cb),
+  services: (cb) => cam.getServices(true, cb),
+  scopes: (cb) => cam.getScopes(cb),
+  setNtp: (cb) => cam.setSystemDateAndTime({ dateTimeType: 'NTP' }, cb),
+  // The camera's clock moved: forget the old shift and read it again.
+  reread: (cb) => { cam.timeShift = undefined; cam.getSystemDateAndTime(cb); },
+};
+
+function run(i) {
+  if (i >= steps.length) return;
+  const [name, arg] = steps[i].split('=');
+  const call = name === 'setManual'
+    ? (cb) => cam.setSystemDateAndTime({ dateTimeType: 'Manual', daylightSavings: false, timezone: 'UTC',
+      dateTime: new Date(arg) }, cb)
+    : calls[name];
+  lastStatus = 0;
+  call((err, value) => {
+    const line = err ? { step: name, ok: false, error: String(err.message || err), status: lastStatus }
+      : { step: name, ok: true, value };
+    console.log(JSON.stringify(line));
+    run(i + 1);
+  });
+}
+run(0);
