@@ -1,5 +1,6 @@
 // The registry table: the one place that knows every service.
 #include "core/core.h"
+#include "services/ftp/ftp.h"
 #include "services/p2p/p2p.h"
 #include "services/pwm/pwm.h"
 #include "services/reset/reset.h"
@@ -19,7 +20,7 @@ std::vector<ServiceEntry> RegistryTable() {
       {"network", NewPlaceholder("network")},
       {"ddns", NewPlaceholder("ddns")},
       {"http", NewPlaceholder("http")},
-      {"ftp", NewPlaceholder("ftp")},
+      {"ftp", ftp::NewFtp},
       {"ntp", NewPlaceholder("ntp")},
       {"onvif", NewPlaceholder("onvif")},
       {"pppoe", NewPlaceholder("pppoe")},
