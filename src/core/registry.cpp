@@ -1,5 +1,6 @@
 // The registry table: the one place that knows every service.
 #include "core/core.h"
+#include "services/ftp/ftp.h"
 #include "services/httpd/httpd.h"
 #include "services/network/network.h"
 #include "services/onvif/onvif.h"
@@ -23,7 +24,7 @@ std::vector<ServiceEntry> RegistryTable() {
       {"network", network::NewNet},
       {"ddns", NewPlaceholder("ddns")},
       {"http", httpd::NewHttpd},
-      {"ftp", NewPlaceholder("ftp")},
+      {"ftp", ftp::NewFtp},
       {"ntp", NewPlaceholder("ntp")},
       {"onvif", onvif::NewOnvif},
       {"pppoe", NewPlaceholder("pppoe")},

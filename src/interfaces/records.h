@@ -459,4 +459,21 @@ struct LogData {
   bool operator==(const LogData&) const = default;
 };
 
+// --- "ftp" -------------------------------------------------------------------
+
+// The answer of ("ftp", "checkFTP").
+struct CheckFtpAnswer {
+  std::string IP;
+  std::string User;
+  double Port = 0;
+  std::string Status;  // "OK" or "NOT OK"
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("IP", "ip", &CheckFtpAnswer::IP),
+                           Field("User", "user", &CheckFtpAnswer::User),
+                           Field("Port", "port", &CheckFtpAnswer::Port),
+                           Field("Status", "status", &CheckFtpAnswer::Status));
+  }
+  bool operator==(const CheckFtpAnswer&) const = default;
+};
+
 }  // namespace hovar

@@ -1,0 +1,439 @@
+#include "services/ftp/ftp.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "components/imaging/imaging.h"
+#include "interfaces/fmt.h"
+#include "interfaces/picture.h"
+#include "interfaces/readers.h"
+#include "interfaces/zone.h"
+#include "services/ftp/client/ftp_client.h"
+
+namespace hovar::ftp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kKeepAliveEvery = 180s;
+constexpr auto kSubscribeEvery = 1s;
+constexpr int kSubscribeLogEvery = 60;
+constexpr int kJpegQuality = 50;
+// The QUIT of a stop must not wait on a silent server.
+constexpr auto kQuitTimeout = 2s;
+
+bool HasLineBreakOrNul(const std::string& s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+Error CheckConfig(const nlohmann::json& requested) {
+  Result<FtpConfig> cfg = FromJson<FtpConfig>(requested);
+  if (!cfg) return cfg.error();
+  if (cfg->Period < 0) {
+    return Error::Wrap(Sprintf("period %v", cfg->Period), ErrNotSupport);
+  }
+  // These reach the server's command line; a line break would start a command of its own.
+  for (const auto& [key, value] :
+       {std::pair{"path", &cfg->Path}, std::pair{"username", &cfg->Username},
+        std::pair{"password", &cfg->Password}}) {
+    if (HasLineBreakOrNul(*value)) return Error::Wrap(key, ErrNotSupport);
+  }
+  return Error();
+}
+
+// Whole NLST entries; servers list a folder as "name", "./name" or "name/".
+bool Listed(const std::vector<std::string>& names, const std::string& path) {
+  for (std::string n : names) {
+    if (n.starts_with("./")) n.erase(0, 2);
+    if (n.size() > 1 && n.back() == '/') n.pop_back();
+    if (n == path) return true;
+  }
+  return false;
+}
+
+// Thread-safety: Start runs on the registry's thread and on threads of its own after each
+// change of "ftp". mu_ serialises every command on the control connection; evMu_ guards the
+// motion state and the queue to the upload loop, so the motion handler never waits on an
+// upload; runMu_ guards the runs.
+class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
+ public:
+  explicit Ftp(Components* c) : c_(c), eventFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Ftp() override {
+    if (eventFd_ >= 0) close(eventFd_);
+  }
+
+  void Start() override { Run(0); }
+
+  void Stop() override {
+    std::vector<RunThread> runs;
+    {
+      std::lock_guard lock(runMu_);
+      stopped_ = true;
+      runs.swap(runs_);
+    }
+    StopRun();
+    for (auto& r : runs) r.thread.join();
+  }
+
+  // The change handler: the running service stops and starts again on a thread of its own,
+  // so the caller of SetConfig is answered at once, even while a silent server holds the QUIT.
+  Error Restart() {
+    CancelRun();
+    c_->Log->Debug("FTP service restart");
+    std::lock_guard lock(runMu_);
+    if (stopped_) return Error();
+    std::erase_if(runs_, [](RunThread& r) {
+      if (!r.ended->load()) return false;
+      r.thread.join();
+      return true;
+    });
+    const uint64_t gen = ++gen_;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    runs_.push_back({StartThread("ftp-run",
+                                 [self = shared_from_this(), gen, ended] {
+                                   self->EndConnection();
+                                   self->Run(gen);
+                                   ended->store(true);
+                                 }),
+                     ended});
+    return Error();
+  }
+
+  Result<Value> CheckFtp() {
+    std::shared_ptr<const FtpConfig> cfg = Config();
+    CheckFtpAnswer answer;
+    answer.Status = "NOT OK";
+    if (!cfg) return Value(answer);
+    answer.IP = cfg->Server;
+    answer.User = cfg->Username;
+    answer.Port = cfg->Port;
+    if (Error err = Dial(true, *cfg, c_->Ctx)) {
+      c_->Log->Error(err.Text());
+    } else {
+      answer.Status = "OK";
+    }
+    return Value(answer);
+  }
+
+  void EventHandle(const Args& args) {
+    if (args.empty()) {
+      c_->Log->Error("need more args");
+      return;
+    }
+    const bool* value = args[0].As<bool>();
+    if (value == nullptr) {
+      c_->Log->Error("can't cast bool from arg");
+      return;
+    }
+    std::lock_guard lock(evMu_);
+    if (*value == ev_) return;
+    ev_ = *value;
+    if (!accepting_) {
+      c_->Log->Errorf("motion %v dropped: no upload loop running", *value);
+      return;
+    }
+    if (events_.size() >= kEventQueue) {
+      c_->Log->Errorf("motion %v dropped: %d changes already waiting", *value, events_.size());
+      return;
+    }
+    events_.push_back(*value);
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(eventFd_, &one, sizeof one);
+  }
+
+ private:
+  struct RunThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  std::shared_ptr<const FtpConfig> Config() {
+    std::lock_guard lock(cfgMu_);
+    return config_;
+  }
+
+  Error ReadConfig() {
+    Result<FtpConfig> cfg = ReadSection<FtpConfig>(*c_->Cfg, "ftp");
+    if (!cfg) return cfg.error();
+    std::lock_guard lock(cfgMu_);
+    config_ = std::make_shared<const FtpConfig>(std::move(*cfg));
+    return Error();
+  }
+
+  // Test mode answers on the live connection if there is one, else logs in and out again.
+  Error Dial(bool test, const FtpConfig& cfg, const Context& ctx) {
+    if (test) {
+      std::unique_lock lock(mu_);
+      if (conn_) {
+        auto [cmdCtx, cancel] = Context::WithTimeout(ctx, kCommandTimeout);
+        Result<Reply> r = conn_->Cmd(cmdCtx, 200, "NOOP");
+        cancel();
+        return r ? Error() : r.error();
+      }
+    }
+    Result<std::unique_ptr<Client>> conn = Client::Dial(ctx, cfg.Server, Sprintf("%v", cfg.Port));
+    if (!conn) return conn.error();
+    if (Error err = (*conn)->Login(ctx, cfg.Username, cfg.Password)) return err;
+    if (test) return (*conn)->Quit(ctx);
+    conn_ = std::move(*conn);
+    return Error();
+  }
+
+  // Connects, then makes sure the folder exists and enters it.
+  Error Check(const FtpConfig& cfg, const Context& ctx) {
+    std::lock_guard lock(mu_);
+    if (!conn_) {
+      if (Error err = Dial(false, cfg, ctx)) return err;
+    }
+    Result<std::vector<std::string>> names = conn_->NameList(ctx, ".");
+    if (!names) return names.error();
+    if (!Listed(*names, cfg.Path)) {
+      if (Result<Reply> r = conn_->Cmd(ctx, 257, "MKD " + cfg.Path); !r) return r.error();
+    }
+    Result<Reply> r = conn_->Cmd(ctx, 250, "CWD " + cfg.Path);
+    return r ? Error() : r.error();
+  }
+
+  Result<std::vector<uint8_t>> GetImage(const FtpConfig& cfg) {
+    Result<Value> v = c_->ZBus->Call("streamd", "img", cfg.Stream);
+    if (!v) return v.error();
+    const YCbCrPicture* pic = v->As<YCbCrPicture>();
+    if (pic == nullptr) return ErrIncorrectDataType;
+    if (cfg.ImageFormat == "jpg") return imaging::EncodeJpeg(*pic, kJpegQuality);
+    if (cfg.ImageFormat == "png") return imaging::EncodePng(*pic);
+    return ErrNotSupport;
+  }
+
+  // Called with mu_ held.
+  Error SetImage(const FtpConfig& cfg, const std::vector<uint8_t>& bytes, const Context& ctx) {
+    if (!conn_) return Errorf("not connection to %v", cfg.Server);
+    const std::string name = Sprintf(
+        "%s.%s", FormatTime(std::chrono::system_clock::now(), kLayoutFileName), cfg.ImageFormat);
+    if (Error err = conn_->Store(ctx, name, bytes)) {
+      return Errorf("can't save %v to %v: %v", name, cfg.Server, err.Text());
+    }
+    c_->Log->Infof("Save %v to %v", name, cfg.Server);
+    return Error();
+  }
+
+  void Upload(const FtpConfig& cfg, const Context& ctx) {
+    std::lock_guard lock(mu_);
+    Error err;
+    Result<std::vector<uint8_t>> bytes = GetImage(cfg);
+    if (!bytes) {
+      err = bytes.error();
+    } else {
+      err = SetImage(cfg, *bytes, ctx);
+    }
+    if (err) c_->Log->Error(err.Text());
+  }
+
+  // Ends the live run's token: every command of the run returns at once.
+  void CancelRun() {
+    std::lock_guard lock(runMu_);
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+  }
+
+  void EndConnection() {
+    {
+      std::lock_guard lock(mu_);
+      if (conn_) {
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kQuitTimeout);
+        if (Error err = conn_->Quit(ctx)) c_->Log->Error(err.Text());
+        cancel();
+        conn_.reset();
+      }
+    }
+    c_->Log->Debug("FTP service stop");
+  }
+
+  void StopRun() {
+    CancelRun();
+    EndConnection();
+  }
+
+  void Run(uint64_t gen) {
+    c_->Log->Info("starting FTP service");
+    if (Error err = ReadConfig()) {
+      c_->Log->Errorf("FTP config error: %s", err.Text());
+      return;
+    }
+    const std::shared_ptr<const FtpConfig> cfg = Config();
+    if (!cfg->Enabled) {
+      c_->Log->Info("FTP client disabled");
+      return;
+    }
+    Context ctx;
+    {
+      std::lock_guard lock(runMu_);
+      // A later restart has already superseded this run.
+      if (stopped_ || gen != gen_) return;
+      auto [child, cancel] = Context::WithCancel(c_->Ctx);
+      ctx = child;
+      cancel_ = cancel;
+    }
+    if (Error err = Check(*cfg, ctx)) {
+      c_->Log->Errorf("check: %v", err.Text());
+      return;
+    }
+
+    auto [keepCtx, stopKeepAlive] = Context::WithCancel(ctx);
+    std::thread keepAlive = StartThread("ftp-keepalive", [this, keepCtx] { KeepAlive(keepCtx); });
+    auto endKeepAlive = [&, stop = stopKeepAlive] {
+      stop();
+      keepAlive.join();
+    };
+
+    const double behaviour = cfg->Behaviour;
+    if (behaviour != 0 && behaviour != 1) {
+      c_->Log->Errorf("unknown parameter behavior: %v", behaviour);
+      endKeepAlive();
+      return;
+    }
+    const bool motion = behaviour == 1;
+    const auto minutes = static_cast<int64_t>(std::trunc(cfg->Period));
+    std::optional<std::chrono::steady_clock::duration> period;
+    if (!motion) {
+      if (minutes >= 1) {
+        period = std::chrono::minutes(minutes);
+      } else {
+        c_->Log->Errorf("period %v: not support", cfg->Period);
+      }
+    }
+    std::thread subscriber;
+    if (motion) {
+      subscriber = StartThread("ftp-subscribe", [this, ctx] { Subscribe(ctx); });
+      std::lock_guard lock(evMu_);
+      accepting_ = true;
+    }
+
+    auto next = std::chrono::steady_clock::now() + period.value_or(0s);
+    for (;;) {
+      int timeoutMs = -1;
+      if (period) {
+        timeoutMs = static_cast<int>(
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     next - std::chrono::steady_clock::now())
+                                     .count()));
+      }
+      pollfd fds[2] = {{eventFd_, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
+      const int n = poll(fds, 2, timeoutMs);
+      if (ctx.Done()) break;
+      if (n < 0) continue;  // EINTR
+      if (n == 0 && period) {
+        next += *period;
+        if (next < std::chrono::steady_clock::now())
+          next = std::chrono::steady_clock::now() + *period;
+        Upload(*cfg, ctx);
+        continue;
+      }
+      if (fds[0].revents != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t r = read(eventFd_, &count, sizeof count);
+        for (;;) {
+          {
+            std::lock_guard lock(evMu_);
+            if (events_.empty()) break;
+            events_.pop_front();
+          }
+          Upload(*cfg, ctx);
+          if (ctx.Done()) break;
+        }
+      }
+    }
+
+    if (motion) {
+      {
+        std::lock_guard lock(evMu_);
+        accepting_ = false;
+        events_.clear();
+      }
+      subscriber.join();
+      if (Result<Value> r = c_->ZBus->Call("MD", "DelHandle", "ftp"); !r) {
+        c_->Log->Errorf("zbus.Call() fail: %v", r.error().Text());
+      }
+    }
+    endKeepAlive();
+  }
+
+  void KeepAlive(const Context& ctx) {
+    while (!ctx.Wait(kKeepAliveEvery)) {
+      std::lock_guard lock(mu_);
+      if (!conn_) continue;
+      if (Result<Reply> r = conn_->Cmd(ctx, 200, "NOOP"); !r) c_->Log->Error(r.error().Text());
+    }
+  }
+
+  // Detection keeps its subscribers only while it runs; until then "MD" answers "not found".
+  void Subscribe(const Context& ctx) {
+    std::weak_ptr<Ftp> weak = weak_from_this();
+    EventHandler handler = [weak](const Args& args) {
+      if (auto self = weak.lock()) self->EventHandle(args);
+    };
+    int failures = 0;
+    while (!ctx.Wait(kSubscribeEvery)) {
+      Result<Value> r = c_->ZBus->Call("MD", "AddHandle", "ftp", handler);
+      if (r) {
+        c_->Log->Debug("zbus.Call(MD) OK");
+        return;
+      }
+      if (failures == kSubscribeLogEvery) {
+        c_->Log->Errorf("zbus.Call(MD) fail: %v", r.error().Text());
+        failures = 1;
+      } else {
+        ++failures;
+      }
+    }
+  }
+
+  Components* const c_;
+  const int eventFd_;  // wakes the upload loop for a queued motion change
+
+  std::mutex cfgMu_;
+  std::shared_ptr<const FtpConfig> config_;  // guarded by cfgMu_; replaced whole
+
+  std::mutex mu_;
+  std::unique_ptr<Client> conn_;  // guarded by mu_
+
+  std::mutex evMu_;
+  bool ev_ = false;          // guarded by evMu_; kept across restarts
+  bool accepting_ = false;   // guarded by evMu_; an upload loop in motion mode runs
+  std::deque<bool> events_;  // guarded by evMu_
+
+  std::mutex runMu_;
+  CancelFunc cancel_;            // guarded by runMu_; the live run's token
+  uint64_t gen_ = 0;             // guarded by runMu_; the newest run
+  std::vector<RunThread> runs_;  // guarded by runMu_
+  bool stopped_ = false;         // guarded by runMu_
+};
+
+}  // namespace
+
+std::shared_ptr<Service> NewFtp(Components* c) {
+  auto service = std::make_shared<Ftp>(c);
+  std::weak_ptr<Ftp> weak = service;
+  c->Cfg->SetHandler("ftp", [weak]() -> Error {
+    auto s = weak.lock();
+    return s ? s->Restart() : Error();
+  });
+  c->Cfg->SetChecker("ftp", CheckConfig);
+  if (Error err = c->ZBus->Register("ftp", "checkFTP", [weak](const Args&) -> Result<Value> {
+        auto s = weak.lock();
+        if (!s) return ErrNotFound;
+        return s->CheckFtp();
+      })) {
+    c->Log->Errorf("can't register checkFTP: %s", err.Text());
+  }
+  return service;
+}
+
+}  // namespace hovar::ftp
