@@ -54,7 +54,7 @@ jq --argjson port "$port" '{
     | .common += {colorMode: "autoSensor", ir_led: 0, dayNightDelaySec: 0, flick_control: 50}
     | .common.osd.enabled = false
     | .streams.main_stream += {width: 640, height: 360, fps: 15, iFrame: 15, codec: "h264"}
-    | .streams.sub_stream += {width: 320, height: 240, fps: 15, iFrame: 15, codec: "h264"}
+    | .streams.sub_stream += {enabled: false}
     | .streams.mob_stream += {enabled: false})
 }' "$board/zorva/config.json" >"$board/user_data/config.json"
 url=rtsp://admin:$(cat "$board/run/admin-password")@127.0.0.1:$port
@@ -78,22 +78,23 @@ change() {
 }
 isp() { jq -c "$1" "$state" 2>/dev/null; }
 is() { [ "$(isp "$1")" = "$2" ]; }
+led_is() { [ "$(cat "$led")" = "$1" ]; }
 satavg() {  # one decoded frame of the main stream
   timeout 20 ffmpeg -nostdin -hide_banner -rtsp_transport tcp -i "$url/main" -frames:v 1 \
     -vf signalstats,metadata=print -f null - 2>&1 | sed -n 's/.*lavfi.signalstats.SATAVG=//p' | head -1
 }
 
-wait_for 20 is '.isp.loaded_file' '"/config/iqfile/imx307_day.bin"' || fail "no tuning file loaded"
-wait_for 10 is '.sensor.fps' '25' || fail "sensor not at 25 fps: $(isp .sensor.fps)"
-# The cold start's records: contrast 50 and saturation 50 on the tuning strengths,
-# the shutter limits, the AGC table for 50 %.
+# The cold start's last step writes the AGC table for 50 %; then the rest is in place: the day
+# tuning file with its key, contrast 50, the shutter limits, the sensor at 25 fps for 50 Hz.
+wait_for 30 is '.isp.records.expo_table[5]' '[18,40000,131072,131072]' ||
+  fail "AGC $(isp .isp.records.expo_table)"
+is '.isp.loaded_file' '"/config/iqfile/imx307_day.bin"' || fail "no tuning file loaded"
+is '.sensor.fps' '25' || fail "sensor not at 25 fps: $(isp .sensor.fps)"
 is '.isp.user_key' '1234' || fail "user key $(isp .isp.user_key)"
 is '.isp.records.contrast.auto | unique' '[50]' || fail "contrast $(isp .isp.records.contrast)"
 is '.isp.records.expo_limit' '{"min_shutter_us":100,"max_shutter_us":40000}' ||
   fail "shutter $(isp .isp.records.expo_limit)"
-is '.isp.records.expo_table[5]' '[18,40000,131072,131072]' ||
-  fail "AGC $(isp .isp.records.expo_table)"
-wait_for 10 test "$(cat "$led")" = 0 || fail "LED not off in a bright start"
+wait_for 10 led_is 0 || fail "LED not off in a bright start"
 is '.isp.color_to_gray' 'false' || fail "grey in a bright start"
 
 # Night from the light sensor. The motor lines are polled every 10 ms.
@@ -110,7 +111,7 @@ poller=$!
 sleep 0.2
 echo 0 >"$gpio/gpio61/value"
 wait_for 3 is '.isp.color_to_gray' 'true' || fail "not grey within 3 s"
-wait_for 3 test "$(cat "$led")" = 1 || fail "LED not on"
+wait_for 3 led_is 1 || fail "LED not on"
 wait "$poller"; poller=
 "$py" - "$work/motor" <<'EOF' || fail "motor pulse: $(cat "$work/motor" | tr '\n' ' ' | cut -c1-400)"
 import sys
@@ -129,7 +130,7 @@ gray=$(satavg)
 
 echo 1 >"$gpio/gpio61/value"
 wait_for 3 is '.isp.color_to_gray' 'false' || fail "colour did not come back"
-wait_for 3 test "$(cat "$led")" = 0 || fail "LED not off again"
+wait_for 3 led_is 0 || fail "LED not off again"
 colour=$(satavg)
 "$py" -c "import sys; sys.exit(0 if float('$colour') > 5 else 1)" || fail "SATAVG by day: $colour"
 echo "SATAVG night $gray, day $colour"
