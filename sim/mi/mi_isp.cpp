@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -160,20 +161,23 @@ int32_t WithIsp(MI_U32 chn, const void* data, Fn fn) {
   return fn(isp);
 }
 
-bool OpTypeOk(MI_ISP_OP_TYPE_e t) {
-  return t == E_MI_ISP_OP_TYPE_AUTO || t == E_MI_ISP_OP_TYPE_MANUAL;
+// An enumeration field as the caller stored it: a caller may put any number there.
+template <typename E>
+uint32_t Raw(const E& field) {
+  uint32_t raw = 0;
+  std::memcpy(&raw, &field, std::min(sizeof raw, sizeof field));
+  return raw;
 }
 
 // Records with an operation type refuse any other value; the rest take what they are given.
 template <typename T>
 bool Valid(const T& v) {
   if constexpr (requires { v.enOpType; }) {
-    return OpTypeOk(v.enOpType);
+    return Raw(v.enOpType) <= E_MI_ISP_OP_TYPE_MANUAL;
   } else if constexpr (std::is_same_v<T, MI_ISP_AE_WIN_WEIGHT_TYPE_t>) {
-    return v.eTypeID >= E_MI_ISP_AE_WEIGHT_AVERAGE && v.eTypeID <= E_MI_ISP_AE_WEIGHT_SPOT;
+    return Raw(v.eTypeID) <= E_MI_ISP_AE_WEIGHT_SPOT;
   } else if constexpr (std::is_same_v<T, MI_ISP_AE_STRATEGY_TYPE_t>) {
-    return v.eAEStrategyMode >= E_MI_ISP_AE_STRATEGY_BRIGHTTONE &&
-           v.eAEStrategyMode <= E_MI_ISP_AE_STRATEGY_AUTO &&
+    return Raw(v.eAEStrategyMode) <= E_MI_ISP_AE_STRATEGY_AUTO &&
            v.stUpperOffset.u16NumOfPoints <= MI_ISP_AE_CURVE_POINTS &&
            v.stLowerOffset.u16NumOfPoints <= MI_ISP_AE_CURVE_POINTS;
   } else if constexpr (std::is_same_v<T, MI_ISP_AE_EXPO_TABLE_TYPE_t>) {

@@ -30,12 +30,12 @@ streams='"main_stream":{"width":640,"height":360,"fps":15,"codec":"h265"},
   "sub_stream":{"width":320,"height":240,"fps":15,"codec":"mjpeg"},
   "mob_stream":{"enabled":true,"width":320,"height":240,"fps":15,"codec":"h264"}'
 
-# harness NAME COMMON: a fresh board, four seconds of every stream into $work/NAME (x265 starts
+# harness NAME COMMON: a fresh board, five seconds of every stream into $work/NAME (x265 starts
 # slowly on a loaded machine; at least five frames of each are asked for).
 harness() {
   "$bin/sim/board/hovar-board" "$work/board-$1" >/dev/null
   HOVAR_ROOT="$work/board-$1" "$bin/src/services/streamd/streamd-harness" --out "$work/$1" \
-    --seconds 4 --videod "{\"common\":{$2,\"flick_control\":30,\"osd\":{\"enabled\":false}},
+    --seconds 5 --videod "{\"common\":{$2,\"flick_control\":30,\"osd\":{\"enabled\":false}},
       \"streams\":{$streams}}" >"$work/$1.log" 2>&1 || { cat "$work/$1.log"; exit 1; }
 }
 
