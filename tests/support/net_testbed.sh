@@ -13,7 +13,7 @@
 #   source "$HOVAR_SOURCE_DIR/tests/support/net_testbed.sh"
 #   tb_init                          namespaces, $work, cleanup on exit
 #   board=$(tb_board cam)            a sandbox board under $work
-#   tb_config "$board" '{"network": {...}}'   sections merged into the user config
+#   tb_config "$board" '{"network": {...}}'   keys merged over the factory sections
 #   tb_console "$board" network      hovar-console in $C; then:
 #   tb_cmd 'call net getInfo'        prints the console's answer line
 #   tb_wait_line 'event gw true' 15  waits for a line of the console's output
@@ -100,10 +100,14 @@ tb_board() { # tb_board NAME: makes $work/NAME and prints its path
   echo "$board"
 }
 
+# The store changes only keys a section has, so each section given starts
+# from the factory's, then the user's, then the keys given.
 tb_config() { # tb_config BOARD JSON: sections merged into the board's user config
   local cfg=$1/user_data/config.json
   [ -s "$cfg" ] || echo '{}' >"$cfg"
-  jq --argjson add "$2" '. * $add' "$cfg" >"$cfg.new"
+  jq --argjson add "$2" --slurpfile f "$1/zorva/config.json" \
+    'reduce ($add | keys[]) as $k (.; .[$k] = (($f[0][$k] // {}) * (.[$k] // {}) * $add[$k]))' \
+    "$cfg" >"$cfg.new"
   chmod 600 "$cfg.new"
   mv "$cfg.new" "$cfg"
 }
