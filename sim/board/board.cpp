@@ -249,6 +249,7 @@ Result<Json> FactoryConfig(std::string_view adminPassword) {
                        {"dns2", ""},
                        {"dns_suffix", ""},
                        {"QoS", false}};
+  config["pppoe"] = {{"enabled", false}, {"peer", ""}, {"username", ""}, {"password", ""}};
   config["snmp"] = {{"enabled", false},
                     {"username", "admin"},
                     {"authpass", ""},

@@ -2,6 +2,7 @@
 #include "core/core.h"
 #include "services/network/network.h"
 #include "services/p2p/p2p.h"
+#include "services/pppoe/pppoe.h"
 #include "services/pwm/pwm.h"
 #include "services/reset/reset.h"
 #include "services/rtsp/rtsp.h"
@@ -23,7 +24,7 @@ std::vector<ServiceEntry> RegistryTable() {
       {"ftp", NewPlaceholder("ftp")},
       {"ntp", NewPlaceholder("ntp")},
       {"onvif", NewPlaceholder("onvif")},
-      {"pppoe", NewPlaceholder("pppoe")},
+      {"pppoe", pppoe::NewPppoe},
       {"pwm", pwm::NewPwm},
       {"reset", reset::NewReset},
       {"sdcard", NewPlaceholder("sdcard")},
