@@ -250,6 +250,7 @@ Result<Json> FactoryConfig(std::string_view adminPassword) {
                        {"dns_suffix", ""},
                        {"QoS", false}};
   config["pppoe"] = {{"enabled", false}, {"peer", ""}, {"username", ""}, {"password", ""}};
+  config["ntp"] = {{"enabled", false}, {"period", 3600}, {"tz", "GMT"}, {"host", "pool.ntp.org"}};
   config["snmp"] = {{"enabled", false},
                     {"username", "admin"},
                     {"authpass", ""},

@@ -1,6 +1,7 @@
 // The registry table: the one place that knows every service.
 #include "core/core.h"
 #include "services/network/network.h"
+#include "services/ntp/ntp.h"
 #include "services/p2p/p2p.h"
 #include "services/pppoe/pppoe.h"
 #include "services/pwm/pwm.h"
@@ -22,7 +23,7 @@ std::vector<ServiceEntry> RegistryTable() {
       {"ddns", NewPlaceholder("ddns")},
       {"http", NewPlaceholder("http")},
       {"ftp", NewPlaceholder("ftp")},
-      {"ntp", NewPlaceholder("ntp")},
+      {"ntp", ntp::NewNtp},
       {"onvif", NewPlaceholder("onvif")},
       {"pppoe", pppoe::NewPppoe},
       {"pwm", pwm::NewPwm},

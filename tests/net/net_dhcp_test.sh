@@ -100,7 +100,7 @@ sleep 3
 tb_wait 5 addr_in 3 || fail "static not applied after discovery: $(eth0_addr)"
 tb_wait 5 bash -c "[ \$(ls /proc/$tb_console_pid/task | wc -l) -eq $baseline ]" ||
   fail "threads: $(threads), baseline $baseline"
-tb_log | grep -q "DHCP server is not responding" && fail "the fallback ran"
-tb_log | grep -q "stopping DHCP client on eth0" || fail "the client was not stopped"
+tb_log_has "DHCP server is not responding" && fail "the fallback ran"
+tb_log_has "stopping DHCP client on eth0" || fail "the client was not stopped"
 tb_console_close
 echo ok

@@ -16,7 +16,7 @@ echo '{"ifname":"ppp0","dns1":"10.77.0.1"}' >"$board/run/pppd-report.json"
 section='{"pppoe": {"enabled": true, "peer": " AC1 ", "username": "user", "password": "a'"'"'b\\c"}}'
 tb_config "$board" "$section"
 sock=$board/tmp/pppoe.sock
-log_has() { tb_log | grep -qF -- "$1"; }
+log_has() { tb_log_has "$1"; }
 
 tb_console "$board" pppoe
 route_ok() { ip -n "$C" route show proto 16 | grep -q '^default dev ppp0'; }

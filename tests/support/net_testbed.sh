@@ -25,6 +25,7 @@
 #   tb_stop PID                      SIGTERM, wait (a peer or the daemon)
 #   tb_hosts NAME ADDR               a name for $C's resolver (/etc/netns/$C/hosts)
 #   tb_wait SECONDS CMD...           true once CMD succeeds
+#   tb_log [console|daemon], tb_log_has TEXT [console|daemon]   the log without colours
 set -euo pipefail
 
 src=${HOVAR_SOURCE_DIR:?}
@@ -199,3 +200,7 @@ tb_hosts() { # tb_hosts NAME ADDR: resolvable inside $C
 
 # The log of the console or daemon without colours.
 tb_log() { sed 's/\x1b\[[0-9;]*m//g' "$work/${1:-console}.log"; }
+
+# tb_log_has TEXT [console|daemon]: a fixed text in the log. (Not tb_log | grep -q:
+# under pipefail a grep that ends early fails the pipe.)
+tb_log_has() { grep -qF -- "$1" <(tb_log "${2:-console}"); }

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/rtnl.h"
 #include "services/network/resolv_conf.h"
+#include "services/network/run_token.h"
 
 namespace hovar::pppoe {
 namespace {
@@ -95,49 +96,29 @@ std::string OptionsText(const PppConfig& cfg) {
 
 namespace {
 
-// Thread-safety: Start, Stop and the change handler may run concurrently;
-// the run's token is guarded by mu_. Reports are applied one at a time on
-// the listener thread of the run.
+// Thread-safety: Start, Stop and the change handler may run concurrently.
+// Reports are applied one at a time on the listener thread of the run.
 class Pppoe final : public Service, public std::enable_shared_from_this<Pppoe> {
  public:
   explicit Pppoe(Components* c) : c_(c) {}
 
   void Init() {
     c_->Cfg->SetChecker("pppoe", CheckConfig);
-    std::weak_ptr<Pppoe> weak = shared_from_this();
-    c_->Cfg->SetHandler("pppoe", [weak]() -> Error {
-      if (auto s = weak.lock()) {
-        s->endRun();
-        Go("pppoe-restart", [weak] {
-          if (auto s2 = weak.lock()) s2->Start();
-        });
-      }
-      return {};
-    });
+    c_->Cfg->SetHandler("pppoe",
+                        network::RestartHandler(weak_from_this(), &Pppoe::endRun, "pppoe-restart"));
   }
 
   void Start() override;
-  void Stop() override {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    if (cancel_) cancel_();
-    cancel_ = nullptr;
-  }
+  void Stop() override { run_.Stop(); }
+  void endRun() { run_.End(); }
 
  private:
-  void endRun() {
-    std::lock_guard lock(mu_);
-    if (cancel_) cancel_();
-    cancel_ = nullptr;
-  }
   void listen(const Context& ctx);
   void serve(int conn);
   void applyInfo(const PppInfo& info);
 
   Components* c_;
-  std::mutex mu_;
-  CancelFunc cancel_;     // guarded by mu_: ends the current run
-  bool stopped_ = false;  // guarded by mu_: a Start after Stop returns at once
+  network::RunToken run_;
 };
 
 void Pppoe::Start() {
@@ -164,15 +145,9 @@ void Pppoe::Start() {
     return;
   }
 
-  Context ctx;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    if (cancel_) cancel_();
-    auto [runCtx, cancel] = Context::WithCancel(c_->Ctx);
-    ctx = runCtx;
-    cancel_ = cancel;
-  }
+  std::optional<Context> run = run_.Begin(c_->Ctx);
+  if (!run) return;
+  const Context ctx = *run;
   std::thread listener = StartThread("pppoe-uds", [this, ctx] { listen(ctx); });
 
   if (Error e = c_->Utils->StartProcess(true, true, false, platform::MapPath(kPppd),
@@ -182,14 +157,9 @@ void Pppoe::Start() {
     ctx.WaitDone();
     if (Error e2 = c_->Utils->StopProcess("pppd")) c_->Log->Errorf("failed stop pppd: %s", e2);
   }
-  // The listener belongs to this run: it ends with the run's token.
-  {
-    std::lock_guard lock(mu_);
-    if (!ctx.Done() && cancel_) {
-      cancel_();
-      cancel_ = nullptr;
-    }
-  }
+  // The listener belongs to this run and ends with its token; a newer run
+  // has ended it already.
+  if (!ctx.Done()) run_.End();
   listener.join();
 }
 
