@@ -83,6 +83,16 @@ tb_init() {
   L=hvlan$tag
   work=$(mktemp -d /tmp/hovar-net-XXXXXX)
   trap tb_cleanup EXIT
+  trap 'exit 143' TERM INT
+  # Namespaces of a run that was killed outright (its shell is gone) go first.
+  local ns owner
+  for ns in $(ip netns list | awk '{print $1}' | grep -E '^hv(cam|lan)[0-9]+$' || true); do
+    owner=${ns#hv???}
+    if ! kill -0 "$owner" 2>/dev/null && [ -z "$(ip netns pids "$ns" 2>/dev/null)" ]; then
+      ip netns delete "$ns" 2>/dev/null || true
+      rm -rf "/etc/netns/$ns"
+    fi
+  done
   ip netns add "$C"
   tb_made_ns+=("$C")
   ip netns add "$L"
