@@ -4,6 +4,7 @@
 // Thread-safety: safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,15 +16,29 @@ namespace hovar::network {
 
 class RunToken {
  public:
-  // The new run's context, derived from parent; the previous run ends.
+  struct Run {
+    Context ctx;
+    uint64_t id = 0;
+  };
+  // The new run, its context derived from parent; the previous run ends.
   // nullopt once Stop has run: a Start that comes after Stop does nothing.
-  std::optional<Context> Begin(const Context& parent) {
+  std::optional<Run> Begin(const Context& parent) {
     std::lock_guard lock(mu_);
     if (stopped_) return std::nullopt;
     if (cancel_) cancel_();
     auto [ctx, cancel] = Context::WithCancel(parent);
     cancel_ = cancel;
-    return ctx;
+    return Run{ctx, ++id_};
+  }
+  // Ends run id if it is still the current one.
+  void EndRun(uint64_t id) {
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(mu_);
+      if (id != id_) return;
+      cancel = std::exchange(cancel_, nullptr);
+    }
+    if (cancel) cancel();
   }
   // Ends the current run; true when one was running.
   bool End() {
@@ -48,6 +63,7 @@ class RunToken {
   std::mutex mu_;
   CancelFunc cancel_;     // guarded by mu_
   bool stopped_ = false;  // guarded by mu_
+  uint64_t id_ = 0;       // guarded by mu_: the current run's
 };
 
 // The change handler of a service whose Start runs until it stops: ends

@@ -168,9 +168,9 @@ void Ntp::Start() {
     c_->Log->Info("client NTP disabled");
     return;
   }
-  std::optional<Context> run = run_.Begin(c_->Ctx);
+  std::optional<network::RunToken::Run> run = run_.Begin(c_->Ctx);
   if (!run) return;
-  const Context ctx = *run;
+  const Context ctx = run->ctx;
   const std::string host = cfg->Host;
   std::weak_ptr<Ntp> weak = shared_from_this();
   if (Error e = c_->ZBus->Register("NTP", "sync", [weak, host](const Args&) -> Result<Value> {

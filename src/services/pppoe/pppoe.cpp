@@ -145,9 +145,9 @@ void Pppoe::Start() {
     return;
   }
 
-  std::optional<Context> run = run_.Begin(c_->Ctx);
+  std::optional<network::RunToken::Run> run = run_.Begin(c_->Ctx);
   if (!run) return;
-  const Context ctx = *run;
+  const Context ctx = run->ctx;
   std::thread listener = StartThread("pppoe-uds", [this, ctx] { listen(ctx); });
 
   if (Error e = c_->Utils->StartProcess(true, true, false, platform::MapPath(kPppd),
@@ -157,9 +157,8 @@ void Pppoe::Start() {
     ctx.WaitDone();
     if (Error e2 = c_->Utils->StopProcess("pppd")) c_->Log->Errorf("failed stop pppd: %s", e2);
   }
-  // The listener belongs to this run and ends with its token; a newer run
-  // has ended it already.
-  if (!ctx.Done()) run_.End();
+  // The listener belongs to this run and ends with its token.
+  run_.EndRun(run->id);
   listener.join();
 }
 
