@@ -3,8 +3,10 @@
 #include "services/ftp/ftp.h"
 #include "services/httpd/httpd.h"
 #include "services/network/network.h"
+#include "services/ntp/ntp.h"
 #include "services/onvif/onvif.h"
 #include "services/p2p/p2p.h"
+#include "services/pppoe/pppoe.h"
 #include "services/pwm/pwm.h"
 #include "services/reset/reset.h"
 #include "services/rtsp/rtsp.h"
@@ -25,9 +27,9 @@ std::vector<ServiceEntry> RegistryTable() {
       {"ddns", NewPlaceholder("ddns")},
       {"http", httpd::NewHttpd},
       {"ftp", ftp::NewFtp},
-      {"ntp", NewPlaceholder("ntp")},
+      {"ntp", ntp::NewNtp},
       {"onvif", onvif::NewOnvif},
-      {"pppoe", NewPlaceholder("pppoe")},
+      {"pppoe", pppoe::NewPppoe},
       {"pwm", pwm::NewPwm},
       {"reset", reset::NewReset},
       {"sdcard", sdcard::NewSdcard},

@@ -59,7 +59,7 @@ tb_cmd 'call net QosPort tcp new u:0' >/dev/null
 
 [ "$(tb_cmd "set $(jq -c '.network.QoS = false' <<<"$section")")" = null ] || fail "set refused"
 tb_wait 5 bash -c "! ip netns exec $C iptables -t mangle -S POSTROUTING | grep -q DSCP" || fail "QoS off left: $(rules)"
-tb_log | grep -q "QOS changed" || fail "no QOS changed line"
+tb_log_has "QOS changed" || fail "no QOS changed line"
 tb_console_close
 
 # The guard: as its own PID 1 the console cannot tell its namespace from the
@@ -84,5 +84,5 @@ tb_wait 10 bash -c "sed 's/\x1b\[[0-9;]*m//g' $work/console.log | grep -q 'faile
   fail "iptables not refused: $(tail -5 "$work/console.log")"
 tb_console_close
 [ "$(state)" = "$before" ] || fail "the guard let a change through: $(diff <(echo "$before") <(state))"
-tb_log | grep -q "failed to set address on loopback interface: refusing" || fail "loopback not refused"
+tb_log_has "failed to set address on loopback interface: refusing" || fail "loopback not refused"
 echo ok

@@ -49,7 +49,7 @@ tb_wait 10 addr_is 10.77.0.3/24 || fail "restart did not apply 10.77.0.3"
 tb_wait_line "event change" 5 || fail "no address-change event"
 [ "$(sha256sum <"$board/etc/resolv.conf")" = "$before" ] || fail "resolv.conf rewritten without servers"
 tb_console_close || fail "console exit code"
-tb_log | grep -q "failed to start network" && fail "$(tb_log | grep 'failed to start network')"
+tb_log_has "failed to start network" && fail "$(tb_log | grep 'failed to start network')"
 
 # Mode "none": nothing is known.
 board2=$(tb_board none)

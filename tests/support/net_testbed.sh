@@ -13,7 +13,7 @@
 #   source "$HOVAR_SOURCE_DIR/tests/support/net_testbed.sh"
 #   tb_init                          namespaces, $work, cleanup on exit
 #   board=$(tb_board cam)            a sandbox board under $work
-#   tb_config "$board" '{"network": {...}}'   sections merged into the user config
+#   tb_config "$board" '{"network": {...}}'   keys merged over the factory sections
 #   tb_console "$board" network      hovar-console in $C; then:
 #   tb_cmd 'call net getInfo'        prints the console's answer line
 #   tb_wait_line 'event gw true' 15  waits for a line of the console's output
@@ -25,6 +25,7 @@
 #   tb_stop PID                      SIGTERM, wait (a peer or the daemon)
 #   tb_hosts NAME ADDR               a name for $C's resolver (/etc/netns/$C/hosts)
 #   tb_wait SECONDS CMD...           true once CMD succeeds
+#   tb_log [console|daemon], tb_log_has TEXT [console|daemon]   the log without colours
 set -euo pipefail
 
 src=${HOVAR_SOURCE_DIR:?}
@@ -82,6 +83,16 @@ tb_init() {
   L=hvlan$tag
   work=$(mktemp -d /tmp/hovar-net-XXXXXX)
   trap tb_cleanup EXIT
+  trap 'exit 143' TERM INT
+  # Namespaces of a run that was killed outright (its shell is gone) go first.
+  local ns owner
+  for ns in $(ip netns list | awk '{print $1}' | grep -E '^hv(cam|lan)[0-9]+$' || true); do
+    owner=${ns#hv???}
+    if ! kill -0 "$owner" 2>/dev/null && [ -z "$(ip netns pids "$ns" 2>/dev/null)" ]; then
+      ip netns delete "$ns" 2>/dev/null || true
+      rm -rf "/etc/netns/$ns"
+    fi
+  done
   ip netns add "$C"
   tb_made_ns+=("$C")
   ip netns add "$L"
@@ -100,10 +111,14 @@ tb_board() { # tb_board NAME: makes $work/NAME and prints its path
   echo "$board"
 }
 
+# The store changes only keys a section has, so each section given starts
+# from the factory's, then the user's, then the keys given.
 tb_config() { # tb_config BOARD JSON: sections merged into the board's user config
   local cfg=$1/user_data/config.json
   [ -s "$cfg" ] || echo '{}' >"$cfg"
-  jq --argjson add "$2" '. * $add' "$cfg" >"$cfg.new"
+  jq --argjson add "$2" --slurpfile f "$1/zorva/config.json" \
+    'reduce ($add | keys[]) as $k (.; .[$k] = (($f[0][$k] // {}) * (.[$k] // {}) * $add[$k]))' \
+    "$cfg" >"$cfg.new"
   chmod 600 "$cfg.new"
   mv "$cfg.new" "$cfg"
 }
@@ -195,3 +210,7 @@ tb_hosts() { # tb_hosts NAME ADDR: resolvable inside $C
 
 # The log of the console or daemon without colours.
 tb_log() { sed 's/\x1b\[[0-9;]*m//g' "$work/${1:-console}.log"; }
+
+# tb_log_has TEXT [console|daemon]: a fixed text in the log. (Not tb_log | grep -q:
+# under pipefail a grep that ends early fails the pipe.)
+tb_log_has() { grep -qF -- "$1" <(tb_log "${2:-console}"); }

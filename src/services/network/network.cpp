@@ -222,7 +222,7 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
   };
 
   Error registerZbusHandlers();
-  Error setDhcpMode();
+  Error setDhcpMode(const Context& run);
   void onBound(const dhcp::Lease& lease);
   void onLeaseFail();
   // Stops and forgets the DHCP client, if one runs; never under mu_, as
@@ -432,7 +432,7 @@ void Network::Start() {
   Error err;
   if (settings->mode == "dhcp") {
     c_->Log->Info("net: DHCP mode");
-    err = setDhcpMode();
+    err = setDhcpMode(ctx);
   } else if (settings->mode == "static") {
     c_->Log->Info("net: STATIC mode");
     err = apply();
@@ -455,7 +455,7 @@ void Network::Start() {
   if (c_->Ctx.Done()) stopClient();
 }
 
-Error Network::setDhcpMode() {
+Error Network::setDhcpMode(const Context& run) {
   c_->Log->Debug("configuring dhcp mode");
   Result<std::unique_ptr<platform::Rtnl>> nl = platform::Rtnl::Open();
   if (!nl) return nl.error();
@@ -484,11 +484,14 @@ Error Network::setDhcpMode() {
   };
   std::shared_ptr<dhcp::DhcpClient> old;
   {
+    // A restart that ended this run meanwhile has stopped the client it
+    // found; a client started now would be nobody's.
     std::lock_guard lock(mu_);
+    if (run.Done()) return Error();
     old = std::exchange(client_, client);
+    client->Start();
   }
   if (old) old->Stop();
-  client->Start();
   return Error();
 }
 
