@@ -69,7 +69,7 @@ wait_for 10 log_has "SD card inserted" || fail "no insertion"
 wait_for 10 mounted || fail "card not mounted"
 sleep 1
 [ "$(count 'SD card mounted')" = 1 ] || fail "mounted $(count 'SD card mounted') times"
-[ "$(count 'recording store started')" = 1 ] || fail "store started $(count 'recording store started') times"
+[ "$(count 'Check DB complete')" = 1 ] || fail "store started $(count 'Check DB complete') times"
 [ "$(grep -c '^mount ' "$board/run/card.trace")" = 1 ] || fail "mount calls: $(grep '^mount ' "$board/run/card.trace")"
 [ "$(answer 'call sdcard format b:false')" = 'answer {"status":"FORMATTED"}' ] || fail "status of a mounted card"
 
@@ -96,7 +96,7 @@ sleep 0.5
 card insert
 wait_for 10 test "$(count 'SD card mounted')" = 2 || fail "second card not mounted"
 sleep 1
-[ "$(count 'recording store started')" = 1 ] || fail "store started without store_enable"
+[ "$(count 'Check DB complete')" = 1 ] || fail "store started without store_enable"
 card remove
 wait_for 10 test "$(count 'SD card removed')" = 2 || fail "no second removal"
 sleep 0.5 # recording is off already: the section stays as it is, no restart
