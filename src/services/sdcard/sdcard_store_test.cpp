@@ -305,6 +305,25 @@ TEST_F(StoreTest, ScheduleStartsAFileAtItsTimeOnTheDaemonsClock) {
   EXPECT_TRUE(rows.find("-10_00_0") != std::string::npos) << rows;
 }
 
+TEST_F(StoreTest, NamesShowLocalTimeAndRowsTheUtcSecond) {
+  FakeMixer mixer(*c_.ZBus);
+  const Zone before = ProcessZone();
+  SetProcessZone(Zone{"GMT+3", 3 * 3600});
+  store_->Start(Config(kCaptureContinuous));
+  for (int i = 0; i < 50 && mixer.subscribed == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  store_->Stop();
+  SetProcessZone(before);
+  ASSERT_EQ(mixer.subscribed, 1);
+  // name|start: the name's wall time is three hours ahead of the stored second.
+  std::string row = Sql(Db(), "select substr(file_name, 13, 19), time_start from videofiles");
+  ASSERT_EQ(row.size(), 19 + 1 + 10 + 1u) << row;
+  struct tm t {};
+  ASSERT_NE(strptime(row.substr(0, 19).c_str(), "%Y_%m_%d-%H_%M_%S", &t), nullptr);
+  EXPECT_EQ(static_cast<int64_t>(timegm(&t)) - 3 * 3600, std::stoll(row.substr(20)));
+}
+
 TEST_F(StoreTest, FullCardWithoutDeletingRefusesEveryCycle) {
   FakeMixer mixer(*c_.ZBus);
   WriteWholeFile(root_ / "/tmp/sd/rec/2020_01_01-00_00_00.mp4", std::string(1000, 'v'));
