@@ -12,31 +12,11 @@ for tool in sfdisk mkfs.fat fsck.fat blkid jq; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
 done
 
-work=$(mktemp -d /tmp/hovar-sdcard-XXXXXX)
-ns=hovar-sd-$$
-pid=
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
-  [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
-  ip netns del "$ns" 2>/dev/null || true
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-
-fail() {
-  echo "FAIL: $*" >&2
-  sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -av '^env=' | tail -30 >&2
-  exit 1
-}
-. "$src/tests/support/daemon_ns.sh"
+. "$src/src/services/sdcard/sdcard_test_lib.sh"
 
 card() { "$src/tools/sd-card" "$1" --board "$board" --ns "$ns" "${@:2}"; }
 uevent() { ip netns exec "$ns" /usr/bin/python3 "$src/tools/uevent.py" "$@"; }
 devpath=/devices/platform/soc/1f282000.sdmmc/mmc_host/mmc0/mmc0:0001/block/mmcblk0
-count() { sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -acF -- "$1" || true; }
 # Evaluated at every try of wait_for, not once when it is called.
 count_is() { [ "$(count "$1")" = "$2" ]; }
 mounted() { grep -q ' on /tmp/sd ' "$board/run/card.mount" 2>/dev/null; }

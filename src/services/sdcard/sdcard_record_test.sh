@@ -15,26 +15,7 @@ for tool in sfdisk mkfs.fat sqlite3 ffprobe ffmpeg jq unshare; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
 done
 
-work=$(mktemp -d /tmp/hovar-record-XXXXXX)
-ns=hovar-rec-$$
-pid=
-cleanup() {
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
-  [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
-  ip netns del "$ns" 2>/dev/null || true
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-
-fail() {
-  echo "FAIL: $*" >&2
-  [ ! -f "$work/out" ] || sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -av '^env=' | tail -30 >&2
-  exit 1
-}
-. "$src/tests/support/daemon_ns.sh"
-count() { sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -acF -- "$1" || true; }
+. "$src/src/services/sdcard/sdcard_test_lib.sh"
 
 # A card in the board's slot before the start, as the kernel would have found it.
 put_card() {
