@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "components/sysutils/sysutils.h"
+#include "components/zbus/zbus.h"
+#include "fakes.h"
 #include "interfaces/byte_io.h"
+#include "recording_logger.h"
 #include "sandbox_root.h"
+#include "services/sdcard/sdcard_storage.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -135,6 +142,170 @@ TEST_F(RewriteTest, UntrustedSizes) {
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(root_ / "/tmp/sd/rec")) files += e.is_regular_file();
   EXPECT_EQ(files, 2u) << "e.mp4 and the first good copy only";
+}
+
+Bytes Fragment(uint32_t seq) {
+  ByteWriter mfhd;
+  mfhd.U32(0);
+  mfhd.U32(seq);
+  return Box("moof", Cat({Box("mfhd", std::move(mfhd).Take()), Traf(1, 90000 + 3600ull * seq, true),
+                          Traf(2, 800 + 320ull * seq, false)}));
+}
+
+// The top-level boxes of a file: type, and the sequence number of a moof.
+std::vector<std::pair<std::string, uint32_t>> TopLevel(const std::string& data) {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  for (size_t at = 0; at + 8 <= data.size();) {
+    ByteReader r(std::span(reinterpret_cast<const uint8_t*>(data.data()) + at, data.size() - at));
+    uint32_t size = r.U32();
+    std::string type(r.Tag());
+    uint32_t seq = 0;
+    if (type == "moof") {
+      r.Skip(8 + 4);  // mfhd header, version and flags
+      seq = r.U32();
+    }
+    out.emplace_back(type, seq);
+    if (size < 8) break;
+    at += size;
+  }
+  return out;
+}
+
+class NoDevInfo : public DeviceInfo {
+ public:
+  std::string GetDeviceModel() override { return "test"; }
+  uint64_t GetSDCardTotalSize() override { return 0; }
+  StatusInfo GetStatus() override { return {}; }
+  void SetSDCardTotalSize() override {}
+};
+
+class FakeSources {
+ public:
+  explicit FakeSources(ZBus& bus) {
+    auto keep = [this](EventHandler& slot) {
+      return [this, &slot](const Args& a) -> Result<Value> {
+        std::lock_guard lock(mu);
+        slot = *a[1].As<EventHandler>();
+        return Value();
+      };
+    };
+    (void)bus.Register("MD", "AddHandle", keep(md));
+    (void)bus.Register("net", "add", keep(net));
+    (void)bus.Register("streamd", "mp4", [this](const Args& a) -> Result<Value> {
+      std::lock_guard lock(mu);
+      if (*a[0].As<std::string>() == "buffer") ring = *a[2].As<std::shared_ptr<Writer>>();
+      return Value();
+    });
+  }
+  ~FakeSources() {
+    stop = true;
+    if (feeder.joinable()) feeder.join();
+  }
+  // ftyp, moov, then a fragment (moof and mdat) every 40 ms.
+  void Feed() {
+    feeder = std::thread([this] {
+      std::shared_ptr<Writer> w;
+      while (!stop && !w) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard lock(mu);
+        w = ring;
+      }
+      if (!w) return;
+      (void)w->Write(Box("ftyp", Bytes(16, 'f')));
+      (void)w->Write(Box("moov", Bytes(40, 'm')));
+      for (uint32_t seq = 1; !stop; ++seq) {
+        (void)w->Write(Fragment(seq));
+        (void)w->Write(Box("mdat", Bytes(30, 'd')));
+        fed = seq;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+    });
+  }
+  void Send(EventHandler& h, bool v) {
+    EventHandler copy;
+    {
+      std::lock_guard lock(mu);
+      copy = h;
+    }
+    ASSERT_TRUE(copy) << "not subscribed";
+    copy({Value(v)});
+  }
+  std::mutex mu;
+  EventHandler md, net;
+  std::shared_ptr<Writer> ring;
+  std::atomic<uint32_t> fed{0};
+  std::atomic<bool> stop{false};
+  std::thread feeder;
+};
+
+TEST(EventRecording, PreEventFragmentsThenLiveOnesThenThePostTime) {
+  testing::SandboxRoot root;
+  std::filesystem::create_directories(root / "/tmp/sd/rec");
+  auto log = std::make_shared<testing::RecordingLogger>();
+  Components c;
+  c.Ctx = Context::Background();
+  c.Log = log;
+  c.Cfg = std::make_shared<testing::FakeConfig>();
+  c.ZBus = zbus::New();
+  c.Utils = sysutils::New(log, [] {});
+  c.DevInfo = std::make_shared<NoDevInfo>();
+  FakeSources src(*c.ZBus);
+  auto store = NewFileStorage(&c);
+  SdConfig cfg;
+  cfg.storeEnabled = true;
+  cfg.capType = kCaptureEvent;
+  cfg.capStream = StreamType::SubH264;
+  cfg.pre = 2;  // 100 slots: 50 fragments
+  cfg.post = 1;
+  cfg.fileDuration = std::chrono::minutes(1);
+  store->Start(cfg);
+  src.Feed();
+  auto waitFor = [](auto cond) {
+    for (int i = 0; i < 100 && !cond(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return cond();
+  };
+  ASSERT_TRUE(waitFor([&] { return src.fed >= 70; }));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard l(src.mu);
+    return src.md && src.net;
+  }));
+  src.Send(src.md, true);
+  const uint32_t atStart = src.fed;
+  src.Send(src.net, true);  // repeated state: nothing new
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  src.Send(src.md, false);  // post time starts
+  src.Send(src.md, true);   // does not extend it
+  ASSERT_TRUE(waitFor([&] { return log->Has(Severity::Info, "Video save to"); }));
+  src.Send(src.net, false);  // the gateway's return: ignored
+  store->Stop();
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(root / "/tmp/sd/rec"))
+    files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string data = testing::ReadWholeFile(files[0]);
+  auto boxes = TopLevel(data);
+  ASSERT_GE(boxes.size(), 2u + 100u);
+  EXPECT_EQ(boxes[0].first, "ftyp");
+  EXPECT_EQ(boxes[1].first, "moov");
+  EXPECT_EQ(boxes[2].first, "moof");
+  // The 50 fragments before the event, then the live ones, each once and in order.
+  const uint32_t first = boxes[2].second;
+  EXPECT_NEAR(static_cast<double>(first), static_cast<double>(atStart) - 49, 2.0);
+  uint32_t expect = first;
+  for (size_t i = 2; i < boxes.size(); i += 2) {
+    ASSERT_EQ(boxes[i].first, "moof") << i;
+    EXPECT_EQ(boxes[i].second, expect++) << i;
+    ASSERT_LT(i + 1, boxes.size());
+    EXPECT_EQ(boxes[i + 1].first, "mdat");
+  }
+  // About 0.4 s of event and 1 s of post time after the start.
+  EXPECT_GT(expect - atStart, 25u);
+  EXPECT_LT(expect - atStart, 60u);
+  // Rebased: the video track starts at zero.
+  EXPECT_EQ(Times(data).front(), 0u);
+  EXPECT_EQ(log->Count(Severity::Info, "Video write to"), 1u);
 }
 
 }  // namespace

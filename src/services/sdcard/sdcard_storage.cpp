@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include "services/sdcard/sdcard_db.h"
 #include "services/sdcard/sdcard_file.h"
 #include "services/sdcard/sdcard_random.h"
+#include "services/sdcard/sdcard_rewrite.h"
+#include "services/sdcard/sdcard_ring.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -43,6 +46,14 @@ constexpr auto kTriggerSlack = std::chrono::seconds(1);
 // Pre-event ring slots per second of "pre_rec", and without it.
 constexpr int kSlotsPerSecond = 50;
 constexpr int kMinSlots = 2;
+// Event values waiting for the event loop; more are dropped, so a motion or
+// network sender is never held up by a busy loop.
+constexpr size_t kEventQueue = 8;
+// The event loop looks at its token at least this often.
+constexpr auto kEventPoll = std::chrono::milliseconds(200);
+// The subscriber name of the store on the event sources and the mixer's key of its ring.
+constexpr char kSubscriber[] = "sdcard";
+constexpr char kRingKey[] = "buffer";
 
 // The recording parameters of one run.
 struct Conf {
@@ -133,11 +144,14 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     threads_.clear();
     std::shared_ptr<RecordingFile> f;
     std::shared_ptr<IndexDB> db;
+    std::shared_ptr<Ring> ring;
     {
       std::lock_guard lock(mu_);
       f = std::move(fd_);
       db = std::move(db_);
+      ring = std::move(buf_);
     }
+    if (ring) ring->Close();
     if (f) {
       if (Error e = f->Close()) c_->Log->Errorf("failed to close file: %s", e);
     }
@@ -169,9 +183,171 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
         return;
       case kCaptureEvent:
         c_->Log->Info("REC event");
+        eventRecording(ctx);
         return;
       default:
         return;
+    }
+  }
+
+  // --- event recording ---------------------------------------------------------------------
+
+  // The subscribers' handler: never blocks (see kEventQueue).
+  void eventHandle(const Args& args) {
+    if (args.empty()) {
+      c_->Log->Error("need more args");
+      return;
+    }
+    const bool* v = args[0].As<bool>();
+    if (v == nullptr) {
+      c_->Log->Error("can't cast bool from arg");
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (*v == ev_) return;
+    ev_ = *v;
+    if (!eventsOpen_) {
+      c_->Log->Debugf("event %v dropped: event recording is not running", *v);
+      return;
+    }
+    if (events_.size() >= kEventQueue) {
+      c_->Log->Warnf("event %v dropped: %d events wait already", *v, events_.size());
+      return;
+    }
+    events_.push_back(*v);
+    eventCv_.notify_all();
+  }
+
+  // The next event value, or nothing once ctx has ended or until has passed.
+  std::optional<bool> takeEvent(const Context& ctx, steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    while (events_.empty()) {
+      const auto now = steady_clock::now();
+      if (ctx.Done() || now >= until) return std::nullopt;
+      eventCv_.wait_until(lock, std::min(until, now + kEventPoll));
+    }
+    const bool v = events_.front();
+    events_.pop_front();
+    return v;
+  }
+
+  // Calls (service, command, "sdcard", handler) once a second until it is taken.
+  void call(const Context& ctx, const char* service, const char* command,
+            const EventHandler& handler) {
+    for (int failures = 0;;) {
+      if (ctx.Wait(kRetry)) return;
+      Result<Value> r = c_->ZBus->Call(service, command, kSubscriber, handler);
+      if (r) {
+        c_->Log->Debugf("ZBus call: %v %v %v", service, command, kSubscriber);
+        return;
+      }
+      if (++failures == kLogEvery) {
+        c_->Log->Errorf("%v %v: %v", service, command, r.error());
+        failures = 0;
+      }
+    }
+  }
+
+  Error startBuf(const Context& ctx) {
+    std::shared_ptr<Ring> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::move(buf_);
+    }
+    if (old) old->Close();
+    if (conf_.Pre < 0) return Error::New("size must be positive");
+    auto ring = std::make_shared<Ring>(static_cast<size_t>(conf_.Pre));
+    {
+      std::lock_guard lock(mu_);
+      buf_ = ring;
+    }
+    const std::shared_ptr<Writer> writer = ring;
+    for (;;) {
+      Result<Value> r = c_->ZBus->Call("streamd", "mp4", kRingKey, conf_.Stream, writer);
+      if (r) return Error();
+      c_->Log->Errorf("error ZBus call: streamd mp4 buffer %v", r.error());
+      if (ctx.Wait(kRetry)) return Error();
+    }
+  }
+
+  // The post-event time is over: the file is finalised and its time line rebased.
+  void saveRecording() {
+    std::shared_ptr<RecordingFile> f;
+    std::shared_ptr<Ring> ring;
+    {
+      std::lock_guard lock(mu_);
+      f = fd_;
+      ring = buf_;
+    }
+    if (!f) return;
+    const std::string path = f->Path();
+    if (ring) ring->DropFile();
+    if (Error e = finally()) c_->Log->Errorf("%s", e);
+    Result<std::string> copy = EditDuration(path, kRecDir);
+    if (!copy) {
+      c_->Log->Errorf("%s", copy.error());
+    } else if (::rename(platform::MapPath(*copy).c_str(), platform::MapPath(path).c_str()) != 0) {
+      c_->Log->Errorf("%s", Error::New(std::strerror(errno)));
+    }
+    c_->Log->Infof("Video save to %v", path);
+  }
+
+  void eventRecording(const Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+      eventsOpen_ = true;
+    }
+    std::shared_ptr<Storage> self = shared_from_this();
+    const EventHandler handler = [self](const Args& a) { self->eventHandle(a); };
+    std::thread md = StartThread("sd-sub-md", [&] { call(ctx, "MD", "AddHandle", handler); });
+    std::thread net = StartThread("sd-sub-net", [&] { call(ctx, "net", "add", handler); });
+    if (Error e = startBuf(ctx)) c_->Log->Errorf("can't create buffer: %s", e);
+
+    bool recording = false;
+    bool post = false;
+    steady_clock::time_point postEnd = steady_clock::time_point::max();
+    while (!ctx.Done()) {
+      std::optional<bool> v = takeEvent(ctx, postEnd);
+      if (post && steady_clock::now() >= postEnd) {
+        saveRecording();
+        recording = post = false;
+        postEnd = steady_clock::time_point::max();
+      }
+      if (!v) continue;
+      if (!recording && *v) {
+        Result<std::shared_ptr<RecordingFile>> f = createFD(ctx);
+        if (!f) {
+          c_->Log->Errorf("%s", f.error());
+          continue;
+        }
+        std::shared_ptr<Ring> ring;
+        {
+          std::lock_guard lock(mu_);
+          ring = buf_;
+        }
+        Error err = ring ? ring->Bytes(*f) : Error::New("buffer ring is nil");
+        if (err) c_->Log->Errorf("%s", err);
+        c_->Log->Infof("Video write to %v", (*f)->Path());
+        recording = true;
+      } else if (recording && !post && !*v) {
+        post = true;
+        postEnd = steady_clock::now() + conf_.Post;
+      } else {
+        c_->Log->Debug("recording is underway");
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      eventsOpen_ = false;
+      events_.clear();
+    }
+    md.join();
+    net.join();
+    for (auto [service, command] : {std::pair{"MD", "DelHandle"}, std::pair{"net", "del"}}) {
+      if (Result<Value> r = c_->ZBus->Call(service, command, kSubscriber); !r) {
+        c_->Log->Errorf("zbus.Call() fail: %v", r.error());
+      }
     }
   }
 
@@ -394,6 +570,13 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   std::deque<FileDesc> li_;            // guarded by mu_
   std::shared_ptr<RecordingFile> fd_;  // guarded by mu_
   std::shared_ptr<IndexDB> db_;        // guarded by mu_
+  std::shared_ptr<Ring> buf_;          // guarded by mu_
+  // Event recording: the last value handed on (kept across runs, so a run
+  // started during an event waits for its end) and the values for the loop.
+  bool ev_ = false;          // guarded by mu_
+  bool eventsOpen_ = false;  // guarded by mu_
+  std::deque<bool> events_;  // guarded by mu_
+  std::condition_variable eventCv_;
 };
 
 }  // namespace
