@@ -15,6 +15,7 @@
 #include "recording_logger.h"
 #include "sandbox_root.h"
 #include "services/sdcard/sdcard_storage.h"
+#include "services/streamd/containers/mp4/mp4_mixer.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -186,6 +187,7 @@ class FakeSources {
       return [this, &slot](const Args& a) -> Result<Value> {
         std::lock_guard lock(mu);
         slot = *a[1].As<EventHandler>();
+        ++subscriptions;
         return Value();
       };
     };
@@ -194,6 +196,12 @@ class FakeSources {
     (void)bus.Register("streamd", "mp4", [this](const Args& a) -> Result<Value> {
       std::lock_guard lock(mu);
       if (*a[0].As<std::string>() == "buffer") ring = *a[2].As<std::shared_ptr<Writer>>();
+      ++rings;
+      return Value();
+    });
+    (void)bus.Register("streamd", "notification", [this](const Args& a) -> Result<Value> {
+      std::lock_guard lock(mu);
+      notice = *a[1].As<std::shared_ptr<streamd::mp4::NoticeQueue>>();
       return Value();
     });
   }
@@ -233,6 +241,9 @@ class FakeSources {
   std::mutex mu;
   EventHandler md, net;
   std::shared_ptr<Writer> ring;
+  std::shared_ptr<streamd::mp4::NoticeQueue> notice;
+  std::atomic<int> subscriptions{0};
+  std::atomic<int> rings{0};
   std::atomic<uint32_t> fed{0};
   std::atomic<bool> stop{false};
   std::thread feeder;
@@ -278,6 +289,10 @@ TEST(EventRecording, PreEventFragmentsThenLiveOnesThenThePostTime) {
   src.Send(src.md, true);   // does not extend it
   ASSERT_TRUE(waitFor([&] { return log->Has(Severity::Info, "Video save to"); }));
   src.Send(src.net, false);  // the gateway's return: ignored
+  // A change of the stream: motion detection and the ring are subscribed anew.
+  ASSERT_TRUE(src.notice);
+  src.notice->Signal();
+  EXPECT_TRUE(waitFor([&] { return src.subscriptions >= 3 && src.rings >= 2; }));
   store->Stop();
 
   std::vector<std::filesystem::path> files;

@@ -21,6 +21,7 @@
 #include "services/sdcard/sdcard_random.h"
 #include "services/sdcard/sdcard_rewrite.h"
 #include "services/sdcard/sdcard_ring.h"
+#include "services/streamd/containers/mp4/mp4_mixer.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -302,6 +303,20 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     const EventHandler handler = [self](const Args& a) { self->eventHandle(a); };
     std::thread md = StartThread("sd-sub-md", [&] { call(ctx, "MD", "AddHandle", handler); });
     std::thread net = StartThread("sd-sub-net", [&] { call(ctx, "net", "add", handler); });
+    // After a change of "videod" or "audiod" the mixer signals: the stream
+    // starts anew, so the ring does too, and motion detection may have
+    // restarted without its subscribers.
+    auto notice = std::make_shared<streamd::mp4::NoticeQueue>();
+    if (Result<Value> r = c_->ZBus->Call("streamd", "notification", kRingKey, notice); !r) {
+      c_->Log->Errorf("%s", r.error());
+    }
+    std::thread renew = StartThread("sd-notice", [&] {
+      while (notice->Wait(ctx)) {
+        if (ctx.Wait(kRetry)) return;
+        call(ctx, "MD", "AddHandle", handler);
+        if (Error e = startBuf(ctx)) c_->Log->Errorf("%s", e);
+      }
+    });
     if (Error e = startBuf(ctx)) c_->Log->Errorf("can't create buffer: %s", e);
 
     bool recording = false;
@@ -344,8 +359,11 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     }
     md.join();
     net.join();
-    for (auto [service, command] : {std::pair{"MD", "DelHandle"}, std::pair{"net", "del"}}) {
-      if (Result<Value> r = c_->ZBus->Call(service, command, kSubscriber); !r) {
+    renew.join();
+    for (auto [service, command] : {std::pair{"MD", "DelHandle"}, std::pair{"net", "del"},
+                                    std::pair{"streamd", "delNotification"}}) {
+      const char* name = std::string_view(service) == "streamd" ? kRingKey : kSubscriber;
+      if (Result<Value> r = c_->ZBus->Call(service, command, name); !r) {
         c_->Log->Errorf("zbus.Call() fail: %v", r.error());
       }
     }
