@@ -249,6 +249,97 @@ class FakeSources {
   std::thread feeder;
 };
 
+// A store in event mode on a sandbox card, with fake sources on its bus.
+struct EventBench {
+  explicit EventBench(int post) {
+    std::filesystem::create_directories(root / "/tmp/sd/rec");
+    c.Ctx = Context::Background();
+    c.Log = log;
+    c.Cfg = std::make_shared<testing::FakeConfig>();
+    c.ZBus = zbus::New();
+    c.Utils = sysutils::New(log, [] {});
+    c.DevInfo = std::make_shared<NoDevInfo>();
+    src = std::make_unique<FakeSources>(*c.ZBus);
+    store = NewFileStorage(&c);
+    SdConfig cfg;
+    cfg.storeEnabled = true;
+    cfg.capType = kCaptureEvent;
+    cfg.capStream = StreamType::SubH264;
+    cfg.pre = 2;
+    cfg.post = post;
+    cfg.fileDuration = std::chrono::minutes(1);
+    store->Start(cfg);
+  }
+  ~EventBench() { store->Stop(); }
+  template <class F>
+  static bool WaitFor(F cond) {
+    for (int i = 0; i < 100 && !cond(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+  }
+  bool Subscribed() {
+    return WaitFor([&] {
+      std::lock_guard l(src->mu);
+      return src->md && src->net && src->ring;
+    });
+  }
+  std::vector<std::string> Files() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(root / "/tmp/sd/rec")) {
+      out.push_back(testing::ReadWholeFile(e.path()));
+    }
+    return out;
+  }
+  testing::SandboxRoot root;
+  std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
+  Components c;
+  std::unique_ptr<FakeSources> src;
+  std::shared_ptr<FileStorage> store;
+};
+
+TEST(EventRecording, ShortEventsInOneSecondGiveWholeFilesOfTheirOwn) {
+  EventBench b(0);
+  b.src->Feed();
+  ASSERT_TRUE(b.Subscribed());
+  ASSERT_TRUE(EventBench::WaitFor([&] { return b.src->fed >= 10; }));
+  // Past each 1 ms post time, but all within about one second.
+  for (bool v : {true, false, true, false}) {
+    b.src->Send(b.src->md, v);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  ASSERT_TRUE(
+      EventBench::WaitFor([&] { return b.log->Count(Severity::Info, "Video save to") == 2; }));
+  b.store->Stop();
+  std::vector<std::string> files = b.Files();
+  ASSERT_EQ(files.size(), 2u);
+  for (const std::string& f : files) {
+    auto boxes = TopLevel(f);
+    ASSERT_GE(boxes.size(), 3u);
+    EXPECT_EQ(boxes[0].first, "ftyp");
+    EXPECT_EQ(boxes[2].first, "moof");
+  }
+}
+
+TEST(EventRecording, AnEventBeforeTheInitialisationGivesFragmentsOnly) {
+  EventBench b(0);
+  ASSERT_TRUE(b.Subscribed());
+  // Fragments without ftyp and moov, as when the mixer has not sent them yet.
+  for (uint32_t seq = 1; seq <= 3; ++seq) {
+    (void)b.src->ring->Write(Fragment(seq));
+    (void)b.src->ring->Write(Box("mdat", Bytes(30, 'd')));
+  }
+  b.src->Send(b.src->md, true);
+  b.src->Send(b.src->md, false);
+  ASSERT_TRUE(EventBench::WaitFor([&] { return b.log->Has(Severity::Info, "Video save to"); }));
+  b.store->Stop();
+  std::vector<std::string> files = b.Files();
+  ASSERT_EQ(files.size(), 1u);
+  auto boxes = TopLevel(files[0]);
+  ASSERT_EQ(boxes.size(), 6u);
+  EXPECT_EQ(boxes[0], (std::pair<std::string, uint32_t>{"moof", 1}));
+}
+
 TEST(EventRecording, PreEventFragmentsThenLiveOnesThenThePostTime) {
   testing::SandboxRoot root;
   std::filesystem::create_directories(root / "/tmp/sd/rec");
