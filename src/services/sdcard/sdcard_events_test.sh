@@ -12,38 +12,21 @@ for tool in sfdisk mkfs.fat fsck.fat blkid jq; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
 done
 
-work=$(mktemp -d /tmp/hovar-sdcard-XXXXXX)
-ns=hovar-sd-$$
-pid=
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
-  [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
-  ip netns del "$ns" 2>/dev/null || true
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-
-fail() {
-  echo "FAIL: $*" >&2
-  sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -av '^env=' | tail -30 >&2
-  exit 1
-}
-. "$src/tests/support/daemon_ns.sh"
+. "$src/src/services/sdcard/sdcard_test_lib.sh"
 
 card() { "$src/tools/sd-card" "$1" --board "$board" --ns "$ns" "${@:2}"; }
 uevent() { ip netns exec "$ns" /usr/bin/python3 "$src/tools/uevent.py" "$@"; }
 devpath=/devices/platform/soc/1f282000.sdmmc/mmc_host/mmc0/mmc0:0001/block/mmcblk0
-count() { sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -acF -- "$1" || true; }
+# Evaluated at every try of wait_for, not once when it is called.
+count_is() { [ "$(count "$1")" = "$2" ]; }
 mounted() { grep -q ' on /tmp/sd ' "$board/run/card.mount" 2>/dev/null; }
+answers() { grep -ac '^\(answer\|error\|set\) ' "$work/out" || true; }
+answers_above() { [ "$(answers)" -gt "$1" ]; }
 answer() { # answer LINE: sends a command and prints its answer line
   local before
-  before=$(grep -ac '^\(answer\|error\|set\) ' "$work/out" || true)
+  before=$(answers)
   echo "$1" >&3
-  wait_for 60 test "$(grep -ac '^\(answer\|error\|set\) ' "$work/out" || true)" -gt "$before" ||
-    fail "no answer to $1"
+  wait_for 60 answers_above "$before" || fail "no answer to $1"
   grep -a '^\(answer\|error\|set\) ' "$work/out" | tail -n 1
 }
 fsck_card() {
@@ -69,7 +52,7 @@ wait_for 10 log_has "SD card inserted" || fail "no insertion"
 wait_for 10 mounted || fail "card not mounted"
 sleep 1
 [ "$(count 'SD card mounted')" = 1 ] || fail "mounted $(count 'SD card mounted') times"
-[ "$(count 'recording store started')" = 1 ] || fail "store started $(count 'recording store started') times"
+[ "$(count 'Check DB complete')" = 1 ] || fail "store started $(count 'Check DB complete') times"
 [ "$(grep -c '^mount ' "$board/run/card.trace")" = 1 ] || fail "mount calls: $(grep '^mount ' "$board/run/card.trace")"
 [ "$(answer 'call sdcard format b:false')" = 'answer {"status":"FORMATTED"}' ] || fail "status of a mounted card"
 
@@ -87,18 +70,19 @@ mounted || fail "unmounted by an ignored event"
 card remove
 wait_for 10 log_has "SD card removed" || fail "no removal"
 wait_for 10 bash -c "! grep -q ' on /tmp/sd ' '$board/run/card.mount'" || fail "still mounted"
-wait_for 10 test "$(jq .sdcard.store_enable "$board/user_data/config.json")" = false ||
+store_off() { [ "$(jq .sdcard.store_enable "$board/user_data/config.json")" = false ]; }
+wait_for 10 store_off ||
   fail "store_enable: $(jq .sdcard.store_enable "$board/user_data/config.json")"
-wait_for 10 test "$(count 'starting SD card service')" = 2 || fail "no restart after the change"
+wait_for 10 count_is 'starting SD card service' 2 || fail "no restart after the change"
 sleep 0.5
 
 # --- the next card is mounted, the store stays off -----------------------------------------
 card insert
-wait_for 10 test "$(count 'SD card mounted')" = 2 || fail "second card not mounted"
+wait_for 10 count_is 'SD card mounted' 2 || fail "second card not mounted"
 sleep 1
-[ "$(count 'recording store started')" = 1 ] || fail "store started without store_enable"
+[ "$(count 'Check DB complete')" = 1 ] || fail "store started without store_enable"
 card remove
-wait_for 10 test "$(count 'SD card removed')" = 2 || fail "no second removal"
+wait_for 10 count_is 'SD card removed' 2 || fail "no second removal"
 sleep 0.5 # recording is off already: the section stays as it is, no restart
 
 # --- a partition without a file system -----------------------------------------------------
@@ -117,7 +101,7 @@ sleep 1.5
 [ "$(count 'SD card mounted')" = 2 ] || fail "mounted in the middle of the format"
 rm "$board/run/card.hold"
 wait_for 20 log_has "SD card format complete" || fail "format did not end"
-wait_for 10 test "$(count 'SD card mounted')" = 3 || fail "not mounted after the format"
+wait_for 10 count_is 'SD card mounted' 3 || fail "not mounted after the format"
 done_line=$(sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -an 'SD card format complete' | cut -d: -f1)
 mount_line=$(sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -an 'SD card mounted' | tail -n 1 | cut -d: -f1)
 [ "$mount_line" -gt "$done_line" ] || fail "mounted before the format ended"
@@ -138,7 +122,8 @@ for i in $(seq 20); do
   answer "set {\"sdcard\": $(jq -c ".jobs = \"$i * * * *\"" <<<"$section")}" >/dev/null
 done
 fetchers() { grep -l '^sd-uevent$' /proc/$pid/task/*/comm 2>/dev/null | wc -l; }
-wait_for 10 test "$(fetchers)" = 1 || fail "$(fetchers) fetcher threads after 20 changes"
+one_fetcher() { [ "$(fetchers)" = 1 ]; }
+wait_for 10 one_fetcher || fail "$(fetchers) fetcher threads after 20 changes"
 sleep 1
 [ "$(fetchers)" = 1 ] || fail "$(fetchers) fetcher threads"
 

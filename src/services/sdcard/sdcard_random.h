@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace hovar::sdcard {
 
 void RandomBytes(std::span<uint8_t> out);
 uint32_t RandomU32();
+// A random (version 4) UUID in its text form, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
+std::string NewUUID();
 
 }  // namespace hovar::sdcard

@@ -1,35 +1,600 @@
 #include "services/sdcard/sdcard_storage.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+#include "interfaces/fmt.h"
+#include "platform/platform.h"
+#include "services/sdcard/sdcard_cron.h"
+#include "services/sdcard/sdcard_db.h"
+#include "services/sdcard/sdcard_file.h"
+#include "services/sdcard/sdcard_random.h"
+#include "services/sdcard/sdcard_rewrite.h"
+#include "services/sdcard/sdcard_ring.h"
+#include "services/streamd/containers/mp4/mp4_mixer.h"
 
 namespace hovar::sdcard {
 namespace {
 
-// Records nothing yet: it only keeps its running state.
-class Storage final : public FileStorage {
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+constexpr char kCard[] = "/tmp/sd";
+constexpr char kRecDir[] = "/tmp/sd/rec";
+constexpr char kDbPath[] = "/tmp/sd/video_archive.db";
+constexpr mode_t kRecDirMode = 0644;
+// Mode start-up waits this long, so the media service is there to subscribe to.
+constexpr auto kStartDelay = std::chrono::seconds(1);
+// Pause before a refused subscription or a failed cycle is tried again.
+constexpr auto kRetry = std::chrono::seconds(1);
+// A refused subscription is logged at every this many failures.
+constexpr int kLogEvery = 60;
+// The card counts as full from this usage in percent.
+constexpr uint64_t kFullPercent = 99;
+// A schedule's trigger that came at most this long before its cycle ended is not a miss.
+constexpr auto kTriggerSlack = std::chrono::seconds(1);
+// Pre-event ring slots per second of "pre_rec", and without it.
+constexpr int kSlotsPerSecond = 50;
+constexpr int kMinSlots = 2;
+// Event values waiting for the event loop; more are dropped, so a motion or
+// network sender is never held up by a busy loop.
+constexpr size_t kEventQueue = 8;
+// The event loop looks at its token at least this often.
+constexpr auto kEventPoll = std::chrono::milliseconds(200);
+// The subscriber name of the store on the event sources and the mixer's key of its ring.
+constexpr char kSubscriber[] = "sdcard";
+constexpr char kRingKey[] = "buffer";
+
+// The recording parameters of one run.
+struct Conf {
+  std::string Path;
+  StreamType Stream = StreamType::MainH264;
+  bool Rw = false;
+  int Pre = 0;
+  std::chrono::milliseconds Post{0};
+};
+
+// A file on the card as the queue keeps it.
+struct FileDesc {
+  std::string path;  // board path
+  int64_t size = 0;
+  int64_t mtime = 0;
+};
+
+std::string Base(const std::string& path) { return fs::path(path).filename().string(); }
+
+int64_t Seconds(system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Thread-safety: Start and Stop are serialised by runMu_; the run's thread
+// and the bus's FileIssuance share the queue, the open file and the
+// database under mu_, and never hold it across card I/O except the queue's
+// own stat calls in purge.
+class Storage final : public FileStorage, public std::enable_shared_from_this<Storage> {
  public:
   explicit Storage(Components* c) : c_(c) {}
 
-  Result<Value> FileIssuance(const Args&) override {
-    return Error::New("the recording is not activated");
+  Result<Value> FileIssuance(const Args& args) override {
+    std::shared_ptr<IndexDB> db = database();
+    if (!db) return Error::New("the recording is not activated");
+    if (args.size() != 2) return ErrNotAllArguments;
+    Result<int64_t> from = I2Num(args[0]);
+    Result<int64_t> to = I2Num(args[1]);
+    if (!from || !to) return ErrIncorrectDataType;
+    if (Error e = db->Ping()) return e;
+    Result<std::vector<Video>> list = db->Archive(*c_->Log, *from, *to);
+    if (!list) return list.error();
+    return Value(std::move(*list));
   }
 
-  void Start(const SdConfig&) override {
-    std::lock_guard lock(mu_);
+  void Start(const SdConfig& sd) override {
+    std::lock_guard run(runMu_);
     if (running_) return;
     running_ = true;
-    c_->Log->Info("recording store started");
+    auto [ctx, cancel] = Context::WithCancel(c_->Ctx);
+    cancel_ = cancel;
+
+    Conf conf;
+    conf.Path = kRecDir;
+    const std::string dir = platform::MapPath(kRecDir);
+    if (::mkdir(dir.c_str(), kRecDirMode) != 0 && errno != EEXIST) {
+      c_->Log->Errorf("failed create path to save files: %s", Error::New(std::strerror(errno)));
+      return;
+    }
+    Result<std::shared_ptr<IndexDB>> db = IndexDB::Open(platform::MapPath(kDbPath));
+    if (!db) {
+      c_->Log->Errorf("failed create database: %s", db.error());
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      db_ = *db;
+    }
+    allFilesToQueue();
+    if (Error e = (*db)->Check(*c_->Log, recordings(), ProcessZone())) {
+      c_->Log->Errorf("failed check database: %s", e);
+    }
+    conf.Stream = sd.capStream;
+    conf.Post = sd.post == 0 ? std::chrono::milliseconds(1) : std::chrono::seconds(sd.post);
+    conf.Pre = sd.pre == 0 ? kMinSlots : sd.pre * kSlotsPerSecond;
+    conf.Rw = sd.fullAct != kFullActionKeep;
+    conf_ = conf;
+
+    std::shared_ptr<Storage> self = shared_from_this();
+    threads_.push_back(StartThread("sd-record", [self, ctx, sd] { self->runMode(ctx, sd); }));
   }
 
   void Stop() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard run(runMu_);
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+    // The run's threads end with its token; none of them outlives the card.
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    std::shared_ptr<RecordingFile> f;
+    std::shared_ptr<IndexDB> db;
+    std::shared_ptr<Ring> ring;
+    {
+      std::lock_guard lock(mu_);
+      f = std::move(fd_);
+      db = std::move(db_);
+      ring = std::move(buf_);
+    }
+    if (ring) ring->Close();
+    if (f) {
+      if (Error e = f->Close()) c_->Log->Errorf("failed to close file: %s", e);
+    }
+    if (db) {
+      if (Error e = db->Close()) c_->Log->Errorf("failed to close db connection: %s", e);
+    }
     running_ = false;
   }
 
  private:
+  std::shared_ptr<IndexDB> database() {
+    std::lock_guard lock(mu_);
+    return db_;
+  }
+
+  void runMode(const Context& ctx, const SdConfig& sd) {
+    if (ctx.Wait(kStartDelay)) return;
+    switch (sd.capType) {
+      case kCaptureOff:
+        c_->Log->Info("REC disabled");
+        return;
+      case kCaptureContinuous:
+        c_->Log->Info("REC full");
+        continuous(ctx, sd.fileDuration);
+        return;
+      case kCaptureSchedule:
+        c_->Log->Info("REC schedule");
+        schedule(ctx, sd.jobs, sd.fileDuration);
+        return;
+      case kCaptureEvent:
+        c_->Log->Info("REC event");
+        eventRecording(ctx);
+        return;
+      default:
+        return;
+    }
+  }
+
+  // --- event recording ---------------------------------------------------------------------
+
+  // The subscribers' handler: never blocks (see kEventQueue).
+  void eventHandle(const Args& args) {
+    if (args.empty()) {
+      c_->Log->Error("need more args");
+      return;
+    }
+    const bool* v = args[0].As<bool>();
+    if (v == nullptr) {
+      c_->Log->Error("can't cast bool from arg");
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (*v == ev_) return;
+    ev_ = *v;
+    if (!eventsOpen_) {
+      c_->Log->Debugf("event %v dropped: event recording is not running", *v);
+      return;
+    }
+    if (events_.size() >= kEventQueue) {
+      c_->Log->Warnf("event %v dropped: %d events wait already", *v, events_.size());
+      return;
+    }
+    events_.push_back(*v);
+    eventCv_.notify_all();
+  }
+
+  // The next event value, or nothing once ctx has ended or until has passed.
+  std::optional<bool> takeEvent(const Context& ctx, steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    while (events_.empty()) {
+      const auto now = steady_clock::now();
+      if (ctx.Done() || now >= until) return std::nullopt;
+      eventCv_.wait_until(lock, std::min(until, now + kEventPoll));
+    }
+    const bool v = events_.front();
+    events_.pop_front();
+    return v;
+  }
+
+  // Calls (service, command, "sdcard", handler) once a second until it is taken.
+  void call(const Context& ctx, const char* service, const char* command,
+            const EventHandler& handler) {
+    for (int failures = 0;;) {
+      if (ctx.Wait(kRetry)) return;
+      Result<Value> r = c_->ZBus->Call(service, command, kSubscriber, handler);
+      if (r) {
+        c_->Log->Debugf("ZBus call: %v %v %v", service, command, kSubscriber);
+        return;
+      }
+      if (++failures == kLogEvery) {
+        c_->Log->Errorf("%v %v: %v", service, command, r.error());
+        failures = 0;
+      }
+    }
+  }
+
+  Error startBuf(const Context& ctx) {
+    std::shared_ptr<Ring> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::move(buf_);
+    }
+    if (old) old->Close();
+    if (conf_.Pre < 0) return Error::New("size must be positive");
+    auto ring = std::make_shared<Ring>(static_cast<size_t>(conf_.Pre));
+    {
+      std::lock_guard lock(mu_);
+      buf_ = ring;
+    }
+    const std::shared_ptr<Writer> writer = ring;
+    for (;;) {
+      Result<Value> r = c_->ZBus->Call("streamd", "mp4", kRingKey, conf_.Stream, writer);
+      if (r) return Error();
+      c_->Log->Errorf("error ZBus call: streamd mp4 buffer %v", r.error());
+      if (ctx.Wait(kRetry)) return Error();
+    }
+  }
+
+  // The post-event time is over: the file is finalised and its time line rebased.
+  void saveRecording() {
+    std::shared_ptr<RecordingFile> f;
+    std::shared_ptr<Ring> ring;
+    {
+      std::lock_guard lock(mu_);
+      f = fd_;
+      ring = buf_;
+    }
+    if (!f) return;
+    const std::string path = f->Path();
+    if (ring) ring->DropFile();
+    if (Error e = finally()) c_->Log->Errorf("%s", e);
+    Result<std::string> copy = EditDuration(path, kRecDir);
+    if (!copy) {
+      c_->Log->Errorf("%s", copy.error());
+    } else if (::rename(platform::MapPath(*copy).c_str(), platform::MapPath(path).c_str()) != 0) {
+      c_->Log->Errorf("%s", Error::New(std::strerror(errno)));
+    }
+    c_->Log->Infof("Video save to %v", path);
+  }
+
+  void eventRecording(const Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+      eventsOpen_ = true;
+    }
+    std::shared_ptr<Storage> self = shared_from_this();
+    const EventHandler handler = [self](const Args& a) { self->eventHandle(a); };
+    std::thread md = StartThread("sd-sub-md", [&] { call(ctx, "MD", "AddHandle", handler); });
+    std::thread net = StartThread("sd-sub-net", [&] { call(ctx, "net", "add", handler); });
+    // After a change of "videod" or "audiod" the mixer signals: the stream
+    // starts anew, so the ring does too, and motion detection may have
+    // restarted without its subscribers.
+    auto notice = std::make_shared<streamd::mp4::NoticeQueue>();
+    if (Result<Value> r = c_->ZBus->Call("streamd", "notification", kRingKey, notice); !r) {
+      c_->Log->Errorf("%s", r.error());
+    }
+    std::thread renew = StartThread("sd-notice", [&] {
+      while (notice->Wait(ctx)) {
+        if (ctx.Wait(kRetry)) return;
+        call(ctx, "MD", "AddHandle", handler);
+        if (Error e = startBuf(ctx)) c_->Log->Errorf("%s", e);
+      }
+    });
+    if (Error e = startBuf(ctx)) c_->Log->Errorf("can't create buffer: %s", e);
+
+    bool recording = false;
+    bool post = false;
+    steady_clock::time_point postEnd = steady_clock::time_point::max();
+    while (!ctx.Done()) {
+      std::optional<bool> v = takeEvent(ctx, postEnd);
+      if (post && steady_clock::now() >= postEnd) {
+        saveRecording();
+        recording = post = false;
+        postEnd = steady_clock::time_point::max();
+      }
+      if (!v) continue;
+      if (!recording && *v) {
+        Result<std::shared_ptr<RecordingFile>> f = createFD(ctx);
+        if (!f) {
+          c_->Log->Errorf("%s", f.error());
+          continue;
+        }
+        std::shared_ptr<Ring> ring;
+        {
+          std::lock_guard lock(mu_);
+          ring = buf_;
+        }
+        Error err = ring ? ring->Bytes(*f) : Error::New("buffer ring is nil");
+        if (err) c_->Log->Errorf("%s", err);
+        c_->Log->Infof("Video write to %v", (*f)->Path());
+        recording = true;
+      } else if (recording && !post && !*v) {
+        post = true;
+        postEnd = steady_clock::now() + conf_.Post;
+      } else {
+        c_->Log->Debug("recording is underway");
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      eventsOpen_ = false;
+      events_.clear();
+    }
+    md.join();
+    net.join();
+    renew.join();
+    for (auto [service, command] : {std::pair{"MD", "DelHandle"}, std::pair{"net", "del"},
+                                    std::pair{"streamd", "delNotification"}}) {
+      const char* name = std::string_view(service) == "streamd" ? kRingKey : kSubscriber;
+      if (Result<Value> r = c_->ZBus->Call(service, command, name); !r) {
+        c_->Log->Errorf("zbus.Call() fail: %v", r.error());
+      }
+    }
+  }
+
+  void continuous(const Context& ctx, std::chrono::minutes duration) {
+    while (!ctx.Done()) {
+      if (Error e = write(ctx, steady_clock::now() + duration)) {
+        c_->Log->Errorf("can't write video: %s", e);
+        ctx.Wait(kRetry);
+      }
+    }
+  }
+
+  // One cycle per trigger, on this thread: a trigger that comes while a cycle
+  // runs is skipped. Each cycle ends a file duration after its trigger, so a
+  // schedule as dense as the files gives one file after another.
+  void schedule(const Context& ctx, const std::string& jobs, std::chrono::minutes duration) {
+    Result<Cron> cron = Cron::Parse(jobs);
+    if (!cron) {
+      c_->Log->Errorf("can't add recording to scheduler: %s", cron.error());
+      return;
+    }
+    std::optional<system_clock::time_point> next = cron->Next(platform::Now(), ProcessZone());
+    while (next && !ctx.Done()) {
+      for (;;) {
+        const system_clock::time_point now = platform::Now();
+        if (now >= *next) break;
+        // Looked at every second: the daemon's clock may be set meanwhile.
+        if (ctx.Wait(std::min<system_clock::duration>(*next - now, std::chrono::seconds(1))))
+          return;
+      }
+      const system_clock::time_point trigger = *next;
+      const auto left = trigger + duration - platform::Now();
+      if (Error e = write(ctx, steady_clock::now() +
+                                   std::chrono::duration_cast<steady_clock::duration>(left))) {
+        c_->Log->Errorf("can't write video: %s", e);
+      }
+      next = cron->Next(trigger, ProcessZone());
+      const system_clock::time_point now = platform::Now();
+      if (next && *next + kTriggerSlack < now) {
+        c_->Log->Debugf("recording is underway: trigger at %s skipped",
+                        FormatTime(*next, kLayoutDateTime));
+        next = cron->Next(now - kTriggerSlack, ProcessZone());
+      }
+    }
+  }
+
+  // One file: created, subscribed, recorded until deadline, finalised. The
+  // end of the run leaves it open; Stop closes it.
+  Error write(const Context& ctx, steady_clock::time_point deadline) {
+    Result<std::shared_ptr<RecordingFile>> file = createFD(ctx);
+    if (!file) return file.error();
+    const std::string key = NewUUID();
+    const std::shared_ptr<Writer> writer = *file;
+    for (int failures = 1;; ++failures) {
+      Result<Value> r = c_->ZBus->Call("streamd", "mp4", key, conf_.Stream, writer);
+      if (r) break;
+      if (failures % kLogEvery == 0) c_->Log->Errorf("%v %v: %v", "streamd", "mp4", r.error());
+      if (ctx.Wait(kRetry)) return Error();
+    }
+    c_->Log->Infof("Video write to %v", (*file)->Path());
+    if (ctx.Wait(deadline - steady_clock::now())) return Error();
+    c_->Log->Infof("Video save to %v", (*file)->Path());
+    return finally();
+  }
+
+  Result<std::shared_ptr<RecordingFile>> createFD(const Context& ctx) {
+    if (Error e = purge()) return e;
+    std::shared_ptr<RecordingFile> file;
+    for (;;) {
+      const std::string path =
+          conf_.Path + "/" + FormatTime(platform::Now(), kLayoutFileName) + ".mp4";
+      Result<std::shared_ptr<RecordingFile>> f = RecordingFile::Create(c_->Log, path);
+      if (f) {
+        file = *f;
+        break;
+      }
+      if (!f.error().Is(ErrFileExists)) return f.error();
+      // Taken in this second: the next second gives another name.
+      const auto now = platform::Now();
+      const auto nextSecond =
+          std::chrono::ceil<std::chrono::seconds>(now + std::chrono::microseconds(1));
+      if (ctx.Wait(nextSecond - now)) return ErrCanceled;
+    }
+    Result<RecordingFile::Stat> st = file->Describe();
+    std::shared_ptr<IndexDB> db;
+    {
+      std::lock_guard lock(mu_);
+      if (!st) {
+        c_->Log->Errorf("failed to get state from file: %s", st.error());
+      } else {
+        li_.push_back({file->Path(), st->size, st->mtime});
+      }
+      fd_ = file;
+      db = db_;
+    }
+    const int64_t now = Seconds(platform::Now());
+    Error err = db ? db->Insert(file->Path(), now, now) : ErrDbClosed;
+    if (err) c_->Log->Errorf("failed insert into DB: %s", err);
+    return file;
+  }
+
+  Error finally() {
+    std::shared_ptr<RecordingFile> f;
+    std::shared_ptr<IndexDB> db;
+    {
+      std::lock_guard lock(mu_);
+      f = fd_;
+      db = db_;
+    }
+    if (!f || !db) {
+      return Errorf("file descriptor (%v) or db (%v) connect is nil", f ? f->Path() : "<nil>",
+                    db ? "open" : "<nil>");
+    }
+    if (Error e = db->UpdateEnd(f->Path(), Seconds(platform::Now()))) {
+      c_->Log->Errorf("failed to update end time into DB: %s", e);
+    }
+    if (Error e = f->Close()) return e;
+    std::lock_guard lock(mu_);
+    if (fd_ == f) fd_ = nullptr;
+    return Error();
+  }
+
+  Error purge() {
+    const uint64_t total = c_->DevInfo->GetSDCardTotalSize();
+    uint64_t used = 0;
+    std::vector<std::string> paths;
+    {
+      std::lock_guard lock(mu_);
+      for (const FileDesc& d : li_) paths.push_back(d.path);
+    }
+    for (const std::string& p : paths) {
+      struct stat st {};
+      if (::stat(platform::MapPath(p).c_str(), &st) == 0) used += static_cast<uint64_t>(st.st_size);
+    }
+    const uint64_t percent = (total == 0 || used == 0) ? 0 : used * 100 / total;
+    if (percent < kFullPercent) return Error();
+    if (!conf_.Rw) return Error::New("storage is full. The settings do not allow deleting files");
+
+    std::string victim;
+    {
+      std::lock_guard lock(mu_);
+      if (li_.empty()) return Error::New("the storage is too small");
+      for (auto it = li_.begin(); it != li_.end(); ++it) {
+        const std::string path = std::string(kRecDir) + "/" + Base(it->path);
+        struct stat st {};
+        if (::stat(platform::MapPath(path).c_str(), &st) != 0) {
+          if (errno == ENOENT) continue;
+          return Error::New(std::string("stat ") + path + ": " + std::strerror(errno));
+        }
+        victim = path;
+        li_.erase(it);
+        break;
+      }
+    }
+    if (victim.empty()) return Error::New("the storage is filled with some kind of garbage");
+    c_->Log->Infof("Storage is almost full (used %v%%), deleting: %s", percent, victim);
+    std::shared_ptr<IndexDB> db = database();
+    if (!db) return ErrDbClosed;
+    if (Error e = db->Ping()) return e;
+    if (Error e = db->Delete(victim)) return e;
+    if (::unlink(platform::MapPath(victim).c_str()) != 0) {
+      return Error::New("remove " + victim + ": " + std::strerror(errno));
+    }
+    return Error();
+  }
+
+  void allFilesToQueue() {
+    const fs::path root = platform::MapPath(kCard);
+    const std::string rootText = root.string();
+    std::vector<FileDesc> found;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) c_->Log->Errorf("%s", ec.message());
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const fs::path p = it->path();
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) {
+        c_->Log->Errorf("can't read file info: %s", Error::New(std::strerror(errno)));
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) continue;
+      const std::string board = kCard + p.string().substr(rootText.size());
+      if (st.st_size == 0 && p.filename().string().find("mp4") != std::string::npos) {
+        c_->Log->Warnf("inconsistent video file, remove: %v", board);
+        ::unlink(p.c_str());
+        continue;
+      }
+      found.push_back({board, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)});
+    }
+    if (ec) c_->Log->Errorf("%s", ec.message());
+    std::stable_sort(found.begin(), found.end(),
+                     [](const FileDesc& a, const FileDesc& b) { return a.mtime < b.mtime; });
+    std::lock_guard lock(mu_);
+    li_.insert(li_.end(), found.begin(), found.end());
+  }
+
+  // Queued recordings directly in the recording folder, by board path, with
+  // their modification times.
+  std::map<std::string, int64_t> recordings() {
+    std::map<std::string, int64_t> out;
+    std::lock_guard lock(mu_);
+    for (const FileDesc& d : li_) {
+      const std::string base = Base(d.path);
+      if (base.find("mp4") == std::string::npos) continue;
+      if (d.path != std::string(kRecDir) + "/" + base) continue;
+      out[d.path] = d.mtime;
+    }
+    return out;
+  }
+
   Components* const c_;
+
+  std::mutex runMu_;                  // serialises Start and Stop
+  bool running_ = false;              // guarded by runMu_
+  CancelFunc cancel_;                 // guarded by runMu_
+  std::vector<std::thread> threads_;  // guarded by runMu_
+  Conf conf_;  // written by Start before the run's threads begin; read-only while they run
+
   std::mutex mu_;
-  bool running_ = false;  // guarded by mu_
+  std::deque<FileDesc> li_;            // guarded by mu_
+  std::shared_ptr<RecordingFile> fd_;  // guarded by mu_
+  std::shared_ptr<IndexDB> db_;        // guarded by mu_
+  std::shared_ptr<Ring> buf_;          // guarded by mu_
+  // Event recording: the last value handed on (kept across runs, so a run
+  // started during an event waits for its end) and the values for the loop.
+  bool ev_ = false;          // guarded by mu_
+  bool eventsOpen_ = false;  // guarded by mu_
+  std::deque<bool> events_;  // guarded by mu_
+  std::condition_variable eventCv_;
 };
 
 }  // namespace

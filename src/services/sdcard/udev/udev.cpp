@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "services/sdcard/sdcard_split.h"
+
 namespace hovar::sdcard::udev {
 namespace {
 
@@ -32,16 +34,6 @@ const Error kErrEnv = Error::New("wrong uevent env");
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
 }
 
 // One line per entry, written at once so it never interleaves with the log;

@@ -1,0 +1,81 @@
+// A recording file as the MP4 mixer writes it: Write only queues the bytes,
+// and a writer thread of the file's own puts them on the card, so a slow or
+// stalled card never holds up the encoder thread that calls Write.
+//
+// The queue holds at most a byte cap. A write beyond it, or a failed write to
+// the card, makes the file's error sticky: it is logged once, and every later
+// Write fails (the mixer then drops the file). Close drains the queue, ends the
+// writer thread and closes the descriptor; a Write after Close fails, so bytes
+// meant for a finished recording never reach another file.
+//
+// Thread-safety: safe for concurrent use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interfaces/interfaces.h"
+
+namespace hovar::sdcard {
+
+// Bytes a file may hold in memory before its card has taken them: about
+// half a minute of the main stream at 4 Mbit/s.
+inline constexpr size_t kFileQueueCap = 16 * 1024 * 1024;
+
+// The file to create exists already.
+extern const Error ErrFileExists;
+
+class RecordingFile final : public Writer {
+ public:
+  // Creates path (mapped) exclusively, write-only, mode 0644; an existing
+  // file is never truncated (ErrFileExists).
+  static Result<std::shared_ptr<RecordingFile>> Create(std::shared_ptr<Logger> log,
+                                                       const std::string& boardPath,
+                                                       size_t cap = kFileQueueCap);
+  ~RecordingFile() override;
+
+  using Writer::Write;
+  Result<size_t> Write(std::span<const uint8_t> bytes) override;
+  // Drains, stops the writer thread and closes; later calls do nothing.
+  [[nodiscard]] Error Close();
+
+  const std::string& Path() const { return path_; }
+  // Size and modification time (seconds) as the card has them now.
+  struct Stat {
+    int64_t size = 0;
+    int64_t mtime = 0;
+  };
+  Result<Stat> Describe() const;
+
+  // Holds the writer thread before its next write while on.
+  void ForTestStall(bool on);
+
+ private:
+  RecordingFile(std::shared_ptr<Logger> log, std::string path, int fd, size_t cap);
+  void run();
+  void failLocked(const Error& err);
+
+  const std::shared_ptr<Logger> log_;
+  const std::string path_;  // board path
+  const size_t cap_;
+
+  std::mutex closeMu_;  // one Close at a time: it joins the writer
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_;                                  // guarded by mu_ for Close; the writer's own
+  std::deque<std::vector<uint8_t>> queue_;  // guarded by mu_
+  size_t queued_ = 0;                       // guarded by mu_
+  bool closing_ = false;                    // guarded by mu_
+  bool stalled_ = false;                    // guarded by mu_
+  Error err_;                               // guarded by mu_; sticky
+  std::thread writer_;
+};
+
+}  // namespace hovar::sdcard

@@ -1,0 +1,368 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "components/sysutils/sysutils.h"
+#include "components/zbus/zbus.h"
+#include "fakes.h"
+#include "interfaces/record.h"
+#include "platform/platform.h"
+#include "recording_logger.h"
+#include "run_program.h"
+#include "sandbox_root.h"
+#include "services/sdcard/sdcard_db.h"
+#include "services/sdcard/sdcard_file.h"
+#include "services/sdcard/sdcard_storage.h"
+
+namespace hovar::sdcard {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadWholeFile;
+using testing::RunProgram;
+using testing::WriteWholeFile;
+
+class FixedDevInfo : public DeviceInfo {
+ public:
+  std::string GetDeviceModel() override { return "test"; }
+  uint64_t GetSDCardTotalSize() override { return total; }
+  StatusInfo GetStatus() override { return {}; }
+  void SetSDCardTotalSize() override {}
+  std::atomic<uint64_t> total{0};
+};
+
+std::string Sql(const fs::path& db, const std::string& query) {
+  return RunProgram({"/usr/bin/sqlite3", "-separator", "|", db.string(), query}).out;
+}
+
+void SetMtime(const fs::path& p, int64_t t) {
+  struct utimbuf times {
+    static_cast<time_t>(t), static_cast<time_t>(t)
+  };
+  ASSERT_EQ(utime(p.c_str(), &times), 0);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() {
+    c_.Ctx = Context::Background();
+    c_.Log = log_;
+    c_.Cfg = std::make_shared<testing::FakeConfig>();
+    c_.ZBus = zbus::New();
+    c_.Utils = sysutils::New(log_, [] {});
+    c_.DevInfo = devInfo_;
+    fs::create_directories(root_ / "/tmp/sd/rec");
+    store_ = NewFileStorage(&c_);
+  }
+  ~StoreTest() override { store_->Stop(); }
+
+  SdConfig Config(int capType) {
+    SdConfig cfg;
+    cfg.storeEnabled = true;
+    cfg.capType = capType;
+    cfg.capStream = StreamType::SubH264;
+    cfg.fileDuration = std::chrono::minutes(1);
+    return cfg;
+  }
+
+  fs::path Db() { return root_ / "/tmp/sd/video_archive.db"; }
+
+  testing::SandboxRoot root_;
+  std::shared_ptr<testing::RecordingLogger> log_ = std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<FixedDevInfo> devInfo_ = std::make_shared<FixedDevInfo>();
+  Components c_;
+  std::shared_ptr<FileStorage> store_;
+};
+
+TEST_F(StoreTest, TableIsCreatedAsWritten) {
+  store_->Start(Config(kCaptureOff));
+  std::string want = kCreateTable;
+  want.erase(0, want.find("CREATE"));
+  want.erase(want.find(" IF NOT EXISTS"), std::string(" IF NOT EXISTS").size());
+  want.pop_back();  // ";"
+  EXPECT_EQ(Sql(Db(), "select sql from sqlite_master where name='videofiles'"), want + "\n");
+}
+
+TEST_F(StoreTest, CheckBringsTheIndexInLineWithTheCard) {
+  const fs::path rec = root_ / "/tmp/sd/rec";
+  // Rows first, through the real tool: one complete, one without its file,
+  // one whose end was never written.
+  ASSERT_EQ(
+      RunProgram(
+          {"/usr/bin/sqlite3", Db().string(),
+           std::string(kCreateTable) +
+               "INSERT INTO videofiles VALUES ('/tmp/sd/rec/2026_01_02-03_04_05.mp4', 100, 160);"
+               "INSERT INTO videofiles VALUES ('/tmp/sd/rec/gone.mp4', 1, 2);"
+               "INSERT INTO videofiles VALUES ('/tmp/sd/rec/2026_01_02-03_04_06.mp4', 7, 7);"})
+          .exitCode,
+      0);
+  const std::string evil = "x'); DROP TABLE videofiles;--.mp4";
+  for (const char* name : {"2026_01_02-03_04_05.mp4", "2026_01_02-03_04_06.mp4",
+                           "2026_01_02-03_04_07.mp4", "temp-123.mp4"}) {
+    WriteWholeFile(rec / name, "data");
+  }
+  WriteWholeFile(rec / evil, "data");
+  WriteWholeFile(root_ / "/tmp/sd/other/x.mp4", "data");
+  WriteWholeFile(rec / "zzz.mp4", "");
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "/tmp/sd")) {
+    if (e.is_regular_file() && e.path().filename() != "video_archive.db") SetMtime(e.path(), 1000);
+  }
+
+  store_->Start(Config(kCaptureOff));
+  store_->Stop();
+  EXPECT_EQ(Sql(Db(), "select * from videofiles order by file_name"),
+            "/tmp/sd/rec/2026_01_02-03_04_05.mp4|100|160\n"          // complete: kept
+            "/tmp/sd/rec/2026_01_02-03_04_06.mp4|7|1000\n"           // end repaired
+            "/tmp/sd/rec/2026_01_02-03_04_07.mp4|1767323047|1000\n"  // added, start from its name
+            "/tmp/sd/rec/temp-123.mp4|-62135596800|1000\n"
+            "/tmp/sd/rec/" +
+                evil + "|-62135596800|1000\n");
+  EXPECT_EQ(log_->Count(Severity::Warning,
+                        "An entry in the database about the file was not found. Removal 1 row(s)"),
+            1u);
+  EXPECT_FALSE(fs::exists(rec / "zzz.mp4")) << "an empty recording is deleted";
+  EXPECT_TRUE(fs::exists(root_ / "/tmp/sd/other/x.mp4"));
+  EXPECT_TRUE(log_->Has(Severity::Info, "Check DB complete"));
+}
+
+TEST_F(StoreTest, ArchiveQueries) {
+  EXPECT_EQ(store_->FileIssuance({Value(0.0), Value(1.0)}).error().Text(),
+            "the recording is not activated");
+  ASSERT_EQ(RunProgram({"/usr/bin/sqlite3", Db().string(),
+                        std::string(kCreateTable) +
+                            "INSERT INTO videofiles VALUES ('/tmp/sd/rec/a.mp4', 100, 150);"
+                            "INSERT INTO videofiles VALUES ('/tmp/sd/rec/b.mp4', 150, 199);"
+                            "INSERT INTO videofiles VALUES ('/tmp/sd/rec/c.mp4', 300, 300);"})
+                .exitCode,
+            0);
+  for (const char* n : {"a.mp4", "b.mp4", "c.mp4"}) {
+    WriteWholeFile(root_ / "/tmp/sd/rec" / n, "data");
+  }
+  store_->Start(Config(kCaptureOff));
+  struct Case {
+    Args args;
+    std::string want;  // names, or the error text
+  } cases[] = {
+      {{Value(int64_t{0}), Value(int64_t{4102444800})}, "rec/a.mp4 rec/b.mp4 rec/c.mp4"},
+      {{Value(std::string("100")), Value(199.9)}, "rec/a.mp4 rec/b.mp4"},
+      {{Value(150), Value(std::string("-5"))}, ""},
+      {{Value(true), Value(1)}, "incorrect data type"},
+      {{Value(0.0)}, "not all arguments"},
+      {{Value(std::nan("")), Value(1.0)}, "incorrect data type"},
+      {{Value(0.0), Value(1e300)}, "incorrect data type"},
+      {{Value(0.0), Value(-std::numeric_limits<double>::infinity())}, "incorrect data type"},
+      {{Value(std::string("12x")), Value(1.0)}, "incorrect data type"},
+      {{Value(std::string("")), Value(1.0)}, "incorrect data type"},
+  };
+  for (const Case& c : cases) {
+    Result<Value> r = store_->FileIssuance(c.args);
+    std::string got;
+    if (!r) {
+      got = r.error().Text();
+    } else {
+      for (const Video& v : *r->As<std::vector<Video>>())
+        got += (got.empty() ? "" : " ") + v.Filename;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  Result<Value> all = store_->FileIssuance({Value(0.0), Value(1e10)});
+  EXPECT_EQ(ToJsonText((*all->As<std::vector<Video>>())[0]),
+            R"({"filename":"rec/a.mp4","time_start":100,"time_end":150})");
+  store_->Stop();
+  EXPECT_EQ(store_->FileIssuance({Value(0.0), Value(1.0)}).error().Text(),
+            "the recording is not activated");
+}
+
+TEST_F(StoreTest, ArchiveCallersDuringRestarts) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      while (!done) (void)store_->FileIssuance({Value(0.0), Value(1e10)});
+    });
+  }
+  for (int i = 0; i < 30; ++i) {
+    store_->Start(Config(kCaptureOff));
+    store_->Stop();
+  }
+  done = true;
+  for (auto& t : callers) t.join();
+}
+
+TEST(I2Num, Table) {
+  struct Case {
+    Value v;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {Value(199.9), 199},
+      {Value(-199.9), -199},
+      {Value(int64_t{-7}), -7},
+      {Value(42), 42},
+      {Value(std::string("+12")), 12},
+      {Value(std::string("-12")), -12},
+      {Value(std::string("9223372036854775807")), std::numeric_limits<int64_t>::max()},
+      {Value(std::string("9223372036854775808")), std::nullopt},
+      {Value(std::string(" 1")), std::nullopt},
+      {Value(std::string("1.5")), std::nullopt},
+      {Value(std::string("+-1")), std::nullopt},
+      {Value(9.3e18), std::nullopt},
+      {Value(-9223372036854775808.0), std::numeric_limits<int64_t>::min()},
+      {Value(std::numeric_limits<double>::infinity()), std::nullopt},
+      {Value(uint32_t{1}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<int64_t> got = I2Num(c.v);
+    EXPECT_EQ(got.ok(), c.want.has_value()) << c.v.TypeName();
+    if (got.ok() && c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+}
+
+TEST(RecordingFile, WritesAfterCloseLandNowhereAndNamesAreNeverReused) {
+  testing::SandboxRoot root;
+  fs::create_directories(root / "/tmp/sd/rec");
+  auto log = std::make_shared<testing::RecordingLogger>();
+  auto a = RecordingFile::Create(log, "/tmp/sd/rec/a.mp4");
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE((*a)->Write("first").ok());
+  ASSERT_FALSE((*a)->Close());
+  EXPECT_TRUE(RecordingFile::Create(log, "/tmp/sd/rec/a.mp4").error().Is(ErrFileExists));
+  auto b = RecordingFile::Create(log, "/tmp/sd/rec/b.mp4");  // likely a's descriptor number
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE((*a)->Write("late").ok());
+  ASSERT_TRUE((*b)->Write("second").ok());
+  ASSERT_FALSE((*b)->Close());
+  EXPECT_EQ(ReadWholeFile(root / "/tmp/sd/rec/a.mp4"), "first");
+  EXPECT_EQ(ReadWholeFile(root / "/tmp/sd/rec/b.mp4"), "second");
+}
+
+TEST(RecordingFile, AStalledCardFillsTheCapAndFailsOnce) {
+  testing::SandboxRoot root;
+  fs::create_directories(root / "/tmp/sd/rec");
+  auto log = std::make_shared<testing::RecordingLogger>();
+  auto f = RecordingFile::Create(log, "/tmp/sd/rec/s.mp4", 1000);
+  ASSERT_TRUE(f.ok());
+  (*f)->ForTestStall(true);
+  const std::string box(600, 'b');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*f)->Write(box).ok());
+  EXPECT_FALSE((*f)->Write(box).ok()) << "beyond the cap";
+  EXPECT_FALSE((*f)->Write("x").ok()) << "the error is sticky";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+      << "the writer's caller never waits for the card";
+  EXPECT_EQ(log->Count(Severity::Error, "the card does not keep up"), 1u);
+  ASSERT_FALSE((*f)->Close());
+  EXPECT_EQ(ReadWholeFile(root / "/tmp/sd/rec/s.mp4").size(), 0u)
+      << "nothing after the failure is trusted to the file";
+}
+
+// A mixer stand-in: takes the file and writes a box into it.
+class FakeMixer {
+ public:
+  explicit FakeMixer(ZBus& bus) {
+    (void)bus.Register("streamd", "mp4", [this](const Args& a) -> Result<Value> {
+      if (a.size() != 3) return ErrNotAllArguments;
+      const auto* w = a[2].As<std::shared_ptr<Writer>>();
+      if (!w || !a[1].Is<StreamType>()) return ErrIncorrectDataType;
+      (void)(*w)->Write("ftyp");
+      ++subscribed;
+      return Value();
+    });
+  }
+  std::atomic<int> subscribed{0};
+};
+
+TEST_F(StoreTest, ScheduleStartsAFileAtItsTimeOnTheDaemonsClock) {
+  FakeMixer mixer(*c_.ZBus);
+  // 09:59:58 today, UTC (the process zone of a test).
+  auto now = platform::Now();
+  auto day = std::chrono::floor<std::chrono::days>(now);
+  ASSERT_FALSE(platform::SetSystemClock(day + std::chrono::hours(9) + std::chrono::minutes(59) +
+                                        std::chrono::seconds(58)));
+  SdConfig cfg = Config(kCaptureSchedule);
+  cfg.jobs = "0 10 * * *";
+  store_->Start(cfg);
+  for (int i = 0; i < 80 && mixer.subscribed == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(mixer.subscribed, 1);
+  EXPECT_TRUE(log_->Has(Severity::Info, "REC schedule"));
+  EXPECT_TRUE(log_->Has(Severity::Info, "Video write to /tmp/sd/rec/"));
+  store_->Stop();
+  (void)platform::SetSystemClock(std::chrono::system_clock::now());
+  // Stopped mid-file: the file is closed as it is, its row keeps its start as end.
+  auto rows = Sql(Db(), "select time_start = time_end, file_name from videofiles");
+  EXPECT_NE(rows.find("1|/tmp/sd/rec/"), std::string::npos) << rows;
+  EXPECT_TRUE(rows.find("-10_00_0") != std::string::npos) << rows;
+}
+
+TEST_F(StoreTest, NamesShowLocalTimeAndRowsTheUtcSecond) {
+  FakeMixer mixer(*c_.ZBus);
+  const Zone before = ProcessZone();
+  SetProcessZone(Zone{"GMT+3", 3 * 3600});
+  store_->Start(Config(kCaptureContinuous));
+  for (int i = 0; i < 50 && mixer.subscribed == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  store_->Stop();
+  SetProcessZone(before);
+  ASSERT_EQ(mixer.subscribed, 1);
+  // name|start: the name's wall time is three hours ahead of the stored second.
+  std::string row = Sql(Db(), "select substr(file_name, 13, 19), time_start from videofiles");
+  ASSERT_EQ(row.size(), 19 + 1 + 10 + 1u) << row;
+  struct tm t {};
+  ASSERT_NE(strptime(row.substr(0, 19).c_str(), "%Y_%m_%d-%H_%M_%S", &t), nullptr);
+  EXPECT_EQ(static_cast<int64_t>(timegm(&t)) - 3 * 3600, std::stoll(row.substr(20)));
+}
+
+TEST_F(StoreTest, FullCardWithoutDeletingRefusesEveryCycle) {
+  FakeMixer mixer(*c_.ZBus);
+  WriteWholeFile(root_ / "/tmp/sd/rec/2020_01_01-00_00_00.mp4", std::string(1000, 'v'));
+  devInfo_->total = 1000;  // 100 % used
+  SdConfig cfg = Config(kCaptureContinuous);
+  cfg.fullAct = kFullActionKeep;
+  store_->Start(cfg);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3600));
+  store_->Stop();
+  const size_t refusals =
+      log_->Count(Severity::Error,
+                  "can't write video: storage is full. The settings do not allow deleting files");
+  EXPECT_GE(refusals, 2u);
+  EXPECT_LE(refusals, 4u) << "paced, about once a second";
+  EXPECT_EQ(mixer.subscribed, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "/tmp/sd/rec"), fs::directory_iterator()),
+            1);
+}
+
+TEST_F(StoreTest, FullCardDeletesTheOldestRecordingAndItsRow) {
+  FakeMixer mixer(*c_.ZBus);
+  const fs::path old = root_ / "/tmp/sd/rec/2020_01_01-00_00_00.mp4";
+  WriteWholeFile(root_ / "/tmp/sd/other/x.bin", std::string(5000, 'x'));
+  WriteWholeFile(old, std::string(5000, 'v'));
+  SetMtime(root_ / "/tmp/sd/other/x.bin", 100);  // oldest of all, and not a recording
+  SetMtime(old, 200);
+  devInfo_->total = 10000;
+  store_->Start(Config(kCaptureContinuous));
+  for (int i = 0; i < 50 && mixer.subscribed == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  store_->Stop();
+  EXPECT_EQ(mixer.subscribed, 1);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(root_ / "/tmp/sd/other/x.bin"));
+  EXPECT_TRUE(log_->Has(Severity::Info, "deleting: /tmp/sd/rec/2020_01_01-00_00_00.mp4"));
+  EXPECT_EQ(Sql(Db(), "select count(*) from videofiles where file_name like '%2020_01_01%'"),
+            "0\n");
+}
+
+}  // namespace
+}  // namespace hovar::sdcard

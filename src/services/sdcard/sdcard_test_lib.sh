@@ -1,0 +1,28 @@
+# Set-up shared by the memory-card end-to-end tests, sourced after the
+# script has set bin and src: a scratch folder ($work), a network namespace
+# of the test's own ($ns) that cleanup removes with whatever still runs as
+# $pid, fail(), the daemon helpers and count(). Needs root.
+
+work=$(mktemp -d /tmp/hovar-sdcard-XXXXXX)
+ns=hovar-sd-$$
+pid=
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
+  ip netns del "$ns" 2>/dev/null || true
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ ! -f "$work/out" ] || sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -av '^env=' | tail -30 >&2
+  exit 1
+}
+. "$src/tests/support/daemon_ns.sh"
+
+# How many log lines hold the text.
+count() { sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -acF -- "$1" || true; }
