@@ -91,6 +91,15 @@ https_url=$(sed -n 's/^https: //p' "$work/out")
 curl -sf --max-time 5 -o /dev/null "$web_url" || fail "$web_url does not answer"
 curl -sf --max-time 5 -o /dev/null --cacert "$board/user_data/server.crt" "$https_url" ||
   fail "$https_url does not answer with the board's certificate"
+# A snapshot needs the login; with it, a JPEG that ffprobe reads.
+[ "$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "${web_url}snap/main")" = 401 ] ||
+  fail "snapshot without login"
+curl -s --max-time 5 -D "$work/snap.head" -o /dev/null "${web_url}snap/main"
+grep -qi '^WWW-Authenticate: Digest ' "$work/snap.head" || fail "no Digest challenge for the snapshot"
+curl -sf --max-time 10 --digest -u "admin:$(cat "$board/run/admin-password")" -o "$work/snap.jpg" \
+  "${web_url}snap/main" || fail "snapshot with login"
+[ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/snap.jpg")" = mjpeg ] ||
+  fail "the snapshot is not a JPEG"
 
 kill -TERM "$runner"
 rc=

@@ -52,6 +52,10 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr size_t kFileChunk = 64 * 1024;
 // Pause before accepting again after accept failed (out of descriptors).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// A body left unread is drained for at most this long and this much after the answer, so the
+// close does not reset the connection before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 64 * 1024 * 1024;
 // Requests waiting for a worker beyond this many get 503 at once.
 constexpr size_t kMaxQueuedJobs = 2 * kMaxConnections;
 
@@ -291,6 +295,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     idle_ = true;
     head_.emplace();
     head_->header_limit(kMaxHeaderBytes);
+    // The route's cap applies once the route is known; the head alone is never refused for it.
+    head_->body_limit(boost::none);
     beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
     http::async_read_header(
         stream_, buffer_, *head_,
@@ -325,7 +331,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       case RouteAction::Kind::kExchange:
         return ReadBody(std::move(req), std::move(action));
       case RouteAction::Kind::kFiles:
-        if (HasBody()) closeAfter_ = true;  // an unread body would be taken for the next request
+        if (HasBody()) {
+          // An unread body would be taken for the next request.
+          closeAfter_ = true;
+          unreadBody_ = true;
+        }
         if (action.guard) return RunGuard(std::move(req), std::move(action));
         return ServeFiles(action, *req);
       case RouteAction::Kind::kWebSocket:
@@ -341,6 +351,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       // Not read at all: the connection closes after the answer instead.
       req->body_over_cap = true;
       closeAfter_ = true;
+      unreadBody_ = true;
       return RunExchange(std::move(req), std::move(action.handler));
     }
     body_.emplace(std::move(*head_));
@@ -351,6 +362,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                          if (ec == http::error::body_limit) {
                            req->body_over_cap = true;
                            self->closeAfter_ = true;
+                           self->unreadBody_ = true;
                          } else if (ec) {
                            return self->Close();
                          }
@@ -524,8 +536,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     } else {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      Close();
+      if (!unreadBody_) return Close();
+      Linger(0);
     }
+  }
+
+  // Reads and drops what the client still sends, then closes.
+  void Linger(size_t drained) {
+    if (drained > kLingerBytes) return Close();
+    chunk_.resize(kFileChunk);
+    beast::get_lowest_layer(stream_).expires_after(kLingerTime);
+    stream_.async_read_some(net::buffer(chunk_), [self = this->shared_from_this(), drained](
+                                                     beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->Linger(drained + n);
+    });
   }
 
   void Close() {
@@ -543,6 +568,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<http::request_parser<http::string_body>> body_;
   bool idle_ = false;        // waiting for the next request
   bool closeAfter_ = false;  // close once the current answer is out
+  bool unreadBody_ = false;  // the request's body was not read
   bool keepAlive_ = false;
   bool headRequest_ = false;
   std::unique_ptr<OpenFile> file_;

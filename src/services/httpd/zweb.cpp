@@ -1,7 +1,12 @@
 #include "services/httpd/zweb.h"
 
+#include "components/imaging/imaging.h"
+#include "interfaces/json_text.h"
+#include "interfaces/picture.h"
 #include "interfaces/readers.h"
+#include "interfaces/record.h"
 #include "platform/platform.h"
+#include "services/httpd/http_files.h"
 
 namespace hovar::httpd {
 namespace {
@@ -9,6 +14,34 @@ namespace {
 constexpr std::string_view kWebRoot = "/zorva/web";
 constexpr std::string_view kRecRoot = "/tmp/sd/rec";
 constexpr std::string_view kRecPrefix = "/rec";
+
+#ifndef HOVAR_WEB_DEV_ORIGIN
+#define HOVAR_WEB_DEV_ORIGIN ""
+#endif
+// A local web development server whose pages may use the API; empty in board builds.
+constexpr std::string_view kDevOrigin = HOVAR_WEB_DEV_ORIGIN;
+
+// The body of a response as a Writer, for the user's permissions.
+class BodyWriter : public Writer {
+ public:
+  explicit BodyWriter(HttpResponseWriter& w) : w_(w) {}
+  using Writer::Write;
+  Result<size_t> Write(std::span<const uint8_t> bytes) override {
+    w_.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return bytes.size();
+  }
+
+ private:
+  HttpResponseWriter& w_;
+};
+
+// path.Base: the last element, trailing slashes ignored.
+std::string LastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  return std::string(path.substr(path.rfind('/') + 1));
+}
 
 RouteFn Files(std::string_view boardRoot, std::string_view strip) {
   return [root = platform::MapPath(boardRoot), strip = std::string(strip)](
@@ -29,14 +62,40 @@ std::shared_ptr<Zweb> Zweb::New(Components* c, int portHttp, std::optional<int>*
   return web;
 }
 
+// A route whose handler is a member function run on a worker.
+template <class Fn>
+RouteFn Member(std::weak_ptr<Zweb> weak, size_t bodyCap, Fn fn) {
+  return [weak, bodyCap, fn](const HttpRequest&, const std::string&) {
+    RouteAction a;
+    a.bodyCap = bodyCap;
+    a.handler = [weak, fn](const std::shared_ptr<HttpResponseWriter>& w,
+                           const std::shared_ptr<const HttpRequest>& r) {
+      if (auto web = weak.lock()) fn(*web, *w, *r);
+    };
+    return a;
+  };
+}
+
 void Zweb::AddRoutes(int portHttp, std::optional<int>* onvifPort) {
+  std::weak_ptr<Zweb> weak = weak_from_this();
   router_.Handle("/", Files(kWebRoot, ""));
-  router_.Handle("/rec/", Files(kRecRoot, kRecPrefix));
+  router_.Handle("/get_user_info",
+                 Member(weak, 0, [](Zweb& z, auto& w, auto& r) { z.authorize(w, r); }));
+  router_.Handle("/api", Member(weak, kApiBodyCap, [](Zweb& z, auto& w, auto& r) { z.api(w, r); }));
+  router_.Handle("/snap/", Member(weak, 0, [](Zweb& z, auto& w, auto& r) { z.getSnap(w, r); }));
+  RouteFn recFiles = Files(kRecRoot, kRecPrefix);
+  router_.Handle("/rec/", [weak, recFiles](const HttpRequest& head, const std::string& path) {
+    RouteAction a = recFiles(head, path);
+    a.guard = [weak](HttpResponseWriter& w, const HttpRequest& r) {
+      auto web = weak.lock();
+      return web && web->checkDigestAuth(w, r) != nullptr;
+    };
+    return a;
+  });
 
   Result<OnvifConfigObj> onvif = OnvifConfig(*c_->Cfg);
   if (!onvif) return;
   if (onvif->Port == portHttp) {
-    std::weak_ptr<Zweb> weak = weak_from_this();
     router_.Handle("/onvif/", [weak](const HttpRequest&, const std::string&) {
       RouteAction a;
       a.bodyCap = kOnvifBodyCap;
@@ -55,6 +114,127 @@ void Zweb::OnvifProxy(const std::shared_ptr<HttpResponseWriter>& w,
                       const std::shared_ptr<const HttpRequest>& r) {
   Result<Value> res = c_->ZBus->Call("onvif", "proxy", w, r);
   if (!res) WritePlain(*w, 500, "query fail" + res.error().Text());
+}
+
+std::shared_ptr<SingleUser> Zweb::UserOf(const std::string& session) {
+  std::lock_guard lock(usersMu_);
+  auto it = users_.find(session);
+  return it == users_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SingleUser> Zweb::checkDigestAuth(HttpResponseWriter& w, const HttpRequest& r) {
+  AuthResult res = c_->DigestAuth->CheckAuth(r.Header("Authorization"), r.method, r.target);
+  if (res.ok && res.user) {
+    c_->Log->Infof("user %v authorize OK", res.user->GetUser());
+    return res.user;
+  }
+  w.SetHeader("Content-Type", "text/html");
+  w.SetHeader("WWW-Authenticate", res.challenge);
+  w.WriteHeader(401);
+  return nullptr;
+}
+
+void Zweb::authorize(HttpResponseWriter& w, const HttpRequest& r) {
+  std::string_view authorization = r.Header("Authorization");
+  AuthResult res = c_->DigestAuth->CheckAuth(authorization, r.method, r.target);
+  if (!res.ok || !res.user) {
+    // Only the page's script sees this challenge: a browser's own prompt stays away.
+    w.SetHeader("Content-Type", "text/html");
+    w.SetHeader("Z-Authenticate", res.challenge);
+    w.WriteHeader(401);
+    return;
+  }
+  c_->Log->Infof("user %v authorize OK", res.user->GetUser());
+  w.WriteHeader(200);
+  std::string nonce = c_->DigestAuth->GetNonce(authorization);
+  {
+    std::lock_guard lock(usersMu_);
+    if (users_.emplace(nonce, res.user).second) {
+      userOrder_.push_back(nonce);
+      if (userOrder_.size() > kMaxUsers) {
+        users_.erase(userOrder_.front());
+        userOrder_.pop_front();
+      }
+    }
+  }
+  BodyWriter body(w);
+  if (Error e = res.user->SendPermissions(body)) c_->Log->Warn(e.Text());
+}
+
+void Zweb::api(HttpResponseWriter& w, const HttpRequest& r) {
+  if (r.method != "POST") {
+    w.SetHeader("Allow", "POST");
+    return WritePlain(w, 405, "Method Not Allowed");
+  }
+  // A browser replays its cached Digest answer on a cross-site form post.
+  if (!OriginAllowed(r, kDevOrigin)) return WritePlain(w, 403, "Forbidden");
+  if (!checkDigestAuth(w, r)) return;
+  if (r.body_over_cap) return WritePlain(w, 500, "Form parse error: http: request body too large");
+  std::string_view target = r.target;
+  size_t q = target.find('?');
+  std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+  Result<FormFields> form = ParseMultipartForm(r.Header("Content-Type"), r.body, query);
+  if (!form) return WritePlain(w, 500, "Form parse error: " + form.error().Text());
+  c_->Log->Debugf("form=%v", FormForLog(*form));
+
+  auto req = form->find("req");
+  if (req == form->end() || req->second.empty()) return WritePlain(w, 400, "Key 'req' not found");
+  const std::string& code = req->second.front();
+  if (code == "set") return apiSetConfig(w, *form);
+  if (code == "vencGetResList") {
+    w.WriteHeader(200);
+    Result<Value> res = c_->ZBus->Call("streamd", "video", "GetVencRes");
+    if (!res) {
+      c_->Log->Errorf("failed to call streamd: %s", res.error());
+      return w.Write(res.error().Text());
+    }
+    const auto* list = res->As<std::vector<StStreamResolutions>>();
+    if (list == nullptr) return w.Write(ErrIncorrectDataType.Text());
+    return w.Write(ToJson(*list).dump(1));
+  }
+  WritePlain(w, 400, "Unknown request code: '" + code + "'");
+}
+
+void Zweb::apiSetConfig(HttpResponseWriter& w, const FormFields& form) {
+  auto field = form.find("config");
+  if (field == form.end() || field->second.empty()) {
+    return WritePlain(w, 400, "Key 'config' not found ");
+  }
+  Result<nlohmann::json> config = ParseJson(field->second.front());
+  if (config && !config->is_object()) {
+    config = Error::New("cannot unmarshal " + std::string(config->type_name()) + " into an object");
+  }
+  if (!config) {
+    return WritePlain(w, 400, "JSON-type field 'config' parse error:" + config.error().Text());
+  }
+  if (Error e = c_->Cfg->SetConfig(*config)) {
+    return WritePlain(w, 500, "SetConfig() fail: " + e.Text());
+  }
+  w.WriteHeader(200);
+}
+
+void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
+  if (!checkDigestAuth(w, r)) return;
+  std::string_view target = r.target;
+  std::string path;
+  if (!PercentDecode(target.substr(0, target.find('?')), path)) path = target;
+  Result<Value> res = c_->ZBus->Call("streamd", "img", LastElement(path));
+  if (!res) {
+    c_->Log->Error(res.error().Text());
+    return WritePlain(w, 500, res.error().Text());
+  }
+  const auto* pic = res->As<YCbCrPicture>();
+  if (pic == nullptr) {
+    c_->Log->Error("can't cast image.Image from image");
+    return WritePlain(w, 500, "can't cast image.Image from image");
+  }
+  Result<std::vector<uint8_t>> jpeg = imaging::EncodeJpeg(*pic, kSnapQuality);
+  if (!jpeg) {
+    c_->Log->Error(jpeg.error().Text());
+    return WritePlain(w, 500, jpeg.error().Text());
+  }
+  w.SetHeader("Content-Type", "image/jpeg");
+  w.Write(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
 }
 
 }  // namespace hovar::httpd
