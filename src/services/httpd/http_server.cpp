@@ -14,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +32,8 @@
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
 #include "services/httpd/http_files.h"
+#include "services/httpd/http_router.h"
+#include "services/httpd/http_ws.h"
 
 namespace hovar::httpd {
 
@@ -251,6 +255,122 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 namespace {
+
+namespace websocket = beast::websocket;
+
+template <class Stream>
+class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSessionImpl<Stream>> {
+ public:
+  explicit WsSessionImpl(Stream&& s) : ws_(std::move(s)) {}
+
+  // Completes the handshake, then runs handler on a thread of its own.
+  void Accept(http::request<http::empty_body> req, std::shared_ptr<const HttpRequest> r,
+              WsHandler handler, std::shared_ptr<Logger> log) {
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = true;
+    pmd.server_no_context_takeover = true;
+    pmd.client_no_context_takeover = true;
+    ws_.set_option(pmd);
+    ws_.read_message_max(kWsReadLimit);
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
+                                                   websocket::stream_base::none(), false});
+    auto self = this->shared_from_this();
+    auto req_ = std::make_shared<http::request<http::empty_body>>(std::move(req));
+    ws_.async_accept(*req_, [self, req_, r, handler, log](beast::error_code ec) {
+      if (ec) {
+        log->Errorf("failed to accept websocket connection: %s", ec.message());
+        return;
+      }
+      // The thread ends with the connection: its reads fail once it is closed.
+      Go("ws-conn", [self, r, handler] {
+        handler(self, r);
+        self->Close(1011, "");
+      });
+    });
+  }
+
+  Result<std::string> Read(int* closeCode) override {
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto fut = done->get_future();
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), done] {
+      auto buf = std::make_shared<beast::flat_buffer>();
+      self->ws_.async_read(*buf, [self, buf, done](beast::error_code ec, size_t) {
+        if (ec) {
+          self->closeCode_ = self->ws_.reason().code;
+          return done->set_value(Error::New(ec.message()));
+        }
+        done->set_value(beast::buffers_to_string(buf->data()));
+      });
+    });
+    Result<std::string> res = fut.get();
+    if (closeCode) *closeCode = closeCode_;
+    return res;
+  }
+
+  bool Send(std::string text) override {
+    if (ended_) return false;
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), text = std::move(text)]() mutable {
+                if (self->ended_) return;
+                if (self->queue_.size() >= kWsSendQueue) return self->End();
+                self->queue_.push_back(std::move(text));
+                if (self->queue_.size() == 1) self->Write();
+              });
+    return true;
+  }
+
+  void SetReadLimit(size_t bytes) override {
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), bytes] { self->ws_.read_message_max(bytes); });
+  }
+
+  void Close(int code, std::string reason) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason] {
+      if (self->ended_ || self->closing_) return;
+      self->closing_ = true;
+      beast::get_lowest_layer(self->ws_).expires_after(
+          std::chrono::seconds(kWsSendDeadlineSeconds));
+      websocket::close_reason cr;
+      cr.code = static_cast<uint16_t>(code);
+      cr.reason = reason;
+      self->ws_.async_close(cr, [self](beast::error_code) { self->End(); });
+    });
+  }
+
+ private:
+  void Write() {
+    ws_.text(true);
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(kWsSendDeadlineSeconds));
+    ws_.async_write(net::buffer(queue_.front()),
+                    [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                      if (ec) return self->End();
+                      beast::get_lowest_layer(self->ws_).expires_never();
+                      self->queue_.pop_front();
+                      if (!self->queue_.empty()) self->Write();
+                    });
+  }
+
+  void End() {
+    ended_ = true;
+    queue_.clear();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  websocket::stream<Stream> ws_;
+  std::deque<std::string> queue_;  // on the strand
+  std::atomic<bool> ended_{false};
+  bool closing_ = false;
+  int closeCode_ = 0;
+};
+
+template <class Stream>
+void StartWebSocket(Stream&& stream, beast::flat_buffer&& /*buffer*/,
+                    http::request<http::empty_body> req, std::shared_ptr<HttpRequest> r,
+                    WsHandler handler, std::shared_ptr<Logger> log) {
+  auto ws = std::make_shared<WsSessionImpl<Stream>>(std::move(stream));
+  ws->Accept(std::move(req), std::move(r), std::move(handler), std::move(log));
+}
 
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
@@ -521,9 +641,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // --- WebSocket ---
 
-  void Upgrade(std::shared_ptr<HttpRequest>, RouteAction) {
-    closeAfter_ = true;
-    SendPlain(404, "404 page not found");
+  void Upgrade(std::shared_ptr<HttpRequest> req, RouteAction action) {
+    if (!websocket::is_upgrade(head_->get())) {
+      closeAfter_ = true;
+      return SendPlain(400, "400 Bad Request");
+    }
+    if (!OriginAllowed(*req, action.devOrigin)) {
+      closeAfter_ = true;
+      return SendPlain(403, "403 Forbidden");
+    }
+    beast::get_lowest_layer(stream_).expires_never();
+    // From here the connection belongs to its WebSocket handler, not to this server's shutdown.
+    srv_->Leave(id_);
+    id_ = 0;
+    StartWebSocket(std::move(stream_), std::move(buffer_), head_->release(), std::move(req),
+                   std::move(action.ws), srv_->log);
   }
 
   // --- closing ---

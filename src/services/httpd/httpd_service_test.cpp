@@ -102,6 +102,14 @@ class FakeNet {
   EventHandler handler_;
 };
 
+class FakeDeviceInfo : public DeviceInfo {
+ public:
+  std::string GetDeviceModel() override { return "test"; }
+  uint64_t GetSDCardTotalSize() override { return 0; }
+  StatusInfo GetStatus() override { return {}; }
+  void SetSDCardTotalSize() override {}
+};
+
 class HttpdTest : public ::testing::Test {
  protected:
   HttpdTest() : net(*bus) {
@@ -118,6 +126,7 @@ class HttpdTest : public ::testing::Test {
     cfg->Put("roles", {{"admin", {{"permissions", {"*"}}}},
                        {"user", {{"permissions", {"get_log", "set_users"}}}}});
     c.Utils = std::make_shared<testing::FakeSysUtils>();
+    c.DevInfo = std::make_shared<FakeDeviceInfo>();
     c.ConfigAuth = *auth::NewConfigAuth(cfg, c.Utils);
     c.DigestAuth =
         auth::NewDigestAuth(std::string(auth::kRealm), std::string(auth::kQop), c.ConfigAuth);
@@ -587,6 +596,18 @@ print(all(q[n] == k[zigzag[n]] for n in range(64)))
   EXPECT_EQ(Status("/snap/sub"), "401");
   EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", Url("/snap")}),
             "301 " + Url("/snap/"));
+}
+
+TEST_F(WebApiTest, ControlChannel) {
+  std::vector<std::string> login = Login("admin", kPassword);
+  ASSERT_EQ(login.at(0), "200");
+  auto res = RunProgram(
+      {"/usr/bin/python3",
+       std::string(std::getenv("HOVAR_SOURCE_DIR")) + "/src/services/httpd/testdata/ws_check.py",
+       Sprintf("http://127.0.0.1:%d", http), login[1]});
+  EXPECT_EQ(res.out, "done\n");
+  EXPECT_TRUE(log->Has(Severity::Error, "failed to decode json: "));
+  EXPECT_TRUE(log->Has(Severity::Error, "user with session nosuch isn't log in"));
 }
 
 TEST_F(WebApiTest, RecordingsNeedDigest) {

@@ -1,5 +1,8 @@
 #include "services/httpd/zweb.h"
 
+#include <cmath>
+#include <semaphore>
+
 #include "components/imaging/imaging.h"
 #include "interfaces/json_text.h"
 #include "interfaces/picture.h"
@@ -43,6 +46,25 @@ std::string LastElement(std::string_view path) {
   return std::string(path.substr(path.rfind('/') + 1));
 }
 
+// The status push interval.
+constexpr auto kStatusPeriod = std::chrono::seconds(1);
+// Requests of one connection answered at once; further reads wait.
+constexpr int kWsParallelRequests = 8;
+
+nlohmann::json Answer(const nlohmann::json& id, const std::string& type, std::string_view state,
+                      std::string_view error, nlohmann::json data) {
+  return {{"id", id},       {"session", ""},  {"type", type},
+          {"state", state}, {"error", error}, {"data", std::move(data)}};
+}
+
+// The value under key, keys compared without letter case; null when absent.
+const nlohmann::json* FindFold(const nlohmann::json& obj, std::string_view key) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (record_detail::EqualFold(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
 RouteFn Files(std::string_view boardRoot, std::string_view strip) {
   return [root = platform::MapPath(boardRoot), strip = std::string(strip)](
              const HttpRequest&, const std::string& path) {
@@ -59,7 +81,24 @@ RouteFn Files(std::string_view boardRoot, std::string_view strip) {
 std::shared_ptr<Zweb> Zweb::New(Components* c, int portHttp, std::optional<int>* onvifPort) {
   std::shared_ptr<Zweb> web(new Zweb(c));
   web->AddRoutes(portHttp, onvifPort);
+  std::weak_ptr<Zweb> weak = web;
+  Go("ws-status", [weak, ctx = c->Ctx] {
+    while (!ctx.Wait(kStatusPeriod)) {
+      auto w = weak.lock();
+      if (!w) return;
+      {
+        std::lock_guard lock(w->wcMutex);
+        if (w->retired_ && w->wsclients.empty()) return;
+      }
+      w->sendDeviceInfo();
+    }
+  });
   return web;
+}
+
+void Zweb::Retire() {
+  std::lock_guard lock(wcMutex);
+  retired_ = true;
 }
 
 // A route whose handler is a member function run on a worker.
@@ -82,6 +121,15 @@ void Zweb::AddRoutes(int portHttp, std::optional<int>* onvifPort) {
   router_.Handle("/get_user_info",
                  Member(weak, 0, [](Zweb& z, auto& w, auto& r) { z.authorize(w, r); }));
   router_.Handle("/api", Member(weak, kApiBodyCap, [](Zweb& z, auto& w, auto& r) { z.api(w, r); }));
+  router_.Handle("/ws", [weak](const HttpRequest&, const std::string&) {
+    RouteAction a;
+    a.kind = RouteAction::Kind::kWebSocket;
+    a.devOrigin = std::string(kDevOrigin);
+    a.ws = [weak](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
+      if (auto web = weak.lock()) web->processWs(ws);
+    };
+    return a;
+  });
   router_.Handle("/snap/", Member(weak, 0, [](Zweb& z, auto& w, auto& r) { z.getSnap(w, r); }));
   RouteFn recFiles = Files(kRecRoot, kRecPrefix);
   router_.Handle("/rec/", [weak, recFiles](const HttpRequest& head, const std::string& path) {
@@ -235,6 +283,154 @@ void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
   }
   w.SetHeader("Content-Type", "image/jpeg");
   w.Write(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+}
+
+void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
+  int code = 0;
+  Result<std::string> session = ws->Read(&code);
+  if (!session) {
+    c_->Log->Errorf("read sessionId: %v", session.error());
+    return;
+  }
+  std::shared_ptr<SingleUser> user = UserOf(*session);
+  if (!user) {
+    c_->Log->Errorf("user with session %s isn't log in", *session);
+    return ws->Close(1011, "I'm retired");
+  }
+  {
+    std::lock_guard lock(wcMutex);
+    wsclients.insert(ws);
+  }
+  auto running =
+      std::make_shared<std::counting_semaphore<kWsParallelRequests>>(kWsParallelRequests);
+  while (!c_->Ctx.Done()) {
+    Result<std::string> msg = ws->Read(&code);
+    if (!msg) {
+      if (code != 1001 && code != 1005) {
+        c_->Log->Errorf("failed to read websocket data: %s", msg.error());
+      }
+      break;
+    }
+    Result<nlohmann::json> j = ParseJson(*msg);
+    const nlohmann::json* id = j && j->is_object() ? FindFold(*j, "id") : nullptr;
+    if (j && !j->is_object()) j = Error::New("cannot unmarshal into Message");
+    if (j && id != nullptr && !(id->is_number_integer() || id->is_null())) {
+      j = Error::New("json: cannot unmarshal number " + id->dump() +
+                     " into Go struct field Message.id of type int");
+    }
+    if (!j) {
+      c_->Log->Errorf("failed to decode json: %s", j.error());
+      continue;
+    }
+    running->acquire();
+    std::weak_ptr<Zweb> weak = weak_from_this();
+    Go("ws-request", [weak, ws, user, running, m = std::move(*j)]() mutable {
+      if (auto web = weak.lock()) web->processWsMsg(ws, user, std::move(m));
+      running->release();
+    });
+  }
+  {
+    std::lock_guard lock(wcMutex);
+    wsclients.erase(ws);
+  }
+  ws->Close(1011, "I'm retired");
+}
+
+void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
+                        const std::shared_ptr<SingleUser>& user, nlohmann::json msg) {
+  const nlohmann::json* idp = FindFold(msg, "id");
+  nlohmann::json id = idp && idp->is_number_integer() ? *idp : nlohmann::json(0);
+  const nlohmann::json* typep = FindFold(msg, "type");
+  std::string type = typep && typep->is_string() ? typep->get<std::string>() : "";
+  const nlohmann::json* datap = FindFold(msg, "data");
+  nlohmann::json data = datap ? *datap : nlohmann::json();
+  auto send = [&](std::string_view state, std::string_view error, nlohmann::json d) {
+    ws->Send(Answer(id, type, state, error, std::move(d)).dump());
+  };
+  auto busAnswer = [&](Result<Value> res, std::string_view failLog = "") {
+    if (!res) {
+      if (!failLog.empty()) c_->Log->Errorf(failLog, res.error());
+      return send("error", res.error().Text(), "");
+    }
+    if (const auto* ni = res->As<NetInfo>()) return send("ok", "", ToJson(*ni));
+    if (const auto* s = res->As<std::string>()) return send("ok", "", *s);
+    if (const auto* l = res->As<std::vector<StStreamResolutions>>())
+      return send("ok", "", ToJson(*l));
+    send("ok", "", nullptr);
+  };
+
+  if (Error e = user->CheckPermissions(type)) {
+    c_->Log->Warnf("user %s has not access to request %s", user->GetUser(), type);
+    return send("error", e.Text(), "");
+  }
+  if (!data.is_object()) {
+    c_->Log->Warn("got request with bad `data` object");
+    return send("error", ErrIncorrectDataType.Text(), "");
+  }
+  if (type == "config") {
+    nlohmann::json tree = c_->Cfg->GetRawConfig();
+    // The users list is for those who may change it.
+    if (user->CheckPermissions("set_users")) tree.erase("users");
+    return send("ok", "", tree);
+  }
+  if (type == "set") {
+    if ((data.contains("users") || data.contains("roles")) && user->CheckPermissions("set_users")) {
+      return send("error", user->CheckPermissions("set_users").Text(), "");
+    }
+    Error e = c_->Cfg->SetConfig(data);
+    return send(e ? "error" : "ok", e.Text(), "");
+  }
+  if (type == "set_users") {
+    if (data.size() != 1 || !data.contains("users")) {
+      c_->Log->Warn("not field 'users' or has bad len");
+      return send("error", ErrIncorrectDataType.Text(), "");
+    }
+    Error e = c_->Cfg->SetConfig(data);
+    return send(e ? "error" : "ok", e.Text(), "");
+  }
+  if (type == "get_log") {
+    nlohmann::json list = nlohmann::json::array();
+    for (const LogData& l : c_->Buf->Logs()) list.push_back(ToJson(l));
+    return send("ok", "", list);
+  }
+  if (type == "get_network_info") return busAnswer(c_->ZBus->Call("net", "getInfo"));
+  if (type == "get_res_list") {
+    return busAnswer(c_->ZBus->Call("streamd", "video", "GetVencRes"),
+                     "failed to call streamd: %s");
+  }
+  if (type == "format") return busAnswer(c_->ZBus->Call("sdcard", "format", true));
+  if (type == "sd_status") return busAnswer(c_->ZBus->Call("sdcard", "format", false));
+  if (type == "check_ftp") return busAnswer(c_->ZBus->Call("ftp", "checkFTP"));
+  if (type == "set_time") {
+    const nlohmann::json* t = FindFold(data, "time");
+    double secs = t && t->is_number() ? t->get<double>() : NAN;
+    // Outside the 64-bit seconds range a cast would be undefined.
+    if (!std::isfinite(secs) || secs >= 9.2e18 || secs <= -9.2e18) {
+      c_->Log->Warn("not field 'time' or has bad type");
+      return send("error", ErrIncorrectDataType.Text(), "");
+    }
+    auto at =
+        std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(secs)));
+    Error e = c_->Utils->SetClock(at, ProcessZone());
+    return send(e ? "error" : "ok", e.Text(), "");
+  }
+  if (type == "reboot") {
+    send("ok", "", nullptr);
+    return c_->Utils->StopHovar();
+  }
+  send("error", ErrNotSupport.Text(), nullptr);
+}
+
+void Zweb::sendDeviceInfo() {
+  std::vector<std::shared_ptr<WsSession>> clients;
+  {
+    std::lock_guard lock(wcMutex);
+    clients.assign(wsclients.begin(), wsclients.end());
+  }
+  if (clients.empty()) return;
+  std::string msg = Answer(0, "status", "ok", "", ToJson(c_->DevInfo->GetStatus())).dump();
+  // Sent outside the lock: a full queue closes only that client.
+  for (const auto& ws : clients) ws->Send(msg);
 }
 
 }  // namespace hovar::httpd

@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "interfaces/interfaces.h"
 #include "services/httpd/http_form.h"
 #include "services/httpd/http_router.h"
+#include "services/httpd/http_ws.h"
 
 namespace hovar::httpd {
 
@@ -37,6 +39,10 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   RouteAction Dispatch(const HttpRequest& head) const { return router_.Dispatch(head); }
   std::string MatchForTest(std::string_view path) const { return router_.Match(path); }
 
+  // Marks a front end that httpStarter has replaced: its status pusher ends with its last
+  // WebSocket client.
+  void Retire();
+
   // The user who logged in under session (a Digest nonce); null when none did.
   std::shared_ptr<SingleUser> UserOf(const std::string& session);
 
@@ -51,6 +57,10 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   void api(HttpResponseWriter& w, const HttpRequest& r);
   void apiSetConfig(HttpResponseWriter& w, const FormFields& form);
   void getSnap(HttpResponseWriter& w, const HttpRequest& r);
+  void processWs(const std::shared_ptr<WsSession>& ws);
+  void processWsMsg(const std::shared_ptr<WsSession>& ws, const std::shared_ptr<SingleUser>& user,
+                    nlohmann::json msg);
+  void sendDeviceInfo();
 
   Components* c_;
   Router router_;  // constant after New
@@ -58,6 +68,10 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   std::mutex usersMu_;
   std::map<std::string, std::shared_ptr<SingleUser>> users_;  // guarded by usersMu_
   std::deque<std::string> userOrder_;  // guarded by usersMu_: nonces, oldest first
+
+  std::mutex wcMutex;
+  std::set<std::shared_ptr<WsSession>> wsclients;  // guarded by wcMutex
+  bool retired_ = false;                           // guarded by wcMutex
 };
 
 }  // namespace hovar::httpd
