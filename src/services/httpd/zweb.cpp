@@ -414,6 +414,28 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
     Error e = c_->Utils->SetClock(at, ProcessZone());
     return send(e ? "error" : "ok", e.Text(), "");
   }
+  if (type == "sd_archive") {
+    const nlohmann::json* from = FindFold(data, "timeStart");
+    const nlohmann::json* to = FindFold(data, "timeEnd");
+    if (!from || !to || !from->is_number() || !to->is_number()) {
+      return send("error", ErrIncorrectDataType.Text(), "");
+    }
+    return busAnswer(c_->ZBus->Call("sdcard", "archive", from->get<double>(), to->get<double>()));
+  }
+  if (type == "default") {
+    const nlohmann::json* network = FindFold(data, "network");
+    if (!network || !network->is_boolean()) {
+      c_->Log->Warn("not field 'network' or has bad type");
+      send("error", ErrIncorrectDataType.Text(), "");
+      return c_->Utils->StopHovar();
+    }
+    constexpr auto kFactoryClock = std::chrono::sys_days{std::chrono::year{2022} / 1 / 1};
+    if (Error e = c_->Utils->SetClock(kFactoryClock, Zone{"UTC", 0})) c_->Log->Error(e.Text());
+    // "network": true keeps the network section; false resets everything.
+    Error e = c_->Cfg->Reset(!network->get<bool>());
+    send(e ? "error" : "ok", e.Text(), "");
+    return c_->Utils->StopHovar();
+  }
   if (type == "reboot") {
     send("ok", "", nullptr);
     return c_->Utils->StopHovar();

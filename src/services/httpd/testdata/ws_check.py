@@ -62,6 +62,18 @@ async def main():
         await ws.send(json.dumps({"id": 11, "type": "format", "data": {}}))
         m = await answer(ws, 11)
         check((m["state"], m["error"]) == ("error", "not found"), "format %r" % m)
+        await ws.send(json.dumps({"id": 13, "type": "sd_archive", "data": {"timeStart": 1}}))
+        m = await answer(ws, 13)
+        check((m["state"], m["error"]) == ("error", "incorrect data type"), "sd_archive %r" % m)
+        await ws.send(json.dumps({"id": 14, "type": "sd_archive", "data": {"timeStart": 1, "timeEnd": 2}}))
+        m = await answer(ws, 14)
+        check((m["state"], m["error"]) == ("error", "not found"), "sd_archive bus %r" % m)
+        await ws.send(json.dumps({"id": 15, "type": "default", "data": {}}))
+        m = await answer(ws, 15)
+        check((m["state"], m["error"]) == ("error", "incorrect data type"), "default {} %r" % m)
+        await ws.send(json.dumps({"id": 16, "type": "default", "data": {"network": True}}))
+        m = await answer(ws, 16)
+        check((m["state"], m["error"], m["data"]) == ("ok", "", ""), "default %r" % m)
         await ws.send('{"id": 7.5, "type": "get_log", "data": {}}')
         # Status: one a second.
         statuses = 0
