@@ -96,6 +96,15 @@ onvif_url=$(sed -n 's/^onvif: //p' "$work/out")
 [ -n "$onvif_url" ] || { cat "$work/out" >&2; fail "no onvif line"; }
 curl -s --max-time 5 "$onvif_url" | grep -q 'you have to POST soap requests' ||
   fail "$onvif_url does not answer SOAP"
+# A snapshot needs the login; with it, a JPEG that ffprobe reads.
+[ "$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "${web_url}snap/main")" = 401 ] ||
+  fail "snapshot without login"
+curl -s --max-time 5 -D "$work/snap.head" -o /dev/null "${web_url}snap/main"
+grep -qi '^WWW-Authenticate: Digest ' "$work/snap.head" || fail "no Digest challenge for the snapshot"
+curl -sf --max-time 10 --digest -u "admin:$(cat "$board/run/admin-password")" -o "$work/snap.jpg" \
+  "${web_url}snap/main" || fail "snapshot with login"
+[ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/snap.jpg")" = mjpeg ] ||
+  fail "the snapshot is not a JPEG"
 
 kill -TERM "$runner"
 rc=

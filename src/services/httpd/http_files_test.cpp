@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "sandbox_root.h"
+#include "services/httpd/http_form.h"
 #include "services/httpd/http_router.h"
 
 namespace hovar::httpd {
@@ -47,6 +48,41 @@ TEST(HttpFilesTest, NothingOutsideTheRoot) {
     EXPECT_EQ(a.status, 404) << rel;
     EXPECT_EQ(a.file, nullptr) << rel;
   }
+}
+
+TEST(HttpFormTest, MultipartFieldsInMemoryFilesDropped) {
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"req\"\r\n\r\nset\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\nBYTES\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"config\"\r\n\r\n{\"a\":\r\n1}\r\n"
+      "--XyZ--\r\n";
+  Result<FormFields> form = ParseMultipartForm(type, body, "req=q&x=1+2");
+  ASSERT_TRUE(form.ok()) << form.error().Text();
+  EXPECT_EQ(*form,
+            (FormFields{{"req", {"set", "q"}}, {"config", {"{\"a\":\r\n1}"}}, {"x", {"1 2"}}}));
+
+  struct Bad {
+    std::string type, body, error;
+  };
+  std::string many;
+  for (size_t i = 0; i <= kMaxFormParts; ++i) {
+    many += "--XyZ\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n";
+  }
+  for (const Bad& tc : std::vector<Bad>{
+           {"application/x-www-form-urlencoded", "req=set",
+            "request Content-Type isn't multipart/form-data"},
+           {type, "--XyZ\r\nContent-Disposition: form-data; name=\"req\"\r\n\r\nset",
+            "multipart: NextPart: EOF"},
+           {type, many + "--XyZ--", "multipart: too many parts"},
+       }) {
+    Result<FormFields> f = ParseMultipartForm(tc.type, tc.body, "");
+    ASSERT_FALSE(f.ok()) << tc.error;
+    EXPECT_EQ(f.error().Text(), tc.error);
+  }
+  EXPECT_EQ(FormForLog({{"password", {"p1"}}, {"config", {R"({"u":[{"PassWord":"p2","x":1}]})"}}}),
+            R"(map[config:[{"u":[{"PassWord":"***","x":1}]}] password:[***]])");
 }
 
 TEST(HttpRouterTest, LongestPatternWinsAndSubtreesRedirect) {

@@ -1,6 +1,7 @@
 #include "services/httpd/http_router.h"
 
 #include "interfaces/fmt.h"
+#include "interfaces/record.h"
 #include "services/httpd/http_files.h"
 
 namespace hovar::httpd {
@@ -72,6 +73,21 @@ RouteAction PlainAnswer(int status, std::string text) {
     WritePlain(*w, status, text);
   };
   return a;
+}
+
+}  // namespace hovar::httpd
+
+namespace hovar::httpd {
+
+bool OriginAllowed(const HttpRequest& r, std::string_view devOrigin) {
+  std::string_view origin = r.Header("Origin");
+  if (origin.empty()) return true;
+  if (!devOrigin.empty() && origin == devOrigin) return true;
+  size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view host = origin.substr(scheme + 3);
+  std::string_view want = r.Header("Host");
+  return !want.empty() && record_detail::EqualFold(host, want);
 }
 
 }  // namespace hovar::httpd

@@ -34,6 +34,10 @@ class Router {
 // An action that answers at once (on a worker) with a plain-text body and a line feed.
 RouteAction PlainAnswer(int status, std::string text);
 
+// True when the request has no Origin, or its Origin names the request's own Host, or equals
+// devOrigin (when that is not empty).
+bool OriginAllowed(const HttpRequest& r, std::string_view devOrigin);
+
 // Writes a plain-text error the way every handler does: the text and a line feed.
 void WritePlain(HttpResponseWriter& w, int status, std::string_view text);
 

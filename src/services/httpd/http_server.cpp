@@ -14,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +32,8 @@
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
 #include "services/httpd/http_files.h"
+#include "services/httpd/http_router.h"
+#include "services/httpd/http_ws.h"
 
 namespace hovar::httpd {
 
@@ -52,6 +56,10 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr size_t kFileChunk = 64 * 1024;
 // Pause before accepting again after accept failed (out of descriptors).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// A body left unread is drained for at most this long and this much after the answer, so the
+// close does not reset the connection before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 64 * 1024 * 1024;
 // Requests waiting for a worker beyond this many get 503 at once.
 constexpr size_t kMaxQueuedJobs = 2 * kMaxConnections;
 
@@ -248,6 +256,122 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 namespace {
 
+namespace websocket = beast::websocket;
+
+template <class Stream>
+class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSessionImpl<Stream>> {
+ public:
+  explicit WsSessionImpl(Stream&& s) : ws_(std::move(s)) {}
+
+  // Completes the handshake, then runs handler on a thread of its own.
+  void Accept(http::request<http::empty_body> req, std::shared_ptr<const HttpRequest> r,
+              WsHandler handler, std::shared_ptr<Logger> log) {
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = true;
+    pmd.server_no_context_takeover = true;
+    pmd.client_no_context_takeover = true;
+    ws_.set_option(pmd);
+    ws_.read_message_max(kWsReadLimit);
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
+                                                   websocket::stream_base::none(), false});
+    auto self = this->shared_from_this();
+    auto req_ = std::make_shared<http::request<http::empty_body>>(std::move(req));
+    ws_.async_accept(*req_, [self, req_, r, handler, log](beast::error_code ec) {
+      if (ec) {
+        log->Errorf("failed to accept websocket connection: %s", ec.message());
+        return;
+      }
+      // The thread ends with the connection: its reads fail once it is closed.
+      Go("ws-conn", [self, r, handler] {
+        handler(self, r);
+        self->Close(1011, "");
+      });
+    });
+  }
+
+  Result<std::string> Read(int* closeCode) override {
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto fut = done->get_future();
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), done] {
+      auto buf = std::make_shared<beast::flat_buffer>();
+      self->ws_.async_read(*buf, [self, buf, done](beast::error_code ec, size_t) {
+        if (ec) {
+          self->closeCode_ = self->ws_.reason().code;
+          return done->set_value(Error::New(ec.message()));
+        }
+        done->set_value(beast::buffers_to_string(buf->data()));
+      });
+    });
+    Result<std::string> res = fut.get();
+    if (closeCode) *closeCode = closeCode_;
+    return res;
+  }
+
+  bool Send(std::string text) override {
+    if (ended_) return false;
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), text = std::move(text)]() mutable {
+                if (self->ended_) return;
+                if (self->queue_.size() >= kWsSendQueue) return self->End();
+                self->queue_.push_back(std::move(text));
+                if (self->queue_.size() == 1) self->Write();
+              });
+    return true;
+  }
+
+  void SetReadLimit(size_t bytes) override {
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), bytes] { self->ws_.read_message_max(bytes); });
+  }
+
+  void Close(int code, std::string reason) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason] {
+      if (self->ended_ || self->closing_) return;
+      self->closing_ = true;
+      beast::get_lowest_layer(self->ws_).expires_after(
+          std::chrono::seconds(kWsSendDeadlineSeconds));
+      websocket::close_reason cr;
+      cr.code = static_cast<uint16_t>(code);
+      cr.reason = reason;
+      self->ws_.async_close(cr, [self](beast::error_code) { self->End(); });
+    });
+  }
+
+ private:
+  void Write() {
+    ws_.text(true);
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(kWsSendDeadlineSeconds));
+    ws_.async_write(net::buffer(queue_.front()),
+                    [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                      if (ec) return self->End();
+                      beast::get_lowest_layer(self->ws_).expires_never();
+                      self->queue_.pop_front();
+                      if (!self->queue_.empty()) self->Write();
+                    });
+  }
+
+  void End() {
+    ended_ = true;
+    queue_.clear();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  websocket::stream<Stream> ws_;
+  std::deque<std::string> queue_;  // on the strand
+  std::atomic<bool> ended_{false};
+  bool closing_ = false;
+  int closeCode_ = 0;
+};
+
+template <class Stream>
+void StartWebSocket(Stream&& stream, beast::flat_buffer&& /*buffer*/,
+                    http::request<http::empty_body> req, std::shared_ptr<HttpRequest> r,
+                    WsHandler handler, std::shared_ptr<Logger> log) {
+  auto ws = std::make_shared<WsSessionImpl<Stream>>(std::move(stream));
+  ws->Accept(std::move(req), std::move(r), std::move(handler), std::move(log));
+}
+
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -291,6 +415,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     idle_ = true;
     head_.emplace();
     head_->header_limit(kMaxHeaderBytes);
+    // The route's cap applies once the route is known; the head alone is never refused for it.
+    head_->body_limit(boost::none);
     beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
     http::async_read_header(
         stream_, buffer_, *head_,
@@ -325,7 +451,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       case RouteAction::Kind::kExchange:
         return ReadBody(std::move(req), std::move(action));
       case RouteAction::Kind::kFiles:
-        if (HasBody()) closeAfter_ = true;  // an unread body would be taken for the next request
+        if (HasBody()) {
+          // An unread body would be taken for the next request.
+          closeAfter_ = true;
+          unreadBody_ = true;
+        }
         if (action.guard) return RunGuard(std::move(req), std::move(action));
         return ServeFiles(action, *req);
       case RouteAction::Kind::kWebSocket:
@@ -341,6 +471,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       // Not read at all: the connection closes after the answer instead.
       req->body_over_cap = true;
       closeAfter_ = true;
+      unreadBody_ = true;
       return RunExchange(std::move(req), std::move(action.handler));
     }
     body_.emplace(std::move(*head_));
@@ -351,6 +482,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                          if (ec == http::error::body_limit) {
                            req->body_over_cap = true;
                            self->closeAfter_ = true;
+                           self->unreadBody_ = true;
                          } else if (ec) {
                            return self->Close();
                          }
@@ -509,9 +641,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // --- WebSocket ---
 
-  void Upgrade(std::shared_ptr<HttpRequest>, RouteAction) {
-    closeAfter_ = true;
-    SendPlain(404, "404 page not found");
+  void Upgrade(std::shared_ptr<HttpRequest> req, RouteAction action) {
+    if (!websocket::is_upgrade(head_->get())) {
+      closeAfter_ = true;
+      return SendPlain(400, "400 Bad Request");
+    }
+    if (!OriginAllowed(*req, action.devOrigin)) {
+      closeAfter_ = true;
+      return SendPlain(403, "403 Forbidden");
+    }
+    beast::get_lowest_layer(stream_).expires_never();
+    // From here the connection belongs to its WebSocket handler, not to this server's shutdown.
+    srv_->Leave(id_);
+    id_ = 0;
+    StartWebSocket(std::move(stream_), std::move(buffer_), head_->release(), std::move(req),
+                   std::move(action.ws), srv_->log);
   }
 
   // --- closing ---
@@ -524,8 +668,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     } else {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      Close();
+      if (!unreadBody_) return Close();
+      Linger(0);
     }
+  }
+
+  // Reads and drops what the client still sends, then closes.
+  void Linger(size_t drained) {
+    if (drained > kLingerBytes) return Close();
+    chunk_.resize(kFileChunk);
+    beast::get_lowest_layer(stream_).expires_after(kLingerTime);
+    stream_.async_read_some(net::buffer(chunk_), [self = this->shared_from_this(), drained](
+                                                     beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->Linger(drained + n);
+    });
   }
 
   void Close() {
@@ -543,6 +700,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<http::request_parser<http::string_body>> body_;
   bool idle_ = false;        // waiting for the next request
   bool closeAfter_ = false;  // close once the current answer is out
+  bool unreadBody_ = false;  // the request's body was not read
   bool keepAlive_ = false;
   bool headRequest_ = false;
   std::unique_ptr<OpenFile> file_;

@@ -19,7 +19,7 @@
 
 namespace hovar::httpd {
 
-class WsSession;  // http_ws.h
+class WsSession;  // services/httpd/http_ws.h
 
 // Event-loop threads and a bounded pool of workers for handlers that block.
 class HttpRuntime {

@@ -189,6 +189,10 @@ void Httpd::httpStarter(uint64_t run) {
     cfg = config_;
   }
   EndServers();
+  {
+    std::lock_guard lock(mu_);
+    if (web_) web_->Retire();
+  }
 
   std::optional<int> onvifPort;
   std::shared_ptr<Zweb> web = Zweb::New(c_, cfg.PortHttp, &onvifPort);

@@ -11,11 +11,15 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
+#include "components/auth/auth.h"
 #include "components/logger/logger.h"
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/picture.h"
 #include "recording_logger.h"
 #include "run_program.h"
 #include "sandbox_root.h"
@@ -98,6 +102,14 @@ class FakeNet {
   EventHandler handler_;
 };
 
+class FakeDeviceInfo : public DeviceInfo {
+ public:
+  std::string GetDeviceModel() override { return "test"; }
+  uint64_t GetSDCardTotalSize() override { return 0; }
+  StatusInfo GetStatus() override { return {}; }
+  void SetSDCardTotalSize() override {}
+};
+
 class HttpdTest : public ::testing::Test {
  protected:
   HttpdTest() : net(*bus) {
@@ -109,11 +121,22 @@ class HttpdTest : public ::testing::Test {
     cfg->Put("httpd", {{"port_http", http}, {"port_https", https}});
     cfg->Put("onvif", {{"port", 8899}, {"enabled", true}});
     cfg->Put("log", {{"level", 4}});
+    cfg->Put("users", {testing::StoredUser("admin", kPassword, "admin"),
+                       testing::StoredUser("viewer", kPassword, "user")});
+    cfg->Put("roles", {{"admin", {{"permissions", {"*"}}}},
+                       {"user", {{"permissions", {"get_log", "set_users"}}}}});
+    c.Utils = std::make_shared<testing::FakeSysUtils>();
+    c.DevInfo = std::make_shared<FakeDeviceInfo>();
+    c.ConfigAuth = *auth::NewConfigAuth(cfg, c.Utils);
+    c.DigestAuth =
+        auth::NewDigestAuth(std::string(auth::kRealm), std::string(auth::kQop), c.ConfigAuth);
     testing::WriteWholeFile(root / "/zorva/web/index.html", "<html>camera</html>");
     std::string big;
     for (int i = 0; i < 1000; ++i) big += static_cast<char>('a' + i % 26);
     testing::WriteWholeFile(root / "/tmp/sd/rec/2026/clip.mp4", big);
     testing::WriteWholeFile(root / "/tmp/sd/rec/a<b>.txt", "x");
+    testing::WriteWholeFile(root / "/zorva/web/media/2026/clip.mp4", big);
+    testing::WriteWholeFile(root / "/zorva/web/media/a<b>.txt", "x");
   }
   ~HttpdTest() override {
     cancel();
@@ -165,6 +188,8 @@ class HttpdTest : public ::testing::Test {
     return false;
   }
 
+  static constexpr std::string_view kPassword = "Pw-0f9e8d7c";
+
   testing::SandboxRoot root;
   std::pair<Context, CancelFunc> rootCtx = Context::WithCancel(Context::Background());
   Context ctx = rootCtx.first;
@@ -190,7 +215,7 @@ TEST_F(HttpdTest, OpensOnceAnAddressAppearsAndServesStaticFiles) {
 
   EXPECT_EQ(Curl({Url("/")}), "<html>camera</html>");
   // Ranges, dates, listing, types.
-  std::string clip = "/rec/2026/clip.mp4";
+  std::string clip = "/media/2026/clip.mp4";
   std::string body = Curl({"-r", "100-199", Url(clip)});
   EXPECT_EQ(body.size(), 100u);
   EXPECT_EQ(body.substr(0, 3), "wxy");
@@ -202,11 +227,11 @@ TEST_F(HttpdTest, OpensOnceAnAddressAppearsAndServesStaticFiles) {
   std::string head = Curl({"-I", Url(clip)});
   EXPECT_NE(head.find("Content-Type: video/mp4"), std::string::npos) << head;
   EXPECT_NE(head.find("Last-Modified: "), std::string::npos);
-  std::string listing = Curl({Url("/rec/")});
+  std::string listing = Curl({Url("/media/")});
   EXPECT_NE(listing.find("<a href=\"2026/\">2026/</a>"), std::string::npos) << listing;
   EXPECT_NE(listing.find("a&lt;b&gt;.txt</a>"), std::string::npos) << listing;
-  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", Url("/rec/2026")}),
-            "301 " + Url("/rec/2026/"));
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", Url("/media/2026")}),
+            "301 " + Url("/media/2026/"));
   EXPECT_EQ(Status("/nosuch.html"), "404");
 
   // Traversal: nothing outside the roots, whatever the spelling.
@@ -376,6 +401,230 @@ TEST_F(HttpdTest, StalledReaderIsDroppedWhileOthersAreServed) {
   EXPECT_TRUE(eof);
   EXPECT_LT(got, static_cast<size_t>(kBig));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30s);
+}
+
+}  // namespace
+}  // namespace hovar::httpd
+
+namespace hovar::httpd {
+namespace {
+
+// The media service as the web front end sees it: resolutions and raw pictures.
+void FakeStreamd(ZBus& bus) {
+  (void)bus.Register("streamd", "video", [](const Args& a) -> Result<Value> {
+    if (a.empty() || !a[0].Is<std::string>() || *a[0].As<std::string>() != "GetVencRes") {
+      return ErrIncorrectDataType;
+    }
+    return Value(std::vector<StStreamResolutions>{{"main", {{"1080p", 1080, 1920, 1, 25}}},
+                                                  {"sub", {{"360p", 360, 640, 1, 25}}}});
+  });
+  (void)bus.Register("streamd", "img", [](const Args& a) -> Result<Value> {
+    const auto* name = a.empty() ? nullptr : a[0].As<std::string>();
+    if (name == nullptr || *name != "sub") return Error::New("no picture of that stream");
+    YCbCrPicture p;
+    p.Width = 640;
+    p.Height = 360;
+    p.YStride = 672;  // padded rows, as the chip's buffers have
+    p.CStride = 336;
+    p.Y.resize(672 * 360);
+    p.Cb.assign(336 * 180, 100);
+    p.Cr.assign(336 * 180, 150);
+    for (size_t i = 0; i < p.Y.size(); ++i) p.Y[i] = static_cast<uint8_t>(i % 672 / 3);
+    return Value(std::move(p));
+  });
+}
+
+class WebApiTest : public HttpdTest {
+ protected:
+  WebApiTest() {
+    FakeStreamd(*bus);
+    net.SetIP("127.0.0.1");
+    StartService();
+    EXPECT_TRUE(WaitServing());
+  }
+
+  std::vector<std::string> Digest(std::string_view user = "admin") {
+    return {"--digest", "-u", std::string(user) + ":" + std::string(kPassword)};
+  }
+
+  // "<status> <body>" of a call.
+  std::string Call(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-w", " %{http_code}"});
+    std::string out = Curl(args);
+    size_t sp = out.rfind(' ');
+    return out.substr(sp + 1) + " " + out.substr(0, sp);
+  }
+
+  std::vector<std::string> Login(std::string_view user, std::string_view password,
+                                 std::string_view scheme = "") {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(std::getenv("HOVAR_SOURCE_DIR")) +
+                                         "/src/services/httpd/testdata/digest_login.py",
+                                     Url("/get_user_info"), std::string(user),
+                                     std::string(password)};
+    if (!scheme.empty()) argv.emplace_back(scheme);
+    std::string out = RunProgram(argv).out;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+};
+
+TEST_F(WebApiTest, LoginAnswersThroughZAuthenticate) {
+  std::string head = Curl({"-si", Url("/get_user_info")});
+  EXPECT_NE(head.find("HTTP/1.1 401"), std::string::npos) << head;
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(
+      head, m,
+      std::regex("\\r\\nZ-Authenticate: Digest realm=\"kblwpFpdt\", qop=\"auth\", "
+                 "nonce=\"[0-9a-f]{32}\"")))
+      << head;
+  EXPECT_EQ(head.find("WWW-Authenticate"), std::string::npos);
+
+  std::vector<std::string> ok = Login("admin", kPassword);
+  ASSERT_EQ(ok.size(), 3u);
+  EXPECT_EQ(ok[0], "200");
+  auto perms = nlohmann::json::parse(ok[2]);
+  EXPECT_EQ(perms, nlohmann::json::parse(R"({"role":"admin","permissions":["*"]})"));
+  auto viewer = Login("viewer", kPassword);
+  ASSERT_EQ(viewer.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(viewer[2])["permissions"], nlohmann::json({"get_log"}));
+  auto web = std::dynamic_pointer_cast<Httpd>(service)->WebForTest();
+  ASSERT_NE(web->UserOf(ok[1]), nullptr);
+  // Logins are kept and logged as stored (scrambled), never with the rest of the record.
+  std::string stored = cfg->GetRawConfig()["users"][0]["login"];
+  EXPECT_EQ(web->UserOf(ok[1])->GetUser(), stored);
+  EXPECT_EQ(web->UserOf("0123"), nullptr);
+
+  EXPECT_EQ(Login("admin", "wrong").at(0), "401");
+  EXPECT_EQ(Login("admin", kPassword, "DIGEST").at(0), "401");
+  EXPECT_TRUE(log->Has(Severity::Info, "user " + stored + " authorize OK"));
+}
+
+TEST_F(WebApiTest, FormApiTable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // "<status> <body prefix>"
+  };
+  std::string api = Url("/api");
+  for (const Case& tc : std::vector<Case>{
+           {{"-F", "req=reboot"}, "400 Unknown request code: 'reboot'\n"},
+           {{"-F", "req=set"}, "400 Key 'config' not found \n"},
+           {{"-F", "x=1"}, "400 Key 'req' not found\n"},
+           {{"-F", "req=set", "-F", "config={bad"}, "400 JSON-type field 'config' parse error:"},
+           {{"-F", "req=set", "-F", R"(config={"httpd":{"port_http":80,"port_https":80}})"},
+            "500 SetConfig() fail: not support\n"},
+           {{"-F", "req=set", "-F", "config={}"}, "200 "},
+           {{"--data", "req=set"}, "500 Form parse error: "},
+           {{"-F", "config={}", api + "?req=set"}, "200 "},
+           {{"-X", "GET"}, "405 Method Not Allowed\n"},
+           {{"-F", "req=set", "-H", "Origin: http://evil.test"}, "403 Forbidden\n"},
+           {{"-F", "req=vencGetResList", "-H", "Origin: http://127.0.0.1:" + std::to_string(http)},
+            "200 [\n {\n  \"array\": ["},
+       }) {
+    std::vector<std::string> args = Digest();
+    args.insert(args.end(), tc.args.begin(), tc.args.end());
+    if (tc.args.back().rfind("http", 0) != 0) args.push_back(api);
+    std::string got = Call(args);
+    EXPECT_EQ(got.substr(0, tc.want.size()), tc.want) << tc.args[0] << " " << tc.args.back();
+  }
+  // The resolution list is the bus answer, indented by one blank.
+  std::string list =
+      Curl({"--digest", "-u", "admin:" + std::string(kPassword), "-F", "req=vencGetResList", api});
+  EXPECT_EQ(nlohmann::json::parse(list),
+            ToJson(std::vector<StStreamResolutions>{{"main", {{"1080p", 1080, 1920, 1, 25}}},
+                                                    {"sub", {{"360p", 360, 640, 1, 25}}}}));
+  // Without credentials: the standard challenge.
+  std::string head = Curl({"-si", "-F", "req=set", api});
+  EXPECT_NE(head.find("HTTP/1.1 401"), std::string::npos);
+  EXPECT_NE(head.find("WWW-Authenticate: Digest "), std::string::npos);
+  // A body far over the cap is refused without being read.
+  std::string big = (root / "/big-form").string();
+  testing::WriteWholeFile(big, std::string(20 << 20, 'x'));
+  std::vector<std::string> args = Digest();
+  args.insert(args.end(), {"-F", "req=set", "-F", "config=<" + big, api});
+  EXPECT_EQ(Call(args).substr(0, 24), "500 Form parse error: ht");
+}
+
+TEST_F(WebApiTest, SecretsStayOutOfTheLog) {
+  std::vector<std::string> args = Digest();
+  args.insert(args.end(),
+              {"-F", "req=set", "-F",
+               R"(config={"pppoe":{"login":"me","Password":"ppp-secret-1"}})", Url("/api")});
+  Curl(args);
+  EXPECT_TRUE(log->Has(Severity::Debug, "form=map[config:["));
+  std::string stored = cfg->GetRawConfig()["users"][0]["password"];
+  for (const auto& line : log->Lines()) {
+    EXPECT_EQ(line.text.find("ppp-secret-1"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find(kPassword), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find(stored), std::string::npos) << line.text;
+  }
+  EXPECT_TRUE(log->Has(Severity::Debug, R"("Password":"***")"));
+}
+
+TEST_F(WebApiTest, SnapshotIsAQuality50Jpeg) {
+  std::string jpg = (root / "/s.jpg").string();
+  std::vector<std::string> args = Digest();
+  args.insert(args.end(), {"-o", jpg, "-w", "%{http_code} %{content_type}", Url("/snap/sub")});
+  EXPECT_EQ(Curl(args), "200 image/jpeg");
+  auto probe =
+      RunProgram({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "stream=codec_name,pix_fmt,width,height", "-of", "csv=p=0", jpg});
+  EXPECT_EQ(probe.out, "mjpeg,640,360,yuvj420p\n");
+  auto decode = RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-i", jpg, "-f", "null", "-"});
+  EXPECT_EQ(decode.exitCode, 0);
+  EXPECT_EQ(decode.out, "");
+  // Quality 50 leaves the first quantisation table the standard luminance table (Annex K).
+  auto dqt = RunProgram({"/usr/bin/python3", "-c", R"(
+import sys
+d = open(sys.argv[1], 'rb').read()
+i = d.index(b'\xff\xdb')
+zigzag = [0,1,8,16,9,2,3,10,17,24,32,25,18,11,4,5,12,19,26,33,40,48,41,34,27,20,13,6,7,14,21,
+  28,35,42,49,56,57,50,43,36,29,22,15,23,30,37,44,51,58,59,52,45,38,31,39,46,53,60,61,54,47,55,62,63]
+k = [16,11,10,16,24,40,51,61,12,12,14,19,26,58,60,55,14,13,16,24,40,57,69,56,14,17,22,29,51,87,80,62,
+  18,22,37,56,68,109,103,77,24,35,55,64,81,104,113,92,49,64,78,87,103,121,120,101,72,92,95,98,112,100,103,99]
+q = d[i + 5:i + 69]
+print(all(q[n] == k[zigzag[n]] for n in range(64)))
+)",
+                         jpg});
+  EXPECT_EQ(dqt.out, "True\n");
+
+  std::vector<std::string> bad = Digest();
+  bad.push_back(Url("/snap/nosuch"));
+  EXPECT_EQ(Call(bad), "500 no picture of that stream\n");
+  EXPECT_EQ(Status("/snap/sub"), "401");
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", Url("/snap")}),
+            "301 " + Url("/snap/"));
+}
+
+TEST_F(WebApiTest, ControlChannel) {
+  std::vector<std::string> login = Login("admin", kPassword);
+  ASSERT_EQ(login.at(0), "200");
+  auto res = RunProgram(
+      {"/usr/bin/python3",
+       std::string(std::getenv("HOVAR_SOURCE_DIR")) + "/src/services/httpd/testdata/ws_check.py",
+       Sprintf("http://127.0.0.1:%d", http), login[1]});
+  EXPECT_EQ(res.out, "done\n");
+  EXPECT_TRUE(log->Has(Severity::Error, "failed to decode json: "));
+  EXPECT_TRUE(log->Has(Severity::Error, "user with session nosuch isn't log in"));
+}
+
+TEST_F(WebApiTest, RecordingsNeedDigest) {
+  std::string head = Curl({"-si", Url("/rec/")});
+  EXPECT_NE(head.find("HTTP/1.1 401"), std::string::npos) << head;
+  EXPECT_NE(head.find("WWW-Authenticate: Digest "), std::string::npos);
+  std::vector<std::string> args = Digest();
+  args.push_back(Url("/rec/"));
+  EXPECT_NE(Curl(args).find("<a href=\"2026/\">2026/</a>"), std::string::npos);
+  args = Digest();
+  args.insert(args.end(), {"-r", "0-99", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                           Url("/rec/2026/clip.mp4")});
+  EXPECT_EQ(Curl(args), "206 100");
+  std::filesystem::remove_all(root / "/tmp/sd/rec");
+  args = Digest();
+  args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code}", Url("/rec/")});
+  EXPECT_EQ(Curl(args), "404");
 }
 
 }  // namespace

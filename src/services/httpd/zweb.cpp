@@ -1,7 +1,15 @@
 #include "services/httpd/zweb.h"
 
+#include <cmath>
+#include <semaphore>
+
+#include "components/imaging/imaging.h"
+#include "interfaces/json_text.h"
+#include "interfaces/picture.h"
 #include "interfaces/readers.h"
+#include "interfaces/record.h"
 #include "platform/platform.h"
+#include "services/httpd/http_files.h"
 
 namespace hovar::httpd {
 namespace {
@@ -9,6 +17,53 @@ namespace {
 constexpr std::string_view kWebRoot = "/zorva/web";
 constexpr std::string_view kRecRoot = "/tmp/sd/rec";
 constexpr std::string_view kRecPrefix = "/rec";
+
+#ifndef HOVAR_WEB_DEV_ORIGIN
+#define HOVAR_WEB_DEV_ORIGIN ""
+#endif
+// A local web development server whose pages may use the API; empty in board builds.
+constexpr std::string_view kDevOrigin = HOVAR_WEB_DEV_ORIGIN;
+
+// The body of a response as a Writer, for the user's permissions.
+class BodyWriter : public Writer {
+ public:
+  explicit BodyWriter(HttpResponseWriter& w) : w_(w) {}
+  using Writer::Write;
+  Result<size_t> Write(std::span<const uint8_t> bytes) override {
+    w_.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return bytes.size();
+  }
+
+ private:
+  HttpResponseWriter& w_;
+};
+
+// path.Base: the last element, trailing slashes ignored.
+std::string LastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+// The status push interval.
+constexpr auto kStatusPeriod = std::chrono::seconds(1);
+// Requests of one connection answered at once; further reads wait.
+constexpr int kWsParallelRequests = 8;
+
+nlohmann::json Answer(const nlohmann::json& id, const std::string& type, std::string_view state,
+                      std::string_view error, nlohmann::json data) {
+  return {{"id", id},       {"session", ""},  {"type", type},
+          {"state", state}, {"error", error}, {"data", std::move(data)}};
+}
+
+// The value under key, keys compared without letter case; null when absent.
+const nlohmann::json* FindFold(const nlohmann::json& obj, std::string_view key) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (record_detail::EqualFold(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
 
 RouteFn Files(std::string_view boardRoot, std::string_view strip) {
   return [root = platform::MapPath(boardRoot), strip = std::string(strip)](
@@ -26,17 +81,69 @@ RouteFn Files(std::string_view boardRoot, std::string_view strip) {
 std::shared_ptr<Zweb> Zweb::New(Components* c, int portHttp, std::optional<int>* onvifPort) {
   std::shared_ptr<Zweb> web(new Zweb(c));
   web->AddRoutes(portHttp, onvifPort);
+  std::weak_ptr<Zweb> weak = web;
+  Go("ws-status", [weak, ctx = c->Ctx] {
+    while (!ctx.Wait(kStatusPeriod)) {
+      auto w = weak.lock();
+      if (!w) return;
+      {
+        std::lock_guard lock(w->wcMutex);
+        if (w->retired_ && w->wsclients.empty()) return;
+      }
+      w->sendDeviceInfo();
+    }
+  });
   return web;
 }
 
+void Zweb::Retire() {
+  std::lock_guard lock(wcMutex);
+  retired_ = true;
+}
+
+// A route whose handler is a member function run on a worker.
+template <class Fn>
+RouteFn Member(std::weak_ptr<Zweb> weak, size_t bodyCap, Fn fn) {
+  return [weak, bodyCap, fn](const HttpRequest&, const std::string&) {
+    RouteAction a;
+    a.bodyCap = bodyCap;
+    a.handler = [weak, fn](const std::shared_ptr<HttpResponseWriter>& w,
+                           const std::shared_ptr<const HttpRequest>& r) {
+      if (auto web = weak.lock()) fn(*web, *w, *r);
+    };
+    return a;
+  };
+}
+
 void Zweb::AddRoutes(int portHttp, std::optional<int>* onvifPort) {
+  std::weak_ptr<Zweb> weak = weak_from_this();
   router_.Handle("/", Files(kWebRoot, ""));
-  router_.Handle("/rec/", Files(kRecRoot, kRecPrefix));
+  router_.Handle("/get_user_info",
+                 Member(weak, 0, [](Zweb& z, auto& w, auto& r) { z.authorize(w, r); }));
+  router_.Handle("/api", Member(weak, kApiBodyCap, [](Zweb& z, auto& w, auto& r) { z.api(w, r); }));
+  router_.Handle("/ws", [weak](const HttpRequest&, const std::string&) {
+    RouteAction a;
+    a.kind = RouteAction::Kind::kWebSocket;
+    a.devOrigin = std::string(kDevOrigin);
+    a.ws = [weak](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
+      if (auto web = weak.lock()) web->processWs(ws);
+    };
+    return a;
+  });
+  router_.Handle("/snap/", Member(weak, 0, [](Zweb& z, auto& w, auto& r) { z.getSnap(w, r); }));
+  RouteFn recFiles = Files(kRecRoot, kRecPrefix);
+  router_.Handle("/rec/", [weak, recFiles](const HttpRequest& head, const std::string& path) {
+    RouteAction a = recFiles(head, path);
+    a.guard = [weak](HttpResponseWriter& w, const HttpRequest& r) {
+      auto web = weak.lock();
+      return web && web->checkDigestAuth(w, r) != nullptr;
+    };
+    return a;
+  });
 
   Result<OnvifConfigObj> onvif = OnvifConfig(*c_->Cfg);
   if (!onvif) return;
   if (onvif->Port == portHttp) {
-    std::weak_ptr<Zweb> weak = weak_from_this();
     router_.Handle("/onvif/", [weak](const HttpRequest&, const std::string&) {
       RouteAction a;
       a.bodyCap = kOnvifBodyCap;
@@ -55,6 +162,297 @@ void Zweb::OnvifProxy(const std::shared_ptr<HttpResponseWriter>& w,
                       const std::shared_ptr<const HttpRequest>& r) {
   Result<Value> res = c_->ZBus->Call("onvif", "proxy", w, r);
   if (!res) WritePlain(*w, 500, "query fail" + res.error().Text());
+}
+
+std::shared_ptr<SingleUser> Zweb::UserOf(const std::string& session) {
+  std::lock_guard lock(usersMu_);
+  auto it = users_.find(session);
+  return it == users_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SingleUser> Zweb::checkDigestAuth(HttpResponseWriter& w, const HttpRequest& r) {
+  AuthResult res = c_->DigestAuth->CheckAuth(r.Header("Authorization"), r.method, r.target);
+  if (res.ok && res.user) {
+    c_->Log->Infof("user %v authorize OK", res.user->GetUser());
+    return res.user;
+  }
+  w.SetHeader("Content-Type", "text/html");
+  w.SetHeader("WWW-Authenticate", res.challenge);
+  w.WriteHeader(401);
+  return nullptr;
+}
+
+void Zweb::authorize(HttpResponseWriter& w, const HttpRequest& r) {
+  std::string_view authorization = r.Header("Authorization");
+  AuthResult res = c_->DigestAuth->CheckAuth(authorization, r.method, r.target);
+  if (!res.ok || !res.user) {
+    // Only the page's script sees this challenge: a browser's own prompt stays away.
+    w.SetHeader("Content-Type", "text/html");
+    w.SetHeader("Z-Authenticate", res.challenge);
+    w.WriteHeader(401);
+    return;
+  }
+  c_->Log->Infof("user %v authorize OK", res.user->GetUser());
+  w.WriteHeader(200);
+  std::string nonce = c_->DigestAuth->GetNonce(authorization);
+  {
+    std::lock_guard lock(usersMu_);
+    if (users_.emplace(nonce, res.user).second) {
+      userOrder_.push_back(nonce);
+      if (userOrder_.size() > kMaxUsers) {
+        users_.erase(userOrder_.front());
+        userOrder_.pop_front();
+      }
+    }
+  }
+  BodyWriter body(w);
+  if (Error e = res.user->SendPermissions(body)) c_->Log->Warn(e.Text());
+}
+
+void Zweb::api(HttpResponseWriter& w, const HttpRequest& r) {
+  if (r.method != "POST") {
+    w.SetHeader("Allow", "POST");
+    return WritePlain(w, 405, "Method Not Allowed");
+  }
+  // A browser replays its cached Digest answer on a cross-site form post.
+  if (!OriginAllowed(r, kDevOrigin)) return WritePlain(w, 403, "Forbidden");
+  if (!checkDigestAuth(w, r)) return;
+  if (r.body_over_cap) return WritePlain(w, 500, "Form parse error: http: request body too large");
+  std::string_view target = r.target;
+  size_t q = target.find('?');
+  std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+  Result<FormFields> form = ParseMultipartForm(r.Header("Content-Type"), r.body, query);
+  if (!form) return WritePlain(w, 500, "Form parse error: " + form.error().Text());
+  c_->Log->Debugf("form=%v", FormForLog(*form));
+
+  auto req = form->find("req");
+  if (req == form->end() || req->second.empty()) return WritePlain(w, 400, "Key 'req' not found");
+  const std::string& code = req->second.front();
+  if (code == "set") return apiSetConfig(w, *form);
+  if (code == "vencGetResList") {
+    w.WriteHeader(200);
+    Result<Value> res = c_->ZBus->Call("streamd", "video", "GetVencRes");
+    if (!res) {
+      c_->Log->Errorf("failed to call streamd: %s", res.error());
+      return w.Write(res.error().Text());
+    }
+    const auto* list = res->As<std::vector<StStreamResolutions>>();
+    if (list == nullptr) return w.Write(ErrIncorrectDataType.Text());
+    return w.Write(ToJson(*list).dump(1));
+  }
+  WritePlain(w, 400, "Unknown request code: '" + code + "'");
+}
+
+void Zweb::apiSetConfig(HttpResponseWriter& w, const FormFields& form) {
+  auto field = form.find("config");
+  if (field == form.end() || field->second.empty()) {
+    return WritePlain(w, 400, "Key 'config' not found ");
+  }
+  Result<nlohmann::json> config = ParseJson(field->second.front());
+  if (config && !config->is_object()) {
+    config = Error::New("cannot unmarshal " + std::string(config->type_name()) + " into an object");
+  }
+  if (!config) {
+    return WritePlain(w, 400, "JSON-type field 'config' parse error:" + config.error().Text());
+  }
+  if (Error e = c_->Cfg->SetConfig(*config)) {
+    return WritePlain(w, 500, "SetConfig() fail: " + e.Text());
+  }
+  w.WriteHeader(200);
+}
+
+void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
+  if (!checkDigestAuth(w, r)) return;
+  std::string_view target = r.target;
+  std::string path;
+  if (!PercentDecode(target.substr(0, target.find('?')), path)) path = target;
+  Result<Value> res = c_->ZBus->Call("streamd", "img", LastElement(path));
+  if (!res) {
+    c_->Log->Error(res.error().Text());
+    return WritePlain(w, 500, res.error().Text());
+  }
+  const auto* pic = res->As<YCbCrPicture>();
+  if (pic == nullptr) {
+    c_->Log->Error("can't cast image.Image from image");
+    return WritePlain(w, 500, "can't cast image.Image from image");
+  }
+  Result<std::vector<uint8_t>> jpeg = imaging::EncodeJpeg(*pic, kSnapQuality);
+  if (!jpeg) {
+    c_->Log->Error(jpeg.error().Text());
+    return WritePlain(w, 500, jpeg.error().Text());
+  }
+  w.SetHeader("Content-Type", "image/jpeg");
+  w.Write(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+}
+
+void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
+  int code = 0;
+  Result<std::string> session = ws->Read(&code);
+  if (!session) {
+    c_->Log->Errorf("read sessionId: %v", session.error());
+    return;
+  }
+  std::shared_ptr<SingleUser> user = UserOf(*session);
+  if (!user) {
+    c_->Log->Errorf("user with session %s isn't log in", *session);
+    return ws->Close(1011, "I'm retired");
+  }
+  {
+    std::lock_guard lock(wcMutex);
+    wsclients.insert(ws);
+  }
+  auto running =
+      std::make_shared<std::counting_semaphore<kWsParallelRequests>>(kWsParallelRequests);
+  while (!c_->Ctx.Done()) {
+    Result<std::string> msg = ws->Read(&code);
+    if (!msg) {
+      if (code != 1001 && code != 1005) {
+        c_->Log->Errorf("failed to read websocket data: %s", msg.error());
+      }
+      break;
+    }
+    Result<nlohmann::json> j = ParseJson(*msg);
+    const nlohmann::json* id = j && j->is_object() ? FindFold(*j, "id") : nullptr;
+    if (j && !j->is_object()) j = Error::New("cannot unmarshal into Message");
+    if (j && id != nullptr && !(id->is_number_integer() || id->is_null())) {
+      j = Error::New("json: cannot unmarshal number " + id->dump() +
+                     " into Go struct field Message.id of type int");
+    }
+    if (!j) {
+      c_->Log->Errorf("failed to decode json: %s", j.error());
+      continue;
+    }
+    running->acquire();
+    std::weak_ptr<Zweb> weak = weak_from_this();
+    Go("ws-request", [weak, ws, user, running, m = std::move(*j)]() mutable {
+      if (auto web = weak.lock()) web->processWsMsg(ws, user, std::move(m));
+      running->release();
+    });
+  }
+  {
+    std::lock_guard lock(wcMutex);
+    wsclients.erase(ws);
+  }
+  ws->Close(1011, "I'm retired");
+}
+
+void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
+                        const std::shared_ptr<SingleUser>& user, nlohmann::json msg) {
+  const nlohmann::json* idp = FindFold(msg, "id");
+  nlohmann::json id = idp && idp->is_number_integer() ? *idp : nlohmann::json(0);
+  const nlohmann::json* typep = FindFold(msg, "type");
+  std::string type = typep && typep->is_string() ? typep->get<std::string>() : "";
+  const nlohmann::json* datap = FindFold(msg, "data");
+  nlohmann::json data = datap ? *datap : nlohmann::json();
+  auto send = [&](std::string_view state, std::string_view error, nlohmann::json d) {
+    ws->Send(Answer(id, type, state, error, std::move(d)).dump());
+  };
+  auto busAnswer = [&](Result<Value> res, std::string_view failLog = "") {
+    if (!res) {
+      if (!failLog.empty()) c_->Log->Errorf(failLog, res.error());
+      return send("error", res.error().Text(), "");
+    }
+    if (const auto* ni = res->As<NetInfo>()) return send("ok", "", ToJson(*ni));
+    if (const auto* s = res->As<std::string>()) return send("ok", "", *s);
+    if (const auto* l = res->As<std::vector<StStreamResolutions>>())
+      return send("ok", "", ToJson(*l));
+    send("ok", "", nullptr);
+  };
+
+  if (Error e = user->CheckPermissions(type)) {
+    c_->Log->Warnf("user %s has not access to request %s", user->GetUser(), type);
+    return send("error", e.Text(), "");
+  }
+  if (!data.is_object()) {
+    c_->Log->Warn("got request with bad `data` object");
+    return send("error", ErrIncorrectDataType.Text(), "");
+  }
+  if (type == "config") {
+    nlohmann::json tree = c_->Cfg->GetRawConfig();
+    // The users list is for those who may change it.
+    if (user->CheckPermissions("set_users")) tree.erase("users");
+    return send("ok", "", tree);
+  }
+  if (type == "set") {
+    if ((data.contains("users") || data.contains("roles")) && user->CheckPermissions("set_users")) {
+      return send("error", user->CheckPermissions("set_users").Text(), "");
+    }
+    Error e = c_->Cfg->SetConfig(data);
+    return send(e ? "error" : "ok", e.Text(), "");
+  }
+  if (type == "set_users") {
+    if (data.size() != 1 || !data.contains("users")) {
+      c_->Log->Warn("not field 'users' or has bad len");
+      return send("error", ErrIncorrectDataType.Text(), "");
+    }
+    Error e = c_->Cfg->SetConfig(data);
+    return send(e ? "error" : "ok", e.Text(), "");
+  }
+  if (type == "get_log") {
+    nlohmann::json list = nlohmann::json::array();
+    for (const LogData& l : c_->Buf->Logs()) list.push_back(ToJson(l));
+    return send("ok", "", list);
+  }
+  if (type == "get_network_info") return busAnswer(c_->ZBus->Call("net", "getInfo"));
+  if (type == "get_res_list") {
+    return busAnswer(c_->ZBus->Call("streamd", "video", "GetVencRes"),
+                     "failed to call streamd: %s");
+  }
+  if (type == "format") return busAnswer(c_->ZBus->Call("sdcard", "format", true));
+  if (type == "sd_status") return busAnswer(c_->ZBus->Call("sdcard", "format", false));
+  if (type == "check_ftp") return busAnswer(c_->ZBus->Call("ftp", "checkFTP"));
+  if (type == "set_time") {
+    const nlohmann::json* t = FindFold(data, "time");
+    double secs = t && t->is_number() ? t->get<double>() : NAN;
+    // Outside the 64-bit seconds range a cast would be undefined.
+    if (!std::isfinite(secs) || secs >= 9.2e18 || secs <= -9.2e18) {
+      c_->Log->Warn("not field 'time' or has bad type");
+      return send("error", ErrIncorrectDataType.Text(), "");
+    }
+    auto at =
+        std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(secs)));
+    Error e = c_->Utils->SetClock(at, ProcessZone());
+    return send(e ? "error" : "ok", e.Text(), "");
+  }
+  if (type == "sd_archive") {
+    const nlohmann::json* from = FindFold(data, "timeStart");
+    const nlohmann::json* to = FindFold(data, "timeEnd");
+    if (!from || !to || !from->is_number() || !to->is_number()) {
+      return send("error", ErrIncorrectDataType.Text(), "");
+    }
+    return busAnswer(c_->ZBus->Call("sdcard", "archive", from->get<double>(), to->get<double>()));
+  }
+  if (type == "default") {
+    const nlohmann::json* network = FindFold(data, "network");
+    if (!network || !network->is_boolean()) {
+      c_->Log->Warn("not field 'network' or has bad type");
+      send("error", ErrIncorrectDataType.Text(), "");
+      return c_->Utils->StopHovar();
+    }
+    constexpr auto kFactoryClock = std::chrono::sys_days{std::chrono::year{2022} / 1 / 1};
+    if (Error e = c_->Utils->SetClock(kFactoryClock, Zone{"UTC", 0})) c_->Log->Error(e.Text());
+    // "network": true keeps the network section; false resets everything.
+    Error e = c_->Cfg->Reset(!network->get<bool>());
+    send(e ? "error" : "ok", e.Text(), "");
+    return c_->Utils->StopHovar();
+  }
+  if (type == "reboot") {
+    send("ok", "", nullptr);
+    return c_->Utils->StopHovar();
+  }
+  send("error", ErrNotSupport.Text(), nullptr);
+}
+
+void Zweb::sendDeviceInfo() {
+  std::vector<std::shared_ptr<WsSession>> clients;
+  {
+    std::lock_guard lock(wcMutex);
+    clients.assign(wsclients.begin(), wsclients.end());
+  }
+  if (clients.empty()) return;
+  std::string msg = Answer(0, "status", "ok", "", ToJson(c_->DevInfo->GetStatus())).dump();
+  // Sent outside the lock: a full queue closes only that client.
+  for (const auto& ws : clients) ws->Send(msg);
 }
 
 }  // namespace hovar::httpd

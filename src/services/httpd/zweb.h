@@ -5,18 +5,30 @@
 // Thread-safety: Dispatch runs on any thread; the users table has its own lock.
 #pragma once
 
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "interfaces/interfaces.h"
+#include "services/httpd/http_form.h"
 #include "services/httpd/http_router.h"
+#include "services/httpd/http_ws.h"
 
 namespace hovar::httpd {
 
 // The ONVIF service's requests arrive with at most this much body, the same cap its own
 // listener applies.
 inline constexpr size_t kOnvifBodyCap = kSoapBodyCap;
+// A form posted to "/api" is a few settings; a bigger body is refused unread.
+inline constexpr size_t kApiBodyCap = 1024 * 1024;
+// Logins kept per front end; each login with a fresh nonce adds one, the oldest goes first.
+inline constexpr size_t kMaxUsers = 1024;
+// Quality of snapshots: the standard JPEG tables unscaled.
+inline constexpr int kSnapQuality = 50;
 
 class Zweb : public std::enable_shared_from_this<Zweb> {
  public:
@@ -27,14 +39,39 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   RouteAction Dispatch(const HttpRequest& head) const { return router_.Dispatch(head); }
   std::string MatchForTest(std::string_view path) const { return router_.Match(path); }
 
+  // Marks a front end that httpStarter has replaced: its status pusher ends with its last
+  // WebSocket client.
+  void Retire();
+
+  // The user who logged in under session (a Digest nonce); null when none did.
+  std::shared_ptr<SingleUser> UserOf(const std::string& session);
+
  private:
   explicit Zweb(Components* c) : c_(c) {}
   void AddRoutes(int portHttp, std::optional<int>* onvifPort);
   void OnvifProxy(const std::shared_ptr<HttpResponseWriter>& w,
                   const std::shared_ptr<const HttpRequest>& r);
+  // The Digest check of "/api", "/snap/" and "/rec/": the user, or null after a 401.
+  std::shared_ptr<SingleUser> checkDigestAuth(HttpResponseWriter& w, const HttpRequest& r);
+  void authorize(HttpResponseWriter& w, const HttpRequest& r);
+  void api(HttpResponseWriter& w, const HttpRequest& r);
+  void apiSetConfig(HttpResponseWriter& w, const FormFields& form);
+  void getSnap(HttpResponseWriter& w, const HttpRequest& r);
+  void processWs(const std::shared_ptr<WsSession>& ws);
+  void processWsMsg(const std::shared_ptr<WsSession>& ws, const std::shared_ptr<SingleUser>& user,
+                    nlohmann::json msg);
+  void sendDeviceInfo();
 
   Components* c_;
   Router router_;  // constant after New
+
+  std::mutex usersMu_;
+  std::map<std::string, std::shared_ptr<SingleUser>> users_;  // guarded by usersMu_
+  std::deque<std::string> userOrder_;  // guarded by usersMu_: nonces, oldest first
+
+  std::mutex wcMutex;
+  std::set<std::shared_ptr<WsSession>> wsclients;  // guarded by wcMutex
+  bool retired_ = false;                           // guarded by wcMutex
 };
 
 }  // namespace hovar::httpd

@@ -1,0 +1,36 @@
+// One upgraded WebSocket connection, behind a library-free interface. The connection's handler
+// thread reads with blocking calls; any thread may send: messages go through a bounded queue
+// with one write in flight, so a slow client loses only its own connection.
+//
+// Thread-safety: Read from one thread at a time; Send, SetReadLimit and Close from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "interfaces/error.h"
+
+namespace hovar::httpd {
+
+// Messages accepted before anything raises the limit.
+inline constexpr size_t kWsReadLimit = 32768;
+// Messages waiting to be sent; a fuller queue closes the connection.
+inline constexpr size_t kWsSendQueue = 64;
+// A send that makes no progress for this long closes the connection.
+inline constexpr int kWsSendDeadlineSeconds = 5;
+
+class WsSession {
+ public:
+  virtual ~WsSession() = default;
+  // The next whole message (text or binary). Once the connection has ended: an error, with the
+  // peer's close code in closeCode (0 when it sent none).
+  virtual Result<std::string> Read(int* closeCode) = 0;
+  // Queues one text message; false when the connection has ended or its queue was full (the
+  // connection is then closed).
+  virtual bool Send(std::string text) = 0;
+  virtual void SetReadLimit(size_t bytes) = 0;
+  // Sends a close frame with code and reason and ends the connection.
+  virtual void Close(int code, std::string reason) = 0;
+};
+
+}  // namespace hovar::httpd
