@@ -695,7 +695,13 @@ Reply fSetAudioEncoderConfiguration(OnvifService& s, const Request& req) {
     if (*bitrate != kAudioBitrate) change["bitrate"] = *bitrate;
   }
   if (!change.empty()) {
-    if (Error e = c.Cfg->SetConfig({{"audiod", change}})) return Reply::Failed(e);
+    // The checker of "audiod" judges the section it is handed as a whole, so
+    // the section as read goes back with the changed keys in it; the lock
+    // keeps another set operation from slipping in between.
+    Result<nlohmann::json> section = c.Cfg->GetConfig("audiod");
+    if (!section) return Reply::Failed(section.error());
+    section->merge_patch(change);
+    if (Error e = c.Cfg->SetConfig({{"audiod", *section}})) return Reply::Failed(e);
   }
   XmlWriter w;
   w.Open("trt:SetAudioEncoderConfigurationResponse");

@@ -332,6 +332,10 @@ TEST_F(MediaOpsTest, AudioEncoder) {
         "<SetAudioEncoderConfiguration><Configuration token=\"AudioEncoderConfigurationToken1\">" +
             inner + "</Configuration></SetAudioEncoderConfiguration>");
   };
+  // Like the store's checker, judge the section handed over as a whole.
+  cfg->SetChecker("audiod", [](const nlohmann::json& a) {
+    return a.contains("codec") && a.contains("bitrate") ? Error{} : Error::New("partial audiod");
+  });
   EXPECT_TRUE(set("<SampleRate>44</SampleRate>").err);
   EXPECT_NE(set("<Encoding>AAC</Encoding>").body.find("ter:ConfModify"), std::string::npos);
   EXPECT_TRUE(cfg->Changes().empty());
