@@ -45,7 +45,8 @@ check_fault /onvif/device_service "$(soap12 '' '<GetServices><IncludeCapability>
 # The media table answers below its path: its GetServiceCapabilities is not the device one.
 post /onvif/media_service/x "$(soap12 '' '<GetServiceCapabilities xmlns="http://www.onvif.org/ver10/media/wsdl"/>')"
 xml_ok
-[ "$status" = 400 ] && [ "$(reason)" = "not support" ] || fail "media row: $status $(head -c 300 "$work/reply")"
+[ "$status" = 200 ] && [ "$(xpath "string(//*[local-name()='ProfileCapabilities']/@MaximumNumberOfProfiles)")" = 3 ] ||
+  fail "media row: $status $(head -c 300 "$work/reply")"
 post /onvif/device_service "$(soap12 '' '<GetServiceCapabilities xmlns="http://www.onvif.org/ver10/device/wsdl"/>')"
 xml_ok
 [ "$status" = 200 ] || fail "device GetServiceCapabilities: $status"

@@ -30,7 +30,8 @@ xml_ok
 [ "$(faultstring)" = 'unknown path "/onvif/other"' ] || fail "unknown path: $(faultstring)"
 post /onvif/media_service/x "$(soap12 '' '<GetServiceCapabilities/>')"
 xml_ok
-[ "$status" = 400 ] && [ "$(reason)" = "not support" ] || fail "media row: $status"
+[ "$status" = 200 ] && [ "$(xpath "string(//*[local-name()='ProfileCapabilities']/@MaximumNumberOfProfiles)")" = 3 ] ||
+  fail "media row: $status"
 head -c 307200 /dev/zero | tr '\0' 'x' >"$work/big"
 status=$(ip netns exec "$L" curl -s -m 10 -o "$work/reply" -w '%{http_code}' --data-binary "@$work/big" \
   "http://$cam_ip/onvif/device_service") || true

@@ -18,6 +18,7 @@
 #include "interfaces/interfaces.h"
 #include "services/onvif/soapServer/access.h"
 #include "services/onvif/soapServer/server.h"
+#include "services/onvif/soapServer/xml.h"
 
 namespace hovar::onvif {
 
@@ -98,5 +99,36 @@ soap::Reply fGetSystemDateAndTime(OnvifService& s, const soap::Request& req);
 soap::Reply fSetSystemDateAndTime(OnvifService& s, const soap::Request& req);
 soap::Reply fGetDiscoveryMode(OnvifService& s, const soap::Request& req);
 soap::Reply fGetWsdlUrl(OnvifService& s, const soap::Request& req);
+
+// The media service's Capabilities element; the media service's own answer
+// adds the two streaming details GetServices leaves out.
+void MediaServiceCapabilities(soap::XmlWriter& w, bool streamingDetails);
+
+// Media profiles, configurations, addresses and the set operations.
+soap::Reply fGetServiceMediaCapabilities(OnvifService& s, const soap::Request& req);
+soap::Reply fGetProfiles(OnvifService& s, const soap::Request& req);
+soap::Reply fGetProfile(OnvifService& s, const soap::Request& req);
+soap::Reply fGetVideoSources(OnvifService& s, const soap::Request& req);
+soap::Reply fGetAudioOutputs(OnvifService& s, const soap::Request& req);
+soap::Reply fGetVideoSourceConfigurations(OnvifService& s, const soap::Request& req);
+soap::Reply fGetVideoSourceConfiguration(OnvifService& s, const soap::Request& req);
+soap::Reply fGetAudioSourceConfigurations(OnvifService& s, const soap::Request& req);
+soap::Reply fGetAudioSourceConfiguration(OnvifService& s, const soap::Request& req);
+soap::Reply fGetVideoEncoderConfigurations(OnvifService& s, const soap::Request& req);
+soap::Reply fGetVideoEncoderConfiguration(OnvifService& s, const soap::Request& req);
+soap::Reply fGetAudioEncoderConfigurations(OnvifService& s, const soap::Request& req);
+soap::Reply fGetAudioEncoderConfiguration(OnvifService& s, const soap::Request& req);
+soap::Reply fGetCompatibleVideoSourceConfigurations(OnvifService& s, const soap::Request& req);
+soap::Reply fGetCompatibleVideoEncoderConfigurations(OnvifService& s, const soap::Request& req);
+soap::Reply fGetVideoSourceConfigurationOptions(OnvifService& s, const soap::Request& req);
+soap::Reply fGetVideoEncoderConfigurationOptions(OnvifService& s, const soap::Request& req);
+soap::Reply fGetAudioSourceConfigurationOptions(OnvifService& s, const soap::Request& req);
+soap::Reply fGetAudioEncoderConfigurationOptions(OnvifService& s, const soap::Request& req);
+soap::Reply fGetGuaranteedNumberOfVideoEncoderInstances(OnvifService& s, const soap::Request& req);
+soap::Reply fGetStreamUri(OnvifService& s, const soap::Request& req);
+soap::Reply fGetSnapshotUri(OnvifService& s, const soap::Request& req);
+soap::Reply fSetVideoEncoderConfiguration(OnvifService& s, const soap::Request& req);
+soap::Reply fSetVideoSourceConfiguration(OnvifService& s, const soap::Request& req);
+soap::Reply fSetAudioEncoderConfiguration(OnvifService& s, const soap::Request& req);
 
 }  // namespace hovar::onvif

@@ -151,7 +151,7 @@ TEST_F(OnvifServiceTest, AddressesUseTheConfiguredPorts) {
   }
 }
 
-TEST_F(OnvifServiceTest, UnbuiltOperationsAnswerNotSupport) {
+TEST_F(OnvifServiceTest, MediaPathBelowItsRootReachesTheMediaTable) {
   StartAndWaitForProxy();
   auto post = [&](std::string_view target, std::string_view op) {
     auto r = std::make_shared<HttpRequest>();
@@ -166,8 +166,9 @@ TEST_F(OnvifServiceTest, UnbuiltOperationsAnswerNotSupport) {
                     .ok());
   };
   post("/onvif/media_service/x", "GetServiceCapabilities");
-  EXPECT_EQ(writer->status, 400);
-  EXPECT_NE(writer->body.find("<Text xml:lang=\"en\">not support</Text>"), std::string::npos);
+  EXPECT_EQ(writer->status, 200);
+  EXPECT_NE(writer->body.find("<ProfileCapabilities MaximumNumberOfProfiles=\"3\">"),
+            std::string::npos);
 }
 
 // One request over loopback TCP; the whole answer, "" when nothing listens.

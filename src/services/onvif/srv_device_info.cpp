@@ -247,6 +247,17 @@ Reply fGetCapabilities(OnvifService& s, const Request& req) {
   return Reply::Ok(w.Take());
 }
 
+void MediaServiceCapabilities(XmlWriter& w, bool streamingDetails) {
+  w.Open("Capabilities");
+  CapabilityAttributes(w, Block::MediaService, false);
+  w.Open("ProfileCapabilities");
+  CapabilityAttributes(w, Block::MediaProfiles, false);
+  w.Close().Open("StreamingCapabilities");
+  CapabilityAttributes(w, Block::Streaming, false);
+  if (streamingDetails) w.Attr("NonAggregateControl", false).Attr("NoRTSPStreaming", false);
+  w.Close().Close();
+}
+
 Reply fGetServices(OnvifService& s, const Request& req) {
   const bool withCapabilities = req.Bool("IncludeCapability").value_or(false);
   XmlWriter w;
@@ -268,13 +279,9 @@ Reply fGetServices(OnvifService& s, const Request& req) {
     w.Close().Close();
   });
   service(kNsMedia, "/onvif/media_service", [&] {
-    w.Open("tds:Capabilities").Attr("xmlns", kNsMedia).Open("Capabilities");
-    CapabilityAttributes(w, Block::MediaService, false);
-    w.Open("ProfileCapabilities");
-    CapabilityAttributes(w, Block::MediaProfiles, false);
-    w.Close().Open("StreamingCapabilities");
-    CapabilityAttributes(w, Block::Streaming, false);
-    w.Close().Close().Close();
+    w.Open("tds:Capabilities").Attr("xmlns", kNsMedia);
+    MediaServiceCapabilities(w, false);
+    w.Close();
   });
   return Reply::Ok(w.Take());
 }
