@@ -70,9 +70,9 @@ struct Scene {
   double box_region_h = 0.16;
   double box_size_w = 0.08;
   double box_size_h = 0.16;
-  bool canvas_dump = false;   // every MI_RGN_UpdateCanvas also writes canvas-<handle>.pam
-  double tone_hz = 1000;      // the audio input's sine tone (0 .. 24000 Hz)
-  double tone_dbfs = -12;     // its level at volume 10, dB of full scale (-120 .. 0)
+  bool canvas_dump = false;  // every MI_RGN_UpdateCanvas also writes canvas-<handle>.pam
+  double tone_hz = 1000;     // the audio input's sine tone (0 .. 24000 Hz)
+  double tone_dbfs = -12;    // its level at volume 10, dB of full scale (-120 .. 0)
 };
 
 // The ISP meters the scene: below 50 % light it reads a dark scene (BV -20000, sensor gain

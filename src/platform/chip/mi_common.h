@@ -45,7 +45,7 @@ typedef enum {
   E_MI_MODULE_ID_SYS = 30,
   E_MI_MODULE_ID_SNR = 31,
   E_MI_MODULE_ID_ISP = 40, /* numbered only for its result codes too */
-  E_MI_MODULE_ID_AI = 41, /* audio input; its output port is polled through MI_SYS_GetFd */
+  E_MI_MODULE_ID_AI = 41,  /* audio input; its output port is polled through MI_SYS_GetFd */
 } MI_ModuleId_e;
 
 /* Kinds of failure; the low 12 bits of a result code. */
