@@ -210,9 +210,9 @@ TEST_F(MakeBoardTest, FactoryConfigPassesTheReadersAndTheSectionRules) {
 
   std::set<std::string> sections;
   for (const auto& [name, _] : config.items()) sections.insert(name);
-  EXPECT_EQ(sections,
-            (std::set<std::string>{"log", "users", "roles", "videod", "audiod", "streamd", "httpd",
-                                   "onvif", "p2p", "pwm", "sdcard", "snmp", "ssh", "network"}));
+  EXPECT_EQ(sections, (std::set<std::string>{"log", "users", "roles", "videod", "audiod", "streamd",
+                                             "httpd", "onvif", "p2p", "pwm", "sdcard", "snmp",
+                                             "ssh", "network", "ddns", "upnp"}));
 
   // Every key must be one the record knows (a mistyped key is silently ignored
   // by the reader), so reading and writing back gives the section unchanged.

@@ -1,5 +1,6 @@
 // The registry table: the one place that knows every service.
 #include "core/core.h"
+#include "services/ddns/ddns.h"
 #include "services/httpd/httpd.h"
 #include "services/network/network.h"
 #include "services/onvif/onvif.h"
@@ -11,6 +12,7 @@
 #include "services/snmp/snmp.h"
 #include "services/ssh/ssh.h"
 #include "services/streamd/streamd.h"
+#include "services/upnp/upnp.h"
 #include "services/watchdog/watchdog.h"
 
 namespace hovar::core {
@@ -21,7 +23,7 @@ std::vector<ServiceEntry> RegistryTable() {
   return {
       {"rtsp", rtsp::NewRTSP},
       {"network", network::NewNet},
-      {"ddns", NewPlaceholder("ddns")},
+      {"ddns", ddns::NewDdns},
       {"http", httpd::NewHttpd},
       {"ftp", NewPlaceholder("ftp")},
       {"ntp", NewPlaceholder("ntp")},
@@ -35,7 +37,7 @@ std::vector<ServiceEntry> RegistryTable() {
       {"snmp", snmp::New},
       {"p2p", p2p::New},
       {"watchdog", watchdog::New},
-      {"upnp", NewPlaceholder("upnp")},
+      {"upnp", upnp::New},
   };
   // clang-format on
 }
