@@ -271,6 +271,9 @@ Result<Json> FactoryConfig(std::string_view adminPassword) {
                       {"post_rec", 10},        {"file_duration_min", 5}};
   config["pppoe"] = {{"enabled", false}, {"peer", ""}, {"username", ""}, {"password", ""}};
   config["ntp"] = {{"enabled", false}, {"period", 3600}, {"tz", "GMT"}, {"host", "pool.ntp.org"}};
+  config["ddns"] = {{"enabled", false}, {"domain", ""},     {"username", ""},
+                    {"password", ""},   {"type", "dyndns"}, {"period", 10}};
+  config["upnp"] = {{"enabled", false}, {"mapping", Json::array()}};
   config["snmp"] = {{"enabled", false},
                     {"username", "admin"},
                     {"authpass", ""},
@@ -310,8 +313,9 @@ constexpr std::string_view kPlaceholderPage =
 
 Error Populate(const fs::path& root, const BoardOptions& options) {
   std::error_code ec;
-  for (const char* dir : {"zorva", "zorva/web", "user_data", "tmp/sd", "run", "dev", "etc/fonts",
-                          "config/iqfile", "usr/share/zoneinfo", "sys/class/pwm/pwmchip0/pwm0"}) {
+  for (const char* dir :
+       {"zorva", "zorva/web", "user_data", "tmp/sd", "run", "dev", "etc/fonts", "config/iqfile",
+        "usr/share/zoneinfo", "etc/ssl/certs", "sys/class/pwm/pwmchip0/pwm0"}) {
     fs::create_directories(root / dir, ec);
     if (ec) return Error::New("create " + (root / dir).string() + ": " + ec.message());
   }
@@ -353,6 +357,7 @@ Error Populate(const fs::path& root, const BoardOptions& options) {
 
   // Debian has no Ubuntu Mono; DejaVu Sans Mono is a monospaced stand-in.
   if (Error e = CopyFile(options.fontSource, root / "etc/fonts/UbuntuMono-Regular.ttf")) return e;
+  if (Error e = CopyFile(options.caSource, root / "etc/ssl/certs/ca-certificates.crt")) return e;
   if (Error e = CopyFile(options.zoneSource, root / "usr/share/zoneinfo/GMT")) return e;
   if (Error e = CopyZoneDir(options.zoneDirSource, root / "usr/share/zoneinfo")) return e;
   for (const char* mode : {"day", "night"}) {

@@ -58,6 +58,8 @@ struct BoardOptions {
   // The zone folder copied into the board's first zone folder (without its leap-second
   // variants), so that zones named by clients can be read.
   std::string zoneDirSource = "/usr/share/zoneinfo";
+  // The trusted certificate bundle, copied to the same path in the board.
+  std::string caSource = "/etc/ssl/certs/ca-certificates.crt";
 };
 
 // Makes a board under root, which must be missing or an empty folder. The

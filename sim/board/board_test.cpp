@@ -212,7 +212,7 @@ TEST_F(MakeBoardTest, FactoryConfigPassesTheReadersAndTheSectionRules) {
   for (const auto& [name, _] : config.items()) sections.insert(name);
   EXPECT_EQ(sections, (std::set<std::string>{"log", "users", "roles", "videod", "audiod", "streamd",
                                              "httpd", "onvif", "p2p", "pwm", "snmp", "ssh",
-                                             "network", "pppoe", "ntp", "sdcard"}));
+                                             "network", "pppoe", "ntp", "sdcard", "ddns", "upnp"}));
 
   // Every key must be one the record knows (a mistyped key is silently ignored
   // by the reader), so reading and writing back gives the section unchanged.

@@ -1,5 +1,6 @@
 // The registry table: the one place that knows every service.
 #include "core/core.h"
+#include "services/ddns/ddns.h"
 #include "services/ftp/ftp.h"
 #include "services/httpd/httpd.h"
 #include "services/network/network.h"
@@ -14,6 +15,7 @@
 #include "services/snmp/snmp.h"
 #include "services/ssh/ssh.h"
 #include "services/streamd/streamd.h"
+#include "services/upnp/upnp.h"
 #include "services/watchdog/watchdog.h"
 
 namespace hovar::core {
@@ -24,7 +26,7 @@ std::vector<ServiceEntry> RegistryTable() {
   return {
       {"rtsp", rtsp::NewRTSP},
       {"network", network::NewNet},
-      {"ddns", NewPlaceholder("ddns")},
+      {"ddns", ddns::NewDdns},
       {"http", httpd::NewHttpd},
       {"ftp", ftp::NewFtp},
       {"ntp", ntp::NewNtp},
@@ -38,7 +40,7 @@ std::vector<ServiceEntry> RegistryTable() {
       {"snmp", snmp::New},
       {"p2p", p2p::New},
       {"watchdog", watchdog::New},
-      {"upnp", NewPlaceholder("upnp")},
+      {"upnp", upnp::New},
   };
   // clang-format on
 }

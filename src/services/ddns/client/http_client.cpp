@@ -1,0 +1,128 @@
+#include "services/ddns/client/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace hovar::netclient {
+namespace {
+
+struct Transfer {
+  const Context* ctx = nullptr;
+  size_t cap = 0;
+  bool overCap = false;
+  HttpReply reply;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->reply.body.size() + n > t->cap) {
+    t->overCap = true;
+    return 0;  // makes the transfer fail
+  }
+  t->reply.body.append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  // A status line: "HTTP/1.1 200 OK"; the last one wins (after a 100 Continue).
+  if (line.starts_with("HTTP/")) {
+    t->reply.reason.clear();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) sp = line.find(' ', sp + 1);
+    if (sp != std::string_view::npos) {
+      std::string_view reason = line.substr(sp + 1);
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) {
+        reason.remove_suffix(1);
+      }
+      t->reply.reason = std::string(reason);
+    }
+  }
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Result<HttpReply> Exchange(const Context& ctx, const HttpCall& call) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (Error e = ctx.Err()) return e;
+
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (!h) return Error::New("HTTP client: cannot create a transfer");
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const std::string& line : call.headers) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (l == nullptr) return Error::New("HTTP client: out of memory");
+    (void)headers.release();
+    headers.reset(l);
+  }
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.cap = call.bodyCap;
+  CURL* e = h.get();
+  curl_easy_setopt(e, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, call.scheme.c_str());
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, call.scheme.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(call.totalTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  // Only the given store is trusted, never the host's own.
+  curl_easy_setopt(e, CURLOPT_CAINFO, call.caFile.empty() ? nullptr : call.caFile.c_str());
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!call.user.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(e, CURLOPT_USERNAME, call.user.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, call.password.c_str());
+  }
+  if (call.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, call.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+  } else if (call.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode rc = curl_easy_perform(e);
+  if (rc != CURLE_OK) {
+    if (t.overCap) {
+      return Error::New("HTTP reply body larger than " + std::to_string(call.bodyCap) + " bytes");
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return ctx.Err();
+    return Error::New(std::string("HTTP ") + call.method + ": " + curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.reply.status);
+  return std::move(t.reply);
+}
+
+}  // namespace hovar::netclient

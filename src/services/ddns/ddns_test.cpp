@@ -1,0 +1,207 @@
+#include "services/ddns/ddns.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fakes.h"
+#include "peer_process.h"
+#include "recording_logger.h"
+#include "run_program.h"
+#include "services/ddns/client/dyndns.h"
+
+namespace hovar::ddns {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
+
+// A provider stand-in over HTTPS with a certificate for "localhost", trusted through
+// its own file only.
+class DdnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ddns_test." + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    auto gen = testing::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                    (dir_ / "key.pem").string(), "-out", (dir_ / "ca.pem").string(),
+                                    "-days", "1", "-subj", "/CN=localhost", "-addext",
+                                    "subjectAltName=DNS:localhost"});
+    ASSERT_EQ(gen.exitCode, 0);
+    WriteText(dir_ / "answer", "good 10.77.0.2\n");
+    const char* src = std::getenv("HOVAR_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    ASSERT_TRUE(
+        peer_.Start({"/usr/bin/python3", std::string(src) + "/src/services/ddns/ddns_peer.py",
+                     (dir_ / "ca.pem").string(), (dir_ / "key.pem").string(), dir_.string()}));
+    endpoint_ = {"localhost:" + peer_.FirstLine(), (dir_ / "ca.pem").string()};
+  }
+  void TearDown() override {
+    peer_.Stop();
+    fs::remove_all(dir_);
+  }
+
+  std::string Requests() { return ReadText(dir_ / "requests"); }
+
+  fs::path dir_;
+  testing::PeerProcess peer_;
+  Endpoint endpoint_;
+};
+
+TEST_F(DdnsTest, UpdateRequestsAndAnswers) {
+  struct Case {
+    const char* name;
+    DyndnsAccount account;
+    std::string answer;
+    bool trusted;
+    const char* error;    // "" for success; otherwise a part of the error text
+    const char* request;  // the logged request line; "" for none
+  };
+  const std::string big(70 * 1024, 'g');
+  const Case cases[] = {
+      {"good",
+       {"cam.example.test", "cam", "secret"},
+       "good 10.77.0.2\n",
+       true,
+       "",
+       "/nic/update?hostname=cam.example.test Basic Y2FtOnNlY3JldA==\n"},
+      {"nochg with text",
+       {"cam.example.test", "cam", "secret"},
+       "nochg 1.2.3.4",
+       true,
+       "",
+       "/nic/update?hostname=cam.example.test Basic Y2FtOnNlY3JldA==\n"},
+      {"refused: the whole answer",
+       {"cam.example.test", "cam", "wrong"},
+       "<html>badauth</html>",
+       true,
+       "<html>badauth</html>",
+       "/nic/update?hostname=cam.example.test Basic Y2FtOndyb25n\n"},
+      {"no user, no authorization",
+       {"cam.example.test", "", "secret"},
+       "good",
+       true,
+       "",
+       "/nic/update?hostname=cam.example.test -\n"},
+      {"domain escaped",
+       {"a&myip=6.6.6.6 x", "", ""},
+       "good",
+       true,
+       "",
+       "/nic/update?hostname=a%26myip%3D6.6.6.6%20x -\n"},
+      {"answer over the cap", {"cam.example.test", "", ""}, big, true, "larger than", "?"},
+      {"untrusted certificate", {"cam.example.test", "", ""}, "good", false, "SSL", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "requests");
+    WriteText(dir_ / "answer", c.answer);
+    auto client = NewDyndnsClient(c.account, endpoint_.host,
+                                  c.trusted ? endpoint_.caFile : (dir_ / "absent.pem").string());
+    Error e = client->Update(Context::Background());
+    if (*c.error) {
+      ASSERT_TRUE(e);
+      EXPECT_NE(e.Text().find(c.error), std::string::npos) << e.Text();
+    } else {
+      EXPECT_FALSE(e) << e.Text();
+    }
+    if (std::string_view(c.request) != "?") {
+      EXPECT_EQ(Requests(), c.request);
+    }
+  }
+}
+
+TEST(DdnsCheck, PeriodMustBePositive) {
+  EXPECT_FALSE(CheckConfig({{"enabled", true}, {"period", 0.5}}));
+  for (double p : {0.0, -1.0}) {
+    EXPECT_EQ(CheckConfig({{"enabled", true}, {"period", p}}).Text(),
+              "DDNS period must be greater than 0");
+  }
+  EXPECT_TRUE(CheckConfig({{"period", "1"}}));  // a conversion error
+}
+
+struct ServiceBed {
+  explicit ServiceBed(nlohmann::json section) {
+    c.Log = log;
+    c.Cfg = cfg;
+    cfg->Put("ddns", std::move(section));
+  }
+  std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<testing::FakeConfig> cfg = std::make_shared<testing::FakeConfig>();
+  Components c;
+};
+
+TEST_F(DdnsTest, ServiceUpdatesAtStartThenEveryPeriodUntilStopped) {
+  ServiceBed bed({{"enabled", true},
+                  {"domain", "cam.example.test"},
+                  {"username", "cam"},
+                  {"password", "secret"},
+                  {"type", kDyndnsType},
+                  {"period", 0.4}});  // whole part 0 counts as one unit
+  auto svc = NewDdnsAt(&bed.c, endpoint_, 300ms);
+  std::thread run([&] { svc->Start(); });
+  std::this_thread::sleep_for(1s);
+  svc->Stop();
+  run.join();
+  std::string requests = Requests();
+  auto n = std::count(requests.begin(), requests.end(), '\n');
+  EXPECT_GE(n, 3);
+  EXPECT_LE(n, 5);
+
+  // A refused update is logged with the answer and retried; the password never shows.
+  fs::remove(dir_ / "requests");
+  WriteText(dir_ / "answer", "badauth");
+  svc = NewDdnsAt(&bed.c, endpoint_, 300ms);
+  ASSERT_FALSE(bed.cfg->SetConfig({{"ddns",
+                                    {{"enabled", true},
+                                     {"domain", "cam.example.test"},
+                                     {"username", "cam"},
+                                     {"password", "secret"},
+                                     {"type", kDyndnsType},
+                                     {"period", 1}}}}));
+  for (int i = 0; i < 100 && bed.log->Count(Severity::Error, "badauth") < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  svc->Stop();
+  EXPECT_GE(bed.log->Count(Severity::Error, "failed to update DDNS service: badauth"), 2u);
+  for (const auto& line : bed.log->Lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos);
+}
+
+TEST_F(DdnsTest, ServiceRefusesOtherProvidersAndStaysOffWhenDisabled) {
+  struct Case {
+    nlohmann::json section;
+    const char* log;
+  };
+  const Case cases[] = {
+      {{{"enabled", true}, {"domain", "d"}, {"type", "other"}, {"period", 1}},
+       "DDNS config error: unsupported DDNS provider other"},
+      {{{"enabled", false}, {"type", kDyndnsType}, {"period", 1}}, "DDNS service disabled"},
+      {{{"enabled", "yes"}}, "DDNS config error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    ServiceBed bed(c.section);
+    auto svc = NewDdnsAt(&bed.c, endpoint_, 100ms);
+    svc->Start();  // returns at once
+    EXPECT_TRUE(bed.log->Has(Severity::Info, c.log) || bed.log->Has(Severity::Error, c.log));
+    svc->Stop();
+  }
+  EXPECT_EQ(Requests(), "");
+}
+
+}  // namespace
+}  // namespace hovar::ddns
