@@ -1,7 +1,8 @@
 // Drives the npm "onvif" client against the camera and prints one JSON line per step:
 //   {"step": NAME, "ok": true, "value": ...} or {"step": NAME, "ok": false, "error": TEXT, "status": N}
 // Usage: node onvif_client.js HOST PORT USER PASSWORD wss|digest STEP...
-// Steps: time, info, capabilities, services, scopes, setManual=ISO-INSTANT, setNtp, reread
+// Steps: time, info, capabilities, services, scopes, setManual=ISO-INSTANT, setNtp, reread,
+//   interfaces, dns, ntp, hostname, protocols, gateway, setDns=SERVER, probe
 'use strict';
 const { Cam } = require('onvif');
 
@@ -22,12 +23,26 @@ const calls = {
   setNtp: (cb) => cam.setSystemDateAndTime({ dateTimeType: 'NTP' }, cb),
   // The camera's clock moved: forget the old shift and read it again.
   reread: (cb) => { cam.timeShift = undefined; cam.getSystemDateAndTime(cb); },
+  interfaces: (cb) => cam.getNetworkInterfaces(cb),
+  dns: (cb) => cam.getDNS(cb),
+  ntp: (cb) => cam.getNTP(cb),
+  hostname: (cb) => cam.getHostname(cb),
+  protocols: (cb) => cam.getNetworkProtocols(cb),
+  gateway: (cb) => cam.getNetworkDefaultGateway(cb),
+  // Every device that answers a multicast probe: its endpoint and addresses.
+  probe: (cb) => require('onvif').Discovery.probe({ timeout: 3000, resolve: false }, (err, found) =>
+    cb(err, (found || []).map((m) => ({
+      address: m.probeMatches.probeMatch.endpointReference.address,
+      xaddrs: m.probeMatches.probeMatch.XAddrs,
+    })))),
 };
 
 function run(i) {
   if (i >= steps.length) return;
   const [name, arg] = steps[i].split('=');
-  const call = name === 'setManual'
+  const call = name === 'setDns'
+    ? (cb) => cam.setDNS({ fromDHCP: false, searchDomain: 'lab', DNSManual: [{ type: 'IPv4', IPv4Address: arg }] }, cb)
+    : name === 'setManual'
     ? (cb) => cam.setSystemDateAndTime({ dateTimeType: 'Manual', daylightSavings: false, timezone: 'UTC',
       dateTime: new Date(arg) }, cb)
     : calls[name];

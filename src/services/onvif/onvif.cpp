@@ -9,12 +9,14 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
 #include "interfaces/record.h"
 #include "services/httpd/http_listener.h"
 #include "services/onvif/onvif_service.h"
+#include "services/onvif/ws_discovery.h"
 
 namespace hovar::onvif {
 namespace {
@@ -23,20 +25,17 @@ constexpr int kDefaultRtspPort = 554;
 // A restart's new run waits this long at most for the previous listener.
 constexpr auto kListenerHandover = std::chrono::seconds(5);
 
-struct IfAddrs {
-  ifaddrs* list = nullptr;
-  ~IfAddrs() {
-    if (list) ::freeifaddrs(list);
-  }
-};
+}  // namespace
+
+IfAddrs::~IfAddrs() {
+  if (list) ::freeifaddrs(list);
+}
 
 int PrefixLength(uint32_t maskHostOrder) {
   int ones = std::countl_one(maskHostOrder);
   // Only a run of ones followed by zeros is a prefix.
   return (ones == 32 || (maskHostOrder << ones) == 0) ? ones : 0;
 }
-
-}  // namespace
 
 Error CheckConfig(const nlohmann::json& requested) {
   OnvifConfigObj rec;
@@ -181,7 +180,12 @@ void OnvifService::Start() {
   }
   c_->Log->Infof("Proxy port %d", port);
 
+  // Owned by this run: it ends within a moment of the run's context.
+  std::thread discovery([this, ctx] {
+    if (Error e = beDiscovered(*this, ctx)) c_->Log->Errorf("failed onvif discovered: %s", e);
+  });
   ctx.WaitDone();
+  discovery.join();
   if (listener) {
     listener.reset();  // graceful: running requests get up to 5 s
     std::lock_guard lock(mu_);

@@ -16,6 +16,7 @@
 
 #include "interfaces/http_exchange.h"
 #include "interfaces/interfaces.h"
+#include "services/onvif/net_writer.h"
 #include "services/onvif/soapServer/access.h"
 #include "services/onvif/soapServer/server.h"
 #include "services/onvif/soapServer/xml.h"
@@ -39,6 +40,18 @@ Error CheckConfig(const nlohmann::json& requested);
 // The hardware address of an interface as lower-case hex digits without
 // separators ("" when it has none).
 Result<std::string> HardwareAddressHex(std::string_view interface);
+
+// The system's interface address list, freed with its owner.
+struct IfAddrs {
+  struct ifaddrs* list = nullptr;
+  IfAddrs() = default;
+  IfAddrs(const IfAddrs&) = delete;
+  IfAddrs& operator=(const IfAddrs&) = delete;
+  ~IfAddrs();
+};
+
+// The length of a contiguous mask (host byte order); 0 for any other mask.
+int PrefixLength(uint32_t maskHostOrder);
 
 // The first IPv4 address of an up, non-loopback interface, in the system's
 // order, with its prefix length (0 when the mask is not contiguous);
@@ -67,6 +80,7 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   std::shared_ptr<const Snapshot> snapshot() const { return snapshot_.load(); }
   Components& components() const { return *c_; }
   const std::shared_ptr<soap::TokenCache>& tokenCache() const { return tokenCache_; }
+  NetWriter& netWriter() { return netWriter_; }
 
  private:
   Error readConfig(Snapshot& s);
@@ -84,6 +98,8 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   CancelFunc cancel_;      // guarded by mu_: ends the current run
   uint64_t run_ = 0;       // guarded by mu_: counts the runs begun
   int openListeners_ = 0;  // guarded by mu_
+  // Last: its pending stores run while the rest of the service still exists.
+  NetWriter netWriter_;
 };
 
 // The operation table of the device, media and event services.
@@ -130,5 +146,15 @@ soap::Reply fGetSnapshotUri(OnvifService& s, const soap::Request& req);
 soap::Reply fSetVideoEncoderConfiguration(OnvifService& s, const soap::Request& req);
 soap::Reply fSetVideoSourceConfiguration(OnvifService& s, const soap::Request& req);
 soap::Reply fSetAudioEncoderConfiguration(OnvifService& s, const soap::Request& req);
+
+// Network settings.
+soap::Reply fGetNetworkInterfaces(OnvifService& s, const soap::Request& req);
+soap::Reply fGetDNS(OnvifService& s, const soap::Request& req);
+soap::Reply fGetHostname(OnvifService& s, const soap::Request& req);
+soap::Reply fGetNTP(OnvifService& s, const soap::Request& req);
+soap::Reply fGetNetworkDefaultGateway(OnvifService& s, const soap::Request& req);
+soap::Reply fGetNetworkProtocols(OnvifService& s, const soap::Request& req);
+soap::Reply fSetDNS(OnvifService& s, const soap::Request& req);
+soap::Reply fSetNetworkInterfaces(OnvifService& s, const soap::Request& req);
 
 }  // namespace hovar::onvif

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "services/onvif/onvif_service.h"
 #include "services/onvif/soapServer/xml.h"
+#include "services/onvif/srv_reply.h"
 #include "services/onvif/zone_file.h"
 
 namespace hovar::onvif {
@@ -173,15 +174,6 @@ void DeviceServiceCapabilities(XmlWriter& w) {
 }
 
 // A reply wrapper: prefixed, with the schema as default namespace.
-XmlWriter& OpenResponse(XmlWriter& w, std::string_view name, std::string_view ns = kNsSchema) {
-  return w.Open(name).Attr("xmlns", ns);
-}
-
-Reply InvalidArg(const Error& e, std::string_view subSubcode = "") {
-  return Reply::Failed(soap::MkFaultRespond("Sender", "ter:InvalidArgVal", subSubcode, e.Text()),
-                       e);
-}
-
 void WriteDateTime(XmlWriter& w, std::string_view name, const struct tm& t) {
   w.Open(name);
   w.Open("Time").Element("Hour", t.tm_hour).Element("Minute", t.tm_min);

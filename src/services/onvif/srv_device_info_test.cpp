@@ -8,6 +8,7 @@
 #include "sandbox_root.h"
 #include "services/onvif/onvif.h"
 #include "services/onvif/onvif_service.h"
+#include "services/onvif/op_test_support.h"
 #include "services/onvif/soapServer/xml.h"
 #include "services/onvif/zone_file.h"
 
@@ -115,11 +116,7 @@ class DeviceOpsTest : public ::testing::Test {
 
   // Runs a handler on a request body; the reply's body content or fault.
   soap::Reply Run(soap::Reply (*op)(OnvifService&, const soap::Request&), std::string body) {
-    soap::Envelope env;
-    EXPECT_FALSE(soap::Probe("<s:Envelope xmlns:s=\"" + std::string(soap::kNsSoap11) +
-                                 "\"><s:Body>" + body + "</s:Body></s:Envelope>",
-                             env));
-    return op(*service, soap::Request(env));
+    return RunOperation(*service, op, body);
   }
 
   // The local names of the children of the element at path in xml.
