@@ -180,6 +180,7 @@ void OnvifService::Start() {
     }
   }
   c_->Log->Infof("Proxy port %d", port);
+  events_->Start();
 
   ctx.WaitDone();
   if (listener) {
@@ -198,6 +199,7 @@ void OnvifService::WaitListenersClosed() {
 void OnvifService::Stop() {
   c_->Log->Debug("Stop onvif service");
   (void)c_->ZBus->Unregister("onvif", {"proxy"});
+  events_->Stop();
   std::lock_guard lock(mu_);
   if (cancel_) cancel_();
   cancel_ = nullptr;
