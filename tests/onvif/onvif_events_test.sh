@@ -45,6 +45,12 @@ xmllint --noout "$work/notify.xml" || fail "Notify is not XML"
   fail "first Notify: $(cat "$work/notify.xml")"
 grep -q 'tns1:VideoSource/MotionAlarm' "$work/notify.xml" || fail "topic: $(cat "$work/notify.xml")"
 
+# A sync posts the state before it answers.
+events /onvif/event_service/0 "$(soap12 "$to" '<SetSynchronizationPoint xmlns="http://www.onvif.org/ver10/events/wsdl"/>')"
+xml_ok
+[ "$status" = 200 ] && [ "$(wc -l <"$work/notifies")" = 2 ] ||
+  fail "SetSynchronizationPoint: $status, $(wc -l <"$work/notifies") Notifies"
+
 # Refusals: no To, a path without a number.
 renew="<Renew $wsnt><TerminationTime>PT60S</TerminationTime></Renew>"
 events /onvif/event_service/0 "$(soap12 '' "$renew")"
@@ -58,12 +64,6 @@ events /onvif/event_service/9 "$(soap12 "$to" "$renew")"
 xml_ok
 [ "$status" = 400 ] || fail "Renew of 9: $status"
 
-# A sync posts the state before it answers.
-events /onvif/event_service/0 "$(soap12 "$to" '<SetSynchronizationPoint xmlns="http://www.onvif.org/ver10/events/wsdl"/>')"
-xml_ok
-[ "$status" = 200 ] && [ "$(wc -l <"$work/notifies")" = 2 ] ||
-  fail "SetSynchronizationPoint: $status, $(wc -l <"$work/notifies") Notifies"
-
 events /onvif/event_service "$(soap12 '' '<GetEventProperties xmlns="http://www.onvif.org/ver10/events/wsdl"/>')"
 xml_ok
 children=$(xpath "//*[local-name()='GetEventPropertiesResponse']/*" | grep -o '^<[a-zA-Z:]*' | tr -d '<' | tr '\n' ' ')
@@ -75,7 +75,8 @@ xml_ok
   fail "capabilities: $(cat "$work/reply")"
 
 # 14 s after Subscribe the subscription is gone.
-sleep $((subscribed + 14 - $(date +%s)))
+left=$((subscribed + 14 - $(date +%s)))
+[ "$left" -gt 0 ] && sleep "$left"
 events /onvif/event_service/0 "$(soap12 "$to" "<Unsubscribe $wsnt/>")"
 xml_ok
 [ "$status" = 200 ] && [ "$(xpath "string(//*[local-name()='ErrorCode'])")" = "uncnown subscription ID: 0" ] ||
@@ -89,4 +90,14 @@ events /onvif/event_service/1 "$(soap12 "$to" "<Unsubscribe $wsnt/>")"
 xml_ok
 [ "$status" = 200 ] && [ "$(xpath "count(//*[local-name()='UnsubscribeResponse'])")" = 1 ] ||
   fail "Unsubscribe: $status $(cat "$work/reply")"
+
+# npm onvif push subscriber: its address, the immediate state, unsubscribe.
+ip netns exec "$L" env NODE_PATH="$node_dir/node_modules" timeout 60 node "$node_dir/onvif_push.js" \
+  "$cam_ip" "$onvif_port" admin "$admin_pw" "$tb_lan_ip" 9001 1 >"$work/push.out" 2>"$work/push.err" || true
+# The Notify may come before the Subscribe reply has been handled.
+[ "$(jq -r 'select(.address) | .address' "$work/push.out")" = "http://$cam_ip:$onvif_port/onvif/event_service/2" ] ||
+  fail "npm subscribe: $(cat "$work/push.out" "$work/push.err")"
+[ "$(jq -c 'select(.topic)' "$work/push.out")" = '{"topic":"tns1:VideoSource/MotionAlarm","state":0}' ] ||
+  fail "npm Notify: $(cat "$work/push.out")"
+[ "$(jq -r 'select(.unsubscribed != null) | .unsubscribed' "$work/push.out")" = true ] || fail "npm unsubscribe: $(cat "$work/push.out")"
 echo PASS
