@@ -179,6 +179,7 @@ void OnvifService::Start() {
     }
   }
   c_->Log->Infof("Proxy port %d", port);
+  events_->Start();
 
   // Owned by this run: it ends within a moment of the run's context.
   std::thread discovery([this, ctx] {
@@ -202,6 +203,7 @@ void OnvifService::WaitListenersClosed() {
 void OnvifService::Stop() {
   c_->Log->Debug("Stop onvif service");
   (void)c_->ZBus->Unregister("onvif", {"proxy"});
+  events_->Stop();
   std::lock_guard lock(mu_);
   if (cancel_) cancel_();
   cancel_ = nullptr;

@@ -20,6 +20,7 @@
 #include "services/onvif/soapServer/access.h"
 #include "services/onvif/soapServer/server.h"
 #include "services/onvif/soapServer/xml.h"
+#include "services/onvif/srv_events.h"
 
 namespace hovar::onvif {
 
@@ -60,7 +61,7 @@ std::pair<std::string, int> GetIP();
 
 class OnvifService : public Service, public std::enable_shared_from_this<OnvifService> {
  public:
-  explicit OnvifService(Components* c) : c_(c) {}
+  explicit OnvifService(Components* c) : c_(c), events_(Events::New(c)) {}
 
   // Registers the change handler and the checker.
   void Init();
@@ -81,6 +82,7 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   Components& components() const { return *c_; }
   const std::shared_ptr<soap::TokenCache>& tokenCache() const { return tokenCache_; }
   NetWriter& netWriter() { return netWriter_; }
+  Events& events() const { return *events_; }
 
  private:
   Error readConfig(Snapshot& s);
@@ -91,6 +93,8 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   Components* c_;
   // Outlives every run, so a restart does not make used tokens acceptable again.
   const std::shared_ptr<soap::TokenCache> tokenCache_ = std::make_shared<soap::TokenCache>();
+  // Subscriptions outlive runs.
+  const std::shared_ptr<Events> events_;
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_{std::make_shared<const Snapshot>()};
 
   std::mutex mu_;
@@ -156,5 +160,13 @@ soap::Reply fGetNetworkDefaultGateway(OnvifService& s, const soap::Request& req)
 soap::Reply fGetNetworkProtocols(OnvifService& s, const soap::Request& req);
 soap::Reply fSetDNS(OnvifService& s, const soap::Request& req);
 soap::Reply fSetNetworkInterfaces(OnvifService& s, const soap::Request& req);
+// The event service; the subscription operations read the id from the URL path.
+soap::Reply fGetServiceEventsCapabilities(OnvifService& s, const soap::Request& req);
+soap::Reply fGetEventProperties(OnvifService& s, const soap::Request& req);
+soap::Reply fSubscribe(OnvifService& s, const soap::Request& req);
+soap::Reply fUnsubscribe(OnvifService& s, const soap::Request& req, std::string_view urlPath);
+soap::Reply fRenew(OnvifService& s, const soap::Request& req, std::string_view urlPath);
+soap::Reply fSetSynchronizationPoint(OnvifService& s, const soap::Request& req,
+                                     std::string_view urlPath);
 
 }  // namespace hovar::onvif

@@ -17,6 +17,8 @@ constexpr std::string_view kEvents = "/onvif/event_service";
 constexpr std::string_view kMedia = "/onvif/media_service";
 
 using Handler = Reply (*)(OnvifService& s, const Request& req);
+// A handler that also reads the request's URL path.
+using PathHandler = Reply (*)(OnvifService& s, const Request& req, std::string_view urlPath);
 
 // An operation whose behaviour is not built yet.
 Reply NotBuilt(OnvifService&, const Request&) {
@@ -31,6 +33,7 @@ struct Row {
   AccessClassType access;
   Handler handler = NotBuilt;
   std::vector<TypedPath> typed = {};
+  PathHandler withPath = nullptr;
 };
 
 std::vector<Row> Rows() {
@@ -78,12 +81,12 @@ std::vector<Row> Rows() {
       {kDevice, "SystemReboot", kAdmin},
       {kDevice, "GetWsdlUrl", kUser, fGetWsdlUrl},
       {kDevice, "SetSystemFactoryDefault", kAdmin},
-      {kEvents, "GetServiceCapabilities", kAnyone},
-      {kEvents, "GetEventProperties", kAnyone},
-      {kEvents, "Subscribe", kAdmin},
-      {kEvents, "Unsubscribe", kUser},
-      {kEvents, "SetSynchronizationPoint", kUser},
-      {kEvents, "Renew", kUser},
+      {kEvents, "GetServiceCapabilities", kAnyone, fGetServiceEventsCapabilities},
+      {kEvents, "GetEventProperties", kAnyone, fGetEventProperties},
+      {kEvents, "Subscribe", kAdmin, fSubscribe},
+      {kEvents, "Unsubscribe", kUser, nullptr, {}, fUnsubscribe},
+      {kEvents, "SetSynchronizationPoint", kUser, nullptr, {}, fSetSynchronizationPoint},
+      {kEvents, "Renew", kUser, nullptr, {}, fRenew},
       {kMedia, "GetServiceCapabilities", kAnyone, fGetServiceMediaCapabilities},
       {kMedia, "GetVideoSourceConfigurations", kUser, fGetVideoSourceConfigurations},
       {kMedia, "GetVideoSourceConfiguration", kUser, fGetVideoSourceConfiguration},
@@ -137,10 +140,11 @@ std::shared_ptr<soap::Server> newSrvDevice(OnvifService& s) {
   auto srv = std::make_shared<soap::Server>(s.tokenCache());
   for (Row& row : Rows()) {
     Handler h = row.handler;
+    PathHandler ph = row.withPath;
     srv->RegisterHandler(
         std::string(row.path), std::string(row.operation), std::move(row.typed),
-        [&s, h](const Request& req, soap::ResponseWriter&, const HttpRequest&) {
-          return h(s, req);
+        [&s, h, ph](const Request& req, soap::ResponseWriter&, const HttpRequest& r) {
+          return ph ? ph(s, req, soap::UrlPath(r.target)) : h(s, req);
         },
         row.access);
   }

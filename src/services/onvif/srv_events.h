@@ -1,0 +1,128 @@
+// The event service's state: push subscriptions, their deletion timers, the
+// motion link and the Notify senders. Owned by the ONVIF service object, so
+// subscriptions outlive Stop and Start.
+//
+// Thread-safety: safe for concurrent use. One mutex guards the table and the
+// queues and is never held during a POST or a bus call. Deletion timers run
+// on one owned timer thread; each subscription has at most one sender
+// thread, so a slow consumer delays only its own Notifies. The destructor
+// joins every thread it started.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interfaces/interfaces.h"
+#include "services/onvif/soapServer/client.h"
+
+namespace hovar::onvif {
+
+using EventClock = std::chrono::system_clock;
+
+// Live subscriptions at most; one more is refused.
+inline constexpr size_t kMaxSubscriptions = 64;
+// A failed motion link is tried again this often while subscriptions live.
+inline constexpr std::chrono::seconds kRelinkInterval{10};
+// Deletion happens this long after a Subscribe's time to live.
+inline constexpr std::chrono::seconds kDeleteMargin{3};
+
+// Time to live of an InitialTerminationTime or TerminationTime: an ISO 8601
+// duration (hours, minutes, seconds and days; each component clamped to the
+// 32-bit range) or an xsd:dateTime, which gives that instant minus now (at
+// least 0).
+std::chrono::seconds str8601interval2timeDuration(std::string_view text,
+                                                  EventClock::time_point now);
+
+// "2006-01-02T15:04:05Z".
+std::string FormatUtc(EventClock::time_point t);
+
+class Events : public std::enable_shared_from_this<Events> {
+ public:
+  struct Event {
+    EventClock::time_point timestamp;
+    bool state;
+    uint64_t seq;
+  };
+
+  // Starts the timer thread. c must outlive the object.
+  static std::shared_ptr<Events> New(Components* c);
+  ~Events();
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
+
+  // The service runs: motion events are queued, and the link is made when
+  // subscriptions live.
+  void Start();
+  // Removes the motion handler; subscriptions and timers stay.
+  void Stop();
+
+  // A new subscription (the address must pass soap::ParseHttpUrl): its id,
+  // and the current state queued for it and sent at once.
+  Result<int64_t> subscriptAdd(std::chrono::seconds ttl, const std::string& url);
+  // ErrNotFound for an id not in the table.
+  Error eventsSubscriptDel(int64_t id);
+  Error eventsRenew(int64_t id, std::chrono::seconds ttl);
+  // Replaces the queue by the current state and waits until it was posted
+  // (or the post failed).
+  Error eventsSync(int64_t id);
+  // The motion handler: (state bool, ...).
+  void eventsHandleMD(const Args& args);
+
+  bool linked();
+  size_t size();
+
+ private:
+  struct Subscription {
+    soap::HttpUrl url;
+    std::deque<Event> queue;
+    uint64_t gen = 0;      // bumped by Renew: older timer entries are stale
+    bool posting = false;  // a sender thread owns the queue's draining
+    uint64_t doneSeq = 0;  // events up to this seq have been handed to a finished post
+  };
+  struct Timer {
+    std::chrono::steady_clock::time_point at;
+    int64_t id;
+    uint64_t gen;
+    bool operator>(const Timer& o) const { return at > o.at; }
+  };
+  struct Sender {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  explicit Events(Components* c) : c_(c) {}
+  void TimerLoop();
+  void Link();
+  // mu_ held: starts the sender of sub unless one runs.
+  void KickLocked(const std::shared_ptr<Subscription>& sub);
+  void Send(std::shared_ptr<Subscription> sub);
+  Event NewEventLocked(bool state);
+
+  Components* c_;
+  std::mutex mu_;
+  std::condition_variable timerCv_;
+  std::condition_variable sentCv_;
+  std::map<int64_t, std::shared_ptr<Subscription>> subs_;                  // guarded by mu_
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;  // guarded by mu_
+  std::vector<Sender> senders_;                                            // guarded by mu_
+  int64_t nextId_ = 0;                                // guarded by mu_: never reused
+  uint64_t nextSeq_ = 0;                              // guarded by mu_
+  bool stateMD_ = false;                              // guarded by mu_
+  bool running_ = false;                              // guarded by mu_
+  bool linked_ = false;                               // guarded by mu_
+  bool linking_ = false;                              // guarded by mu_
+  bool stopping_ = false;                             // guarded by mu_
+  std::chrono::steady_clock::time_point nextLink_{};  // guarded by mu_
+  std::thread timer_;
+};
+
+}  // namespace hovar::onvif
