@@ -113,11 +113,12 @@ tb_board() { # tb_board NAME: makes $work/NAME and prints its path
 
 # The store changes only keys a section has, so each section given starts
 # from the factory's, then the user's, then the keys given.
-tb_config() { # tb_config BOARD JSON: sections merged into the board's user config
+tb_config() { # tb_config BOARD JSON: sections merged into the board's user config (arrays replace)
   local cfg=$1/user_data/config.json
   [ -s "$cfg" ] || echo '{}' >"$cfg"
   jq --argjson add "$2" --slurpfile f "$1/zorva/config.json" \
-    'reduce ($add | keys[]) as $k (.; .[$k] = (($f[0][$k] // {}) * (.[$k] // {}) * $add[$k]))' \
+    'reduce ($add | keys[]) as $k (.; .[$k] = (if ($add[$k] | type) == "object"
+       then (($f[0][$k] // {}) * (.[$k] // {}) * $add[$k]) else $add[$k] end))' \
     "$cfg" >"$cfg.new"
   chmod 600 "$cfg.new"
   mv "$cfg.new" "$cfg"
