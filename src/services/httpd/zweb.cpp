@@ -287,7 +287,8 @@ void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
 
 void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
   int code = 0;
-  Result<std::string> session = ws->Read(&code);
+  // A connection that never names its session would hold its thread for good.
+  Result<std::string> session = ws->Read(&code, kWsFirstMessageLimit);
   if (!session) {
     c_->Log->Errorf("read sessionId: %v", session.error());
     return;
