@@ -15,6 +15,8 @@ namespace hovar::httpd {
 
 // Messages accepted before anything raises the limit.
 inline constexpr size_t kWsReadLimit = 32768;
+// Messages accepted once a firmware upload has started on the connection.
+inline constexpr size_t kWsUploadReadLimit = 1048576;
 // Messages waiting to be sent; a fuller queue closes the connection.
 inline constexpr size_t kWsSendQueue = 64;
 // A send that makes no progress for this long closes the connection.

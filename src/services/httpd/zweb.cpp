@@ -437,11 +437,29 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
     send(e ? "error" : "ok", e.Text(), "");
     return c_->Utils->StopHovar();
   }
+  if (type == "update") {
+    const nlohmann::json* size = FindFold(data, "size");
+    if (!size || !size->is_number()) {
+      c_->Log->Warn("not field 'size' or has bad type");
+      return send("error", ErrIncorrectDataType.Text(), "");
+    }
+    if (!setUpload()) return send("error", ErrDataExist.Text(), "");
+    // Raised before "ready" is queued: the browser sends the image as soon as it reads it.
+    ws->SetReadLimit(kWsUploadReadLimit);
+    return send("ready", "", "");
+  }
   if (type == "reboot") {
     send("ok", "", nullptr);
     return c_->Utils->StopHovar();
   }
   send("error", ErrNotSupport.Text(), nullptr);
+}
+
+bool Zweb::setUpload() {
+  std::lock_guard lock(uploadMutex);
+  if (upload) return false;
+  upload = true;
+  return true;
 }
 
 void Zweb::sendDeviceInfo() {
