@@ -289,12 +289,24 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     });
   }
 
-  Result<std::string> Read(int* closeCode) override {
+  Result<std::string> Read(int* closeCode, std::chrono::milliseconds limit) override {
     auto done = std::make_shared<std::promise<Result<std::string>>>();
     auto fut = done->get_future();
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), done] {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), done, limit] {
       auto buf = std::make_shared<beast::flat_buffer>();
-      self->ws_.async_read(*buf, [self, buf, done](beast::error_code ec, size_t) {
+      auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor());
+      auto late = std::make_shared<bool>(false);
+      if (limit.count() > 0) {
+        timer->expires_after(limit);
+        timer->async_wait([self, late](beast::error_code ec) {
+          if (ec) return;  // the message came first
+          *late = true;
+          self->End();
+        });
+      }
+      self->ws_.async_read(*buf, [self, buf, done, timer, late](beast::error_code ec, size_t) {
+        timer->cancel();
+        if (*late) return done->set_value(Error::New("no message in time"));
         if (ec) {
           self->closeCode_ = self->ws_.reason().code;
           return done->set_value(Error::New(ec.message()));

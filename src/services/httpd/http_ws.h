@@ -5,6 +5,7 @@
 // Thread-safety: Read from one thread at a time; Send, SetReadLimit and Close from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -14,17 +15,23 @@ namespace hovar::httpd {
 
 // Messages accepted before anything raises the limit.
 inline constexpr size_t kWsReadLimit = 32768;
+// Messages accepted once a firmware upload has started on the connection.
+inline constexpr size_t kWsUploadReadLimit = 1048576;
 // Messages waiting to be sent; a fuller queue closes the connection.
 inline constexpr size_t kWsSendQueue = 64;
 // A send that makes no progress for this long closes the connection.
 inline constexpr int kWsSendDeadlineSeconds = 5;
+// The first message (the session id) must arrive this soon after the upgrade.
+inline constexpr auto kWsFirstMessageLimit = std::chrono::seconds(30);
 
 class WsSession {
  public:
   virtual ~WsSession() = default;
   // The next whole message (text or binary). Once the connection has ended: an error, with the
-  // peer's close code in closeCode (0 when it sent none).
-  virtual Result<std::string> Read(int* closeCode) = 0;
+  // peer's close code in closeCode (0 when it sent none). With a limit above zero, a message
+  // that has not arrived within it ends the connection.
+  virtual Result<std::string> Read(
+      int* closeCode, std::chrono::milliseconds limit = std::chrono::milliseconds(0)) = 0;
   // Queues one text message; false when the connection has ended or its queue was full (the
   // connection is then closed).
   virtual bool Send(std::string text) = 0;

@@ -110,8 +110,21 @@ class FakeDeviceInfo : public DeviceInfo {
   void SetSDCardTotalSize() override {}
 };
 
+// Keeps the instants the control channel sets.
+class ClockUtils : public testing::FakeSysUtils {
+ public:
+  Error SetClock(std::chrono::system_clock::time_point at, const Zone&) override {
+    std::lock_guard lock(mu);
+    set.push_back(at);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::chrono::system_clock::time_point> set;  // guarded by mu
+};
+
 class HttpdTest : public ::testing::Test {
  protected:
+  std::shared_ptr<ClockUtils> clock = std::make_shared<ClockUtils>();
   HttpdTest() : net(*bus) {
     c.Ctx = ctx;
     c.Log = log;
@@ -122,10 +135,13 @@ class HttpdTest : public ::testing::Test {
     cfg->Put("onvif", {{"port", 8899}, {"enabled", true}});
     cfg->Put("log", {{"level", 4}});
     cfg->Put("users", {testing::StoredUser("admin", kPassword, "admin"),
-                       testing::StoredUser("viewer", kPassword, "user")});
+                       testing::StoredUser("viewer", kPassword, "user"),
+                       // may read and change settings but not the users
+                       testing::StoredUser("operator", kPassword, "operator")});
     cfg->Put("roles", {{"admin", {{"permissions", {"*"}}}},
+                       {"operator", {{"permissions", {"config", "set"}}}},
                        {"user", {{"permissions", {"get_log", "set_users"}}}}});
-    c.Utils = std::make_shared<testing::FakeSysUtils>();
+    c.Utils = clock;
     c.DevInfo = std::make_shared<FakeDeviceInfo>();
     c.ConfigAuth = *auth::NewConfigAuth(cfg, c.Utils);
     c.DigestAuth =
@@ -600,12 +616,24 @@ print(all(q[n] == k[zigzag[n]] for n in range(64)))
 
 TEST_F(WebApiTest, ControlChannel) {
   std::vector<std::string> login = Login("admin", kPassword);
+  std::vector<std::string> viewer = Login("viewer", kPassword);
+  std::vector<std::string> op = Login("operator", kPassword);
   ASSERT_EQ(login.at(0), "200");
+  ASSERT_EQ(viewer.at(0), "200");
+  ASSERT_EQ(op.at(0), "200");
   auto res = RunProgram(
       {"/usr/bin/python3",
        std::string(std::getenv("HOVAR_SOURCE_DIR")) + "/src/services/httpd/testdata/ws_check.py",
-       Sprintf("http://127.0.0.1:%d", http), login[1]});
+       Sprintf("http://127.0.0.1:%d", http), login[1], viewer[1], op[1]});
   EXPECT_EQ(res.out, "done\n");
+  EXPECT_TRUE(log->Has(Severity::Warning, "has not access to request set"));
+  {
+    std::lock_guard lock(clock->mu);
+    // "set_time" cuts toward zero; "default" then sets the factory clock.
+    ASSERT_GE(clock->set.size(), 1u);
+    EXPECT_EQ(clock->set.front(),
+              std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  }
   EXPECT_TRUE(log->Has(Severity::Error, "failed to decode json: "));
   EXPECT_TRUE(log->Has(Severity::Error, "user with session nosuch isn't log in"));
 }

@@ -287,7 +287,8 @@ void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
 
 void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
   int code = 0;
-  Result<std::string> session = ws->Read(&code);
+  // A connection that never names its session would hold its thread for good.
+  Result<std::string> session = ws->Read(&code, kWsFirstMessageLimit);
   if (!session) {
     c_->Log->Errorf("read sessionId: %v", session.error());
     return;
@@ -436,11 +437,29 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
     send(e ? "error" : "ok", e.Text(), "");
     return c_->Utils->StopHovar();
   }
+  if (type == "update") {
+    const nlohmann::json* size = FindFold(data, "size");
+    if (!size || !size->is_number()) {
+      c_->Log->Warn("not field 'size' or has bad type");
+      return send("error", ErrIncorrectDataType.Text(), "");
+    }
+    if (!setUpload()) return send("error", ErrDataExist.Text(), "");
+    // Raised before "ready" is queued: the browser sends the image as soon as it reads it.
+    ws->SetReadLimit(kWsUploadReadLimit);
+    return send("ready", "", "");
+  }
   if (type == "reboot") {
     send("ok", "", nullptr);
     return c_->Utils->StopHovar();
   }
   send("error", ErrNotSupport.Text(), nullptr);
+}
+
+bool Zweb::setUpload() {
+  std::lock_guard lock(uploadMutex);
+  if (upload) return false;
+  upload = true;
+  return true;
 }
 
 void Zweb::sendDeviceInfo() {

@@ -61,6 +61,8 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   void processWsMsg(const std::shared_ptr<WsSession>& ws, const std::shared_ptr<SingleUser>& user,
                     nlohmann::json msg);
   void sendDeviceInfo();
+  // Claims the front end's single firmware upload; false when one is in progress.
+  bool setUpload();
 
   Components* c_;
   Router router_;  // constant after New
@@ -72,6 +74,9 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   std::mutex wcMutex;
   std::set<std::shared_ptr<WsSession>> wsclients;  // guarded by wcMutex
   bool retired_ = false;                           // guarded by wcMutex
+
+  std::mutex uploadMutex;
+  bool upload = false;  // guarded by uploadMutex: a firmware upload is in progress
 };
 
 }  // namespace hovar::httpd

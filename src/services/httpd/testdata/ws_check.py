@@ -1,5 +1,6 @@
 """Talks to the camera's control channel with python3-websockets after a
-Digest login (digest_login.py's nonce). usage: ws_check.py BASE_URL NONCE
+Digest login (digest_login.py's nonce). usage: ws_check.py BASE_URL NONCE VIEWER OPERATOR
+(VIEWER's role lacks "set", OPERATOR's has "config" and "set" but not "set_users")
 Prints one line per failed check, then "done"."""
 import asyncio
 import json
@@ -7,7 +8,7 @@ import sys
 
 import websockets
 
-base, nonce = sys.argv[1], sys.argv[2]
+base, nonce, viewer, operator = sys.argv[1:5]
 ws_url = base.replace("http://", "ws://") + "/ws"
 problems = []
 
@@ -41,6 +42,21 @@ async def main():
     except websockets.InvalidStatusCode as e:
         check(e.status_code == 403, "evil origin status %d" % e.status_code)
 
+    # Roles: refusals name the missing permission; "users" only for those who may set them.
+    async with websockets.connect(ws_url) as ws:
+        await ws.send(viewer)
+        await ws.send(json.dumps({"id": 1, "type": "set", "data": {"log": {}}}))
+        m = await answer(ws, 1)
+        check(m["state"] == "error" and m["error"] != "" and m["data"] == "", "viewer set %r" % m)
+    async with websockets.connect(ws_url) as ws:
+        await ws.send(operator)
+        await ws.send(json.dumps({"id": 2, "type": "config", "data": {}}))
+        m = await answer(ws, 2)
+        check(m["state"] == "ok" and "users" not in m["data"] and "roles" in m["data"],
+              "operator config %r" % m)
+        await ws.send(json.dumps({"id": 3, "type": "set", "data": {"users": []}}))
+        m = await answer(ws, 3)
+        check(m["state"] == "error" and "set_users" in m["error"], "operator set users %r" % m)
     async with websockets.connect(ws_url) as ws:
         ext = ws.response_headers.get("Sec-WebSocket-Extensions", "")
         check("permessage-deflate" in ext, "no deflate: %r" % ext)
@@ -68,6 +84,15 @@ async def main():
         await ws.send(json.dumps({"id": 14, "type": "sd_archive", "data": {"timeStart": 1, "timeEnd": 2}}))
         m = await answer(ws, 14)
         check((m["state"], m["error"]) == ("error", "not found"), "sd_archive bus %r" % m)
+        await ws.send(json.dumps({"id": 20, "type": "config", "data": {}}))
+        m = await answer(ws, 20)
+        check(m["state"] == "ok" and "users" in m["data"], "admin config %r" % m)
+        await ws.send(json.dumps({"id": 21, "type": "set_time", "data": {"time": 1700000000.9}}))
+        m = await answer(ws, 21)
+        check((m["state"], m["error"]) == ("ok", ""), "set_time %r" % m)
+        await ws.send(json.dumps({"id": 22, "type": "set_time", "data": {"time": 1e300}}))
+        m = await answer(ws, 22)
+        check((m["state"], m["error"]) == ("error", "incorrect data type"), "set_time 1e300 %r" % m)
         await ws.send(json.dumps({"id": 15, "type": "default", "data": {}}))
         m = await answer(ws, 15)
         check((m["state"], m["error"]) == ("error", "incorrect data type"), "default {} %r" % m)
@@ -98,6 +123,24 @@ async def main():
         except asyncio.TimeoutError:
             check(False, "big message not refused")
 
+    # "update" raises the connection's limit; one upload per front end.
+    async with websockets.connect(ws_url) as ws:
+        await ws.send(nonce)
+        await ws.send(json.dumps({"id": 23, "type": "update", "data": {}}))
+        m = await answer(ws, 23)
+        check((m["state"], m["error"]) == ("error", "incorrect data type"), "update {} %r" % m)
+        await ws.send(json.dumps({"id": 24, "type": "update", "data": {"size": 10}}))
+        m = await answer(ws, 24)
+        check((m["state"], m["error"], m["data"]) == ("ready", "", ""), "update %r" % m)
+        # The upload's limit: a 40000-byte message now passes.
+        await ws.send(json.dumps({"id": 25, "type": "foo", "data": {"x": "y" * 40000}}))
+        m = await answer(ws, 25)
+        check(m["error"] == "not support", "big after update %r" % m)
+        async with websockets.connect(ws_url) as other:
+            await other.send(nonce)
+            await other.send(json.dumps({"id": 26, "type": "update", "data": {"size": 1}}))
+            m = await answer(other, 26)
+            check((m["state"], m["error"]) == ("error", "data exist"), "second update %r" % m)
 
 asyncio.run(main())
 for p in problems:
