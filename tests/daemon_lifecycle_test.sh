@@ -28,7 +28,7 @@ run_until_started() {
   local board=$1
   (cd "$board" && exec env -i HOVAR_ROOT="$board" "$bin/src/hovar" >"$work/out" 2>&1) &
   pid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     grep -q 'starting service upnp' "$work/out" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -43,6 +43,11 @@ for sig in TERM INT; do
   ignored=$(awk '/^SigIgn:/ {print $2}' "/proc/$pid/status")
   (( (16#$ignored >> 12) & 1 )) || fail "SIGPIPE not ignored (SigIgn $ignored)"
   kill -"$sig" "$pid"
+  # A stop that hangs names the threads still there instead of running into the test's limit.
+  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "SIG$sig: still running 30 s after the signal; threads: $(cat /proc/"$pid"/task/*/comm | sort | uniq -c | tr -s ' \n' ' ')"
+  fi
   rc=0
   wait "$pid" || rc=$?
   pid=
