@@ -17,8 +17,13 @@ if(HOVAR_WERROR)
 endif()
 
 if(HOVAR_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # -O1 and line tables only keep this build's compile time near the plain one's.
+  # The alignment and null checks are left out: they triple the compile time of
+  # template-heavy files, ASan already reports a null dereference, and x86 and
+  # the board's ARM core both load unaligned words.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null
+                      -fno-omit-frame-pointer -O1 -g1)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=alignment,null)
   # The sanitizers' checks make GCC see uninitialised reads where there are
   # none (in std::regex and std::function, for one); the plain build keeps it.
   add_compile_options(-Wno-maybe-uninitialized)
