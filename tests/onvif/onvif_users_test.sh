@@ -39,13 +39,11 @@ user_field() { printf '<User><Username xmlns="http://www.onvif.org/ver10/schema"
 # The stored logins, sorted (the two concurrent creations may land in either order).
 stored_logins() { as_admin "$(device GetUsers '')"; xpath "//*[local-name()='Username']/text()" | sort | tr '\n' ' '; }
 
-# The factory users with their levels, in stored order.
-users admin "$admin_pw" wss time caps getUsers
+# The factory users with their levels, in stored order; then a new operator,
+# who logs in both ways while an administrator's operation stays closed to it.
+users admin "$admin_pw" wss time caps getUsers createUsers=u2:p2-secret:Operator
 step_ok getUsers
 [ "$(names getUsers)" = "admin/Administrator viewer/User oper/Operator" ] || fail "getUsers: $(step getUsers)"
-
-# A new operator logs in both ways; an administrator's operation stays closed to it.
-users admin "$admin_pw" wss time caps createUsers=u2:p2-secret:Operator
 step_ok createUsers
 [ "$(names createUsers)" = "admin/Administrator viewer/User oper/Operator u2/Operator" ] ||
   fail "createUsers: $(step createUsers)"
@@ -73,18 +71,16 @@ post /onvif/device_service "$info" --digest -u u2:p2-secret
 digest_post u2 p2-changed "$info"
 xml_ok
 [ "$status" = 200 ] || fail "new password after setUsers: $status"
-users u2 p2-changed wss time caps info
-step_ok info
 
 # An unknown name in the list refuses the whole deletion.
 users admin "$admin_pw" wss time caps deleteUsers=u2,nobody
 step_fault deleteUsers 'ter:UsernameMissing'
-users u2 p2-changed wss time caps info
-step_ok info
+digest_post u2 p2-changed "$info"
+[ "$status" = 200 ] || fail "u2 after a refused deletion: $status"
 users admin "$admin_pw" wss time caps deleteUsers=u2
 step_ok deleteUsers
-users u2 p2-changed wss time caps info
-[ "$(step info | jq -r .ok)" = false ] || fail "a deleted user still logs in"
+post /onvif/device_service "$info" --digest -u u2:p2-changed
+[ "$status" = 401 ] || fail "a deleted user still logs in: $status"
 
 # Two creations at the same moment: both are stored.
 for n in c1 c2; do
@@ -119,13 +115,12 @@ as_admin "$(device SystemReboot '')"
 [ "$status" = 200 ] && [ "$(xpath "string(//*[local-name()='SystemRebootResponse']/*[local-name()='Message'])")" = Rebooting ] ||
   fail "SystemReboot: $status $(cat "$work/reply")"
 tb_wait 1 grep -q '^reboot ' "$board/run/reboot" || fail "no reboot record within 1 s"
-users admin "$admin_pw" wss time caps info
-step_ok info
 
 # Factory default, Soft: the user file is the factory's but for "network"; the
 # running settings (port, users) stay until the next start.
 network_before=$(jq -S .network "$board/user_data/config.json")
-users admin "$admin_pw" wss time caps factory=Soft getUsers
+users admin "$admin_pw" wss time caps info factory=Soft getUsers
+step_ok info
 step_ok factory
 diff <(jq -S 'del(.network)' "$board/user_data/config.json") <(jq -S 'del(.network)' "$board/zorva/config.json") >/dev/null ||
   fail "Soft: the user file is not the factory's"
