@@ -34,34 +34,34 @@ probe() {
 }
 stored() { jq -c ".videod.streams.$1_stream | {codec, width, height, fps, bitrate}" "$user_file"; }
 
-out=$(media profiles streams snapshotUri=ProfileToken2 httpUri)
-[ "$(value profiles '[.[].token] | join(" ")')" = "ProfileToken1 ProfileToken2 ProfileToken3" ] ||
-  fail "profiles: $out"
+# The streams are probed while the clients run.
 probes=()
-for i in 0 1 2; do
-  name=$(cut -d' ' -f$((i + 1)) <<<'main sub mob')
-  s=$(value streams ".[$i]")
-  [ "$(jq -r .uri <<<"$s")" = "rtsp://$cam_ip:554/$name" ] || fail "stream address of $name: $out"
-  # H.265 reads as H264 on this service.
-  jq -r '"\(if .uri | endswith("/main") then "hevc" else .encoding | ascii_downcase end),\(.width),\(.height)"' \
-    <<<"$s" >"$work/want.$name"
+for name in main sub mob; do
   probe "$name" >"$work/probe.$name" &
   probes+=($!)
 done
+out=$(media profiles streams snapshotUri=ProfileToken2 httpUri snapshot="$work/snap.jpg")
 wait "${probes[@]}"
+[ "$(value profiles '[.[].token] | join(" ")')" = "ProfileToken1 ProfileToken2 ProfileToken3" ] ||
+  fail "profiles: $out"
+i=0
 for name in main sub mob; do
-  [ "$(cat "$work/probe.$name")" = "$(cat "$work/want.$name")" ] ||
-    fail "ffprobe /$name: '$(cat "$work/probe.$name")', configuration $(cat "$work/want.$name")"
+  s=$(value streams ".[$i]")
+  i=$((i + 1))
+  [ "$(jq -r .uri <<<"$s")" = "rtsp://$cam_ip:554/$name" ] || fail "stream address of $name: $out"
+  # H.265 reads as H264 on this service.
+  want=$(jq -r '"\(if .uri | endswith("/main") then "hevc" else .encoding | ascii_downcase end),\(.width),\(.height)"' <<<"$s")
+  [ "$(cat "$work/probe.$name")" = "$want" ] || fail "ffprobe /$name: '$(cat "$work/probe.$name")', configuration $s"
 done
 [ "$(value snapshotUri .)" = "http://$cam_ip:80/snap/sub" ] || fail "snapshot address: $out"
 [ "$(jq -r 'select(.step == "httpUri") | "\(.ok) \(.code)"' <<<"$out")" = "false ter:InvalidStreamSetup" ] ||
   fail "GetStreamUri HTTP: $out"
 echo "ok: profiles, stream addresses, ffprobe"
 
-out=$(media snapshot="$work/snap.jpg")
+# node-onvif takes the first profile's snapshot: main.
 [ "$(value snapshot .type)" = image/jpeg ] || fail "snapshot: $out"
-[ "$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$work/snap.jpg")" = mjpeg,1280,720 ] ||
-  fail "snapshot picture: $(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$work/snap.jpg")"
+picture=$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$work/snap.jpg")
+[ "$picture" = mjpeg,1280,720 ] || fail "snapshot picture: $picture"
 echo "ok: snapshot"
 
 # Refusals: each with its fault, nothing stored, no encoder made again.
@@ -86,13 +86,22 @@ out=$(media 'set=VideoEncoderConfigurationToken2:{"width":640,"height":480,"fps"
 [ "$(stored main)" = '{"codec":"h265","width":1280,"height":720,"fps":25,"bitrate":3000}' ] || fail "main stored as $(stored main)"
 [ "$(jq -c '.audiod | {codec, clock_rate}' "$user_file")" = '{"codec":"g711a","clock_rate":16000}' ] ||
   fail "audio stored as $(jq -c .audiod "$user_file")"
-for _ in $(seq 10); do
-  sub=$(probe sub)
-  [ "$sub" = h264,640,480 ] && break
-  sleep 0.5
-done
+# The encoders restart: a probe may come too early.
+probe_until() { # probe_until PATH WANT: the last probe's answer
+  local got
+  for _ in $(seq 10); do
+    got=$(probe "$1")
+    [ "$got" = "$2" ] && break
+    sleep 0.5
+  done
+  echo "$got"
+}
+probe_until main hevc,1280,720 >"$work/probe.main" &
+main=$!
+sub=$(probe_until sub h264,640,480)
+wait "$main"
 [ "$sub" = h264,640,480 ] || fail "ffprobe /sub after the change: $sub"
-[ "$(probe main)" = hevc,1280,720 ] || fail "ffprobe /main after the bitrate change: $(probe main)"
+[ "$(cat "$work/probe.main")" = hevc,1280,720 ] || fail "ffprobe /main after the bitrate change: $(cat "$work/probe.main")"
 echo "ok: changes stored and streamed"
 
 # Two clients at once, one on main and one on sub: both stored.
