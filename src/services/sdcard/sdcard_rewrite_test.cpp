@@ -14,7 +14,9 @@
 #include "interfaces/byte_io.h"
 #include "recording_logger.h"
 #include "sandbox_root.h"
+#include "services/sdcard/sdcard_ring.h"
 #include "services/sdcard/sdcard_storage.h"
+#include "services/streamd/containers/mp4/mp4_fragment.h"
 #include "services/streamd/containers/mp4/mp4_mixer.h"
 
 namespace hovar::sdcard {
@@ -170,6 +172,70 @@ std::vector<std::pair<std::string, uint32_t>> TopLevel(const std::string& data) 
     at += size;
   }
   return out;
+}
+
+// The ring fed the mixer's own fragments, a key picture every gop
+// fragments: the snapshot a start would write, as top-level boxes.
+struct RingBench {
+  RingBench(size_t slots, size_t cap) : ring(slots, cap) {
+    std::filesystem::create_directories(root / "/tmp/sd/rec");
+    (void)ring.Write(Box("ftyp", Bytes(16, 'f')));
+    (void)ring.Write(Box("moov", Bytes(40, 'm')));
+  }
+  void Feed(uint32_t from, uint32_t to, uint32_t gop, size_t frame) {
+    const Bytes nal(frame, 0x41);
+    const streamd::mp4::AudioSample sample{std::span<const uint8_t>(nal).first(160), 160};
+    for (uint32_t seq = from; seq < to; ++seq) {
+      streamd::mp4::Fragment f = streamd::mp4::BuildFragment(
+          seq, {nal, 3600, seq % gop == 0, 3600ull * seq}, {160ull * seq, std::span(&sample, 1)});
+      ASSERT_TRUE(ring.Write(f.moof).ok());
+      ASSERT_TRUE(ring.Write(f.mdat).ok());
+    }
+  }
+  std::string Snapshot() {
+    auto f = RecordingFile::Create(log, "/tmp/sd/rec/" + std::to_string(++files) + ".mp4");
+    EXPECT_TRUE(f.ok());
+    EXPECT_FALSE(ring.Bytes(*f));
+    ring.DropFile();
+    EXPECT_FALSE((*f)->Close());
+    return testing::ReadWholeFile(root / ("/tmp/sd/rec/" + std::to_string(files) + ".mp4"));
+  }
+  testing::SandboxRoot root;
+  std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
+  Ring ring;
+  int files = 0;
+};
+
+TEST(Ring, ThePreEventPartBeginsWithAKeyPicture) {
+  // 8 slots: 4 fragments; a key fragment every 10.
+  struct Case {
+    uint32_t fed;
+    uint32_t first;  // the snapshot's first fragment
+  } cases[] = {{3, 0}, {23, 10}, {24, 20}, {30, 20}, {37, 30}};
+  for (const Case& c : cases) {
+    RingBench b(8, kRingByteCap);
+    b.Feed(0, c.fed, 10, 100);
+    auto boxes = TopLevel(b.Snapshot());
+    ASSERT_EQ(boxes.size(), 2 + 2 * (c.fed - c.first)) << c.fed;
+    EXPECT_EQ(boxes[2], (std::pair<std::string, uint32_t>{"moof", c.first})) << c.fed;
+  }
+}
+
+TEST(Ring, LargeFramesNeverHoldMoreThanTheCap) {
+  // Twice the cap per group: whole groups go, the snapshot still starts with
+  // a key fragment, and a group larger than the cap leaves only whole fragments.
+  RingBench b(1000, 64 * 1024);
+  b.Feed(0, 40, 8, 16 * 1024);
+  std::string snap = b.Snapshot();
+  EXPECT_LE(snap.size(), 64u * 1024 + 56);
+  auto boxes = TopLevel(snap);
+  ASSERT_GE(boxes.size(), 3u);
+  EXPECT_EQ(boxes[2].first, "moof");
+  EXPECT_EQ(boxes[2].second, 37u) << "no key fragment left: the three whole fragments that fit";
+  RingBench small(1000, 300 * 1024);
+  small.Feed(0, 40, 8, 16 * 1024);
+  boxes = TopLevel(small.Snapshot());
+  EXPECT_EQ(boxes[2], (std::pair<std::string, uint32_t>{"moof", 24}));
 }
 
 class NoDevInfo : public DeviceInfo {
