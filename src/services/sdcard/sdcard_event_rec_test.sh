@@ -6,6 +6,7 @@
 # Each file is judged by ffprobe (decode times from 0 and rising on every
 # track, the buffered part before the event) and decoded whole by ffmpeg.
 source "${HOVAR_SOURCE_DIR:?}/tests/support/net_testbed.sh"
+source "$HOVAR_SOURCE_DIR/tests/support/md_scene.sh"
 for tool in sfdisk mkfs.fat ffprobe ffmpeg jq; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
 done
@@ -25,20 +26,8 @@ tb_config "$board" "{
                 \"gateway\": \"$tb_lan_ip\", \"dns1\": \"\", \"dns2\": \"\", \"QoS\": false},
   \"sdcard\": {\"store_enable\": true, \"capture_type\": 4, \"capture_stream\": 1,
                \"pre_rec\": $pre, \"post_rec\": $post}}"
-# Small streams keep the simulated encoders light; detection reacts to the
-# box at once and holds for a second.
-jq '.videod.common.md = {enabled: true, anti_dither: 1, sensitivity: 100, threshold: 10,
-                         rect: [{Xleft: 0, Ytop: 0, Xright: 100, Ybot: 100}]}
-    | .videod.common.osd.enabled = false
-    | .videod.streams.main_stream += {width: 640, height: 360, cropWidth: 640, cropHeight: 360}
-    | .videod.streams.sub_stream += {width: 320, height: 240, cropWidth: 320, cropHeight: 240,
-                                    fps: 25, iFrame: 25}' \
-  "$board/zorva/config.json" >"$work/videod.json"
-tb_config "$board" "$(jq -c '{videod: .videod}' "$work/videod.json")"
-sim=$board/run/mi-sim
-mkdir -p "$sim"
-scene() { echo "{\"flat\": true, \"box\": $1}" >"$sim/scene.tmp" && mv "$sim/scene.tmp" "$sim/scene.json"; }
-scene false
+tb_config "$board" "{\"videod\": $(md_videod "$board")}"
+md_scene "$board" off
 
 count() { tb_log daemon | grep -acF -- "$1" || true; }
 count_is() { [ "$(count "$1")" -ge "$2" ]; }
@@ -48,16 +37,17 @@ tb_daemon "$board"
 tb_wait 20 tb_log_has 'starting service upnp' daemon || fail "the daemon did not start every service"
 "$src/tools/sd-card" insert --board "$board" --ns "$C"
 tb_wait 15 tb_log_has 'REC event' daemon || fail "event recording did not start"
-# The ring fills from the mixer's start; both subscriptions are tried a second
-# after the mode starts. Room for both, and for the ring to hold its pre time.
-sleep $((pre + 2))
+tb_wait 10 tb_log_has 'ZBus call: MD AddHandle sdcard' daemon || fail "no motion subscription"
+tb_wait 10 tb_log_has 'ZBus call: net add sdcard' daemon || fail "no gateway subscription"
+# The ring holds its pre time and a key picture a second after the mixer's start.
+sleep $((pre + 1))
 [ "$(count 'Video write to')" = 0 ] || fail "a recording started without an event"
 
 # judge FILE SECONDS: decodes whole from its first picture, a key picture,
 # every track's decode times from 0 and rising, and the file about SECONDS of
 # live time plus the buffered part (pre_rec, and up to one group of pictures
 # more so that it begins with a key picture).
-gop=1
+gop=1 # md_videod's sub stream
 judge() {
   local f=$1 live=$2 s dts duration
   [ -s "$f" ] || fail "$f is missing or empty"
@@ -98,8 +88,8 @@ record() {
   judge "$board$file" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')"
 }
 
-box_on() { scene true; }
-box_off() { scene false; }
+box_on() { md_scene "$board" on; }
+box_off() { md_scene "$board" off; }
 record 1 box_on box_off
 gw_lost() { ip netns exec "$L" sysctl -qw net.ipv4.icmp_echo_ignore_all=1; }
 gw_back() { ip netns exec "$L" sysctl -qw net.ipv4.icmp_echo_ignore_all=0; }
