@@ -79,8 +79,8 @@ echo "ok: check_ftp $(jq -c .data <<<"$answer")"
 # PNG from a change on the control channel; the service logs in anew.
 answer=$(control '{"type": "set", "data": {"ftp": {"format": "png"}}}')
 [ "$(jq -r .state <<<"$answer")" = ok ] || fail "set answered $answer"
-tb_wait 10 bash -c "[ \$(grep -c '^USER' '$work/ftp.cmds') -gt $users ]" || fail "no new login after the change"
-sleep 1.5 # the motion subscription is retried a second after the service starts
+subscribed_again() { [ "$(tb_log daemon | grep -acF 'zbus.Call(MD) OK')" -ge 2 ]; }
+tb_wait 10 subscribed_again || fail "no motion subscription after the change"
 motion png 4 png
 
 tb_stop "$tb_daemon_pid" || fail "daemon exit code $?"
