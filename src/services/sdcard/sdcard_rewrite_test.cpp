@@ -288,6 +288,11 @@ class FakeSources {
       (void)w->Write(Box("ftyp", Bytes(16, 'f')));
       (void)w->Write(Box("moov", Bytes(40, 'm')));
       for (uint32_t seq = 1; !stop; ++seq) {
+        while (hold && !stop) {
+          parked = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        parked = false;
         (void)w->Write(Fragment(seq));
         (void)w->Write(Box("mdat", Bytes(30, 'd')));
         fed = seq;
@@ -312,6 +317,8 @@ class FakeSources {
   std::atomic<int> rings{0};
   std::atomic<uint32_t> fed{0};
   std::atomic<bool> stop{false};
+  std::atomic<bool> hold{false};    // the feeder waits between fragments
+  std::atomic<bool> parked{false};  // and is waiting now
   std::thread feeder;
 };
 
@@ -438,8 +445,14 @@ TEST(EventRecording, PreEventFragmentsThenLiveOnesThenThePostTime) {
     std::lock_guard l(src.mu);
     return src.md && src.net;
   }));
+  // The stream stands still while the recording starts, however long the
+  // card takes: the snapshot is then exactly the last 50 fragments.
+  src.hold = true;
+  ASSERT_TRUE(waitFor([&] { return src.parked.load(); }));
   src.Send(src.md, true);
   const uint32_t atStart = src.fed;
+  ASSERT_TRUE(waitFor([&] { return log->Has(Severity::Info, "Video write to"); }));
+  src.hold = false;
   src.Send(src.net, true);  // repeated state: nothing new
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   src.Send(src.md, false);  // post time starts
@@ -464,7 +477,7 @@ TEST(EventRecording, PreEventFragmentsThenLiveOnesThenThePostTime) {
   EXPECT_EQ(boxes[2].first, "moof");
   // The 50 fragments before the event, then the live ones, each once and in order.
   const uint32_t first = boxes[2].second;
-  EXPECT_NEAR(static_cast<double>(first), static_cast<double>(atStart) - 49, 2.0);
+  EXPECT_EQ(first, atStart - 49);
   uint32_t expect = first;
   for (size_t i = 2; i < boxes.size(); i += 2) {
     ASSERT_EQ(boxes[i].first, "moof") << i;
