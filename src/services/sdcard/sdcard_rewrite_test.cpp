@@ -184,7 +184,8 @@ struct RingBench {
   }
   void Feed(uint32_t from, uint32_t to, uint32_t gop, size_t frame) {
     const Bytes nal(frame, 0x41);
-    const streamd::mp4::AudioSample sample{std::span<const uint8_t>(nal).first(160), 160};
+    const Bytes alaw(160, 0xd5);
+    const streamd::mp4::AudioSample sample{alaw, 160};
     for (uint32_t seq = from; seq < to; ++seq) {
       streamd::mp4::Fragment f = streamd::mp4::BuildFragment(
           seq, {nal, 3600, seq % gop == 0, 3600ull * seq}, {160ull * seq, std::span(&sample, 1)});
