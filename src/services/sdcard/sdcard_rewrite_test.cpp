@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +414,71 @@ TEST(EventRecording, AnEventBeforeTheInitialisationGivesFragmentsOnly) {
   auto boxes = TopLevel(files[0]);
   ASSERT_EQ(boxes.size(), 6u);
   EXPECT_EQ(boxes[0], (std::pair<std::string, uint32_t>{"moof", 1}));
+}
+
+TEST(EventRecording, AFailedRewriteKeepsTheFinalisedRecording) {
+  EventBench b(0);
+  ASSERT_TRUE(b.Subscribed());
+  ByteWriter tfhd;  // claims 64 bytes inside a traf of 16
+  tfhd.U32(64);
+  tfhd.Tag("tfhd");
+  tfhd.U32(0);
+  tfhd.U32(1);
+  const Bytes recorded =
+      Cat({Box("ftyp", Bytes(16, 'f')), Box("moov", Bytes(40, 'm')),
+           Box("moof", Cat({Box("mfhd", Bytes(8, 0)), Box("traf", std::move(tfhd).Take())})),
+           Box("mdat", Bytes(30, 'd'))});
+  for (size_t at = 0; at < recorded.size();) {
+    const size_t size = ByteReader(std::span(recorded).subspan(at)).U32();
+    ASSERT_TRUE(b.src->ring->Write(std::span(recorded).subspan(at, size)).ok());
+    at += size;
+  }
+  b.src->Send(b.src->md, true);
+  b.src->Send(b.src->md, false);
+  ASSERT_TRUE(EventBench::WaitFor([&] { return b.log->Has(Severity::Info, "Video save to"); }));
+  b.store->Stop();
+  EXPECT_TRUE(b.log->Has(Severity::Error, "broken MP4 box"));
+  std::vector<std::string> files = b.Files();
+  ASSERT_EQ(files.size(), 1u) << "the original only, no copy left";
+  EXPECT_EQ(files[0], std::string(recorded.begin(), recorded.end()));
+}
+
+// The network service calls its subscribers under its own lock, which its
+// "del" takes too; the mixer may signal a stream change at any time. Stop
+// must end while both keep on.
+TEST(EventRecording, StopsWhileTheNetworkServiceCallsUnderItsLockAndTheStreamChanges) {
+  EventBench b(0);
+  std::mutex netMu;
+  ASSERT_FALSE(b.c.ZBus->Register("net", "del", [&](const Args&) -> Result<Value> {
+    std::lock_guard lock(netMu);
+    return Value();
+  }));
+  ASSERT_TRUE(b.Subscribed());
+  ASSERT_TRUE(EventBench::WaitFor([&] { return b.src->notice != nullptr; }));
+  std::atomic<bool> done{false};
+  std::thread sources([&] {
+    EventHandler net;
+    {
+      std::lock_guard lock(b.src->mu);
+      net = b.src->net;
+    }
+    for (bool v = true; !done; v = !v) {
+      {
+        std::lock_guard lock(netMu);
+        net({Value(v)});
+      }
+      b.src->notice->Signal();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto stopped = std::async(std::launch::async, [&] { b.store->Stop(); });
+  if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "Stop hangs";
+    std::_Exit(1);  // the hung threads would keep the test from ending
+  }
+  done = true;
+  sources.join();
 }
 
 TEST(EventRecording, PreEventFragmentsThenLiveOnesThenThePostTime) {
