@@ -354,6 +354,7 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
       return send("error", res.error().Text(), "");
     }
     if (const auto* ni = res->As<NetInfo>()) return send("ok", "", ToJson(*ni));
+    if (const auto* ftp = res->As<CheckFtpAnswer>()) return send("ok", "", ToJson(*ftp));
     if (const auto* s = res->As<std::string>()) return send("ok", "", *s);
     if (const auto* l = res->As<std::vector<StStreamResolutions>>())
       return send("ok", "", ToJson(*l));
