@@ -117,7 +117,11 @@ async def main():
     for i in range(20):
         async with websockets.connect(ws_base + ("/main", "/sub")[i % 2], max_size=None) as ws:
             await ws.send(nonce)
-            await asyncio.wait_for(ws.recv(), 10)
+            # The first few wait for media; the rest leave at once, mid-subscription.
+            if i < 2:
+                await asyncio.wait_for(ws.recv(), 10)
+            else:
+                await asyncio.sleep(0.1)
             t = time.monotonic()
             await ws.close()
             worst = max(worst, time.monotonic() - t)
