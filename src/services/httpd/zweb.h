@@ -5,6 +5,8 @@
 // Thread-safety: Dispatch runs on any thread; the users table has its own lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -43,6 +45,9 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   // WebSocket client.
   void Retire();
 
+  // How soon after the upgrade a connection must name its session; tests shorten it.
+  void SetFirstMessageLimit(std::chrono::milliseconds limit) { firstMessageLimit_ = limit; }
+
   // The user who logged in under session (a Digest nonce); null when none did.
   std::shared_ptr<SingleUser> UserOf(const std::string& session);
 
@@ -61,6 +66,9 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   void processWsMsg(const std::shared_ptr<WsSession>& ws, const std::shared_ptr<SingleUser>& user,
                     nlohmann::json msg);
   void sendDeviceInfo();
+  // Stores a picture sent as a data URL and has the display load it. answer receives the
+  // display's answer once the picture is stored.
+  Error setOSD(const nlohmann::json& data, nlohmann::json* answer);
   // Claims the front end's single firmware upload; false when one is in progress.
   bool setUpload();
 
@@ -74,6 +82,8 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   std::mutex wcMutex;
   std::set<std::shared_ptr<WsSession>> wsclients;  // guarded by wcMutex
   bool retired_ = false;                           // guarded by wcMutex
+
+  std::atomic<std::chrono::milliseconds> firstMessageLimit_{kWsFirstMessageLimit};
 
   std::mutex uploadMutex;
   bool upload = false;  // guarded by uploadMutex: a firmware upload is in progress
