@@ -6,6 +6,7 @@ Digest login (digest_login.py's nonces). usage: ws_check.py BASE_URL MODE ARGS..
   slow NONCE                     a client that never reads is dropped, two others keep their status
   session NONCE ok|refused       the session is accepted, or closed with 1011
   silent                         a client that never names its session is dropped
+  request NONCE JSON             prints the answer to one request (keys sorted)
 Prints one line per failed check, then "done"."""
 import asyncio
 import base64
@@ -257,7 +258,14 @@ async def silent():
             check(False, "silent client still open after 10 s")
 
 
-modes = {"channel": channel, "osd": osd, "slow": slow, "session": session_check, "silent": silent}
+async def request(nonce, text):
+    async with websockets.connect(ws_url) as ws:
+        await ws.send(nonce)
+        await ws.send(text)
+        print(json.dumps(await answer(ws, json.loads(text)["id"]), sort_keys=True))
+
+
+modes = {"request": request, "channel": channel, "osd": osd, "slow": slow, "session": session_check, "silent": silent}
 asyncio.run(modes[mode](*args))
 for p in problems:
     print(p)
