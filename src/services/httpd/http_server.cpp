@@ -352,11 +352,17 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
  private:
   void Write() {
     ws_.text(true);
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(kWsSendDeadlineSeconds));
+    // A timer of its own: the stream's expiry also arms a read that starts while it is set,
+    // which would end a quiet client five seconds later.
+    sendTimer_.expires_after(std::chrono::seconds(kWsSendDeadlineSeconds));
+    sendTimer_.async_wait([self = this->shared_from_this(), n = written_](beast::error_code ec) {
+      if (!ec && self->written_ == n) self->End();
+    });
     ws_.async_write(net::buffer(queue_.front()),
                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                      ++self->written_;
+                      self->sendTimer_.cancel();
                       if (ec) return self->End();
-                      beast::get_lowest_layer(self->ws_).expires_never();
                       self->queue_.pop_front();
                       if (!self->queue_.empty()) self->Write();
                     });
@@ -370,7 +376,9 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   }
 
   websocket::stream<Stream> ws_;
-  std::deque<std::string> queue_;  // on the strand
+  std::deque<std::string> queue_;                    // on the strand
+  net::steady_timer sendTimer_{ws_.get_executor()};  // the deadline of the write in flight
+  uint64_t written_ = 0;                             // on the strand: writes completed
   std::atomic<bool> ended_{false};
   bool closing_ = false;
   int closeCode_ = 0;
