@@ -34,10 +34,15 @@ start() {
   nonce=$(sed -n 2p <<<"$login")
 }
 
-# request JSON WANT: the answer to JSON on "/ws" must be WANT (keys sorted).
-request() {
+# ask JSON: the answer to JSON on "/ws" (keys sorted) in $answer.
+ask() {
   answer=$(ip netns exec "$L" timeout 30 "$py" "$ws_check" "http://$cam" request "$nonce" "$1")
-  [ "$(head -1 <<<"$answer")" = "$2" ] || fail "answer to $1: $answer, want $2"
+  answer=$(head -1 <<<"$answer")
+}
+# request JSON WANT: the answer must be WANT.
+request() {
+  ask "$1" || true
+  [ "$answer" = "$2" ] || fail "answer to $1: $answer, want $2"
 }
 
 # The daemon ends by itself with exit code 0.
@@ -59,8 +64,13 @@ vavg() {
 user_config
 start
 ffmpeg -v error -f lavfi -i color=c=red:size=64x64 -frames:v 1 "$work/red.png"
-request "{\"id\": 5, \"type\": \"osd\", \"data\": {\"osd\": \"data:image/png;base64,$(base64 -w0 "$work/red.png")\"}}" \
-  '{"data": null, "error": "", "id": 5, "session": "", "state": "ok", "type": "osd"}'
+# The display takes pictures once the video pipeline runs; until then the bus answers "not found".
+end=$((SECONDS + 20))
+until ask "{\"id\": 5, \"type\": \"osd\", \"data\": {\"osd\": \"data:image/png;base64,$(base64 -w0 "$work/red.png")\"}}" &&
+  [ "$answer" = '{"data": null, "error": "", "id": 5, "session": "", "state": "ok", "type": "osd"}' ]; do
+  [ $SECONDS -lt $end ] || fail "osd answered $answer"
+  sleep 0.5
+done
 [ "$(jq -r .OsdImg "$board/user_data/extra.json")" = "$(base64 -w0 "$work/red.png")" ] ||
   fail "extra data: $(head -c 200 "$board/user_data/extra.json")"
 # The main stream (1920 x 1080) shows it with its corner in the middle.
