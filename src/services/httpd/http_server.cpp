@@ -374,11 +374,17 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     const Out& out = queue_.front();
     ws_.text(!out.binary);
     ws_.compress(!out.binary);
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(kWsSendDeadlineSeconds));
+    // A timer of its own: the stream's expiry also arms a read that starts while it is set,
+    // which would end a quiet client five seconds later.
+    sendTimer_.expires_after(std::chrono::seconds(kWsSendDeadlineSeconds));
+    sendTimer_.async_wait([self = this->shared_from_this(), n = written_](beast::error_code ec) {
+      if (!ec && self->written_ == n) self->End();
+    });
     ws_.async_write(net::buffer(out.bytes),
                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                      ++self->written_;
+                      self->sendTimer_.cancel();
                       if (ec) return self->End();
-                      beast::get_lowest_layer(self->ws_).expires_never();
                       self->queuedBytes_ -= self->queue_.front().bytes.size();
                       self->queue_.pop_front();
                       if (!self->ended_ && !self->queue_.empty()) self->Write();
@@ -405,9 +411,11 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   }
 
   websocket::stream<Stream> ws_;
-  std::deque<Out> queue_;    // on the strand
-  size_t queuedBytes_ = 0;   // on the strand
-  bool lastBinary_ = false;  // on the reading thread
+  std::deque<Out> queue_;                            // on the strand
+  size_t queuedBytes_ = 0;                           // on the strand
+  bool lastBinary_ = false;                          // on the reading thread
+  net::steady_timer sendTimer_{ws_.get_executor()};  // the deadline of the write in flight
+  uint64_t written_ = 0;                             // on the strand: writes completed
   std::atomic<bool> ended_{false};
   bool closing_ = false;
   int closeCode_ = 0;

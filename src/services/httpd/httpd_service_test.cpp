@@ -479,13 +479,37 @@ class WebApiTest : public HttpdTest {
                                      Url("/get_user_info"), std::string(user),
                                      std::string(password)};
     if (!scheme.empty()) argv.emplace_back(scheme);
-    std::string out = RunProgram(argv).out;
+    return Lines(RunProgram(argv).out);
+  }
+
+  static std::vector<std::string> Lines(const std::string& out) {
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
+
+  // ws_check.py's output in one mode.
+  std::string WsCheck(std::string_view mode, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {
+        "/usr/bin/python3",
+        std::string(std::getenv("HOVAR_SOURCE_DIR")) + "/src/services/httpd/testdata/ws_check.py",
+        Sprintf("http://127.0.0.1:%d", http), std::string(mode)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv).out;
+  }
+
+  std::shared_ptr<Zweb> Web() { return std::dynamic_pointer_cast<Httpd>(service)->WebForTest(); }
 };
+
+// The peak resident size of this process in KiB.
+long PeakKib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 TEST_F(WebApiTest, LoginAnswersThroughZAuthenticate) {
   std::string head = Curl({"-si", Url("/get_user_info")});
@@ -506,7 +530,7 @@ TEST_F(WebApiTest, LoginAnswersThroughZAuthenticate) {
   auto viewer = Login("viewer", kPassword);
   ASSERT_EQ(viewer.size(), 3u);
   EXPECT_EQ(nlohmann::json::parse(viewer[2])["permissions"], nlohmann::json({"get_log"}));
-  auto web = std::dynamic_pointer_cast<Httpd>(service)->WebForTest();
+  auto web = Web();
   ASSERT_NE(web->UserOf(ok[1]), nullptr);
   // Logins are kept and logged as stored (scrambled), never with the rest of the record.
   std::string stored = cfg->GetRawConfig()["users"][0]["login"];
@@ -621,11 +645,7 @@ TEST_F(WebApiTest, ControlChannel) {
   ASSERT_EQ(login.at(0), "200");
   ASSERT_EQ(viewer.at(0), "200");
   ASSERT_EQ(op.at(0), "200");
-  auto res = RunProgram(
-      {"/usr/bin/python3",
-       std::string(std::getenv("HOVAR_SOURCE_DIR")) + "/src/services/httpd/testdata/ws_check.py",
-       Sprintf("http://127.0.0.1:%d", http), login[1], viewer[1], op[1]});
-  EXPECT_EQ(res.out, "done\n");
+  EXPECT_EQ(WsCheck("channel", {login[1], viewer[1], op[1]}), "done\n");
   EXPECT_TRUE(log->Has(Severity::Warning, "has not access to request set"));
   {
     std::lock_guard lock(clock->mu);
@@ -636,6 +656,58 @@ TEST_F(WebApiTest, ControlChannel) {
   }
   EXPECT_TRUE(log->Has(Severity::Error, "failed to decode json: "));
   EXPECT_TRUE(log->Has(Severity::Error, "user with session nosuch isn't log in"));
+}
+
+TEST_F(WebApiTest, OsdPictureIsStoredForTheDisplay) {
+  std::atomic<int> updates = 0;
+  (void)bus->Register("OSD", "UpdateImage", [&](const Args&) -> Result<Value> {
+    ++updates;
+    return Value();
+  });
+  std::vector<std::string> login = Login("admin", kPassword);
+  ASSERT_EQ(login.at(0), "200");
+  long before = PeakKib();
+  std::vector<std::string> out = Lines(WsCheck("osd", {login[1]}));
+  ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(out);
+  EXPECT_EQ(out[1], "done");
+  ASSERT_EQ(out[0].rfind("osdimg ", 0), 0u);
+  // The stored picture is the good one, as sent: the refused ones left it alone.
+  EXPECT_EQ(cfg->GetExtraData()->value("OsdImg", ""), out[0].substr(7));
+  EXPECT_EQ(updates, 1);
+  // A header claiming 20000 x 20000 was refused before any pixel memory.
+  EXPECT_LT(PeakKib() - before, 200 * 1024);
+  EXPECT_TRUE(log->Has(Severity::Info, "Format osd image=png"));
+  EXPECT_TRUE(log->Has(Severity::Error, "the image is too large: not support"));
+  EXPECT_TRUE(log->Has(Severity::Debug, "OSD image update"));
+}
+
+TEST_F(WebApiTest, StalledClientIsDroppedWhileOthersGetTheirStatus) {
+  // Answers of 20 KB fill the stalled client's buffers quickly.
+  cfg->Put("pad", {{"text", std::string(20000, 'p')}});
+  std::vector<std::string> login = Login("admin", kPassword);
+  ASSERT_EQ(login.at(0), "200");
+  EXPECT_EQ(WsCheck("slow", {login[1]}), "done\n");
+}
+
+TEST_F(WebApiTest, SessionsMustComeSoonAndLastAsLongAsTheFrontEnd) {
+  Web()->SetFirstMessageLimit(500ms);
+  EXPECT_EQ(WsCheck("silent"), "done\n");
+  EXPECT_TRUE(log->Has(Severity::Error, "read sessionId: no message in time"));
+
+  std::vector<std::string> login = Login("admin", kPassword);
+  ASSERT_EQ(login.at(0), "200");
+  EXPECT_EQ(WsCheck("session", {login[1], "ok"}), "done\n");
+  // A network change rebuilds the front end, which knows no login.
+  std::shared_ptr<Zweb> old = Web();
+  net.FireChange();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (Web() == old && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_NE(Web(), old);
+  ASSERT_TRUE(WaitServing());
+  EXPECT_EQ(WsCheck("session", {login[1], "refused"}), "done\n");
+  std::vector<std::string> again = Login("admin", kPassword);
+  ASSERT_EQ(again.at(0), "200");
+  EXPECT_EQ(WsCheck("session", {again[1], "ok"}), "done\n");
 }
 
 TEST_F(WebApiTest, RecordingsNeedDigest) {

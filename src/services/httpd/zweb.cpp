@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "services/httpd/http_files.h"
 #include "services/httpd/live_view.h"
+#include "services/streamd/mstar/osd/osd_image.h"
 
 namespace hovar::httpd {
 namespace {
@@ -51,6 +52,8 @@ std::string LastElement(std::string_view path) {
 constexpr auto kStatusPeriod = std::chrono::seconds(1);
 // Requests of one connection answered at once; further reads wait.
 constexpr int kWsParallelRequests = 8;
+// Largest side of an on-screen picture.
+constexpr int kOsdMaxSide = 500;
 
 nlohmann::json Answer(const nlohmann::json& id, const std::string& type, std::string_view state,
                       std::string_view error, nlohmann::json data) {
@@ -293,7 +296,7 @@ void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
 void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
   int code = 0;
   // A connection that never names its session would hold its thread for good.
-  Result<std::string> session = ws->Read(&code, kWsFirstMessageLimit);
+  Result<std::string> session = ws->Read(&code, firstMessageLimit_.load());
   if (!session) {
     c_->Log->Errorf("read sessionId: %v", session.error());
     return;
@@ -456,11 +459,47 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
     ws->SetReadLimit(kWsUploadReadLimit);
     return send("ready", "", "");
   }
+  if (type == "osd") {
+    nlohmann::json answer = "";
+    Error e = setOSD(data, &answer);
+    return send(e ? "error" : "ok", e.Text(), std::move(answer));
+  }
   if (type == "reboot") {
     send("ok", "", nullptr);
     return c_->Utils->StopHovar();
   }
   send("error", ErrNotSupport.Text(), nullptr);
+}
+
+Error Zweb::setOSD(const nlohmann::json& data, nlohmann::json* answer) {
+  auto fail = [this](Error e) {
+    c_->Log->Error(e.Text());
+    return e;
+  };
+  const nlohmann::json* osd = FindFold(data, "osd");
+  if (!osd || !osd->is_string()) return fail(ErrIncorrectDataType);
+  const std::string& url = osd->get_ref<const std::string&>();
+  constexpr std::string_view kMark = "base64,";
+  size_t at = url.find(kMark);
+  if (at == std::string::npos) return fail(ErrNotFound);
+  Result<std::vector<uint8_t>> bytes =
+      streamd::osd::DecodeBase64(std::string_view(url).substr(at + kMark.size()));
+  if (!bytes) return fail(bytes.error());
+  // The header's size is checked before any pixel is decoded.
+  Result<streamd::osd::RgbaImage> image = streamd::osd::DecodeImage(*bytes, kOsdMaxSide);
+  if (!image && !image.error().Is(ErrNotSupport)) return fail(image.error());
+  c_->Log->Infof("Format osd image=%v", streamd::osd::ImageFormat(*bytes));
+  if (!image) return fail(image.error());
+  Result<nlohmann::json> extra = c_->Cfg->GetExtraData();
+  if (!extra) return fail(extra.error());
+  // What the display decodes: the file's bytes as standard Base64.
+  (*extra)["OsdImg"] = streamd::osd::EncodeBase64(*bytes);
+  if (Error e = c_->Cfg->SetExtraData(*extra)) return fail(e);
+  Result<Value> res = c_->ZBus->Call("OSD", "UpdateImage");
+  *answer = nullptr;
+  if (!res) return fail(res.error());
+  c_->Log->Debug("OSD image update");
+  return {};
 }
 
 void Zweb::sendDeviceInfo() {

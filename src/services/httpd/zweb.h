@@ -5,6 +5,8 @@
 // Thread-safety: Dispatch runs on any thread; the users table has its own lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -44,6 +46,9 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   // WebSocket client.
   void Retire();
 
+  // How soon after the upgrade a connection must name its session; tests shorten it.
+  void SetFirstMessageLimit(std::chrono::milliseconds limit) { firstMessageLimit_ = limit; }
+
   // The user who logged in under session (a Digest nonce); null when none did.
   std::shared_ptr<SingleUser> UserOf(const std::string& session);
 
@@ -62,6 +67,9 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   void processWsMsg(const std::shared_ptr<WsSession>& ws, const std::shared_ptr<SingleUser>& user,
                     nlohmann::json msg);
   void sendDeviceInfo();
+  // Stores a picture sent as a data URL and has the display load it. answer receives the
+  // display's answer once the picture is stored.
+  Error setOSD(const nlohmann::json& data, nlohmann::json* answer);
 
   Components* c_;
   Router router_;  // constant after New
@@ -75,6 +83,7 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   bool retired_ = false;                           // guarded by wcMutex
 
   FirmwareUpload upload_;
+  std::atomic<std::chrono::milliseconds> firstMessageLimit_{kWsFirstMessageLimit};
 };
 
 }  // namespace hovar::httpd

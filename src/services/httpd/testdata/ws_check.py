@@ -1,14 +1,26 @@
 """Talks to the camera's control channel with python3-websockets after a
-Digest login (digest_login.py's nonce). usage: ws_check.py BASE_URL NONCE VIEWER OPERATOR
-(VIEWER's role lacks "set", OPERATOR's has "config" and "set" but not "set_users")
+Digest login (digest_login.py's nonces). usage: ws_check.py BASE_URL MODE ARGS...
+  channel NONCE VIEWER OPERATOR  the command table, handshake and limits (VIEWER's role
+                                 lacks "set", OPERATOR's has "config" and "set" but not "set_users")
+  osd NONCE                      pictures as data URLs; prints "osdimg <Base64 of the stored one>"
+  slow NONCE                     a client that never reads is dropped, two others keep their status
+  session NONCE ok|refused       the session is accepted, or closed with 1011
+  silent                         a client that never names its session is dropped
+  request NONCE JSON             prints the answer to one request (keys sorted)
 Prints one line per failed check, then "done"."""
 import asyncio
+import base64
 import json
+import socket
+import struct
 import sys
+import urllib.parse
+import zlib
 
 import websockets
 
-base, nonce, viewer, operator = sys.argv[1:5]
+base, mode = sys.argv[1:3]
+args = sys.argv[3:]
 ws_url = base.replace("http://", "ws://") + "/ws"
 problems = []
 
@@ -25,7 +37,7 @@ async def answer(ws, want_id):
             return m
 
 
-async def main():
+async def channel(nonce, viewer, operator):
     # Unknown session: closed with 1011 "I'm retired".
     async with websockets.connect(ws_url) as ws:
         await ws.send("nosuch")
@@ -143,7 +155,119 @@ async def main():
         check((m["type"], m["error"]) == ("file", "headerSize 600,  maxHeaderSize 512"),
               "big after update %r" % m)
 
-asyncio.run(main())
+def png(width, height, pixels=True):
+    """An RGB PNG of width x height; without pixels its data is a few bytes only."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    rows = b"".join(b"\0" + bytes([200, 30, 30]) * width for _ in range(height)) if pixels else b""
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+async def osd(nonce):
+    small = png(100, 50)
+    async with websockets.connect(ws_url, max_size=None) as ws:
+        await ws.send(nonce)
+        n = 30
+        for data, want in [
+            ({"osd": 5}, ("error", "incorrect data type", "")),
+            ({"osd": "data:image/png,xyz"}, ("error", "not found", "")),
+            ({"osd": "data:image/png;base64,!!!!"}, ("error", "incorrect data type", "")),
+            ({"osd": "data:image/png;base64," + base64.b64encode(b"not a picture").decode()},
+             ("error", "image: unknown format", "")),
+            ({"osd": "data:image/png;base64," + base64.b64encode(small).decode()}, ("ok", "", None)),
+            # Over 500 a side, also when only the header claims it: refused, the stored one stays.
+            ({"osd": "data:image/png;base64," + base64.b64encode(png(640, 480)).decode()},
+             ("error", "the image is too large: not support", "")),
+            ({"osd": "data:image/png;base64," + base64.b64encode(png(20000, 20000, False)).decode()},
+             ("error", "the image is too large: not support", "")),
+        ]:
+            n += 1
+            await ws.send(json.dumps({"id": n, "type": "osd", "data": data}))
+            m = await answer(ws, n)
+            check((m["state"], m["error"], m["data"]) == want, "osd %s: %r" % (str(data)[:60], m))
+    print("osdimg", base64.b64encode(small).decode())
+
+
+async def statuses(ws, seconds):
+    loop = asyncio.get_running_loop()
+    end = loop.time() + seconds
+    got = 0
+    while loop.time() < end:
+        try:
+            m = json.loads(await asyncio.wait_for(ws.recv(), end - loop.time()))
+        except asyncio.TimeoutError:
+            break
+        if m.get("type") == "status":
+            got += 1
+    return got
+
+
+async def slow(nonce):
+    a = await websockets.connect(ws_url)
+    b = await websockets.connect(ws_url)
+    await a.send(nonce)
+    await b.send(nonce)
+    # The third reads nothing: a small receive buffer, no compression, one message queued.
+    port = urllib.parse.urlsplit(base).port
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    c = await websockets.connect(ws_url, sock=sock, compression=None, max_queue=1,
+                                 read_limit=4096, ping_interval=None)
+    await c.send(nonce)
+    for i in range(500):
+        await c.send(json.dumps({"id": 1000 + i, "type": "config", "data": {}}))
+    got = await asyncio.gather(statuses(a, 6), statuses(b, 6))
+    check(min(got) >= 5, "status messages in 6 s while one client stalls: %r" % (got,))
+    # Now read what it was sent: the connection ends well before 500 answers.
+    answers = 0
+    try:
+        while answers < 500:
+            m = json.loads(await asyncio.wait_for(c.recv(), 10))
+            answers += m.get("type") == "config"
+        check(False, "the stalled client got every answer")
+    except websockets.ConnectionClosed:
+        pass
+    except asyncio.TimeoutError:
+        check(False, "the stalled client is still open after %d answers" % answers)
+    for ws in (a, b, c):
+        await ws.close()
+
+
+async def session_check(nonce, want):
+    async with websockets.connect(ws_url) as ws:
+        await ws.send(nonce)
+        await ws.send(json.dumps({"id": 1, "type": "get_log", "data": {}}))
+        try:
+            m = await answer(ws, 1)
+            check(want == "ok" and m["state"] == "ok", "session answered %r" % m)
+        except websockets.ConnectionClosed as e:
+            check(want == "refused" and e.rcvd and e.rcvd.code == 1011 and e.rcvd.reason == "I'm retired",
+                  "session closed %r" % (e.rcvd,))
+
+
+async def silent():
+    async with websockets.connect(ws_url) as ws:
+        try:
+            await asyncio.wait_for(ws.recv(), 10)
+            check(False, "silent client answered")
+        except websockets.ConnectionClosed:
+            pass
+        except asyncio.TimeoutError:
+            check(False, "silent client still open after 10 s")
+
+
+async def request(nonce, text):
+    async with websockets.connect(ws_url) as ws:
+        await ws.send(nonce)
+        await ws.send(text)
+        print(json.dumps(await answer(ws, json.loads(text)["id"]), sort_keys=True))
+
+
+modes = {"request": request, "channel": channel, "osd": osd, "slow": slow, "session": session_check, "silent": silent}
+asyncio.run(modes[mode](*args))
 for p in problems:
     print(p)
 print("done")

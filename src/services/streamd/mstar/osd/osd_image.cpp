@@ -16,8 +16,8 @@ namespace {
 
 Error TooLarge() { return Error::Wrap("the image is too large", ErrNotSupport); }
 
-bool SizeOk(int64_t w, int64_t h) {
-  return w > 0 && h > 0 && w <= kMaxImageSide && h <= kMaxImageSide;
+bool SizeOk(int64_t w, int64_t h, int maxSide) {
+  return w > 0 && h > 0 && w <= maxSide && h <= maxSide;
 }
 
 RgbaImage Blank(int w, int h) {
@@ -30,7 +30,7 @@ RgbaImage Blank(int w, int h) {
 
 // --- JPEG ---------------------------------------------------------------------
 
-Result<RgbaImage> DecodeJpeg(std::span<const uint8_t> b) {
+Result<RgbaImage> DecodeJpeg(std::span<const uint8_t> b, int maxSide) {
   std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
   if (!tj) return Error::New("jpeg: cannot start the decoder");
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
@@ -38,7 +38,7 @@ Result<RgbaImage> DecodeJpeg(std::span<const uint8_t> b) {
                           &subsamp, &colorspace) != 0) {
     return Errorf("jpeg: %s", tjGetErrorStr2(tj.get()));
   }
-  if (!SizeOk(w, h)) return TooLarge();
+  if (!SizeOk(w, h, maxSide)) return TooLarge();
   RgbaImage img = Blank(w, h);
   // A warning (a truncated scan, say) still leaves a whole picture.
   if (tjDecompress2(tj.get(), b.data(), static_cast<unsigned long>(b.size()), img.rgba.data(), w,
@@ -51,13 +51,13 @@ Result<RgbaImage> DecodeJpeg(std::span<const uint8_t> b) {
 
 // --- PNG ----------------------------------------------------------------------
 
-Result<RgbaImage> DecodePng(std::span<const uint8_t> b) {
+Result<RgbaImage> DecodePng(std::span<const uint8_t> b, int maxSide) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_memory(&png, b.data(), b.size()) == 0) {
     return Errorf("png: %s", png.message);
   }
-  if (!SizeOk(png.width, png.height)) {
+  if (!SizeOk(png.width, png.height, maxSide)) {
     png_image_free(&png);
     return TooLarge();
   }
@@ -86,7 +86,7 @@ int ReadGif(GifFileType* gif, GifByteType* out, int want) {
   return static_cast<int>(n);
 }
 
-Result<RgbaImage> DecodeGif(std::span<const uint8_t> b) {
+Result<RgbaImage> DecodeGif(std::span<const uint8_t> b, int maxSide) {
   GifInput input{b};
   int err = 0;
   GifFileType* raw = DGifOpen(&input, ReadGif, &err);
@@ -96,7 +96,7 @@ Result<RgbaImage> DecodeGif(std::span<const uint8_t> b) {
     DGifCloseFile(g, &ignored);
   });
   auto fail = [&] { return Errorf("gif: %s", GifErrorString(gif->Error)); };
-  if (!SizeOk(gif->SWidth, gif->SHeight)) return TooLarge();
+  if (!SizeOk(gif->SWidth, gif->SHeight, maxSide)) return TooLarge();
   int transparent = NO_TRANSPARENT_COLOR;
   while (true) {
     GifRecordType type;
@@ -120,7 +120,7 @@ Result<RgbaImage> DecodeGif(std::span<const uint8_t> b) {
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
     if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return fail();
     const GifImageDesc& d = gif->Image;
-    if (!SizeOk(d.Width, d.Height)) return TooLarge();
+    if (!SizeOk(d.Width, d.Height, maxSide)) return TooLarge();
     const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
     if (map == nullptr) return Error::New("gif: no colour table");
     RgbaImage img = Blank(gif->SWidth, gif->SHeight);
@@ -170,7 +170,7 @@ int MaskByte(uint32_t mask) {
   return -1;
 }
 
-Result<RgbaImage> DecodeBmp(std::span<const uint8_t> b) {
+Result<RgbaImage> DecodeBmp(std::span<const uint8_t> b, int maxSide) {
   const Error bad = Error::New("bmp: not a supported bitmap");
   constexpr size_t kFileHeader = 14;
   if (b.size() < kFileHeader + 40) return bad;
@@ -183,7 +183,7 @@ Result<RgbaImage> DecodeBmp(std::span<const uint8_t> b) {
   const uint32_t compression = U32(b, 30);
   const int64_t height = rawHeight < 0 ? -static_cast<int64_t>(rawHeight) : rawHeight;
   if (U16(b, 26) != 1 || width <= 0 || height == 0) return bad;
-  if (!SizeOk(width, height)) return TooLarge();
+  if (!SizeOk(width, height, maxSide)) return TooLarge();
   constexpr uint32_t kRgb = 0, kBitfields = 3;
   // Byte positions of red, green, blue and alpha (-1: opaque) in a pixel.
   std::array<int, 4> order = {2, 1, 0, -1};
@@ -280,14 +280,41 @@ Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
   return out;
 }
 
-Result<RgbaImage> DecodeImage(std::span<const uint8_t> b) {
+std::string EncodeBase64(std::span<const uint8_t> bytes) {
+  static constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t v = static_cast<uint32_t>(bytes[i]) << 16;
+    if (n > 1) v |= static_cast<uint32_t>(bytes[i + 1]) << 8;
+    if (n > 2) v |= bytes[i + 2];
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += n > 1 ? kDigits[(v >> 6) & 63] : '=';
+    out += n > 2 ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string_view ImageFormat(std::span<const uint8_t> b) {
   auto starts = [&](std::string_view sig) {
     return b.size() >= sig.size() && std::memcmp(b.data(), sig.data(), sig.size()) == 0;
   };
-  if (starts("\xFF\xD8\xFF")) return DecodeJpeg(b);
-  if (starts("\x89PNG\r\n\x1A\n")) return DecodePng(b);
-  if (starts("GIF87a") || starts("GIF89a")) return DecodeGif(b);
-  if (starts("BM")) return DecodeBmp(b);
+  if (starts("\xFF\xD8\xFF")) return "jpeg";
+  if (starts("\x89PNG\r\n\x1A\n")) return "png";
+  if (starts("GIF87a") || starts("GIF89a")) return "gif";
+  if (starts("BM")) return "bmp";
+  return "";
+}
+
+Result<RgbaImage> DecodeImage(std::span<const uint8_t> b, int maxSide) {
+  const std::string_view format = ImageFormat(b);
+  if (format == "jpeg") return DecodeJpeg(b, maxSide);
+  if (format == "png") return DecodePng(b, maxSide);
+  if (format == "gif") return DecodeGif(b, maxSide);
+  if (format == "bmp") return DecodeBmp(b, maxSide);
   return Error::New("image: unknown format");
 }
 

@@ -2,7 +2,9 @@
 // GIF (first image) or BMP into straight (not premultiplied) RGBA.
 //
 // Every decoder reads the picture's size from its header first and refuses a
-// picture above kMaxImageSide a side before it allocates anything for it.
+// picture above its largest side before it allocates anything for it.
+// A library of its own: the display and the web front end's picture upload
+// share it.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,9 +34,16 @@ struct RgbaImage {
 // kMaxImageText or an empty result: ErrIncorrectDataType.
 Result<std::vector<uint8_t>> DecodeBase64(std::string_view text);
 
-// Recognises the format by its signature ("BM" for BMP). Too large:
+// Standard alphabet with "=" padding: what DecodeBase64 takes back.
+std::string EncodeBase64(std::span<const uint8_t> bytes);
+
+// "jpeg", "png", "gif" or "bmp" by the signature ("BM" for BMP); empty for
+// anything else.
+std::string_view ImageFormat(std::span<const uint8_t> bytes);
+
+// Decodes the format ImageFormat names. Wider or higher than maxSide:
 // "the image is too large: not support"; not a picture: "image: unknown
 // format"; a broken one: the decoder's words.
-Result<RgbaImage> DecodeImage(std::span<const uint8_t> bytes);
+Result<RgbaImage> DecodeImage(std::span<const uint8_t> bytes, int maxSide = kMaxImageSide);
 
 }  // namespace hovar::streamd::osd

@@ -165,6 +165,15 @@ TEST_F(OsdImageTest, Base64IsStrict) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(std::string(ok->begin(), ok->end()), "hi\x3f\x3f\x3f>");
   EXPECT_EQ(DecodeBase64("QQ==")->size(), 1u);
+  // Every tail length comes back through the encoder.
+  std::vector<uint8_t> bytes = {0xFB, 0xFF, 0x00, 0x3E, 0x80};
+  for (size_t n = 1; n <= bytes.size(); ++n) {
+    std::span<const uint8_t> head(bytes.data(), n);
+    auto back = DecodeBase64(EncodeBase64(head));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, std::vector<uint8_t>(head.begin(), head.end()));
+  }
+  EXPECT_EQ(EncodeBase64(std::vector<uint8_t>{'h', 'i', '?', '?', '?', '>'}), "aGk/Pz8+");
 }
 
 void PutU32(std::vector<uint8_t>& b, uint32_t v) {
@@ -197,6 +206,10 @@ TEST_F(OsdImageTest, HostilePicturesAreRefusedWithoutHarm) {
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().Text(), "the image is too large: not support");
   EXPECT_TRUE(huge.error().Is(ErrNotSupport));
+  // A caller's own limit is checked on the header the same way.
+  EXPECT_EQ(DecodeImage(PngClaiming(640, 480), 500).error().Text(),
+            "the image is too large: not support");
+  EXPECT_EQ(ImageFormat(PngClaiming(640, 480)), "png");
 
   std::vector<uint8_t> bmp = ReadBytes(Make("offset.bmp", {"-pix_fmt", "bgr24"}));
   bmp[10] = 0xF0;  // pixel data past the end
