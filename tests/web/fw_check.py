@@ -31,10 +31,13 @@ def image(payload, model=model, kind="fw", digest=None):
 
 
 async def answer(ws, want_type=None):
-    while True:
-        m = json.loads(await asyncio.wait_for(ws.recv(), 10))
-        if m["type"] != "status" and (want_type is None or m["type"] == want_type):
-            return m
+    async def wanted():
+        while True:
+            m = json.loads(await ws.recv())
+            if m["type"] != "status" and (want_type is None or m["type"] == want_type):
+                return m
+    # Status messages arrive every second: the limit is on the answer, not on each message.
+    return await asyncio.wait_for(wanted(), 20)
 
 
 async def connect(session):

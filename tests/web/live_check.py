@@ -1,5 +1,5 @@
 """Live view of a running camera, judged with python3-websockets and ffprobe.
-usage: live_check.py BASE_URL NONCE OTHER_NONCE WORKDIR SUB_WIDTH SUB_HEIGHT
+usage: live_check.py BASE_URL NONCE OTHER_NONCE WORKDIR SUB_WIDTH SUB_HEIGHT DAEMON_LOG
 (a second viewer with the same session would take the first one's place)
 Prints one line per failed check, then "done"."""
 import asyncio
@@ -11,7 +11,7 @@ import time
 
 import websockets
 
-base, nonce, other_nonce, work, width, height = sys.argv[1:7]
+base, nonce, other_nonce, work, width, height, daemon_log = sys.argv[1:8]
 ws_base = base.replace("http://", "ws://")
 problems = []
 
@@ -59,7 +59,7 @@ def probe(path):
 async def stalled_viewer(path):
     """A viewer that upgrades, names its session and never reads again."""
     host, port = base[len("http://"):].split(":") if base.count(":") > 1 else (base[len("http://"):], "80")
-    s = socket.create_connection((host, int(port)))
+    s = socket.create_connection((host, int(port)), timeout=10)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
@@ -75,18 +75,17 @@ async def stalled_viewer(path):
     return s
 
 
-def dropped(s, seconds):
-    """True when, read at last, the stalled viewer's stream ends: the server gave up on it
-    while it did not read (a viewer still served would get media for ever)."""
-    s.settimeout(seconds)
-    try:
-        while s.recv(1 << 20):
-            pass
-        return True
-    except socket.timeout:
-        return False
-    except OSError:
-        return True
+async def dropped(key, seconds):
+    """True once the mixer has removed the writer of session key on the main stream's H.264
+    companion (the kernel's send buffer for the connection fills first, up to a few MiB)."""
+    want = "remove StreamType(5) " + key
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with open(daemon_log, errors="replace") as f:
+            if want in f.read():
+                return True
+        await asyncio.sleep(0.5)
+    return False
 
 
 async def main():
@@ -129,15 +128,14 @@ async def main():
     check(worst < 0.2, "close took %.3f s" % worst)
 
     # A viewer that stops reading is dropped and costs another viewer nothing.
-    alone, _ = await receive("/sub", 6)
-    stalled = await stalled_viewer("/sub")
-    beside, _ = await receive("/sub", 6)
+    alone, _ = await receive("/main", 6)
+    stalled = await stalled_viewer("/main")
+    beside, _ = await receive("/main", 6)
     with open(work + "/live.stats", "w") as f:
         f.write("sub: %d frames at %.2f fps; close at worst %.3f s; 6 s alone %d messages, "
                 "beside a stalled viewer %d\n" % (frames, fps, worst, alone, beside))
     check(abs(beside - alone) <= 0.1 * alone, "frames alone %d, beside a stalled viewer %d" % (alone, beside))
-    await asyncio.sleep(2)
-    check(dropped(stalled, 10), "the stalled viewer was not dropped")
+    check(await dropped(other_nonce, 40), "the stalled viewer was not dropped")
     stalled.close()
 
 

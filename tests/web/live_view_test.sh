@@ -32,7 +32,7 @@ sub_h=$(jq -r '.videod.streams.sub_stream.height // empty' "$board/zorva/config.
 [ -n "$sub_w" ] || fail "no sub size in the factory settings"
 
 out=$(ip netns exec "$L" "$py" "$src/tests/web/live_check.py" "http://$cam" "$nonce" "$other" "$work" \
-  "$sub_w" "$sub_h" 2>&1)
+  "$sub_w" "$sub_h" "$work/daemon.log" 2>&1)
 [ "$out" = done ] || fail "live view: $out"
 cat "$work/live.stats"
 tb_log_has "user with session not-a-session isn't log in" daemon || fail "unknown session not logged"
@@ -53,7 +53,8 @@ tb_spawn "$L" chrome chromium --headless=new --no-sandbox --disable-gpu --disabl
 chrome_pid=$tb_spawn_pid
 tb_wait 40 grep -q 'LIVE-RESULT' "$work/chrome.log" || fail "no result from Chromium"
 result=$(grep -o 'LIVE-RESULT [^"]*' "$work/chrome.log" | head -1)
-tb_stop "$chrome_pid" || true
+kill -KILL "$chrome_pid" 2>/dev/null || true
+wait "$chrome_pid" 2>/dev/null || true
 echo "chromium: $result"
 case "$result" in
   "LIVE-RESULT ok"*) ;;
