@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -47,6 +48,10 @@ constexpr size_t kBpbFatCount = 16;
 // How long a held re-read waits at most, and how often it looks again.
 constexpr auto kHoldLimit = std::chrono::seconds(60);
 constexpr auto kHoldPoll = std::chrono::milliseconds(50);
+
+// The slow-card hook's wait per write without a number in its file, and its limit.
+constexpr std::chrono::milliseconds kSlowWriteDefault{2000};
+constexpr long kSlowWriteLimit = 60'000;
 
 std::atomic<uint32_t> g_logicalSector{512};
 std::atomic<uint32_t> g_physicalSector{512};
@@ -248,6 +253,14 @@ Result<int64_t> FsType(std::string_view path) {
     return Error::New("statfs " + std::string(path) + ": " + ErrnoText(errno));
   }
   return static_cast<int64_t>(st.f_type);
+}
+
+void BeforeCardWrite() {
+  std::ifstream slow(RunFile("card.slow"));
+  if (!slow) return;
+  long ms = kSlowWriteDefault.count();
+  slow >> ms;  // leaves the default when the file holds no number
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(ms, 0L, kSlowWriteLimit)));
 }
 
 void ForTestSetCardSectorSizes(uint32_t logical, uint32_t physical) {

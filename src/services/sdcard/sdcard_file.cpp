@@ -7,11 +7,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/card.h"
 #include "platform/platform.h"
 
 namespace hovar::sdcard {
 
 const Error ErrFileExists = Error::New("file exists");
+
+namespace {
+// A block buffer beyond this (left by a slow card) is given back after its write.
+constexpr size_t kKeptCapacity = 1024 * 1024;
+}  // namespace
 
 Result<std::shared_ptr<RecordingFile>> RecordingFile::Create(std::shared_ptr<Logger> log,
                                                              const std::string& boardPath,
@@ -45,23 +51,29 @@ Result<size_t> RecordingFile::Write(std::span<const uint8_t> bytes) {
         Error::New("the card does not keep up: more than " + std::to_string(cap_) + " bytes wait"));
     return err_;
   }
-  queue_.emplace_back(bytes.begin(), bytes.end());
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   queued_ += bytes.size();
-  cv_.notify_all();
+  if (pending_.size() >= kWriteBlock) cv_.notify_all();
   return bytes.size();
 }
 
 void RecordingFile::run() {
+  std::vector<uint8_t> chunk;  // the block being written; trades buffers with pending_
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return (!queue_.empty() && !stalled_) || (closing_ && !stalled_); });
-    if (queue_.empty()) return;  // closing, everything written
-    std::vector<uint8_t> chunk = std::move(queue_.front());
-    queue_.pop_front();
+    cv_.wait_for(lock, kWriteWait,
+                 [&] { return !stalled_ && (closing_ || pending_.size() >= kWriteBlock); });
+    if (stalled_) continue;
+    if (pending_.empty()) {
+      if (closing_) return;  // everything written
+      continue;
+    }
+    chunk.swap(pending_);
     const int fd = fd_;
     const bool failed = static_cast<bool>(err_);
     lock.unlock();
     Error err;
+    if (!failed) platform::BeforeCardWrite();
     // After a failure the rest is dropped: the file is no longer trusted.
     for (size_t done = 0; !failed && done < chunk.size();) {
       ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
@@ -74,6 +86,8 @@ void RecordingFile::run() {
     }
     lock.lock();
     queued_ -= chunk.size();
+    chunk.clear();
+    if (chunk.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(chunk);
     if (err) failLocked(err);
     cv_.notify_all();
   }

@@ -1,6 +1,8 @@
 // A recording file as the MP4 mixer writes it: Write only queues the bytes,
 // and a writer thread of the file's own puts them on the card, so a slow or
-// stalled card never holds up the encoder thread that calls Write.
+// stalled card never holds up the encoder thread that calls Write. The writer
+// gathers the mixer's many small boxes into blocks of at least kWriteBlock,
+// or what came within kWriteWait, and writes each in one go.
 //
 // The queue holds at most a byte cap. A write beyond it, or a failed write to
 // the card, makes the file's error sticky: it is logged once, and every later
@@ -13,8 +15,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,10 @@ namespace hovar::sdcard {
 // Bytes a file may hold in memory before its card has taken them: about
 // half a minute of the main stream at 4 Mbit/s.
 inline constexpr size_t kFileQueueCap = 16 * 1024 * 1024;
+// The writer's block size, and how long queued bytes wait at most for a block
+// to fill.
+inline constexpr size_t kWriteBlock = 64 * 1024;
+inline constexpr std::chrono::milliseconds kWriteWait{1000};
 
 // The file to create exists already.
 extern const Error ErrFileExists;
@@ -69,12 +75,12 @@ class RecordingFile final : public Writer {
   std::mutex closeMu_;  // one Close at a time: it joins the writer
   std::mutex mu_;
   std::condition_variable cv_;
-  int fd_;                                  // guarded by mu_ for Close; the writer's own
-  std::deque<std::vector<uint8_t>> queue_;  // guarded by mu_
-  size_t queued_ = 0;                       // guarded by mu_
-  bool closing_ = false;                    // guarded by mu_
-  bool stalled_ = false;                    // guarded by mu_
-  Error err_;                               // guarded by mu_; sticky
+  int fd_;                        // guarded by mu_ for Close; the writer's own
+  std::vector<uint8_t> pending_;  // guarded by mu_; not yet taken by the writer
+  size_t queued_ = 0;             // guarded by mu_; pending and being written
+  bool closing_ = false;          // guarded by mu_
+  bool stalled_ = false;          // guarded by mu_
+  Error err_;                     // guarded by mu_; sticky
   std::thread writer_;
 };
 

@@ -1,0 +1,504 @@
+#!/usr/bin/python3
+"""The daemon's other jobs beside the RTSP fan-out: recording under a slow card, and the whole
+daemon's footprint.
+
+usage: bench/daemon_jobs.py [--build-dir DIR] [--parts record,footprint] [--clients 25]
+                            [--transport tcp] [--seconds 30] [--slow-ms 2000]
+                            [--footprint-seconds 60] [--json FILE] [--smoke]
+       bench/daemon_jobs.py --report FILE
+
+Everything runs as in bench/rtsp_fanout.py: hovar on fresh sandbox boards with the simulated
+encoder replaying the same 1080p25 fixture, one rtsp-fanout-receiver process playing every RTSP
+session, and (as root) a private network namespace.
+
+record: continuous recording of the main stream onto the sandbox card (tools/sd-card) while N
+RTSP clients play. Three windows of the same length: a daemon without recording; a daemon that
+records; the same daemon once its card is slow (run/card.slow: every write of a recording file
+waits --slow-ms first). For each: the clients' lost packets and the spread of picture arrival
+times: each picture's arrival (its marker-bit packet) less its RTP timestamp, taken from the
+session's median, p99 - p1 over every session's pictures. Then the card is
+made fast again and the log is read for the recording's errors and a new file. The recording's
+CPU per recorded second is the daemon's CPU with recording less without, per second; its mean
+write size is wchar / syscw of its writer threads ("sd-file") from /proc.
+
+footprint: a daemon with factory settings and no client for --footprint-seconds: resident
+memory, threads, CPU and the threads that woke up more than once a second; then a daemon with
+recording on and one RTSP client.
+
+--smoke: 2 clients, short windows, a short footprint; fails only when something does not run.
+"""
+import argparse
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import rtsp_fanout as rf  # noqa: E402  (the fan-out benchmark's fixture, boards and receiver)
+
+REPO = rf.REPO
+RECORDING = {"sdcard": {"store_enable": True, "capture_type": 2, "capture_stream": 0}}
+WRITER_THREAD = "sd-file"
+RECORDING_THREADS = "sd-"
+RECORD_START_TIMEOUT = 30.0
+RESUME_TIMEOUT = 90.0
+# Wake-ups per second above which an idle thread counts as one that polls.
+IDLE_WAKEUPS_PER_S = 1.0
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+TARGET_SPREAD_MS = 10.0
+TARGET_WRITE_KIB = 64
+TARGET_IDLE_RSS_MIB = 24
+TARGET_IDLE_CPU_PERCENT = 1.0
+
+
+def log(text):
+    rf.log("daemon_jobs: " + text)
+
+
+# ---------------------------------------------------------------- /proc readings
+
+
+def threads(pid):
+    """{tid: (name, cpu seconds, voluntary + involuntary switches, wchar, syscw)}."""
+    out = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for task in pathlib.Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            name = (task / "comm").read_text().strip()
+            stat = (task / "stat").read_text()
+            fields = stat[stat.rfind(")") + 2:].split()
+            cpu = (int(fields[11]) + int(fields[12])) / tick
+            status = (task / "status").read_text()
+            switches = sum(int(m) for m in re.findall(r"ctxt_switches:\s+(\d+)", status))
+            io = dict(line.split(": ") for line in (task / "io").read_text().splitlines())
+            out[int(task.name)] = (name, cpu, switches, int(io["wchar"]), int(io["syscw"]))
+        except (OSError, ValueError, KeyError, IndexError):
+            continue  # a thread that ended meanwhile
+    return out
+
+
+class WriterSampler:
+    """Follows the writer threads of the recording files (one per file, so they come and go)
+    and sums what they wrote and how many write calls it took."""
+
+    def __init__(self, pid, period=0.5):
+        self.pid = pid
+        self.period = period
+        self.first = {}
+        self.last = {}
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def sample(self):
+        for tid, (name, _, _, wchar, syscw) in threads(self.pid).items():
+            if name != WRITER_THREAD:
+                continue
+            self.first.setdefault(tid, (wchar, syscw) if not self.last else (0, 0))
+            self.last[tid] = (wchar, syscw)
+
+    def run(self):
+        while not self.stopping.wait(self.period):
+            self.sample()
+
+    def __enter__(self):
+        self.sample()
+        self.last.setdefault(-1, (0, 0))  # later threads count from zero
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join()
+        self.sample()
+
+    def totals(self):
+        wchar = sum(self.last[t][0] - self.first.get(t, (0, 0))[0] for t in self.last)
+        syscw = sum(self.last[t][1] - self.first.get(t, (0, 0))[1] for t in self.last)
+        return wchar, syscw
+
+
+def rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return -1
+
+
+def process_cpu(pid):
+    stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    fields = stat[stat.rfind(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# ---------------------------------------------------------------- the daemon with a card
+
+
+def log_text(started):
+    try:
+        return ANSI.sub("", (started.board / "hovar.log").read_text(errors="replace"))
+    except OSError:
+        return ""
+
+
+def wait_log(started, text, count, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if log_text(started).count(text) >= count:
+            return True
+        if not rf.alive(started.proc):
+            return False
+        time.sleep(0.2)
+    return False
+
+
+def start_recording(servers):
+    """A daemon that records the main stream onto a card inserted after its start."""
+    started = servers.start_hovar(servers.ports.take(), RECORDING)
+    sd_card = REPO / "tools" / "sd-card"
+    done = subprocess.run([str(sd_card), "insert", "--board", str(started.board), "--ns", "-"],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        rf.stop(started.proc)
+        raise rf.Unavailable(f"sd-card insert failed: {done.stderr.strip()}")
+    if not wait_log(started, "Video write to", 1, RECORD_START_TIMEOUT):
+        rf.stop(started.proc)
+        raise rf.Unavailable("the recording did not start:\n" + rf.tail(started.board / "hovar.log"))
+    return started
+
+
+def receive(args, started, clients, seconds):
+    a = argparse.Namespace(build_dir=args.build_dir, join_timeout=args.join_timeout,
+                           settle=args.settle, idle_seconds=0.0)
+    return rf.run_receiver(a, started, clients, args.transport, seconds, RECORDING_THREADS)
+
+
+def spread(r):
+    g = r.get("picture_lateness_ms", {})
+    if not r.get("ok") or g.get("count", 0) == 0:
+        return None
+    return g["p99"] - g["p1"]
+
+
+def cpu_per_s(r):
+    if not r.get("ok") or r.get("window_s", 0) <= 0:
+        return None
+    return 1000.0 * r["server_cpu_s"] / r["window_s"]
+
+
+# ---------------------------------------------------------------- parts
+
+
+def record_part(args, servers):
+    out = {}
+    log(f"record: {args.clients} {args.transport} clients, no recording ...")
+    try:
+        plain = servers.start_hovar(servers.ports.take())
+    except rf.Unavailable as e:
+        return {"unavailable": str(e)}
+    try:
+        out["plain"] = receive(args, plain, args.clients, args.seconds)
+    finally:
+        rf.stop(plain.proc)
+
+    log("record: recording, fast card ...")
+    try:
+        started = start_recording(servers)
+    except rf.Unavailable as e:
+        out["unavailable"] = str(e)
+        return out
+    try:
+        pid = started.proc.pid
+        with WriterSampler(pid) as sampler:
+            out["fast"] = receive(args, started, args.clients, args.seconds)
+        out["fast"]["writes"] = sampler.totals()
+        errors_before = log_text(started).count("recording /tmp/sd")
+        files_before = log_text(started).count("Video write to")
+
+        log(f"record: recording, slow card ({args.slow_ms} ms per write) ...")
+        slow = started.board / "run" / "card.slow"
+        slow.write_text(f"{args.slow_ms}\n")
+        rss_before = rss_kib(pid)
+        with WriterSampler(pid) as sampler:
+            out["slow"] = receive(args, started, args.clients, args.seconds)
+        out["slow"]["writes"] = sampler.totals()
+        out["slow"]["rss_growth_kib"] = rss_kib(pid) - rss_before
+        slow.unlink()
+        fast_again = time.monotonic()
+        text = log_text(started)
+        out["errors_while_slow"] = text.count("recording /tmp/sd") - errors_before
+        error_lines = [l for l in text.splitlines() if "recording /tmp/sd" in l]
+        out["error_lines"] = error_lines[-3:]
+        # A file that failed while the card was slow is followed by a new one once it is fast.
+        if out["errors_while_slow"] > 0:
+            resumed = wait_log(started, "Video write to", files_before + 1 +
+                               max(0, text.count("Video write to") - files_before),
+                               RESUME_TIMEOUT)
+            out["resumed_after_s"] = round(time.monotonic() - fast_again, 1) if resumed else None
+        out["files_started"] = log_text(started).count("Video write to")
+        out["alive"] = rf.alive(started.proc)
+    finally:
+        rf.stop(started.proc)
+    return out
+
+
+def idle_reading(pid, seconds):
+    before = threads(pid)
+    cpu0 = process_cpu(pid)
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    cpu1 = process_cpu(pid)
+    window = time.monotonic() - t0
+    after = threads(pid)
+    busy = []
+    for tid, (name, cpu, switches, _, _) in after.items():
+        if tid in before:
+            rate = (switches - before[tid][2]) / window
+            if rate > IDLE_WAKEUPS_PER_S:
+                busy.append(f"{name} ({rate:.1f}/s)")
+    names = {}
+    for name, *_ in after.values():
+        names[name] = names.get(name, 0) + 1
+    return {"window_s": window, "cpu_s": cpu1 - cpu0, "rss_kib": rss_kib(pid),
+            "threads": len(after), "busy_threads": sorted(busy),
+            "thread_names": dict(sorted(names.items()))}
+
+
+def footprint_part(args, servers):
+    out = {}
+    log(f"footprint: factory settings, no client, {args.footprint_seconds:g} s ...")
+    try:
+        started = servers.start_hovar(servers.ports.take())
+    except rf.Unavailable as e:
+        return {"unavailable": str(e)}
+    try:
+        out["idle"] = idle_reading(started.proc.pid, args.footprint_seconds)
+    finally:
+        rf.stop(started.proc)
+
+    log("footprint: recording and one RTSP client ...")
+    try:
+        started = start_recording(servers)
+    except rf.Unavailable as e:
+        out["busy_unavailable"] = str(e)
+        return out
+    try:
+        seen = []
+
+        def count_threads():
+            time.sleep(args.join_timeout + args.settle + args.footprint_seconds / 2)
+            seen.append(len(threads(started.proc.pid)))
+
+        counter = threading.Thread(target=count_threads, daemon=True)
+        counter.start()
+        r = receive(args, started, 1, args.footprint_seconds)
+        counter.join()
+        out["busy"] = {"ok": r.get("ok", False), "cpu_s": r.get("server_cpu_s", -1),
+                       "window_s": r.get("window_s", 0), "rss_kib": r.get("rss_kib", -1),
+                       "threads": seen[0] if seen else -1, "lost": r.get("lost", -1),
+                       "errors": r.get("errors", [])}
+    finally:
+        rf.stop(started.proc)
+    return out
+
+
+# ---------------------------------------------------------------- report
+
+
+def f(v, spec=".1f"):
+    return "-" if v is None else format(v, spec)
+
+
+def print_record(rec, args, smoke):
+    print(f"Recording under a slow card: {args.clients} RTSP clients over {args.transport}, "
+          f"{args.seconds:g} s per window, slow card {args.slow_ms} ms per write")
+    if "unavailable" in rec:
+        print(f"  n/a: {rec['unavailable'].splitlines()[0]}")
+        if "plain" not in rec:
+            return
+    plain = rec.get("plain", {})
+    base_cpu = cpu_per_s(plain)
+    per_client = base_cpu / args.clients if base_cpu else None
+    print("| window | lost packets | picture lateness min / p1 / p99 / max ms | spread ms | "
+          "daemon CPU ms/s | mean write KiB |")
+    print("|---|---|---|---|---|---|")
+    for key, label in (("plain", "no recording"), ("fast", "recording"),
+                       ("slow", "recording, slow card")):
+        r = rec.get(key)
+        if r is None:
+            continue
+        if not r.get("ok"):
+            print(f"| {label} | failed: {'; '.join(map(str, r.get('errors', [])))[:80]} |")
+            continue
+        g = r["picture_lateness_ms"]
+        wchar, syscw = r.get("writes", (0, 0))
+        print(f"| {label} | {r['lost']} | {g['min']:.1f} / {g['p1']:.1f} / {g['p99']:.1f} / "
+              f"{g['max']:.1f} | {f(spread(r))} | {f(cpu_per_s(r))} | "
+              f"{f(wchar / syscw / 1024 if syscw else None)} |")
+    if smoke:
+        return
+    fast, slow = rec.get("fast", {}), rec.get("slow", {})
+    rec_cpu = cpu_per_s(fast) - base_cpu if cpu_per_s(fast) and base_cpu else None
+    lines = []
+    if rec_cpu is not None:
+        lines.append(f"info   recording CPU {rec_cpu:.2f} ms per recorded second = "
+                     f"{rec_cpu / per_client:.2f} x one RTSP client's per second"
+                     f" (writer and store threads alone: "
+                     f"{1000 * fast['threads_aside_cpu_s'] / fast['window_s']:.2f} ms/s)")
+    for key in ("fast", "slow"):
+        wchar, syscw = rec.get(key, {}).get("writes", (0, 0))
+        if syscw:
+            kib = wchar / syscw / 1024
+            lines.append(f"{'met   ' if kib >= TARGET_WRITE_KIB else 'MISSED'} mean write "
+                         f"{kib:.0f} KiB, {key} card (target >= {TARGET_WRITE_KIB} KiB)")
+    if slow.get("ok"):
+        lines.append(f"{'met   ' if slow['lost'] == 0 else 'MISSED'} {slow['lost']} packets lost "
+                     f"with the slow card (target 0)")
+        if spread(slow) is not None and spread(fast) is not None:
+            d = spread(slow) - spread(fast)
+            lines.append(f"{'met   ' if d <= TARGET_SPREAD_MS else 'MISSED'} picture arrival "
+                         f"spread {d:+.1f} ms with the slow card (target <= "
+                         f"+{TARGET_SPREAD_MS:g} ms)")
+        lines.append(f"info   memory grew {slow.get('rss_growth_kib', 0) / 1024:.1f} MiB while "
+                     f"the card was slow")
+    errors = rec.get("errors_while_slow")
+    if errors is not None:
+        if errors == 0:
+            lines.append("info   the recording kept up with the slow card: no error")
+        else:
+            verdict = "met   " if errors == 1 and rec.get("resumed_after_s") is not None else "MISSED"
+            after = rec.get("resumed_after_s")
+            lines.append(f"{verdict} {errors} recording error(s) logged; "
+                         + (f"a new file {after:g} s after the card was fast again"
+                            if after is not None else "no new file once the card was fast again"))
+            for l in rec.get("error_lines", []):
+                lines.append(f"       {l[-120:]}")
+    for l in lines:
+        print("  " + l)
+
+
+def print_footprint(fp, smoke):
+    print("Footprint of the whole daemon")
+    if "unavailable" in fp:
+        print(f"  n/a: {fp['unavailable'].splitlines()[0]}")
+        return
+    print("| state | resident MiB | threads | CPU % of one core |")
+    print("|---|---|---|---|")
+    idle = fp["idle"]
+    idle_pct = 100 * idle["cpu_s"] / idle["window_s"]
+    print(f"| factory settings, no client | {idle['rss_kib'] / 1024:.1f} | {idle['threads']} | "
+          f"{idle_pct:.2f} |")
+    busy = fp.get("busy")
+    if busy and busy["ok"]:
+        print(f"| recording, one RTSP client | {busy['rss_kib'] / 1024:.1f} | {busy['threads']} | "
+              f"{100 * busy['cpu_s'] / busy['window_s']:.2f} |")
+    elif busy or "busy_unavailable" in fp:
+        why = fp.get("busy_unavailable") or "; ".join(map(str, busy.get("errors", [])))
+        print(f"| recording, one RTSP client | failed: {why.splitlines()[0][:80] if why else ''} |")
+    names = ", ".join(f"{n} x{c}" if c > 1 else n for n, c in idle["thread_names"].items())
+    print(f"  threads when idle: {names}")
+    if smoke:
+        return
+    rss = idle["rss_kib"] / 1024
+    print(f"  {'met   ' if rss <= TARGET_IDLE_RSS_MIB else 'MISSED'} idle resident memory "
+          f"{rss:.1f} MiB (target <= {TARGET_IDLE_RSS_MIB} MiB)")
+    print(f"  {'met   ' if idle_pct <= TARGET_IDLE_CPU_PERCENT else 'MISSED'} idle CPU "
+          f"{idle_pct:.2f} % of one core (target <= {TARGET_IDLE_CPU_PERCENT:g} %)")
+    busy_threads = idle["busy_threads"]
+    print(f"  {'met   ' if not busy_threads else 'MISSED'} threads waking more than "
+          f"{IDLE_WAKEUPS_PER_S:g}/s when idle: {', '.join(busy_threads) or 'none'}")
+
+
+def print_report(saved, args):
+    print(f"{saved['network']}")
+    if "record" in saved:
+        print_record(saved["record"], args, args.smoke)
+    if "footprint" in saved:
+        print_footprint(saved["footprint"], args.smoke)
+
+
+# ---------------------------------------------------------------- main
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description="recording and footprint benchmark",
+                                formatter_class=argparse.RawDescriptionHelpFormatter,
+                                epilog=__doc__)
+    p.add_argument("--build-dir", type=pathlib.Path, default=REPO / "build")
+    p.add_argument("--parts", default="record,footprint")
+    p.add_argument("--clients", type=int, default=25)
+    p.add_argument("--transport", default="tcp", choices=("tcp", "udp"))
+    p.add_argument("--seconds", type=float, default=30.0, help="measuring window per phase")
+    p.add_argument("--slow-ms", type=int, default=2000, help="the slow card's wait per write")
+    p.add_argument("--footprint-seconds", type=float, default=60.0)
+    p.add_argument("--join-timeout", type=float, default=6.0)
+    p.add_argument("--settle", type=float, default=1.0)
+    p.add_argument("--work", type=pathlib.Path)
+    p.add_argument("--json", type=pathlib.Path)
+    p.add_argument("--report", type=pathlib.Path,
+                   help="measure nothing: print the tables of a file written by --json")
+    p.add_argument("--smoke", action="store_true")
+    args = p.parse_args(argv)
+    if args.smoke:
+        args.clients, args.seconds, args.slow_ms, args.footprint_seconds = 2, 3.0, 200, 3.0
+        args.join_timeout = 10.0
+    args.build_dir = args.build_dir.resolve()
+    args.parts = [x for x in args.parts.split(",") if x]
+    for part in args.parts:
+        if part not in ("record", "footprint"):
+            p.error(f"unknown part {part}")
+    return args
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.report:
+        print_report(json.loads(args.report.read_text()), args)
+        return 0
+    if os.geteuid() != 0:
+        # The card's kernel events and the daemon's factory ports need root.
+        log("needs root")
+        return 77 if args.smoke else 2
+    network = rf.enter_private_network(argv)
+    for exe in (args.build_dir / "bench" / "rtsp-fanout-receiver", args.build_dir / "src" / "hovar"):
+        if not os.access(exe, os.X_OK):
+            log(f"{exe} is missing; build first")
+            return 77 if args.smoke else 2
+    for tool in ("ffmpeg", "sfdisk", "mkfs.fat"):
+        if not shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin"):
+            log(f"{tool} is missing (scripts/install-deps installs it)")
+            return 77 if args.smoke else 2
+    work = (args.work or args.build_dir / "bench" / "daemon_jobs").resolve()
+    work.mkdir(parents=True, exist_ok=True)
+    fixtures = args.build_dir / "bench" / "rtsp_fanout"
+    fixtures.mkdir(parents=True, exist_ok=True)
+    replay, main_fixture, long_fixture = rf.make_fixtures(fixtures, 60)
+    servers = rf.Servers(argparse.Namespace(build_dir=args.build_dir), work, replay, main_fixture,
+                         long_fixture, rf.Ports(network.startswith("private")))
+    saved = {"network": f"{network}; 1080p{rf.FPS} H.264 fixture replayed by the simulated encoder"}
+    if "record" in args.parts:
+        saved["record"] = record_part(args, servers)
+    if "footprint" in args.parts:
+        saved["footprint"] = footprint_part(args, servers)
+    print_report(saved, args)
+    if args.json:
+        args.json.write_text(json.dumps(saved, indent=1))
+    if args.smoke:
+        rec, fp = saved.get("record", {}), saved.get("footprint", {})
+        failed = [k for k in ("plain", "fast", "slow") if not rec.get(k, {}).get("ok")]
+        failed += ["footprint idle"] if "idle" not in fp else []
+        failed += ["footprint busy"] if not fp.get("busy", {}).get("ok") else []
+        failed += ["daemon exited"] if rec.get("alive") is False else []
+        if failed:
+            log("smoke run failed: " + ", ".join(failed))
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
