@@ -16,7 +16,8 @@
 // appends a line to run/card.trace; while run/card.hold exists, a re-read
 // waits before it returns (a fault hook that holds a format in the middle).
 // While run/card.slow exists, every write of a recording file first waits the
-// milliseconds written in it (2000 when it holds no number): a slow card.
+// milliseconds written in it (2000 when it holds no number), or until the file
+// is removed: a slow or stalled card.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
