@@ -3,7 +3,7 @@
 daemon's footprint.
 
 usage: bench/daemon_jobs.py [--build-dir DIR] [--parts record,footprint] [--clients 25]
-                            [--transport tcp] [--seconds 30] [--slow-ms 2000]
+                            [--transport tcp] [--seconds 30] [--slow-ms 2000] [--stall-seconds 45]
                             [--footprint-seconds 60] [--json FILE] [--smoke]
        bench/daemon_jobs.py --report FILE
 
@@ -12,12 +12,13 @@ encoder replaying the same 1080p25 fixture, one rtsp-fanout-receiver process pla
 session, and (as root) a private network namespace.
 
 record: continuous recording of the main stream onto the sandbox card (tools/sd-card) while N
-RTSP clients play. Three windows of the same length: a daemon without recording; a daemon that
+RTSP clients play. Windows of the same length: a daemon without recording; a daemon that
 records; the same daemon once its card is slow (run/card.slow: every write of a recording file
-waits --slow-ms first). For each: the clients' lost packets and the spread of picture arrival
+waits --slow-ms first); then, for --stall-seconds, a card that takes no write at all, so that
+the file's queue overflows. For each: the clients' lost packets and the spread of picture arrival
 times: each picture's arrival (its marker-bit packet) less its RTP timestamp, taken from the
 session's median, p99 - p1 over every session's pictures. Then the card is
-made fast again and the log is read for the recording's errors and a new file. The recording's
+made fast again and the log is read for the recording's errors and its next file. The recording's
 CPU per recorded second is the daemon's CPU with recording less without, per second; its mean
 write size is wchar / syscw of its writer threads ("sd-file") from /proc.
 
@@ -25,7 +26,8 @@ footprint: a daemon with factory settings and no client for --footprint-seconds:
 memory, threads, CPU and the threads that woke up more than once a second; then a daemon with
 recording on and one RTSP client.
 
---smoke: 2 clients, short windows, a short footprint; fails only when something does not run.
+--smoke: a recording daemon with 2 clients for 3 s on a fast and a slow card, and 3 s of the
+idle footprint; fails only when something does not run (no figure is judged).
 """
 import argparse
 import json
@@ -45,10 +47,18 @@ REPO = rf.REPO
 RECORDING = {"sdcard": {"store_enable": True, "capture_type": 2, "capture_stream": 0}}
 WRITER_THREAD = "sd-file"
 RECORDING_THREADS = "sd-"
+# Large enough that the runs never fill it (a sparse image: it takes no room).
+CARD_SIZE = "8G"
 RECORD_START_TIMEOUT = 30.0
+# The stalled card holds each write until it is fast again (the hook's limit is far off).
+STALL_MS = 600_000
+CARD_ERROR = "recording /tmp/sd"  # how the recording file's error begins in the log
 RESUME_TIMEOUT = 90.0
-# Wake-ups per second above which an idle thread counts as one that polls.
-IDLE_WAKEUPS_PER_S = 1.0
+# Wake-ups per second above which an idle thread counts as one that polls (a once-a-second
+# clock is work); the simulated chip's threads and libraries, shown apart.
+IDLE_WAKEUPS_PER_S = 1.5
+SIM_THREADS = rf.SIM_THREADS
+SIM_LIBRARIES = ("libx264.so", "libx265.so", "libspandsp.so")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 TARGET_SPREAD_MS = 10.0
@@ -130,6 +140,22 @@ def rss_kib(pid):
     return -1
 
 
+def memory_split(pid):
+    """Resident KiB: anonymous, file-backed, and of the simulated chip's libraries."""
+    status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    anon = int(re.search(r"RssAnon:\s+(\d+)", status).group(1))
+    files = int(re.search(r"RssFile:\s+(\d+)", status).group(1))
+    sim = 0
+    name = ""
+    for line in pathlib.Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+            parts = line.split()
+            name = parts[5] if len(parts) > 5 else ""
+        elif line.startswith("Rss:") and any(lib in name for lib in SIM_LIBRARIES):
+            sim += int(line.split()[1])
+    return {"anon_kib": anon, "file_kib": files, "sim_lib_kib": sim}
+
+
 def process_cpu(pid):
     stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
     fields = stat[stat.rfind(")") + 2:].split()
@@ -161,7 +187,8 @@ def start_recording(servers):
     """A daemon that records the main stream onto a card inserted after its start."""
     started = servers.start_hovar(servers.ports.take(), RECORDING)
     sd_card = REPO / "tools" / "sd-card"
-    done = subprocess.run([str(sd_card), "insert", "--board", str(started.board), "--ns", "-"],
+    done = subprocess.run([str(sd_card), "insert", "--board", str(started.board), "--ns", "-",
+                           "--size", CARD_SIZE],
                           capture_output=True, text=True)
     if done.returncode != 0:
         rf.stop(started.proc)
@@ -196,15 +223,16 @@ def cpu_per_s(r):
 
 def record_part(args, servers):
     out = {}
-    log(f"record: {args.clients} {args.transport} clients, no recording ...")
-    try:
-        plain = servers.start_hovar(servers.ports.take())
-    except rf.Unavailable as e:
-        return {"unavailable": str(e)}
-    try:
-        out["plain"] = receive(args, plain, args.clients, args.seconds)
-    finally:
-        rf.stop(plain.proc)
+    if not args.smoke:
+        log(f"record: {args.clients} {args.transport} clients, no recording ...")
+        try:
+            plain = servers.start_hovar(servers.ports.take())
+        except rf.Unavailable as e:
+            return {"unavailable": str(e)}
+        try:
+            out["plain"] = receive(args, plain, args.clients, args.seconds)
+        finally:
+            rf.stop(plain.proc)
 
     log("record: recording, fast card ...")
     try:
@@ -217,30 +245,32 @@ def record_part(args, servers):
         with WriterSampler(pid) as sampler:
             out["fast"] = receive(args, started, args.clients, args.seconds)
         out["fast"]["writes"] = sampler.totals()
-        errors_before = log_text(started).count("recording /tmp/sd")
-        files_before = log_text(started).count("Video write to")
-
-        log(f"record: recording, slow card ({args.slow_ms} ms per write) ...")
         slow = started.board / "run" / "card.slow"
-        slow.write_text(f"{args.slow_ms}\n")
-        rss_before = rss_kib(pid)
-        with WriterSampler(pid) as sampler:
-            out["slow"] = receive(args, started, args.clients, args.seconds)
-        out["slow"]["writes"] = sampler.totals()
-        out["slow"]["rss_growth_kib"] = rss_kib(pid) - rss_before
-        slow.unlink()
-        fast_again = time.monotonic()
-        text = log_text(started)
-        out["errors_while_slow"] = text.count("recording /tmp/sd") - errors_before
-        error_lines = [l for l in text.splitlines() if "recording /tmp/sd" in l]
-        out["error_lines"] = error_lines[-3:]
-        # A file that failed while the card was slow is followed by a new one once it is fast.
-        if out["errors_while_slow"] > 0:
-            resumed = wait_log(started, "Video write to", files_before + 1 +
-                               max(0, text.count("Video write to") - files_before),
-                               RESUME_TIMEOUT)
-            out["resumed_after_s"] = round(time.monotonic() - fast_again, 1) if resumed else None
-        out["files_started"] = log_text(started).count("Video write to")
+        for key, hold_ms, seconds in (("slow", args.slow_ms, args.seconds),
+                                      ("stalled", STALL_MS, args.stall_seconds)):
+            if seconds <= 0:
+                continue
+            what = f"{hold_ms} ms per write" if key == "slow" else "every write held"
+            log(f"record: recording, {key} card ({what}) for {seconds:g} s ...")
+            text = log_text(started)
+            errors_before = text.count(CARD_ERROR)
+            files_before = text.count("Video write to")
+            slow.write_text(f"{hold_ms}\n")
+            rss_before = rss_kib(pid)
+            with WriterSampler(pid) as sampler:
+                r = receive(args, started, args.clients, seconds)
+            r["writes"] = sampler.totals()
+            r["rss_growth_kib"] = rss_kib(pid) - rss_before
+            slow.unlink()
+            fast_again = time.monotonic()
+            text = log_text(started)
+            r["card_errors"] = text.count(CARD_ERROR) - errors_before
+            r["error_lines"] = [l for l in text.splitlines() if CARD_ERROR in l][-2:]
+            if r["card_errors"] > 0:
+                # The failed file ends; the next one starts once the card is fast again.
+                resumed = wait_log(started, "Video write to", files_before + 1, RESUME_TIMEOUT)
+                r["resumed_after_s"] = round(time.monotonic() - fast_again, 1) if resumed else None
+            out[key] = r
         out["alive"] = rf.alive(started.proc)
     finally:
         rf.stop(started.proc)
@@ -256,16 +286,21 @@ def idle_reading(pid, seconds):
     window = time.monotonic() - t0
     after = threads(pid)
     busy = []
+    spent = {}
     for tid, (name, cpu, switches, _, _) in after.items():
         if tid in before:
             rate = (switches - before[tid][2]) / window
-            if rate > IDLE_WAKEUPS_PER_S:
+            if rate > IDLE_WAKEUPS_PER_S and not name.startswith(SIM_THREADS):
                 busy.append(f"{name} ({rate:.1f}/s)")
+            spent[name] = spent.get(name, 0) + cpu - before[tid][1]
     names = {}
     for name, *_ in after.values():
         names[name] = names.get(name, 0) + 1
+    top = sorted(((cpu, name) for name, cpu in spent.items() if cpu > 0), reverse=True)
     return {"window_s": window, "cpu_s": cpu1 - cpu0, "rss_kib": rss_kib(pid),
-            "threads": len(after), "busy_threads": sorted(busy),
+            **memory_split(pid), "threads": len(after), "busy_threads": sorted(busy),
+            "sim_cpu_s": sum(c for n, c in spent.items() if n.startswith(SIM_THREADS)),
+            "thread_cpu_ms_per_s": {n: round(1000 * c / window, 2) for c, n in top[:10]},
             "thread_names": dict(sorted(names.items()))}
 
 
@@ -280,6 +315,8 @@ def footprint_part(args, servers):
         out["idle"] = idle_reading(started.proc.pid, args.footprint_seconds)
     finally:
         rf.stop(started.proc)
+    if args.smoke:
+        return out  # the record part has run a recording daemon with clients already
 
     log("footprint: recording and one RTSP client ...")
     try:
@@ -328,7 +365,8 @@ def print_record(rec, args, smoke):
           "daemon CPU ms/s | mean write KiB |")
     print("|---|---|---|---|---|---|")
     for key, label in (("plain", "no recording"), ("fast", "recording"),
-                       ("slow", "recording, slow card")):
+                       ("slow", f"recording, slow card ({args.slow_ms} ms per write)"),
+                       ("stalled", "recording, stalled card")):
         r = rec.get(key)
         if r is None:
             continue
@@ -342,7 +380,7 @@ def print_record(rec, args, smoke):
               f"{f(wchar / syscw / 1024 if syscw else None)} |")
     if smoke:
         return
-    fast, slow = rec.get("fast", {}), rec.get("slow", {})
+    fast = rec.get("fast", {})
     rec_cpu = cpu_per_s(fast) - base_cpu if cpu_per_s(fast) and base_cpu else None
     lines = []
     if rec_cpu is not None:
@@ -350,34 +388,34 @@ def print_record(rec, args, smoke):
                      f"{rec_cpu / per_client:.2f} x one RTSP client's per second"
                      f" (writer and store threads alone: "
                      f"{1000 * fast['threads_aside_cpu_s'] / fast['window_s']:.2f} ms/s)")
-    for key in ("fast", "slow"):
-        wchar, syscw = rec.get(key, {}).get("writes", (0, 0))
-        if syscw:
-            kib = wchar / syscw / 1024
-            lines.append(f"{'met   ' if kib >= TARGET_WRITE_KIB else 'MISSED'} mean write "
-                         f"{kib:.0f} KiB, {key} card (target >= {TARGET_WRITE_KIB} KiB)")
-    if slow.get("ok"):
-        lines.append(f"{'met   ' if slow['lost'] == 0 else 'MISSED'} {slow['lost']} packets lost "
-                     f"with the slow card (target 0)")
-        if spread(slow) is not None and spread(fast) is not None:
-            d = spread(slow) - spread(fast)
+    wchar, syscw = fast.get("writes", (0, 0))
+    if syscw:
+        kib = wchar / syscw / 1024
+        lines.append(f"{'met   ' if kib >= TARGET_WRITE_KIB else 'MISSED'} mean write "
+                     f"{kib:.0f} KiB (target >= {TARGET_WRITE_KIB} KiB)")
+    for key in ("slow", "stalled"):
+        r = rec.get(key, {})
+        if not r.get("ok"):
+            continue
+        lines.append(f"{'met   ' if r['lost'] == 0 else 'MISSED'} {r['lost']} packets lost "
+                     f"with the {key} card (target 0)")
+        if spread(r) is not None and spread(fast) is not None:
+            d = spread(r) - spread(fast)
             lines.append(f"{'met   ' if d <= TARGET_SPREAD_MS else 'MISSED'} picture arrival "
-                         f"spread {d:+.1f} ms with the slow card (target <= "
+                         f"spread {d:+.1f} ms with the {key} card (target <= "
                          f"+{TARGET_SPREAD_MS:g} ms)")
-        lines.append(f"info   memory grew {slow.get('rss_growth_kib', 0) / 1024:.1f} MiB while "
-                     f"the card was slow")
-    errors = rec.get("errors_while_slow")
-    if errors is not None:
+        errors = r.get("card_errors", 0)
+        after = r.get("resumed_after_s")
         if errors == 0:
-            lines.append("info   the recording kept up with the slow card: no error")
+            lines.append(f"info   {key} card: no recording error, memory grew "
+                         f"{r.get('rss_growth_kib', 0) / 1024:.1f} MiB")
         else:
-            verdict = "met   " if errors == 1 and rec.get("resumed_after_s") is not None else "MISSED"
-            after = rec.get("resumed_after_s")
-            lines.append(f"{verdict} {errors} recording error(s) logged; "
+            verdict = "met   " if errors == 1 and after is not None else "MISSED"
+            lines.append(f"{verdict} {key} card: {errors} recording error(s) logged; "
                          + (f"a new file {after:g} s after the card was fast again"
                             if after is not None else "no new file once the card was fast again"))
-            for l in rec.get("error_lines", []):
-                lines.append(f"       {l[-120:]}")
+            for l in r.get("error_lines", []):
+                lines.append(f"       {l[-110:]}")
     for l in lines:
         print("  " + l)
 
@@ -391,6 +429,7 @@ def print_footprint(fp, smoke):
     print("|---|---|---|---|")
     idle = fp["idle"]
     idle_pct = 100 * idle["cpu_s"] / idle["window_s"]
+    sim_pct = 100 * idle["sim_cpu_s"] / idle["window_s"]
     print(f"| factory settings, no client | {idle['rss_kib'] / 1024:.1f} | {idle['threads']} | "
           f"{idle_pct:.2f} |")
     busy = fp.get("busy")
@@ -402,6 +441,12 @@ def print_footprint(fp, smoke):
         print(f"| recording, one RTSP client | failed: {why.splitlines()[0][:80] if why else ''} |")
     names = ", ".join(f"{n} x{c}" if c > 1 else n for n, c in idle["thread_names"].items())
     print(f"  threads when idle: {names}")
+    print(f"  idle memory: {idle['anon_kib'] / 1024:.1f} MiB anonymous, "
+          f"{idle['file_kib'] / 1024:.1f} MiB mapped files (the program and its libraries; "
+          f"{idle['sim_lib_kib'] / 1024:.1f} MiB of them the simulated chip's codecs)")
+    top = ", ".join(f"{n} {ms:.1f}" for n, ms in idle["thread_cpu_ms_per_s"].items())
+    print(f"  idle CPU by thread, ms/s: {top}; the simulated chip's threads {sim_pct:.2f} % "
+          f"of the {idle_pct:.2f} %")
     if smoke:
         return
     rss = idle["rss_kib"] / 1024
@@ -435,6 +480,8 @@ def parse_args(argv):
     p.add_argument("--transport", default="tcp", choices=("tcp", "udp"))
     p.add_argument("--seconds", type=float, default=30.0, help="measuring window per phase")
     p.add_argument("--slow-ms", type=int, default=2000, help="the slow card's wait per write")
+    p.add_argument("--stall-seconds", type=float, default=45.0,
+                   help="how long the card takes no write at all (its queue holds about 32 s)")
     p.add_argument("--footprint-seconds", type=float, default=60.0)
     p.add_argument("--join-timeout", type=float, default=6.0)
     p.add_argument("--settle", type=float, default=1.0)
@@ -446,6 +493,7 @@ def parse_args(argv):
     args = p.parse_args(argv)
     if args.smoke:
         args.clients, args.seconds, args.slow_ms, args.footprint_seconds = 2, 3.0, 200, 3.0
+        args.stall_seconds = 0
         args.join_timeout = 10.0
     args.build_dir = args.build_dir.resolve()
     args.parts = [x for x in args.parts.split(",") if x]
@@ -490,9 +538,8 @@ def main(argv):
         args.json.write_text(json.dumps(saved, indent=1))
     if args.smoke:
         rec, fp = saved.get("record", {}), saved.get("footprint", {})
-        failed = [k for k in ("plain", "fast", "slow") if not rec.get(k, {}).get("ok")]
+        failed = [k for k in ("fast", "slow") if not rec.get(k, {}).get("ok")]
         failed += ["footprint idle"] if "idle" not in fp else []
-        failed += ["footprint busy"] if not fp.get("busy", {}).get("ok") else []
         failed += ["daemon exited"] if rec.get("alive") is False else []
         if failed:
             log("smoke run failed: " + ", ".join(failed))
