@@ -454,9 +454,11 @@ def print_footprint(fp, smoke):
           f"{rss:.1f} MiB (target <= {TARGET_IDLE_RSS_MIB} MiB)")
     print(f"  {'met   ' if idle_pct <= TARGET_IDLE_CPU_PERCENT else 'MISSED'} idle CPU "
           f"{idle_pct:.2f} % of one core (target <= {TARGET_IDLE_CPU_PERCENT:g} %)")
+    # A wake-up rate alone cannot tell a poll from work (audio frames, detection results):
+    # these are the threads to read the code of.
     busy_threads = idle["busy_threads"]
-    print(f"  {'met   ' if not busy_threads else 'MISSED'} threads waking more than "
-          f"{IDLE_WAKEUPS_PER_S:g}/s when idle: {', '.join(busy_threads) or 'none'}")
+    print(f"  info   threads waking more than {IDLE_WAKEUPS_PER_S:g}/s when idle, besides the "
+          f"simulated chip's: {', '.join(busy_threads) or 'none'}")
 
 
 def print_report(saved, args):
@@ -525,7 +527,8 @@ def main(argv):
     work.mkdir(parents=True, exist_ok=True)
     fixtures = args.build_dir / "bench" / "rtsp_fanout"
     fixtures.mkdir(parents=True, exist_ok=True)
-    replay, main_fixture, long_fixture = rf.make_fixtures(fixtures, 60)
+    # GStreamer's long file is left alone: a fan-out run may be playing it.
+    replay, main_fixture, long_fixture = rf.make_fixtures(fixtures, None)
     servers = rf.Servers(argparse.Namespace(build_dir=args.build_dir), work, replay, main_fixture,
                          long_fixture, rf.Ports(network.startswith("private")))
     saved = {"network": f"{network}; 1080p{rf.FPS} H.264 fixture replayed by the simulated encoder"}

@@ -177,11 +177,14 @@ def make_fixture(path, size, kbps, frames):
 
 
 def make_fixtures(work, seconds_needed):
+    """The replayed fixtures, and for seconds_needed (when given) GStreamer's long file."""
     replay = work / "replay"
     replay.mkdir(parents=True, exist_ok=True)
     main = replay / f"h264_{MAIN['size']}.h264"
     make_fixture(main, MAIN["size"], MAIN["kbps"], FIXTURE_FRAMES)
     make_fixture(replay / f"h264_{SUB['size']}.h264", SUB["size"], SUB["kbps"], FIXTURE_FRAMES)
+    if seconds_needed is None:
+        return replay, main, None
     # The GStreamer pipeline plays its file once: the same pictures, repeated for long enough.
     repeats = int(seconds_needed * FPS / FIXTURE_FRAMES) + 1
     long = work / f"gst_{repeats}x.h264"
