@@ -102,6 +102,7 @@ class WriterSampler:
         self.period = period
         self.first = {}
         self.last = {}
+        self.started = False  # threads seen after the first sample count from zero
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
 
@@ -109,7 +110,7 @@ class WriterSampler:
         for tid, (name, _, _, wchar, syscw) in threads(self.pid).items():
             if name != WRITER_THREAD:
                 continue
-            self.first.setdefault(tid, (wchar, syscw) if not self.last else (0, 0))
+            self.first.setdefault(tid, (0, 0) if self.started else (wchar, syscw))
             self.last[tid] = (wchar, syscw)
 
     def run(self):
@@ -118,7 +119,7 @@ class WriterSampler:
 
     def __enter__(self):
         self.sample()
-        self.last.setdefault(-1, (0, 0))  # later threads count from zero
+        self.started = True
         self.thread.start()
         return self
 
