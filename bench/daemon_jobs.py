@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""The daemon's other jobs beside the RTSP fan-out: recording under a slow card, and the whole
-daemon's footprint.
+"""The daemon's other jobs beside the RTSP fan-out: browser live view, recording under a slow
+card, and the whole daemon's footprint.
 
-usage: bench/daemon_jobs.py [--build-dir DIR] [--parts record,footprint] [--clients 25]
+usage: bench/daemon_jobs.py [--build-dir DIR] [--parts live,record,footprint] [--viewers 1,10,25]
+                            [--clients 25]
                             [--transport tcp] [--seconds 30] [--slow-ms 2000] [--stall-seconds 45]
                             [--footprint-seconds 60] [--json FILE] [--smoke]
        bench/daemon_jobs.py --report FILE
@@ -10,6 +11,13 @@ usage: bench/daemon_jobs.py [--build-dir DIR] [--parts record,footprint] [--clie
 Everything runs as in bench/rtsp_fanout.py: hovar on fresh sandbox boards with the simulated
 encoder replaying the same 1080p25 fixture, one rtsp-fanout-receiver process playing every RTSP
 session, and (as root) a private network namespace.
+
+live: N viewers of "/main" live view (fragmented MP4 over WebSocket), each with a web login's
+nonce, all played by one live-fanout-receiver process that checks the initialisation segment
+comes first and the mfhd sequence numbers have no gap, and times the first fragment; in the same
+run hovar's RTSP over TCP and the TCP batched floor with N clients. Then 10 viewers alone and
+beside one that stops reading, and headless Chromium playing bench/live_view_bench.html beside
+24 counting viewers (its totalVideoFrames must keep rising, with no MediaSource error).
 
 record: continuous recording of the main stream onto the sandbox card (tools/sd-card) while N
 RTSP clients play. Windows of the same length: a daemon without recording; a daemon that
@@ -24,7 +32,7 @@ write size is wchar / syscw of its writer threads ("sd-file") from /proc.
 
 footprint: a daemon with factory settings and no client for --footprint-seconds: resident
 memory, threads, CPU and the threads that woke up more than once a second; then a daemon with
-recording on and one RTSP client.
+recording on, one RTSP client and one live-view viewer.
 
 --smoke: a recording daemon with 2 clients for 3 s on a fast and a slow card, and 3 s of the
 idle footprint; fails only when something does not run (no figure is judged).
@@ -50,6 +58,17 @@ RECORDING_THREADS = "sd-"
 # Large enough that the runs never fill it (a sparse image: it takes no room).
 CARD_SIZE = "8G"
 RECORD_START_TIMEOUT = 30.0
+# Live view: the route, the web server's factory port, the web login, the benchmark's page.
+LIVE_PATH = "/main"
+HTTP_PORT = 80
+DIGEST_LOGIN = REPO / "src" / "services" / "httpd" / "testdata" / "digest_login.py"
+BENCH_PAGE = pathlib.Path(__file__).resolve().parent / "live_view_bench.html"
+STALL_VIEWERS = 10
+# A viewer that stops reading fills the kernel's socket buffers before the server's queue
+# bound: the stall run gets this much longer to see it dropped.
+STALL_EXTRA_S = 15.0
+BROWSER_LOAD = 24
+BROWSER_SECONDS = 20.0
 # The stalled card holds each write until it is fast again (the hook's limit is far off).
 STALL_MS = 600_000
 CARD_ERROR = "recording /tmp/sd"  # how the recording file's error begins in the log
@@ -65,6 +84,8 @@ TARGET_SPREAD_MS = 10.0
 TARGET_WRITE_KIB = 64
 TARGET_IDLE_RSS_MIB = 24
 TARGET_IDLE_CPU_PERCENT = 1.0
+TARGET_LIVE_VS_RTSP = 1.5
+TARGET_LIVE_VS_FLOOR = 3.0
 
 
 def log(text):
@@ -305,7 +326,7 @@ def idle_reading(pid, seconds):
             "thread_names": dict(sorted(names.items()))}
 
 
-def footprint_part(args, servers):
+def footprint_part(args, servers, work):
     out = {}
     log(f"footprint: factory settings, no client, {args.footprint_seconds:g} s ...")
     try:
@@ -334,15 +355,164 @@ def footprint_part(args, servers):
 
         counter = threading.Thread(target=count_threads, daemon=True)
         counter.start()
+        viewer = {}
+
+        def watch():
+            try:
+                viewer.update(live_receiver(args, started, work, 1, args.join_timeout +
+                                            args.settle + args.footprint_seconds + 5))
+            except rf.Unavailable as e:
+                viewer.update({"ok": False, "errors": [str(e)]})
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
         r = receive(args, started, 1, args.footprint_seconds)
         counter.join()
+        watcher.join()
         out["busy"] = {"ok": r.get("ok", False), "cpu_s": r.get("server_cpu_s", -1),
                        "window_s": r.get("window_s", 0), "rss_kib": r.get("rss_kib", -1),
                        "threads": seen[0] if seen else -1, "lost": r.get("lost", -1),
-                       "errors": r.get("errors", [])}
+                       "live_viewer_ok": viewer.get("ok", False),
+                       "errors": r.get("errors", []) + viewer.get("errors", [])}
     finally:
         rf.stop(started.proc)
     return out
+
+
+def login(started, count):
+    """count nonces of web logins as the administrator (the web page's Digest login)."""
+    password = (started.board / "run" / "admin-password").read_text().splitlines()[0]
+    nonces = []
+    for _ in range(count):
+        done = subprocess.run([rf.PYTHON, str(DIGEST_LOGIN), f"http://127.0.0.1:{HTTP_PORT}/get_user_info",
+                               "admin", password], capture_output=True, text=True, timeout=30)
+        lines = done.stdout.splitlines()
+        if len(lines) < 2 or lines[0] != "200" or not lines[1]:
+            raise rf.Unavailable(f"web login failed: {done.stdout.strip()[:200]} {done.stderr.strip()[-200:]}")
+        nonces.append(lines[1])
+    return nonces
+
+
+def live_receiver(args, started, work, viewers, seconds, stalled=0):
+    """Runs live-fanout-receiver; its figures."""
+    nonces = work / "nonces"
+    nonces.write_text("\n".join(login(started, viewers + stalled)) + "\n")
+    cmd = [str(args.build_dir / "bench" / "live-fanout-receiver"),
+           "--url", f"ws://127.0.0.1:{HTTP_PORT}{LIVE_PATH}", "--nonces", str(nonces),
+           "--viewers", str(viewers), "--stalled", str(stalled), "--seconds", str(seconds),
+           "--server-pid", str(started.proc.pid), "--join-timeout", str(args.join_timeout),
+           "--settle", str(args.settle)]
+    budget = 2 * (args.join_timeout + 5) + args.settle + seconds + 60
+    try:
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=budget)
+        return json.loads(done.stdout.strip().splitlines()[-1])
+    except (subprocess.TimeoutExpired, IndexError, ValueError) as e:
+        return {"ok": False, "errors": [f"live-fanout-receiver: {e}"]}
+
+
+def fanout_args(args):
+    return argparse.Namespace(build_dir=args.build_dir, join_timeout=args.join_timeout,
+                              settle=args.settle, idle_seconds=0.0, seconds=args.seconds)
+
+
+def live_part(args, servers, work):
+    out = {"cells": {}}
+    for n in args.viewers:
+        cell = out["cells"].setdefault(str(n), {})
+        log(f"live: {n} live-view viewers of {LIVE_PATH} ...")
+        try:
+            started = servers.start_hovar(servers.ports.take())
+        except rf.Unavailable as e:
+            return {"unavailable": str(e)}
+        try:
+            cell["live"] = live_receiver(args, started, work, n, args.seconds)
+        except rf.Unavailable as e:
+            cell["live"] = {"ok": False, "errors": [str(e)]}
+        finally:
+            rf.stop(started.proc)
+        if args.smoke:
+            continue
+        for name in ("hovar", rf.FLOOR):
+            log(f"live: {n} RTSP clients over TCP, {rf.LABELS[name]} ...")
+            cell[name] = rf.measure(fanout_args(args), servers, name, n, "tcp")
+    if args.smoke:
+        return out
+
+    n = STALL_VIEWERS
+    log(f"live: {n} viewers alone, then beside one that stops reading ...")
+    for key, stalled in (("alone", 0), ("beside_stalled", 1)):
+        try:
+            started = servers.start_hovar(servers.ports.take())
+        except rf.Unavailable as e:
+            out[key] = {"ok": False, "errors": [str(e)]}
+            continue
+        try:
+            out[key] = live_receiver(args, started, work, n, args.seconds + STALL_EXTRA_S, stalled)
+        except rf.Unavailable as e:
+            out[key] = {"ok": False, "errors": [str(e)]}
+        finally:
+            rf.stop(started.proc)
+    out["browser"] = browser_check(args, servers, work)
+    return out
+
+
+def browser_check(args, servers, work):
+    """Headless Chromium plays the live view beside 24 counting viewers."""
+    chromium = shutil.which("chromium", path="/usr/bin")
+    if not chromium:
+        return {"ok": False, "unavailable": "/usr/bin/chromium is missing"}
+    log(f"live: Chromium beside {BROWSER_LOAD} counting viewers ...")
+    try:
+        started = servers.start_hovar(servers.ports.take())
+    except rf.Unavailable as e:
+        return {"ok": False, "unavailable": str(e)}
+    load = chrome = None
+    profile = work / "chromium-profile"
+    try:
+        shutil.copy(BENCH_PAGE, started.board / "zorva" / "web" / BENCH_PAGE.name)
+        nonce = login(started, 1)[0]
+        loadnonces = work / "nonces-load"
+        loadnonces.write_text("\n".join(login(started, BROWSER_LOAD)) + "\n")
+        load = subprocess.Popen(
+            [str(args.build_dir / "bench" / "live-fanout-receiver"), "--url",
+             f"ws://127.0.0.1:{HTTP_PORT}{LIVE_PATH}", "--nonces", str(loadnonces), "--viewers",
+             str(BROWSER_LOAD), "--seconds", str(BROWSER_SECONDS + 10), "--server-pid",
+             str(started.proc.pid), "--join-timeout", str(args.join_timeout), "--settle", "0"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(args.join_timeout)  # the load plays before the browser comes
+        if profile.exists():
+            shutil.rmtree(profile)
+        chrome_log = work / "chromium.log"
+        with open(chrome_log, "w") as logfile:
+            chrome = subprocess.Popen(
+                [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--autoplay-policy=no-user-gesture-required",
+                 "--enable-logging=stderr", "--v=0", f"--user-data-dir={profile}",
+                 f"http://127.0.0.1:{HTTP_PORT}/{BENCH_PAGE.name}#{nonce}{LIVE_PATH}"],
+                stdout=logfile, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            time.sleep(BROWSER_SECONDS)
+        rf.stop(chrome)
+        text = chrome_log.read_text(errors="replace")
+        frames = [int(m) for m in re.findall(r"LIVE-FRAMES (\d+)", text)]
+        errors = re.findall(r"LIVE-ERROR ([^\"]*)", text)
+        rising = len(frames) >= 4 and all(b >= a for a, b in zip(frames, frames[1:])) \
+            and frames[-1] > frames[len(frames) // 2] > 0
+        out, err = load.communicate(timeout=BROWSER_SECONDS + 60)
+        try:
+            load_result = json.loads(out.strip().splitlines()[-1])
+        except (IndexError, ValueError):
+            load_result = {"ok": False, "errors": [err.strip()[-300:]]}
+        return {"ok": rising and not errors, "frames": frames, "errors": errors[:3],
+                "load": load_result}
+    except rf.Unavailable as e:
+        return {"ok": False, "unavailable": str(e)}
+    finally:
+        for p in (chrome, load):
+            if p is not None and rf.alive(p):
+                p.kill()
+                p.wait()
+        rf.stop(started.proc)
 
 
 # ---------------------------------------------------------------- report
@@ -435,7 +605,8 @@ def print_footprint(fp, smoke):
           f"{idle_pct:.2f} |")
     busy = fp.get("busy")
     if busy and busy["ok"]:
-        print(f"| recording, one RTSP client | {busy['rss_kib'] / 1024:.1f} | {busy['threads']} | "
+        label = "recording, one RTSP client" + (", one live viewer" if busy.get("live_viewer_ok") else "")
+        print(f"| {label} | {busy['rss_kib'] / 1024:.1f} | {busy['threads']} | "
               f"{100 * busy['cpu_s'] / busy['window_s']:.2f} |")
     elif busy or "busy_unavailable" in fp:
         why = fp.get("busy_unavailable") or "; ".join(map(str, busy.get("errors", [])))
@@ -462,8 +633,90 @@ def print_footprint(fp, smoke):
           f"simulated chip's: {', '.join(busy_threads) or 'none'}")
 
 
+def live_cpu_ms(r):
+    """Server CPU per viewer-second, in ms."""
+    if not r or not r.get("ok") or r.get("window_s", 0) <= 0 or not r.get("viewers"):
+        return None
+    return 1000.0 * r["server_cpu_s"] / (r["viewers"] * r["window_s"])
+
+
+def frame_rate(r):
+    if not r or not r.get("ok") or r.get("window_s", 0) <= 0:
+        return None
+    return r["fragments"] / (r["viewers"] * r["window_s"])
+
+
+def print_live(live, args, smoke):
+    print(f"Live view of {LIVE_PATH} over WebSocket beside hovar's RTSP over TCP and the TCP "
+          f"batched floor; {args.seconds:g} s per run")
+    if "unavailable" in live:
+        print(f"  n/a: {live['unavailable'].splitlines()[0]}")
+        return
+    print("| N | live CPU ms/viewer-s | x hovar RTSP/TCP | x TCP floor | fragments lost | "
+          "first fragment max ms | KiB per extra viewer |")
+    print("|---|---|---|---|---|---|---|")
+    lines = []
+    for n_text, cell in sorted(live["cells"].items(), key=lambda kv: int(kv[0])):
+        n = int(n_text)
+        r = cell.get("live", {})
+        c = live_cpu_ms(r)
+        if c is None:
+            print(f"| {n} | failed: {'; '.join(map(str, r.get('errors', [])))[:80]} |")
+            continue
+        rtsp = rf.cpu_ms(cell.get("hovar"))
+        floor = rf.cpu_ms(cell.get(rf.FLOOR))
+        growth = (r["rss_kib"] - r["rss_one_kib"]) / (n - 1) if n > 1 else None
+        print(f"| {n} | {c:.3f} | {f(c / rtsp if rtsp else None, '.2f')} | "
+              f"{f(c / floor if floor else None, '.2f')} | {r['lost']} | "
+              f"{r['first_fragment_ms']['max']:.0f} | {f(growth, '.0f')} |")
+        if smoke or n < 10:
+            continue
+        for ref, limit, label in ((rtsp, TARGET_LIVE_VS_RTSP, "hovar RTSP/TCP"),
+                                  (floor, TARGET_LIVE_VS_FLOOR, "TCP floor")):
+            if ref:
+                lines.append(f"{'met   ' if c <= limit * ref else 'MISSED'} N={n}: CPU "
+                             f"{c / ref:.2f} x {label} (target <= {limit:g})")
+        ok = r["lost"] == 0 and r["init_first"] == n
+        lines.append(f"{'met   ' if ok else 'MISSED'} N={n}: {r['lost']} fragments lost, "
+                     f"{r['init_first']}/{n} viewers got the initialisation segment first")
+        j = r["first_fragment_ms"]["max"]
+        lines.append(f"{'met   ' if 0 <= j <= rf.TARGET_JOIN_MS else 'MISSED'} N={n}: first "
+                     f"fragment {j:.0f} ms after the nonce at most (target <= one GOP, "
+                     f"{rf.TARGET_JOIN_MS:.0f} ms)")
+        if growth is not None:
+            lines.append(f"{'met   ' if growth <= rf.TARGET_RSS_PER_CLIENT_KIB else 'MISSED'} "
+                         f"N={n}: {growth:.0f} KiB per extra viewer (target <= "
+                         f"{rf.TARGET_RSS_PER_CLIENT_KIB})")
+    alone, beside = live.get("alone", {}), live.get("beside_stalled", {})
+    a, b = frame_rate(alone), frame_rate(beside)
+    if a and b:
+        change = 100 * (b - a) / a
+        print(f"  {STALL_VIEWERS} viewers: {a:.2f} fragments per viewer-second alone, {b:.2f} beside "
+              f"one that stops reading ({change:+.1f} %); that one dropped: "
+              f"{'yes' if beside.get('stalled_dropped') else 'no'}")
+        if not smoke:
+            lines.append(f"{'met   ' if abs(change) <= 5 else 'MISSED'} a viewer that stops reading: "
+                         f"the others' fragment rate {change:+.1f} % (target within 5 %)")
+            lines.append(f"{'met   ' if beside.get('stalled_dropped') else 'MISSED'} it is dropped "
+                         f"within {args.seconds + STALL_EXTRA_S:g} s")
+    br = live.get("browser", {})
+    if "unavailable" in br:
+        print(f"  Chromium: n/a ({br['unavailable'].splitlines()[0]})")
+    elif br:
+        frames = br.get("frames", [])
+        print(f"  Chromium beside {br.get('load', {}).get('playing', 0)} counting viewers: "
+              f"totalVideoFrames {', '.join(map(str, frames[::4]))}"
+              + (f"; errors: {'; '.join(br['errors'])}" if br.get("errors") else "; no error"))
+        lines.append(f"{'met   ' if br.get('ok') else 'MISSED'} Chromium: frames keep rising, "
+                     f"no MediaSource or SourceBuffer error")
+    for l in lines:
+        print("  " + l)
+
+
 def print_report(saved, args):
     print(f"{saved['network']}")
+    if "live" in saved:
+        print_live(saved["live"], args, args.smoke)
     if "record" in saved:
         print_record(saved["record"], args, args.smoke)
     if "footprint" in saved:
@@ -478,7 +731,8 @@ def parse_args(argv):
                                 formatter_class=argparse.RawDescriptionHelpFormatter,
                                 epilog=__doc__)
     p.add_argument("--build-dir", type=pathlib.Path, default=REPO / "build")
-    p.add_argument("--parts", default="record,footprint")
+    p.add_argument("--parts", default="live,record,footprint")
+    p.add_argument("--viewers", default="1,10,25", help="live-view viewers per run")
     p.add_argument("--clients", type=int, default=25)
     p.add_argument("--transport", default="tcp", choices=("tcp", "udp"))
     p.add_argument("--seconds", type=float, default=30.0, help="measuring window per phase")
@@ -497,11 +751,13 @@ def parse_args(argv):
     if args.smoke:
         args.clients, args.seconds, args.slow_ms, args.footprint_seconds = 2, 3.0, 200, 3.0
         args.stall_seconds = 0
+        args.viewers = "2"
         args.join_timeout = 10.0
     args.build_dir = args.build_dir.resolve()
     args.parts = [x for x in args.parts.split(",") if x]
+    args.viewers = [int(x) for x in args.viewers.split(",") if x]
     for part in args.parts:
-        if part not in ("record", "footprint"):
+        if part not in ("live", "record", "footprint"):
             p.error(f"unknown part {part}")
     return args
 
@@ -533,16 +789,20 @@ def main(argv):
     servers = rf.Servers(argparse.Namespace(build_dir=args.build_dir), work, replay, main_fixture,
                          long_fixture, rf.Ports(network.startswith("private")))
     saved = {"network": f"{network}; 1080p{rf.FPS} H.264 fixture replayed by the simulated encoder"}
+    if "live" in args.parts:
+        saved["live"] = live_part(args, servers, work)
     if "record" in args.parts:
         saved["record"] = record_part(args, servers)
     if "footprint" in args.parts:
-        saved["footprint"] = footprint_part(args, servers)
+        saved["footprint"] = footprint_part(args, servers, work)
     print_report(saved, args)
     if args.json:
         args.json.write_text(json.dumps(saved, indent=1))
     if args.smoke:
         rec, fp = saved.get("record", {}), saved.get("footprint", {})
         failed = [k for k in ("fast", "slow") if not rec.get(k, {}).get("ok")]
+        failed += [f"live N={n}" for n, cell in saved.get("live", {}).get("cells", {}).items()
+                   if not cell.get("live", {}).get("ok")]
         failed += ["footprint idle"] if "idle" not in fp else []
         failed += ["daemon exited"] if rec.get("alive") is False else []
         if failed:
