@@ -22,7 +22,8 @@ test: build
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DHOVAR_SANITIZE=address $(CMAKE_ARGS)
 	cmake --build $(SANITIZE_BUILD_DIR)
-	cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure -j$$(nproc)
+	# The minutes-long timer tests ("long") only wait under the sanitizers; the plain run has them.
+	cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure -j$$(nproc) -LE long
 
 run: build
 	scripts/run-sim --build-dir $(BUILD_DIR)

@@ -8,10 +8,12 @@ function(hovar_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# hovar_test(name SOURCES a_test.cpp ... [DEPS lib ...] [LABELS l ...] [TIMEOUT s])
-#   One GoogleTest executable, registered with CTest.
+# hovar_test(name SOURCES a_test.cpp ... [DEPS lib ...] [LABELS l ...] [TIMEOUT s] [COST s])
+#   One GoogleTest executable, registered with CTest. COST, the test's usual run time in
+#   seconds, makes a fresh build directory start the long tests first, so that they do not
+#   run alone at the end of a parallel run.
 function(hovar_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -20,9 +22,12 @@ function(hovar_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "HOVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};HOVAR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "HOVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};HOVAR_BINARY_DIR=${PROJECT_BINARY_DIR};HOVAR_SANITIZE=${HOVAR_SANITIZE}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
   endif()
 endfunction()
 
@@ -38,18 +43,21 @@ macro(hovar_add_subdirectories)
   endforeach()
 endmacro()
 
-# hovar_script_test(name script [LABELS l ...] [TIMEOUT s])
+# hovar_script_test(name script [LABELS l ...] [TIMEOUT s] [COST s])
 #   An end-to-end test written as a bash script beside this call; exit code 77
 #   marks it skipped (for instance when it needs root).
 function(hovar_script_test name script)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_test(NAME ${name} COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/${script})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77
-    ENVIRONMENT "HOVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};HOVAR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "HOVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};HOVAR_BINARY_DIR=${PROJECT_BINARY_DIR};HOVAR_SANITIZE=${HOVAR_SANITIZE}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
   endif()
 endfunction()

@@ -269,6 +269,9 @@ Result<Json> FactoryConfig(std::string_view adminPassword) {
   config["sdcard"] = {{"store_enable", false}, {"capture_type", 2},     {"jobs", "0 * * * *"},
                       {"capture_stream", 1},   {"full_action", 0},      {"pre_rec", 5},
                       {"post_rec", 10},        {"file_duration_min", 5}};
+  config["ftp"] = {{"enabled", false}, {"server", ""},   {"port", 21},  {"path", ""},
+                   {"username", ""},   {"password", ""}, {"period", 1}, {"stream", "sub"},
+                   {"format", "jpg"},  {"behaviour", 0}};
   config["pppoe"] = {{"enabled", false}, {"peer", ""}, {"username", ""}, {"password", ""}};
   config["ntp"] = {{"enabled", false}, {"period", 3600}, {"tz", "GMT"}, {"host", "pool.ntp.org"}};
   config["ddns"] = {{"enabled", false}, {"domain", ""},     {"username", ""},

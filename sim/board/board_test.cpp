@@ -15,6 +15,7 @@
 
 #include "components/sysutils/scramble.h"
 #include "interfaces/records.h"
+#include "services/ftp/ftp.h"
 
 namespace hovar::board {
 namespace {
@@ -210,9 +211,10 @@ TEST_F(MakeBoardTest, FactoryConfigPassesTheReadersAndTheSectionRules) {
 
   std::set<std::string> sections;
   for (const auto& [name, _] : config.items()) sections.insert(name);
-  EXPECT_EQ(sections, (std::set<std::string>{"log", "users", "roles", "videod", "audiod", "streamd",
-                                             "httpd", "onvif", "p2p", "pwm", "snmp", "ssh",
-                                             "network", "pppoe", "ntp", "sdcard", "ddns", "upnp"}));
+  EXPECT_EQ(sections,
+            (std::set<std::string>{"log", "users", "roles", "videod", "audiod", "streamd", "httpd",
+                                   "onvif", "p2p", "pwm", "snmp", "ssh", "network", "pppoe", "ntp",
+                                   "sdcard", "ddns", "upnp", "ftp"}));
 
   // Every key must be one the record knows (a mistyped key is silently ignored
   // by the reader), so reading and writing back gives the section unchanged.
@@ -227,6 +229,7 @@ TEST_F(MakeBoardTest, FactoryConfigPassesTheReadersAndTheSectionRules) {
   auto audio = roundTrip.operator()<AudioAttr>("audiod");
   auto httpd = roundTrip.operator()<HttpdConfigObj>("httpd");
   auto onvif = roundTrip.operator()<OnvifConfigObj>("onvif");
+  roundTrip.operator()<ftp::FtpConfig>("ftp");
 
   EXPECT_LE(log.Level, 6u);
   // What the sections' checkers and the media pipeline accept.

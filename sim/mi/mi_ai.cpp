@@ -14,13 +14,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <type_traits>
 
 #include "mi_sim_core.h"
 
 namespace hovar::mi_sim::internal {
 namespace {
+
+// A caller may put any number in an enum field, as C allows; reading it as the enum type would be
+// undefined for a value outside the enumerators, so the checks read the stored integer.
+template <typename E>
+int64_t Raw(const E& field) {
+  std::underlying_type_t<E> v;
+  std::memcpy(&v, &field, sizeof v);
+  return static_cast<int64_t>(v);
+}
 
 using Json = nlohmann::ordered_json;
 
@@ -438,14 +449,14 @@ int32_t SetAencAttr(MI_AUDIO_DEV dev, MI_AI_CHN chn, const MI_AI_AencConfig_t* c
   return WithChannel(dev, chn, [&](Ai& ai, AiChn& ch) {
     if (cfg == nullptr) return Err(kAi, E_MI_ERR_NULL_PTR);
     if (!ai.enabled || ch.aenc_enabled) return Err(kAi, E_MI_ERR_NOT_PERM);
-    switch (cfg->eAencType) {
+    switch (Raw(cfg->eAencType)) {
       case E_MI_AUDIO_AENC_TYPE_G711A:
       case E_MI_AUDIO_AENC_TYPE_G711U:
         break;
       case E_MI_AUDIO_AENC_TYPE_G726: {
         const MI_AUDIO_AencG726Config_t& g = cfg->stAencG726Cfg;
-        if (!ValidRate(g.eSamplerate) || g.eG726Mode < E_MI_AUDIO_G726_MODE_16 ||
-            g.eG726Mode > E_MI_AUDIO_G726_MODE_40) {
+        if (!ValidRate(g.eSamplerate) || Raw(g.eG726Mode) < E_MI_AUDIO_G726_MODE_16 ||
+            Raw(g.eG726Mode) > E_MI_AUDIO_G726_MODE_40) {
           return Err(kAi, E_MI_ERR_ILLEGAL_PARAM);
         }
         if (g.eSoundmode != E_MI_AUDIO_SOUND_MODE_MONO) return Err(kAi, E_MI_ERR_NOT_SUPPORT);
@@ -709,11 +720,11 @@ MI_S32 MI_AI_SetVqeVolume(MI_AUDIO_DEV AiDevId, MI_AI_CHN AiChn, MI_S32 s32Volum
 
 MI_S32 MI_AI_SetAencAttr(MI_AUDIO_DEV AiDevId, MI_AI_CHN AiChn, MI_AI_AencConfig_t* pstAencConfig) {
   const MI_AI_AencConfig_t* e = pstAencConfig;
-  const bool g726 = e != nullptr && e->eAencType == E_MI_AUDIO_AENC_TYPE_G726;
+  const bool g726 = e != nullptr && Raw(e->eAencType) == E_MI_AUDIO_AENC_TYPE_G726;
   MI_SIM_ENTER(kAi, AiDevId, kChange, "dev=%d chn=%d type=%d rate=%d g726_mode=%d", AiDevId, AiChn,
-               e ? static_cast<int>(e->eAencType) : -1,
-               g726 ? static_cast<int>(e->stAencG726Cfg.eSamplerate) : 0,
-               g726 ? static_cast<int>(e->stAencG726Cfg.eG726Mode) : 0);
+               e ? static_cast<int>(Raw(e->eAencType)) : -1,
+               g726 ? static_cast<int>(Raw(e->stAencG726Cfg.eSamplerate)) : 0,
+               g726 ? static_cast<int>(Raw(e->stAencG726Cfg.eG726Mode)) : 0);
   return call.Done(SetAencAttr(AiDevId, AiChn, pstAencConfig));
 }
 

@@ -21,7 +21,8 @@ addr_is() { [ "$(ip -n "$C" -4 -o addr show dev eth0 | awk '{print $4}')" = "$1"
 tb_wait 320 addr_is 192.168.1.1/24 || fail "no fallback address: $(ip -n "$C" -4 -o addr show dev eth0)"
 at=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { printf "%.1f", a - b }')
 echo "fallback after ${at}s"
-awk -v t="$at" 'BEGIN { exit !(t >= 294 && t <= 306) }' || fail "fallback after ${at}s, not 300 (±6)"
+# The limit is checked as each 6 s DISCOVER round ends, so the fallback comes up to a round late.
+awk -v t="$at" 'BEGIN { exit !(t >= 294 && t <= 310) }' || fail "fallback after ${at}s, not 300 to 310"
 [ "$(tail -n 1 "$board/etc/resolv.conf")" = "nameserver 8.8.8.8" ] || fail "resolv.conf: $(cat "$board/etc/resolv.conf")"
 [ "$(grep -c 8.8.8.8 "$board/etc/resolv.conf")" = 1 ] || fail "8.8.8.8 twice"
 [ "$(tb_cmd 'call net getInfo')" = '{"ip":"192.168.1.1","mask":"255.255.255.0","gateway":"192.168.1.2"}' ] ||

@@ -97,7 +97,7 @@ ip netns exec "$L" env NODE_PATH="$node_dir/node_modules" timeout 60 node "$node
 # The Notify may come before the Subscribe reply has been handled.
 [ "$(jq -r 'select(.address) | .address' "$work/push.out")" = "http://$cam_ip:$onvif_port/onvif/event_service/2" ] ||
   fail "npm subscribe: $(cat "$work/push.out" "$work/push.err")"
-[ "$(jq -c 'select(.topic)' "$work/push.out")" = '{"topic":"tns1:VideoSource/MotionAlarm","state":0}' ] ||
+[ "$(jq -c 'select(.topic) | {topic, state}' "$work/push.out")" = '{"topic":"tns1:VideoSource/MotionAlarm","state":0}' ] ||
   fail "npm Notify: $(cat "$work/push.out")"
 [ "$(jq -r 'select(.unsubscribed != null) | .unsubscribed' "$work/push.out")" = true ] || fail "npm unsubscribe: $(cat "$work/push.out")"
 echo PASS

@@ -1,6 +1,8 @@
 // A push subscriber with the npm "onvif" client: its own HTTP consumer, the
 // Notifies parsed by the library's parseEventXML. Prints one JSON line per
-// step: {"address": ...}, {"topic", "state"} per message, {"unsubscribed": ok}.
+// step: {"address": ...}, {"topic", "state", "at"} per message (at: arrival in
+// ms since the epoch), {"unsubscribed": ok}. It unsubscribes after MESSAGES
+// messages, or with MESSAGES "term" at SIGTERM.
 // Usage: node onvif_push.js HOST PORT USER PASSWORD LISTEN-IP LISTEN-PORT MESSAGES
 'use strict';
 const http = require('http');
@@ -27,12 +29,13 @@ const server = http.createServer((req, res) => {
   let body = '';
   req.on('data', (d) => { body += d; });
   req.on('end', () => {
+    const at = Date.now();
     res.end();
     cam.parseEventXML(body, (err, messages) => {
       if (err) return console.log(JSON.stringify({ error: String(err.message || err) }));
       for (const m of [].concat(messages || [])) {
         const msg = m.message.message;
-        console.log(JSON.stringify({ topic: m.topic._, state: msg.data.simpleItem.$.Value }));
+        console.log(JSON.stringify({ topic: m.topic._, state: msg.data.simpleItem.$.Value, at }));
         if (++seen >= Number(wanted) && subscribed) finish();
       }
     });
@@ -48,7 +51,11 @@ server.listen(Number(listenPort), listenIp, () => {
       console.log(JSON.stringify({ address: sub.subscriptionReference.address.href }));
       // The first Notify may have come before this reply.
       subscribed = true;
-      if (seen >= Number(wanted)) finish();
+      if (wanted === 'term') {
+        process.on('SIGTERM', finish);
+      } else if (seen >= Number(wanted)) {
+        finish();
+      }
     });
   }));
 });

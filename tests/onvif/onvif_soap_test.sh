@@ -86,7 +86,8 @@ before=$(rss)
 refused=$(big_posts 100)
 after=$(rss)
 [ "$refused" = 100 ] || fail "only $refused of 100 oversized bodies refused"
-[ $((after - before)) -lt 4096 ] || fail "RSS grew from $before to $after KiB"
+# The sanitizers keep freed memory in quarantine, so resident size says nothing there.
+[ -n "${HOVAR_SANITIZE:-}" ] || [ $((after - before)) -lt 4096 ] || fail "RSS grew from $before to $after KiB"
 
 # Connections opened and closed leave nothing behind.
 sleep 1

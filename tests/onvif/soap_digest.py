@@ -23,4 +23,5 @@ try:
 except urllib.error.HTTPError as e:
     status, data = e.code, e.read()
 print(status)
-sys.stdout.write(data.decode("utf-8", "replace"))
+# A refused login ends in an error of urllib's own, whose body may already be text.
+sys.stdout.write(data if isinstance(data, str) else data.decode("utf-8", "replace"))

@@ -696,9 +696,8 @@ TEST_F(ConfigTest, EightThreadsChangeAndReadAtOnce) {
 TEST_F(ConfigTest, KilledWhileSavingLeavesAWholeFile) {
   ASSERT_FALSE(SaveConfig(Defaults()));
   std::mt19937 rng(12345);
-  auto deadline = std::chrono::steady_clock::now() + 1500ms;
-  int kills = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // A fixed number of kills, not a time budget: a forked sanitizer process can take a while.
+  for (int kills = 1; kills <= 20; ++kills) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -715,13 +714,11 @@ TEST_F(ConfigTest, KilledWhileSavingLeavesAWholeFile) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped on its own";
-    ++kills;
 
     json file = json::parse(ReadWholeFile(Mapped(kUserPath)), nullptr, false);
     ASSERT_TRUE(file.is_object()) << "after kill " << kills;
     EXPECT_EQ(file["users"], Defaults()["users"]);
   }
-  EXPECT_GT(kills, 10);
 }
 
 }  // namespace

@@ -42,8 +42,26 @@ Result<std::vector<uint8_t>> EncodeJpeg(const YCbCrPicture& pic, int quality) {
   if (Error err = CheckPlanes(pic)) return err;
   std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
   if (!tj) return Error::New("jpeg: " + std::string(tjGetErrorStr2(nullptr)));
-  const unsigned char* planes[3] = {pic.Y.data(), pic.Cb.data(), pic.Cr.data()};
-  const int strides[3] = {pic.YStride, pic.CStride, pic.CStride};
+  // The library reads the luma plane at even width and height (whole 4:2:0 blocks); an odd-sized
+  // picture whose plane ends at its last pixel gets a copy with the edge repeated.
+  const size_t pw = (static_cast<size_t>(pic.Width) + 1) & ~size_t{1};
+  const size_t ph = (static_cast<size_t>(pic.Height) + 1) & ~size_t{1};
+  const uint8_t* luma = pic.Y.data();
+  int luma_stride = pic.YStride;
+  std::vector<uint8_t> padded;
+  if (static_cast<size_t>(pic.YStride) < pw ||
+      pic.Y.size() < static_cast<size_t>(pic.YStride) * (ph - 1) + pw) {
+    padded.resize(pw * ph);
+    for (size_t y = 0; y < ph; ++y) {
+      const uint8_t* src = pic.Y.data() + std::min<size_t>(y, pic.Height - 1) * pic.YStride;
+      std::memcpy(&padded[y * pw], src, pic.Width);
+      if (pw > static_cast<size_t>(pic.Width)) padded[y * pw + pw - 1] = src[pic.Width - 1];
+    }
+    luma = padded.data();
+    luma_stride = static_cast<int>(pw);
+  }
+  const unsigned char* planes[3] = {luma, pic.Cb.data(), pic.Cr.data()};
+  const int strides[3] = {luma_stride, pic.CStride, pic.CStride};
   unsigned char* out = nullptr;
   unsigned long size = 0;  // NOLINT(runtime/int): the library's type
   const int rc =

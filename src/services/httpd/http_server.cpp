@@ -311,6 +311,7 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
           self->closeCode_ = self->ws_.reason().code;
           return done->set_value(Error::New(ec.message()));
         }
+        self->lastBinary_ = self->ws_.got_binary();
         done->set_value(beast::buffers_to_string(buf->data()));
       });
     });
@@ -319,16 +320,14 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     return res;
   }
 
-  bool Send(std::string text) override {
-    if (ended_) return false;
-    net::post(ws_.get_executor(),
-              [self = this->shared_from_this(), text = std::move(text)]() mutable {
-                if (self->ended_) return;
-                if (self->queue_.size() >= kWsSendQueue) return self->End();
-                self->queue_.push_back(std::move(text));
-                if (self->queue_.size() == 1) self->Write();
-              });
-    return true;
+  bool Send(std::string text) override { return Queue(std::move(text), false); }
+  bool SendBinary(std::string bytes) override { return Queue(std::move(bytes), true); }
+  bool LastReadBinary() const override { return lastBinary_; }
+
+  void Discard(std::function<void()> onEnd) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), onEnd = std::move(onEnd)] {
+      self->DiscardNext(std::make_shared<std::function<void()>>(onEnd));
+    });
   }
 
   void SetReadLimit(size_t bytes) override {
@@ -350,27 +349,65 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   }
 
  private:
+  struct Out {
+    std::string bytes;
+    bool binary;
+  };
+
+  bool Queue(std::string bytes, bool binary) {
+    if (ended_) return false;
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), bytes = std::move(bytes), binary]() mutable {
+                if (self->ended_) return;
+                if (self->queue_.size() >= kWsSendQueue ||
+                    self->queuedBytes_ + bytes.size() > kWsSendQueueBytes) {
+                  return self->End();
+                }
+                self->queuedBytes_ += bytes.size();
+                self->queue_.push_back({std::move(bytes), binary});
+                if (self->queue_.size() == 1) self->Write();
+              });
+    return true;
+  }
+
   void Write() {
-    ws_.text(true);
+    const Out& out = queue_.front();
+    ws_.text(!out.binary);
+    ws_.compress(!out.binary);
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(kWsSendDeadlineSeconds));
-    ws_.async_write(net::buffer(queue_.front()),
+    ws_.async_write(net::buffer(out.bytes),
                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
                       if (ec) return self->End();
                       beast::get_lowest_layer(self->ws_).expires_never();
+                      self->queuedBytes_ -= self->queue_.front().bytes.size();
                       self->queue_.pop_front();
-                      if (!self->queue_.empty()) self->Write();
+                      if (!self->ended_ && !self->queue_.empty()) self->Write();
                     });
+  }
+
+  void DiscardNext(std::shared_ptr<std::function<void()>> onEnd) {
+    auto buf = std::make_shared<beast::flat_buffer>();
+    ws_.async_read(*buf,
+                   [self = this->shared_from_this(), buf, onEnd](beast::error_code ec, size_t) {
+                     if (!ec) return self->DiscardNext(onEnd);
+                     self->closeCode_ = self->ws_.reason().code;
+                     (*onEnd)();
+                   });
   }
 
   void End() {
     ended_ = true;
-    queue_.clear();
+    // A write in flight still uses the front message until its handler runs.
+    if (queue_.size() > 1) queue_.erase(queue_.begin() + 1, queue_.end());
+    queuedBytes_ = queue_.empty() ? 0 : queue_.front().bytes.size();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
   websocket::stream<Stream> ws_;
-  std::deque<std::string> queue_;  // on the strand
+  std::deque<Out> queue_;    // on the strand
+  size_t queuedBytes_ = 0;   // on the strand
+  bool lastBinary_ = false;  // on the reading thread
   std::atomic<bool> ended_{false};
   bool closing_ = false;
   int closeCode_ = 0;

@@ -2,11 +2,13 @@
 // thread reads with blocking calls; any thread may send: messages go through a bounded queue
 // with one write in flight, so a slow client loses only its own connection.
 //
-// Thread-safety: Read from one thread at a time; Send, SetReadLimit and Close from any thread.
+// Thread-safety: Read, LastReadBinary and Discard from one thread at a time; Send, SendBinary,
+// SetReadLimit and Close from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "interfaces/error.h"
@@ -19,6 +21,8 @@ inline constexpr size_t kWsReadLimit = 32768;
 inline constexpr size_t kWsUploadReadLimit = 1048576;
 // Messages waiting to be sent; a fuller queue closes the connection.
 inline constexpr size_t kWsSendQueue = 64;
+// Bytes waiting to be sent; more close the connection (a live viewer that stopped reading).
+inline constexpr size_t kWsSendQueueBytes = 4 << 20;
 // A send that makes no progress for this long closes the connection.
 inline constexpr int kWsSendDeadlineSeconds = 5;
 // The first message (the session id) must arrive this soon after the upgrade.
@@ -35,6 +39,13 @@ class WsSession {
   // Queues one text message; false when the connection has ended or its queue was full (the
   // connection is then closed).
   virtual bool Send(std::string text) = 0;
+  // The same for one binary message, sent uncompressed (media does not deflate).
+  virtual bool SendBinary(std::string bytes) = 0;
+  // Whether the message the last Read returned came as binary.
+  virtual bool LastReadBinary() const = 0;
+  // Stops handing messages out: from now on they are read and dropped, and onEnd runs once
+  // (on the connection's I/O thread) when the connection ends. Read must not be called after.
+  virtual void Discard(std::function<void()> onEnd) = 0;
   virtual void SetReadLimit(size_t bytes) = 0;
   // Sends a close frame with code and reason and ends the connection.
   virtual void Close(int code, std::string reason) = 0;

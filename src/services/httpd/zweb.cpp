@@ -10,6 +10,7 @@
 #include "interfaces/record.h"
 #include "platform/platform.h"
 #include "services/httpd/http_files.h"
+#include "services/httpd/live_view.h"
 
 namespace hovar::httpd {
 namespace {
@@ -129,6 +130,10 @@ void Zweb::AddRoutes(int portHttp, std::optional<int>* onvifPort) {
       if (auto web = weak.lock()) web->processWs(ws);
     };
     return a;
+  });
+  AddLiveViewRoutes(router_, c_, kDevOrigin, [weak](const std::string& session) {
+    auto web = weak.lock();
+    return web && web->UserOf(session) != nullptr;
   });
   router_.Handle("/snap/", Member(weak, 0, [](Zweb& z, auto& w, auto& r) { z.getSnap(w, r); }));
   RouteFn recFiles = Files(kRecRoot, kRecPrefix);
@@ -312,6 +317,7 @@ void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
       }
       break;
     }
+    if (upload_.Take(ws, *msg)) continue;
     Result<nlohmann::json> j = ParseJson(*msg);
     const nlohmann::json* id = j && j->is_object() ? FindFold(*j, "id") : nullptr;
     if (j && !j->is_object()) j = Error::New("cannot unmarshal into Message");
@@ -334,6 +340,7 @@ void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
     std::lock_guard lock(wcMutex);
     wsclients.erase(ws);
   }
+  upload_.Release(ws);
   ws->Close(1011, "I'm retired");
 }
 
@@ -354,6 +361,7 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
       return send("error", res.error().Text(), "");
     }
     if (const auto* ni = res->As<NetInfo>()) return send("ok", "", ToJson(*ni));
+    if (const auto* ftp = res->As<CheckFtpAnswer>()) return send("ok", "", ToJson(*ftp));
     if (const auto* s = res->As<std::string>()) return send("ok", "", *s);
     if (const auto* l = res->As<std::vector<StStreamResolutions>>())
       return send("ok", "", ToJson(*l));
@@ -443,7 +451,7 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
       c_->Log->Warn("not field 'size' or has bad type");
       return send("error", ErrIncorrectDataType.Text(), "");
     }
-    if (!setUpload()) return send("error", ErrDataExist.Text(), "");
+    if (!upload_.setUpload(ws)) return send("error", ErrDataExist.Text(), "");
     // Raised before "ready" is queued: the browser sends the image as soon as it reads it.
     ws->SetReadLimit(kWsUploadReadLimit);
     return send("ready", "", "");
@@ -453,13 +461,6 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
     return c_->Utils->StopHovar();
   }
   send("error", ErrNotSupport.Text(), nullptr);
-}
-
-bool Zweb::setUpload() {
-  std::lock_guard lock(uploadMutex);
-  if (upload) return false;
-  upload = true;
-  return true;
 }
 
 void Zweb::sendDeviceInfo() {

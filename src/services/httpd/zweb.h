@@ -14,6 +14,7 @@
 #include <string>
 
 #include "interfaces/interfaces.h"
+#include "services/httpd/firmware_upload.h"
 #include "services/httpd/http_form.h"
 #include "services/httpd/http_router.h"
 #include "services/httpd/http_ws.h"
@@ -47,7 +48,7 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   std::shared_ptr<SingleUser> UserOf(const std::string& session);
 
  private:
-  explicit Zweb(Components* c) : c_(c) {}
+  explicit Zweb(Components* c) : c_(c), upload_(c) {}
   void AddRoutes(int portHttp, std::optional<int>* onvifPort);
   void OnvifProxy(const std::shared_ptr<HttpResponseWriter>& w,
                   const std::shared_ptr<const HttpRequest>& r);
@@ -61,8 +62,6 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   void processWsMsg(const std::shared_ptr<WsSession>& ws, const std::shared_ptr<SingleUser>& user,
                     nlohmann::json msg);
   void sendDeviceInfo();
-  // Claims the front end's single firmware upload; false when one is in progress.
-  bool setUpload();
 
   Components* c_;
   Router router_;  // constant after New
@@ -75,8 +74,7 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   std::set<std::shared_ptr<WsSession>> wsclients;  // guarded by wcMutex
   bool retired_ = false;                           // guarded by wcMutex
 
-  std::mutex uploadMutex;
-  bool upload = false;  // guarded by uploadMutex: a firmware upload is in progress
+  FirmwareUpload upload_;
 };
 
 }  // namespace hovar::httpd

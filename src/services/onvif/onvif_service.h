@@ -83,6 +83,8 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   const std::shared_ptr<soap::TokenCache>& tokenCache() const { return tokenCache_; }
   NetWriter& netWriter() { return netWriter_; }
   Events& events() const { return *events_; }
+  // Held across read, change and store of section "users".
+  std::mutex& usersLock() { return usersMu_; }
 
  private:
   Error readConfig(Snapshot& s);
@@ -102,6 +104,7 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   CancelFunc cancel_;      // guarded by mu_: ends the current run
   uint64_t run_ = 0;       // guarded by mu_: counts the runs begun
   int openListeners_ = 0;  // guarded by mu_
+  std::mutex usersMu_;
   // Last: its pending stores run while the rest of the service still exists.
   NetWriter netWriter_;
 };

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "services/onvif/onvif_service.h"
+#include "services/onvif/srv_users.h"
 
 namespace hovar::onvif {
 namespace {
@@ -74,13 +75,13 @@ std::vector<Row> Rows() {
        fSetNetworkInterfaces,
        {{"NetworkInterface>IPv4>DHCP", FieldKind::Bool},
         {"NetworkInterface>IPv4>Manual>PrefixLength", FieldKind::Int32}}},
-      {kDevice, "GetUsers", kAdmin},
-      {kDevice, "CreateUsers", kAdmin},
-      {kDevice, "DeleteUsers", kAdmin},
-      {kDevice, "SetUser", kAdmin},
-      {kDevice, "SystemReboot", kAdmin},
+      {kDevice, "GetUsers", kAdmin, fGetUsers},
+      {kDevice, "CreateUsers", kAdmin, fCreateUsers},
+      {kDevice, "DeleteUsers", kAdmin, fDeleteUsers},
+      {kDevice, "SetUser", kAdmin, fSetUser},
+      {kDevice, "SystemReboot", kAdmin, fSystemReboot},
       {kDevice, "GetWsdlUrl", kUser, fGetWsdlUrl},
-      {kDevice, "SetSystemFactoryDefault", kAdmin},
+      {kDevice, "SetSystemFactoryDefault", kAdmin, fSetSystemFactoryDefault},
       {kEvents, "GetServiceCapabilities", kAnyone, fGetServiceEventsCapabilities},
       {kEvents, "GetEventProperties", kAnyone, fGetEventProperties},
       {kEvents, "Subscribe", kAdmin, fSubscribe},

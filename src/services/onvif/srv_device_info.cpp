@@ -7,6 +7,7 @@
 #include "services/onvif/onvif_service.h"
 #include "services/onvif/soapServer/xml.h"
 #include "services/onvif/srv_reply.h"
+#include "services/onvif/srv_users.h"
 #include "services/onvif/zone_file.h"
 
 namespace hovar::onvif {
@@ -70,9 +71,9 @@ constexpr Capability kCaps[] = {
     {Block::Security, "UsernameToken", true, kServices},
     {Block::Security, "HttpDigest", true, kServices},
     {Block::Security, "RELToken", false, kCapabilities | kServices},
-    {Block::Security, "MaxUsers", 10, kServices},
-    {Block::Security, "MaxUserNameLength", 32, kServices},
-    {Block::Security, "MaxPasswordLength", 32, kServices},
+    {Block::Security, "MaxUsers", static_cast<int>(kMaxUsers), kServices},
+    {Block::Security, "MaxUserNameLength", static_cast<int>(kMaxUsernameBytes), kServices},
+    {Block::Security, "MaxPasswordLength", static_cast<int>(kMaxPasswordBytes), kServices},
     {Block::Security, "MaxPasswordHistory", 0, kServices},
     {Block::System, "DiscoveryResolve", true, kCapabilities | kServices},
     {Block::System, "DiscoveryBye", false, kCapabilities | kServices},

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +16,9 @@
 #include "interfaces/byte_io.h"
 #include "recording_logger.h"
 #include "sandbox_root.h"
+#include "services/sdcard/sdcard_ring.h"
 #include "services/sdcard/sdcard_storage.h"
+#include "services/streamd/containers/mp4/mp4_fragment.h"
 #include "services/streamd/containers/mp4/mp4_mixer.h"
 
 namespace hovar::sdcard {
@@ -172,6 +176,71 @@ std::vector<std::pair<std::string, uint32_t>> TopLevel(const std::string& data) 
   return out;
 }
 
+// The ring fed the mixer's own fragments, a key picture every gop
+// fragments: the snapshot a start would write, as top-level boxes.
+struct RingBench {
+  RingBench(size_t slots, size_t cap) : ring(slots, cap) {
+    std::filesystem::create_directories(root / "/tmp/sd/rec");
+    (void)ring.Write(Box("ftyp", Bytes(16, 'f')));
+    (void)ring.Write(Box("moov", Bytes(40, 'm')));
+  }
+  void Feed(uint32_t from, uint32_t to, uint32_t gop, size_t frame) {
+    const Bytes nal(frame, 0x41);
+    const Bytes alaw(160, 0xd5);
+    const streamd::mp4::AudioSample sample{alaw, 160};
+    for (uint32_t seq = from; seq < to; ++seq) {
+      streamd::mp4::Fragment f = streamd::mp4::BuildFragment(
+          seq, {nal, 3600, seq % gop == 0, 3600ull * seq}, {160ull * seq, std::span(&sample, 1)});
+      ASSERT_TRUE(ring.Write(f.moof).ok());
+      ASSERT_TRUE(ring.Write(f.mdat).ok());
+    }
+  }
+  std::string Snapshot() {
+    auto f = RecordingFile::Create(log, "/tmp/sd/rec/" + std::to_string(++files) + ".mp4");
+    EXPECT_TRUE(f.ok());
+    EXPECT_FALSE(ring.Bytes(*f));
+    ring.DropFile();
+    EXPECT_FALSE((*f)->Close());
+    return testing::ReadWholeFile(root / ("/tmp/sd/rec/" + std::to_string(files) + ".mp4"));
+  }
+  testing::SandboxRoot root;
+  std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
+  Ring ring;
+  int files = 0;
+};
+
+TEST(Ring, ThePreEventPartBeginsWithAKeyPicture) {
+  // 8 slots: 4 fragments; a key fragment every 10.
+  struct Case {
+    uint32_t fed;
+    uint32_t first;  // the snapshot's first fragment
+  } cases[] = {{3, 0}, {23, 10}, {24, 20}, {30, 20}, {37, 30}};
+  for (const Case& c : cases) {
+    RingBench b(8, kRingByteCap);
+    b.Feed(0, c.fed, 10, 100);
+    auto boxes = TopLevel(b.Snapshot());
+    ASSERT_EQ(boxes.size(), 2 + 2 * (c.fed - c.first)) << c.fed;
+    EXPECT_EQ(boxes[2], (std::pair<std::string, uint32_t>{"moof", c.first})) << c.fed;
+  }
+}
+
+TEST(Ring, LargeFramesNeverHoldMoreThanTheCap) {
+  // Twice the cap per group: whole groups go, the snapshot still starts with
+  // a key fragment, and a group larger than the cap leaves only whole fragments.
+  RingBench b(1000, 64 * 1024);
+  b.Feed(0, 40, 8, 16 * 1024);
+  std::string snap = b.Snapshot();
+  EXPECT_LE(snap.size(), 64u * 1024 + 56);
+  auto boxes = TopLevel(snap);
+  ASSERT_GE(boxes.size(), 3u);
+  EXPECT_EQ(boxes[2].first, "moof");
+  EXPECT_EQ(boxes[2].second, 37u) << "no key fragment left: the three whole fragments that fit";
+  RingBench small(1000, 300 * 1024);
+  small.Feed(0, 40, 8, 16 * 1024);
+  boxes = TopLevel(small.Snapshot());
+  EXPECT_EQ(boxes[2], (std::pair<std::string, uint32_t>{"moof", 24}));
+}
+
 class NoDevInfo : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "test"; }
@@ -222,6 +291,11 @@ class FakeSources {
       (void)w->Write(Box("ftyp", Bytes(16, 'f')));
       (void)w->Write(Box("moov", Bytes(40, 'm')));
       for (uint32_t seq = 1; !stop; ++seq) {
+        while (hold && !stop) {
+          parked = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        parked = false;
         (void)w->Write(Fragment(seq));
         (void)w->Write(Box("mdat", Bytes(30, 'd')));
         fed = seq;
@@ -246,6 +320,8 @@ class FakeSources {
   std::atomic<int> rings{0};
   std::atomic<uint32_t> fed{0};
   std::atomic<bool> stop{false};
+  std::atomic<bool> hold{false};    // the feeder waits between fragments
+  std::atomic<bool> parked{false};  // and is waiting now
   std::thread feeder;
 };
 
@@ -340,6 +416,71 @@ TEST(EventRecording, AnEventBeforeTheInitialisationGivesFragmentsOnly) {
   EXPECT_EQ(boxes[0], (std::pair<std::string, uint32_t>{"moof", 1}));
 }
 
+TEST(EventRecording, AFailedRewriteKeepsTheFinalisedRecording) {
+  EventBench b(0);
+  ASSERT_TRUE(b.Subscribed());
+  ByteWriter tfhd;  // claims 64 bytes inside a traf of 16
+  tfhd.U32(64);
+  tfhd.Tag("tfhd");
+  tfhd.U32(0);
+  tfhd.U32(1);
+  const Bytes recorded =
+      Cat({Box("ftyp", Bytes(16, 'f')), Box("moov", Bytes(40, 'm')),
+           Box("moof", Cat({Box("mfhd", Bytes(8, 0)), Box("traf", std::move(tfhd).Take())})),
+           Box("mdat", Bytes(30, 'd'))});
+  for (size_t at = 0; at < recorded.size();) {
+    const size_t size = ByteReader(std::span(recorded).subspan(at)).U32();
+    ASSERT_TRUE(b.src->ring->Write(std::span(recorded).subspan(at, size)).ok());
+    at += size;
+  }
+  b.src->Send(b.src->md, true);
+  b.src->Send(b.src->md, false);
+  ASSERT_TRUE(EventBench::WaitFor([&] { return b.log->Has(Severity::Info, "Video save to"); }));
+  b.store->Stop();
+  EXPECT_TRUE(b.log->Has(Severity::Error, "broken MP4 box"));
+  std::vector<std::string> files = b.Files();
+  ASSERT_EQ(files.size(), 1u) << "the original only, no copy left";
+  EXPECT_EQ(files[0], std::string(recorded.begin(), recorded.end()));
+}
+
+// The network service calls its subscribers under its own lock, which its
+// "del" takes too; the mixer may signal a stream change at any time. Stop
+// must end while both keep on.
+TEST(EventRecording, StopsWhileTheNetworkServiceCallsUnderItsLockAndTheStreamChanges) {
+  EventBench b(0);
+  std::mutex netMu;
+  ASSERT_FALSE(b.c.ZBus->Register("net", "del", [&](const Args&) -> Result<Value> {
+    std::lock_guard lock(netMu);
+    return Value();
+  }));
+  ASSERT_TRUE(b.Subscribed());
+  ASSERT_TRUE(EventBench::WaitFor([&] { return b.src->notice != nullptr; }));
+  std::atomic<bool> done{false};
+  std::thread sources([&] {
+    EventHandler net;
+    {
+      std::lock_guard lock(b.src->mu);
+      net = b.src->net;
+    }
+    for (bool v = true; !done; v = !v) {
+      {
+        std::lock_guard lock(netMu);
+        net({Value(v)});
+      }
+      b.src->notice->Signal();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto stopped = std::async(std::launch::async, [&] { b.store->Stop(); });
+  if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "Stop hangs";
+    std::_Exit(1);  // the hung threads would keep the test from ending
+  }
+  done = true;
+  sources.join();
+}
+
 TEST(EventRecording, PreEventFragmentsThenLiveOnesThenThePostTime) {
   testing::SandboxRoot root;
   std::filesystem::create_directories(root / "/tmp/sd/rec");
@@ -372,8 +513,14 @@ TEST(EventRecording, PreEventFragmentsThenLiveOnesThenThePostTime) {
     std::lock_guard l(src.mu);
     return src.md && src.net;
   }));
+  // The stream stands still while the recording starts, however long the
+  // card takes: the snapshot is then exactly the last 50 fragments.
+  src.hold = true;
+  ASSERT_TRUE(waitFor([&] { return src.parked.load(); }));
   src.Send(src.md, true);
   const uint32_t atStart = src.fed;
+  ASSERT_TRUE(waitFor([&] { return log->Has(Severity::Info, "Video write to"); }));
+  src.hold = false;
   src.Send(src.net, true);  // repeated state: nothing new
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   src.Send(src.md, false);  // post time starts
@@ -398,7 +545,7 @@ TEST(EventRecording, PreEventFragmentsThenLiveOnesThenThePostTime) {
   EXPECT_EQ(boxes[2].first, "moof");
   // The 50 fragments before the event, then the live ones, each once and in order.
   const uint32_t first = boxes[2].second;
-  EXPECT_NEAR(static_cast<double>(first), static_cast<double>(atStart) - 49, 2.0);
+  EXPECT_EQ(first, atStart - 49);
   uint32_t expect = first;
   for (size_t i = 2; i < boxes.size(); i += 2) {
     ASSERT_EQ(boxes[i].first, "moof") << i;

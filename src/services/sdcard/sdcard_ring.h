@@ -1,8 +1,8 @@
 // The pre-event ring of event recording: the MP4 writer subscribed under the
 // key "buffer". It keeps the last "ftyp" and "moov" and the most recent boxes
 // (each write of the mixer is one box: a fragment is a "moof" write, then an
-// "mdat" write), and, once a recording has started, copies every live box to
-// its file as well.
+// "mdat" write), from a fragment that starts with a key picture, and, once a recording has started,
+// copies every live box to its file as well.
 //
 // One lock covers the slots, Write, Bytes, DropFile and Close, so no box is
 // lost, doubled or written to a dropped file between the snapshot and the
@@ -49,12 +49,16 @@ class Ring final : public Writer {
   const size_t byteCap_;
 
   std::mutex mu_;
-  std::vector<uint8_t> ftyp_;               // guarded by mu_
-  std::vector<uint8_t> moov_;               // guarded by mu_
-  std::deque<std::vector<uint8_t>> boxes_;  // guarded by mu_; oldest first
-  size_t bytes_ = 0;                        // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
-  std::shared_ptr<RecordingFile> f_;        // guarded by mu_
+  std::vector<uint8_t> ftyp_;  // guarded by mu_
+  std::vector<uint8_t> moov_;  // guarded by mu_
+  struct Slot {
+    std::vector<uint8_t> box;
+    bool key = false;  // a fragment a player can begin with
+  };
+  std::deque<Slot> boxes_;            // guarded by mu_; oldest first
+  size_t bytes_ = 0;                  // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+  std::shared_ptr<RecordingFile> f_;  // guarded by mu_
 };
 
 }  // namespace hovar::sdcard

@@ -132,15 +132,16 @@ async def main():
         await ws.send(json.dumps({"id": 24, "type": "update", "data": {"size": 10}}))
         m = await answer(ws, 24)
         check((m["state"], m["error"], m["data"]) == ("ready", "", ""), "update %r" % m)
-        # The upload's limit: a 40000-byte message now passes.
-        await ws.send(json.dumps({"id": 25, "type": "foo", "data": {"x": "y" * 40000}}))
-        m = await answer(ws, 25)
-        check(m["error"] == "not support", "big after update %r" % m)
         async with websockets.connect(ws_url) as other:
             await other.send(nonce)
             await other.send(json.dumps({"id": 26, "type": "update", "data": {"size": 1}}))
             m = await answer(other, 26)
             check((m["state"], m["error"]) == ("error", "data exist"), "second update %r" % m)
+        # The upload's limit: a 40000-byte message now passes (to the upload, as its image).
+        await ws.send(b"\0\0\x02\x58" + b"y" * 40000)
+        m = await answer(ws, 0)
+        check((m["type"], m["error"]) == ("file", "headerSize 600,  maxHeaderSize 512"),
+              "big after update %r" % m)
 
 asyncio.run(main())
 for p in problems:

@@ -1,0 +1,285 @@
+#include "services/httpd/firmware_upload.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+#include "interfaces/byte_io.h"
+#include "interfaces/json_text.h"
+#include "interfaces/record.h"
+#include "platform/platform.h"
+
+namespace hovar::httpd {
+namespace {
+
+// The header's "type" names the staging file.
+const std::regex kFwType("[A-Za-z0-9_-]{1,32}");
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  return Errorf("%s %s: %s", op, path, std::strerror(err));
+}
+
+const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (record_detail::EqualFold(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+struct BinHeader {
+  std::string Type, Hash, Model;
+};
+
+Result<BinHeader> DecodeHeader(std::string_view text) {
+  Result<nlohmann::json> j = ParseJson(text);
+  if (!j) return j.error();
+  BinHeader h;
+  if (j->is_null()) return h;
+  if (!j->is_object()) {
+    return Errorf("json: cannot unmarshal %s into Go value of type httpd.binHeader",
+                  j->type_name());
+  }
+  for (auto [key, field] :
+       {std::pair{"type", &h.Type}, std::pair{"hash", &h.Hash}, std::pair{"model", &h.Model}}) {
+    const nlohmann::json* v = FindKey(*j, key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) {
+      return Errorf("json: cannot unmarshal %s into Go struct field binHeader.%s of type string",
+                    v->type_name(), key);
+    }
+    *field = v->get<std::string>();
+  }
+  return h;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+Firmware::Firmware(Components* c, std::string fname, int fd, std::string hdrHash)
+    : c_(c), fname_(std::move(fname)), fd_(fd), h_(EVP_MD_CTX_new()), hdrHash_(std::move(hdrHash)) {
+  if (h_ != nullptr) EVP_DigestInit_ex(h_, EVP_md5(), nullptr);
+}
+
+Firmware::~Firmware() {
+  closeFile();
+  EVP_MD_CTX_free(h_);
+}
+
+void Firmware::closeFile() {
+  if (fd_ < 0) return;
+  if (::close(fd_) != 0) c_->Log->Error(SysError("close", fname_, errno).Text());
+  fd_ = -1;
+}
+
+Result<std::unique_ptr<Firmware>> Firmware::NewFw(Components* c, std::string_view first) {
+  ByteReader r(Bytes(first));
+  uint32_t n = r.U32();
+  if (!r.ok()) return Error::New("firmware header too short");
+  if (n == 0 || n > kFwMaxHeaderSize) {
+    return Errorf("headerSize %d,  maxHeaderSize %d", n, kFwMaxHeaderSize);
+  }
+  std::span<const uint8_t> header = r.Bytes(n);
+  uint32_t sum = r.U32();
+  if (!r.ok()) return Error::New("firmware header too short");
+  if (crc32(0L, header.data(), static_cast<uInt>(header.size())) != sum) {
+    return Error::New("crc32 hash incorrect");
+  }
+  Result<BinHeader> h = DecodeHeader({reinterpret_cast<const char*>(header.data()), header.size()});
+  if (!h) return h.error();
+  std::vector<std::string> models = c->Utils->GetSupportedModels();
+  // An empty entry (a trailing comma in the list) names no model.
+  if (h->Model.empty() || std::find(models.begin(), models.end(), h->Model) == models.end()) {
+    c->Log->Infof("SUPPORTED_MODEL: %s", models);
+    c->Log->Infof("FW MODEL: %s", h->Model);
+    return Error::New("device model incorrect");
+  }
+  // The type becomes a file name: nothing that could leave the staging folder.
+  if (!std::regex_match(h->Type, kFwType)) return ErrIncorrectDataType;
+
+  std::string boardPath = std::string(kFwStagingDir) + "/" + h->Type + ".bin";
+  std::string path = platform::MapPath(boardPath);
+  // Always a fresh file of our own: a leftover (or a link planted there) is not reused.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", boardPath, errno);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return SysError("open", boardPath, errno);
+  std::unique_ptr<Firmware> fw(new Firmware(c, path, fd, h->Hash));
+  if (fw->h_ == nullptr) {
+    fw->Delete();
+    return Error::New("md5 not available");
+  }
+  if (Result<size_t> w = fw->Write(Bytes(first).subspan(r.Pos())); !w) {
+    fw->Delete();
+    return w.error();
+  }
+  return fw;
+}
+
+Result<size_t> Firmware::Write(std::span<const uint8_t> bytes) {
+  if (fd_ < 0) return Error::New("firmware file closed");
+  if (written_ + bytes.size() > kFwMaxPayload) {
+    return Errorf("firmware larger than %d bytes", kFwMaxPayload);
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = SysError("write", fname_, errno);
+      closeFile();
+      return e;
+    }
+    if (n == 0) {
+      return Errorf("failed to write %d bytes, only %d written", bytes.size(), done);
+    }
+    done += static_cast<size_t>(n);
+  }
+  written_ += done;
+  if (EVP_DigestUpdate(h_, bytes.data(), bytes.size()) != 1) {
+    return Errorf("failed to hash %d bytes, only %d hashed", bytes.size(), 0);
+  }
+  return done;
+}
+
+Error Firmware::Close() {
+  closeFile();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::string hex;
+  if (EVP_DigestFinal_ex(h_, md, &len) == 1) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+      hex.push_back(kDigits[md[i] >> 4]);
+      hex.push_back(kDigits[md[i] & 15]);
+    }
+  }
+  EVP_DigestInit_ex(h_, EVP_md5(), nullptr);
+  if (hex.empty() || hex != hdrHash_) return Error::New("firmware hash does not match header ");
+  return {};
+}
+
+void Firmware::Delete() {
+  closeFile();
+  if (::unlink(fname_.c_str()) != 0 && errno != ENOENT) {
+    c_->Log->Error(SysError("remove", fname_, errno).Text());
+  }
+  if (h_ != nullptr) EVP_DigestInit_ex(h_, EVP_md5(), nullptr);
+}
+
+FirmwareUpload::~FirmwareUpload() {
+  std::lock_guard lock(uploadMutex);
+  if (!finished_) resetLocked();
+}
+
+bool FirmwareUpload::setUpload(const std::shared_ptr<WsSession>& owner) {
+  std::lock_guard lock(uploadMutex);
+  if (upload) return false;
+  upload = true;
+  owner_ = owner;
+  return true;
+}
+
+bool FirmwareUpload::isUpload() {
+  std::lock_guard lock(uploadMutex);
+  return upload;
+}
+
+void FirmwareUpload::resetLocked() {
+  if (fw) fw->Delete();
+  fw.reset();
+  owner_.reset();
+  upload = false;
+}
+
+void FirmwareUpload::Release(const std::shared_ptr<WsSession>& ws) {
+  std::lock_guard lock(uploadMutex);
+  if (owner_ == ws && !finished_) resetLocked();
+}
+
+bool FirmwareUpload::Take(const std::shared_ptr<WsSession>& ws, std::string_view msg) {
+  {
+    std::lock_guard lock(uploadMutex);
+    if (!upload) return false;
+    if (owner_ != ws) {
+      // Another browser's requests are served as usual; only image data is refused.
+      if (!ws->LastReadBinary()) return false;
+      answer(*ws, "file", ErrDataExist);
+      return true;
+    }
+  }
+  fillFirmware(ws, msg);
+  return true;
+}
+
+void FirmwareUpload::answer(WsSession& ws, std::string_view type, const Error& e) {
+  nlohmann::json m = {{"id", 0},           {"session", ""},
+                      {"type", type},      {"state", e ? "error" : "ok"},
+                      {"error", e.Text()}, {"data", ""}};
+  if (!ws.Send(m.dump())) {
+    c_->Log->Errorf("failed to write msg to connections: %s", "websocket closed");
+  }
+}
+
+void FirmwareUpload::fillFirmware(const std::shared_ptr<WsSession>& ws, std::string_view msg) {
+  bool stop = false;
+  {
+    std::lock_guard lock(uploadMutex);
+    // Released or finished while this message was on its way.
+    if (owner_ != ws || finished_) return;
+    if (!fw) {
+      Result<std::unique_ptr<Firmware>> f = Firmware::NewFw(c_, msg);
+      if (!f) {
+        c_->Log->Errorf("failed update, bad firmware: %s", f.error());
+        resetLocked();
+        return answer(*ws, "file", f.error());
+      }
+      fw = std::move(*f);
+      return answer(*ws, "file", {});
+    }
+    Result<bool> done = processUpload(msg);
+    if (!done) {
+      answer(*ws, "file", done.error());
+      return resetLocked();
+    }
+    if (!*done) return answer(*ws, "file", {});
+    c_->Log->Info("upload finished");
+    if (Error e = fw->Close()) {
+      answer(*ws, "update", e);
+      return resetLocked();
+    }
+    // The staged image stays for the system that applies it; the flag stays until the stop.
+    fw.reset();
+    finished_ = true;
+    answer(*ws, "update", {});
+    stop = true;
+  }
+  if (stop) c_->Utils->StopHovar();
+}
+
+Result<bool> FirmwareUpload::processUpload(std::string_view msg) {
+  Result<nlohmann::json> j = ParseJson(msg);
+  if (j && (j->is_object() || j->is_null())) {
+    const nlohmann::json* data = j->is_object() ? FindKey(*j, "data") : nullptr;
+    if (data == nullptr || !data->is_object()) {
+      c_->Log->Warn("got request with bad `data` object");
+      return ErrIncorrectDataType;
+    }
+    if (data->contains("state")) return true;
+    c_->Log->Warn("missing 'state' in request");
+    return ErrIncorrectDataType;
+  }
+  c_->Log->Debugf("got %d bytes", msg.size());
+  Result<size_t> n = fw->Write(Bytes(msg));
+  if (!n) return n.error();
+  return false;
+}
+
+}  // namespace hovar::httpd

@@ -1,0 +1,68 @@
+#include "services/httpd/live_view.h"
+
+#include "interfaces/value.h"
+
+namespace hovar::httpd {
+namespace {
+
+constexpr std::string_view kLiveViewOver = "war streamd is over";
+
+}  // namespace
+
+Result<size_t> wsIO::Write(std::span<const uint8_t> bytes) {
+  if (ctx_.Done()) return ctx_.Err();
+  if (!conn_->SendBinary(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    return Error::New("websocket closed");
+  }
+  return bytes.size();
+}
+
+void streamWriter(Components* c, const SessionCheck& loggedIn, const std::shared_ptr<WsSession>& ws,
+                  StreamType type) {
+  auto [ctx, cancel] = Context::WithCancel(c->Ctx);
+  int code = 0;
+  // A connection that never names its session would hold its thread for good.
+  Result<std::string> session = ws->Read(&code, kWsFirstMessageLimit);
+  if (!session) {
+    c->Log->Errorf("read sessionId: %s", session.error());
+    return cancel();
+  }
+  if (!loggedIn(*session)) {
+    c->Log->Errorf("user with session %s isn't log in", *session);
+    ws->Close(1011, std::string(kLiveViewOver));
+    return cancel();
+  }
+  // The browser has nothing more to say; its close (or a broken connection) ends ctx.
+  ws->Discard([cancel] { cancel(); });
+  auto writer = std::make_shared<wsIO>(ctx, ws);
+  Result<Value> res =
+      c->ZBus->Call("streamd", "mp4", *session, type, std::shared_ptr<WebMp4>(writer));
+  if (!res) {
+    c->Log->Errorf("call 'streamd', 'mp4': %s", res.error());
+  } else {
+    ctx.WaitDone();
+  }
+  ws->Close(1011, std::string(kLiveViewOver));
+  cancel();
+}
+
+void AddLiveViewRoutes(Router& router, Components* c, std::string_view devOrigin,
+                       SessionCheck loggedIn) {
+  for (auto [pattern, type] :
+       {std::pair{"/main", StreamType::MainH264}, std::pair{"/sub", StreamType::SubH264},
+        std::pair{"/mob", StreamType::MobH264}}) {
+    router.Handle(pattern, [c, type, loggedIn, devOrigin = std::string(devOrigin)](
+                               const HttpRequest&, const std::string&) {
+      RouteAction a;
+      a.kind = RouteAction::Kind::kWebSocket;
+      a.devOrigin = devOrigin;
+      a.ws = [c, type, loggedIn](const std::shared_ptr<WsSession>& ws,
+                                 const std::shared_ptr<const HttpRequest>&) {
+        streamWriter(c, loggedIn, ws, type);
+      };
+      return a;
+    });
+  }
+}
+
+}  // namespace hovar::httpd

@@ -1,0 +1,49 @@
+// The web live view: "/main", "/sub" and "/mob" carry one stream each as fragmented MP4 over a
+// WebSocket, one binary message per write of the MP4 mixer. The browser sends its session (the
+// nonce of its login) and then only listens.
+//
+// Thread-safety: the routes may be dispatched from any thread; each connection's handler runs
+// on the connection's own thread, its writes on the thread that feeds the mixer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "interfaces/context.h"
+#include "interfaces/interfaces.h"
+#include "services/httpd/http_router.h"
+#include "services/httpd/http_ws.h"
+
+namespace hovar::httpd {
+
+// The writer the mixer feeds: each write becomes one binary message on the connection's
+// bounded send queue. It never waits on the socket, since its caller feeds every viewer of
+// the stream; it fails once the connection has ended or its queue overflowed, and the mixer
+// then drops it.
+class wsIO : public WebMp4 {
+ public:
+  wsIO(Context ctx, std::shared_ptr<WsSession> conn)
+      : ctx_(std::move(ctx)), conn_(std::move(conn)) {}
+  void DummyWebMethod() override {}
+  using Writer::Write;
+  Result<size_t> Write(std::span<const uint8_t> bytes) override;
+
+ private:
+  Context ctx_;
+  std::shared_ptr<WsSession> conn_;
+};
+
+// Whether session names a login of the front end.
+using SessionCheck = std::function<bool(const std::string& session)>;
+
+// Adds the three live-view routes. devOrigin as for the control channel.
+void AddLiveViewRoutes(Router& router, Components* c, std::string_view devOrigin,
+                       SessionCheck loggedIn);
+
+// One live-view connection, from its first message to its end.
+void streamWriter(Components* c, const SessionCheck& loggedIn, const std::shared_ptr<WsSession>& ws,
+                  StreamType type);
+
+}  // namespace hovar::httpd

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Event recording on the real chain: the whole daemon on a sandbox board in
+# the network test bed, a card inserted as the kernel announces it, capture
+# type 4. The simulated scene's box moving makes the real motion detector
+# start a recording; the gateway no longer answering pings makes another.
+# Each file is judged by ffprobe (decode times from 0 and rising on every
+# track, the buffered part before the event) and decoded whole by ffmpeg.
+source "${HOVAR_SOURCE_DIR:?}/tests/support/net_testbed.sh"
+source "$HOVAR_SOURCE_DIR/tests/support/md_scene.sh"
+for tool in sfdisk mkfs.fat ffprobe ffmpeg jq; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
+done
+tb_init
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ ! -f "$work/daemon.log" ] || tb_log daemon | grep -av '^env=' | tail -30 >&2
+  exit 1
+}
+
+pre=1
+post=1
+board=$(tb_board cam)
+tb_config "$board" "{
+  \"network\": {\"mode\": \"static\", \"ip_addr\": \"10.77.0.2\", \"netmask\": \"255.255.255.0\",
+                \"gateway\": \"$tb_lan_ip\", \"dns1\": \"\", \"dns2\": \"\", \"QoS\": false},
+  \"sdcard\": {\"store_enable\": true, \"capture_type\": 4, \"capture_stream\": 1,
+               \"pre_rec\": $pre, \"post_rec\": $post}}"
+tb_config "$board" "{\"videod\": $(md_videod "$board")}"
+md_scene "$board" off
+
+count() { tb_log daemon | grep -acF -- "$1" || true; }
+count_is() { [ "$(count "$1")" -ge "$2" ]; }
+now() { date +%s%N; }
+
+tb_daemon "$board"
+tb_wait 20 tb_log_has 'starting service upnp' daemon || fail "the daemon did not start every service"
+"$src/tools/sd-card" insert --board "$board" --ns "$C"
+tb_wait 15 tb_log_has 'REC event' daemon || fail "event recording did not start"
+tb_wait 10 tb_log_has 'ZBus call: MD AddHandle sdcard' daemon || fail "no motion subscription"
+tb_wait 10 tb_log_has 'ZBus call: net add sdcard' daemon || fail "no gateway subscription"
+# The ring holds its pre time and a key picture a second after the mixer's start.
+sleep $((pre + 1))
+[ "$(count 'Video write to')" = 0 ] || fail "a recording started without an event"
+
+# judge FILE SECONDS: decodes whole from its first picture, a key picture,
+# every track's decode times from 0 and rising, and the file about SECONDS of
+# live time plus the buffered part (pre_rec, and up to one group of pictures
+# more so that it begins with a key picture).
+gop=1 # md_videod's sub stream
+judge() {
+  local f=$1 live=$2 s dts duration
+  [ -s "$f" ] || fail "$f is missing or empty"
+  errors=$(ffmpeg -nostdin -v error -i "$f" -f null - 2>&1)
+  [ -z "$errors" ] || fail "$f does not decode cleanly: $errors"
+  first=$(ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 "$f" | sed -n 1p)
+  [[ $first == K* ]] || fail "$f begins with a picture that is not a key picture ($first)"
+  packets=$(ffprobe -v error -select_streams v:0 -count_packets -count_frames \
+    -show_entries stream=nb_read_packets,nb_read_frames -of csv=p=0 "$f")
+  [ "${packets%,*}" = "${packets#*,}" ] || fail "$f: decoded frames and packets differ ($packets)"
+  for s in v:0 a:0; do
+    dts=$(ffprobe -v error -select_streams "$s" -show_entries packet=dts -of csv=p=0 "$f")
+    [ -n "$dts" ] || fail "$f: no $s packets"
+    [ "$(head -n 1 <<<"$dts")" = 0 ] || fail "$f: $s decode times start at $(head -n 1 <<<"$dts")"
+    awk 'NR > 1 && $1 <= last { exit 1 } { last = $1 }' <<<"$dts" ||
+      fail "$f: $s decode times do not rise: $(tr '\n' ' ' <<<"$dts" | head -c 400)"
+  done
+  duration=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$f")
+  # Polling blurs the live part by a few tenths of a second.
+  awk -v d="$duration" -v l="$live" -v p="$pre" -v g="$gop" \
+    'BEGIN { exit !(d >= l + p - 0.5 && d <= l + p + g + 0.5) }' ||
+    fail "$f lasts $duration s, want $live s live and $pre to $((pre + gop)) s before"
+  [ -z "${KEEP_WORK:-}" ] || cp "$f" "$work/"
+  echo "ok: $(basename "$f"): $duration s, decode times from 0 and rising on both tracks"
+}
+
+# record N TRIGGER-ON TRIGGER-OFF: one event, its file judged
+record() {
+  local n=$1 on=$2 off=$3 t0 t1 file
+  $on
+  tb_wait 10 count_is 'Video write to' "$n" || fail "no recording for event $n"
+  t0=$(now)
+  sleep 1
+  $off
+  tb_wait 15 count_is 'Video save to' "$n" || fail "recording $n not saved"
+  t1=$(now)
+  file=$(tb_log daemon | grep -a 'Video save to' | sed -n "${n}p" | sed 's/.*Video save to //; s/ *$//')
+  judge "$board$file" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')"
+}
+
+box_on() { md_scene "$board" on; }
+box_off() { md_scene "$board" off; }
+record 1 box_on box_off
+gw_lost() { ip netns exec "$L" sysctl -qw net.ipv4.icmp_echo_ignore_all=1; }
+gw_back() { ip netns exec "$L" sysctl -qw net.ipv4.icmp_echo_ignore_all=0; }
+record 2 gw_lost gw_back
+
+tb_stop "$tb_daemon_pid" || fail "daemon exit code $?"
+[ "$(count 'Video write to')" = 2 ] || fail "$(count 'Video write to') recordings, want 2"
+ls "$board/tmp/sd/rec" | grep -q '^temp-' && fail "a temporary copy is left: $(ls "$board/tmp/sd/rec")"
+echo PASS
