@@ -87,7 +87,8 @@ def log(text):
 
 
 def enter_private_network(argv):
-    """As root, re-runs this script in a network namespace of its own; returns how it runs."""
+    """As root, re-runs the running script in a network namespace of its own; returns how it
+    runs."""
     if os.environ.get("HOVAR_BENCH_NETNS") == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return "private network namespace"
@@ -95,7 +96,7 @@ def enter_private_network(argv):
         if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0:
             env = dict(os.environ, HOVAR_BENCH_NETNS="1")
             sys.stdout.flush()
-            os.execvpe("unshare", ["unshare", "--net", "--", PYTHON, str(pathlib.Path(__file__).resolve()), *argv], env)
+            os.execvpe("unshare", ["unshare", "--net", "--", PYTHON, str(pathlib.Path(sys.argv[0]).resolve()), *argv], env)
     return "this machine's loopback"
 
 
@@ -176,11 +177,14 @@ def make_fixture(path, size, kbps, frames):
 
 
 def make_fixtures(work, seconds_needed):
+    """The replayed fixtures, and for seconds_needed (when given) GStreamer's long file."""
     replay = work / "replay"
     replay.mkdir(parents=True, exist_ok=True)
     main = replay / f"h264_{MAIN['size']}.h264"
     make_fixture(main, MAIN["size"], MAIN["kbps"], FIXTURE_FRAMES)
     make_fixture(replay / f"h264_{SUB['size']}.h264", SUB["size"], SUB["kbps"], FIXTURE_FRAMES)
+    if seconds_needed is None:
+        return replay, main, None
     # The GStreamer pipeline plays its file once: the same pictures, repeated for long enough.
     repeats = int(seconds_needed * FPS / FIXTURE_FRAMES) + 1
     long = work / f"gst_{repeats}x.h264"
@@ -198,11 +202,12 @@ def make_fixtures(work, seconds_needed):
 
 
 class Started:
-    def __init__(self, proc, port, path="/main", note=""):
+    def __init__(self, proc, port, path="/main", note="", board=None):
         self.proc = proc
         self.port = port
         self.url = f"rtsp://127.0.0.1:{port}{path}"
         self.note = note
+        self.board = board
 
 
 class Unavailable(Exception):
@@ -258,7 +263,9 @@ class Servers:
         time.sleep(OTHER_IDLE_SETTLE)
         return Started(proc, port)
 
-    def start_hovar(self, port):
+    def start_hovar(self, port, user_config=None, rtsp_port=True):
+        """A fresh board; user_config (a dict of sections) goes to its user settings, and
+        rtsp_port=False keeps the factory RTSP port."""
         self.boards += 1
         board = self.work / f"board-{self.boards}"
         if board.exists():
@@ -269,10 +276,17 @@ class Servers:
         # The factory file is read-only on a device; on this sandbox it only moves the RTSP port.
         config = board / "zorva" / "config.json"
         tree = json.loads(config.read_text())
-        tree.setdefault("streamd", {})["port_rtsp"] = port
-        config.chmod(0o644)
-        config.write_text(json.dumps(tree, indent=1) + "\n")
-        config.chmod(0o444)
+        if rtsp_port:
+            tree.setdefault("streamd", {})["port_rtsp"] = port
+            config.chmod(0o644)
+            config.write_text(json.dumps(tree, indent=1) + "\n")
+            config.chmod(0o444)
+        else:
+            port = tree["streamd"]["port_rtsp"]
+        if user_config:
+            user = {section: {**tree.get(section, {}), **values}
+                    for section, values in user_config.items()}
+            (board / "user_data" / "config.json").write_text(json.dumps(user, indent=1) + "\n")
         # The simulated encoders replay the fixtures instead of encoding their synthetic scene.
         scene = board / "run" / "mi-sim" / "scene.json"
         scene.parent.mkdir(parents=True, exist_ok=True)
@@ -291,7 +305,7 @@ class Servers:
         time.sleep(HOVAR_IDLE_SETTLE)
         errors = replay_errors(board)
         note = f"replay: {errors}" if errors else ""
-        return Started(proc, port, note=note)
+        return Started(proc, port, note=note, board=board)
 
 
 def replay_errors(board):

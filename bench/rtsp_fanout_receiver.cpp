@@ -16,7 +16,10 @@
 // client), then the others start together. Once every session has its key frame (or the join
 // timeout passed) and a settling time went by, the window opens. With --threads-aside, the CPU
 // time of the server's threads whose names start with PREFIX is reported on its own as well
-// (still part of the total). Prints one JSON object on
+// (still part of the total). The arrival of each picture (its marker-bit packet) in the window
+// is set against its RTP timestamp; the quantiles of that lateness, each session's taken from
+// its own median and pooled over every session, show how evenly the server delivers. Prints
+// one JSON object on
 // stdout; exits 0 when every session played and received packets, 1 otherwise, 2 on bad usage.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -266,6 +269,9 @@ struct Session {
 
   SequenceCounter seq;
   uint64_t bytes = 0;
+  bool clock_started = false;
+  uint32_t first_marker_ts = 0;
+  std::vector<double> lateness_ms;  // arrival less media time, per picture in the window
   uint64_t malformed = 0;
   Counts at_open;
   Counts at_close;
@@ -324,7 +330,11 @@ class Receiver {
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iovs_;
   std::vector<uint8_t> slots_;
+  bool in_window_ = false;
 };
+
+// The RTP clock rate of H.264 video.
+constexpr double kVideoClockHz = 90000;
 
 void Receiver::Fail(Session& s, const std::string& why) {
   if (s.state == State::kFailed) return;
@@ -622,6 +632,15 @@ void Receiver::OnRtp(Session& s, const uint8_t* p, size_t n, int64_t now) {
   const bool marker = (p[1] & 0x80) != 0;
   s.seq.Add(seq);
   s.bytes += n;
+  if (marker && in_window_) {
+    if (!s.clock_started) {
+      s.clock_started = true;
+      s.first_marker_ts = ts;
+    }
+    // Wraps of the 32-bit timestamp fall out of the unsigned difference.
+    const double media_ms = static_cast<double>(ts - s.first_marker_ts) * 1000 / kVideoClockHz;
+    s.lateness_ms.push_back(static_cast<double>(now) / 1e6 - media_ms);
+  }
   if (s.key_done_ns != 0) return;
   if (!s.key_started && StartsKeyFrame(p + offset, n - offset)) {
     s.key_started = true;
@@ -699,11 +718,21 @@ void Receiver::Report(bool ok, const Figures& f) {
     }
   }
   std::sort(joins.begin(), joins.end());
-  auto join_at = [&](double q) {
-    if (joins.empty()) return -1.0;
-    return joins[std::min(joins.size() - 1,
-                          static_cast<size_t>(q * static_cast<double>(joins.size())))];
+  auto quantile = [](const std::vector<double>& sorted, double q) {
+    if (sorted.empty()) return -1.0;
+    return sorted[std::min(sorted.size() - 1,
+                           static_cast<size_t>(q * static_cast<double>(sorted.size())))];
   };
+  auto join_at = [&](double q) { return quantile(joins, q); };
+  std::vector<double> lateness;
+  for (const auto& sp : sessions_) {
+    std::vector<double> own = sp->lateness_ms;
+    if (own.empty()) continue;
+    std::sort(own.begin(), own.end());
+    const double median = quantile(own, 0.5);
+    for (const double v : own) lateness.push_back(v - median);
+  }
+  std::sort(lateness.begin(), lateness.end());
   std::string out = "{";
   char buf[1024];
   std::snprintf(
@@ -725,6 +754,13 @@ void Receiver::Report(bool ok, const Figures& f) {
                 "\"rss_idle_kib\":%ld,\"rss_one_kib\":%ld,\"rss_kib\":%ld,",
                 joins.empty() ? -1.0 : joins.front(), join_at(0.5),
                 joins.empty() ? -1.0 : joins.back(), f.rss_idle, f.rss_one, f.rss_all);
+  out += buf;
+  std::snprintf(buf, sizeof buf,
+                "\"picture_lateness_ms\":{\"count\":%zu,\"min\":%.2f,\"p1\":%.2f,"
+                "\"p99\":%.2f,\"max\":%.2f},",
+                lateness.size(), lateness.empty() ? -1.0 : lateness.front(),
+                quantile(lateness, 0.01), quantile(lateness, 0.99),
+                lateness.empty() ? -1.0 : lateness.back());
   out += buf;
   out += "\"errors\":[" + errors + "]}\n";
   std::fputs(out.c_str(), stdout);
@@ -779,6 +815,7 @@ int Receiver::Run() {
                                 : hovar::bench::ThreadsCpuSeconds(o_.server_pid, o_.threads_aside);
   const double self_open = SelfCpuSeconds();
   const int64_t open_ns = NowNs();
+  in_window_ = true;
   if (ok) Loop(open_ns + static_cast<int64_t>(o_.seconds * 1e9), [] { return false; });
   const auto cpu_close = hovar::bench::ProcessCpuSeconds(o_.server_pid);
   const double aside_close = o_.threads_aside.empty()
@@ -786,6 +823,7 @@ int Receiver::Run() {
                                  : hovar::bench::ThreadsCpuSeconds(o_.server_pid, o_.threads_aside);
   const double self_close = SelfCpuSeconds();
   f.window_ns = NowNs() - open_ns;
+  in_window_ = false;
   f.rss_all = hovar::bench::ProcessRssKib(o_.server_pid).value_or(-1);
   for (const auto& s : sessions_) s->at_close = s->Now();
 

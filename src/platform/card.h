@@ -15,6 +15,9 @@
 // for a mounted mount point and the real statfs type otherwise. Every call
 // appends a line to run/card.trace; while run/card.hold exists, a re-read
 // waits before it returns (a fault hook that holds a format in the middle).
+// While run/card.slow exists, every write of a recording file first waits the
+// milliseconds written in it (2000 when it holds no number), or until the file
+// is removed: a slow or stalled card.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -57,6 +60,10 @@ struct CardDisk {
 
 // The file-system type that statfs(2) reports for path.
 [[nodiscard]] Result<int64_t> FsType(std::string_view path);
+
+// Called by a recording file's writer before each write to the card. Board:
+// nothing. Host: the slow-card fault hook described above.
+void BeforeCardWrite();
 
 // Host only: the sector sizes the stand-in reports from now on.
 void ForTestSetCardSectorSizes(uint32_t logical, uint32_t physical);

@@ -119,6 +119,8 @@ Result<int64_t> FsType(std::string_view path) {
   return static_cast<int64_t>(st.f_type);
 }
 
+void BeforeCardWrite() {}
+
 void ForTestSetCardSectorSizes(uint32_t, uint32_t) {}
 
 }  // namespace hovar::platform

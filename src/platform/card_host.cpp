@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -47,6 +48,12 @@ constexpr size_t kBpbFatCount = 16;
 // How long a held re-read waits at most, and how often it looks again.
 constexpr auto kHoldLimit = std::chrono::seconds(60);
 constexpr auto kHoldPoll = std::chrono::milliseconds(50);
+
+// The slow-card hook's wait per write without a number in its file, its limit,
+// and how often a wait looks whether the card is fast again.
+constexpr std::chrono::milliseconds kSlowWriteDefault{2000};
+constexpr long kSlowWriteLimit = 600'000;
+constexpr auto kSlowWritePoll = std::chrono::milliseconds(50);
 
 std::atomic<uint32_t> g_logicalSector{512};
 std::atomic<uint32_t> g_physicalSector{512};
@@ -248,6 +255,20 @@ Result<int64_t> FsType(std::string_view path) {
     return Error::New("statfs " + std::string(path) + ": " + ErrnoText(errno));
   }
   return static_cast<int64_t>(st.f_type);
+}
+
+void BeforeCardWrite() {
+  std::ifstream slow(RunFile("card.slow"));
+  if (!slow) return;
+  long ms = kSlowWriteDefault.count();
+  slow >> ms;  // leaves the default when the file holds no number
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(std::clamp(ms, 0L, kSlowWriteLimit));
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < until && fs::exists(RunFile("card.slow"), ec)) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kSlowWritePoll, until - std::chrono::steady_clock::now()));
+  }
 }
 
 void ForTestSetCardSectorSizes(uint32_t logical, uint32_t physical) {

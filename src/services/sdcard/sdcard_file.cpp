@@ -1,17 +1,50 @@
 #include "services/sdcard/sdcard_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "platform/card.h"
 #include "platform/platform.h"
 
 namespace hovar::sdcard {
 
 const Error ErrFileExists = Error::New("file exists");
+
+namespace {
+
+// Writes every block to fd, in as few calls as the kernel allows.
+Error WriteBlocks(int fd, const std::deque<std::vector<uint8_t>>& blocks, const std::string& path) {
+  std::vector<iovec> iov;
+  iov.reserve(blocks.size());
+  for (const auto& b : blocks) iov.push_back({const_cast<uint8_t*>(b.data()), b.size()});
+  size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::New("write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+    // Past what was written: whole blocks, then into the one cut short.
+    for (auto done = static_cast<size_t>(n); done > 0;) {
+      const size_t take = std::min(done, iov[first].iov_len);
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
+      iov[first].iov_len -= take;
+      done -= take;
+      if (iov[first].iov_len == 0) ++first;
+    }
+    while (first < iov.size() && iov[first].iov_len == 0) ++first;
+  }
+  return Error();
+}
+
+}  // namespace
 
 Result<std::shared_ptr<RecordingFile>> RecordingFile::Create(std::shared_ptr<Logger> log,
                                                              const std::string& boardPath,
@@ -45,35 +78,39 @@ Result<size_t> RecordingFile::Write(std::span<const uint8_t> bytes) {
         Error::New("the card does not keep up: more than " + std::to_string(cap_) + " bytes wait"));
     return err_;
   }
-  queue_.emplace_back(bytes.begin(), bytes.end());
+  if (blocks_.empty() || blocks_.back().size() + bytes.size() > kWriteBlock) {
+    blocks_.emplace_back().reserve(std::max(kWriteBlock, bytes.size()));
+  }
+  blocks_.back().insert(blocks_.back().end(), bytes.begin(), bytes.end());
+  pending_ += bytes.size();
   queued_ += bytes.size();
-  cv_.notify_all();
+  if (pending_ >= kWriteBlock) cv_.notify_all();
   return bytes.size();
 }
 
 void RecordingFile::run() {
+  std::deque<std::vector<uint8_t>> chunk;  // the blocks being written
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return (!queue_.empty() && !stalled_) || (closing_ && !stalled_); });
-    if (queue_.empty()) return;  // closing, everything written
-    std::vector<uint8_t> chunk = std::move(queue_.front());
-    queue_.pop_front();
+    cv_.wait_for(lock, kWriteWait,
+                 [&] { return !stalled_ && (closing_ || pending_ >= kWriteBlock); });
+    if (stalled_) continue;
+    if (pending_ == 0) {
+      if (closing_) return;  // everything written
+      continue;
+    }
+    chunk.swap(blocks_);
+    const size_t size = std::exchange(pending_, 0);
     const int fd = fd_;
     const bool failed = static_cast<bool>(err_);
     lock.unlock();
     Error err;
+    if (!failed) platform::BeforeCardWrite();
     // After a failure the rest is dropped: the file is no longer trusted.
-    for (size_t done = 0; !failed && done < chunk.size();) {
-      ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err = Error::New("write " + path_ + ": " + std::strerror(n < 0 ? errno : ENOSPC));
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (!failed) err = WriteBlocks(fd, chunk, path_);
+    chunk.clear();
     lock.lock();
-    queued_ -= chunk.size();
+    queued_ -= size;
     if (err) failLocked(err);
     cv_.notify_all();
   }
@@ -102,6 +139,11 @@ Result<RecordingFile::Stat> RecordingFile::Describe() const {
     return Error::New("stat " + path_ + ": " + std::strerror(errno));
   }
   return Stat{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)};
+}
+
+bool RecordingFile::Failed() const {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(err_);
 }
 
 void RecordingFile::ForTestStall(bool on) {

@@ -1,6 +1,10 @@
 // A recording file as the MP4 mixer writes it: Write only queues the bytes,
 // and a writer thread of the file's own puts them on the card, so a slow or
-// stalled card never holds up the encoder thread that calls Write.
+// stalled card never holds up the encoder thread that calls Write. Write
+// gathers the mixer's many small boxes into blocks of kWriteBlock (so a long
+// queue never has to be moved as a whole), and the writer hands everything
+// queued to the card in one call once a block's worth waits, or what came
+// within kWriteWait.
 //
 // The queue holds at most a byte cap. A write beyond it, or a failed write to
 // the card, makes the file's error sticky: it is logged once, and every later
@@ -13,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -28,6 +33,10 @@ namespace hovar::sdcard {
 // Bytes a file may hold in memory before its card has taken them: about
 // half a minute of the main stream at 4 Mbit/s.
 inline constexpr size_t kFileQueueCap = 16 * 1024 * 1024;
+// The writer's block size, and how long queued bytes wait at most for a block
+// to fill.
+inline constexpr size_t kWriteBlock = 64 * 1024;
+inline constexpr std::chrono::milliseconds kWriteWait{1000};
 
 // The file to create exists already.
 extern const Error ErrFileExists;
@@ -54,6 +63,9 @@ class RecordingFile final : public Writer {
   };
   Result<Stat> Describe() const;
 
+  // Whether the file failed (a write to the card, or the card not keeping up).
+  bool Failed() const;
+
   // Holds the writer thread before its next write while on.
   void ForTestStall(bool on);
 
@@ -67,14 +79,15 @@ class RecordingFile final : public Writer {
   const size_t cap_;
 
   std::mutex closeMu_;  // one Close at a time: it joins the writer
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  int fd_;                                  // guarded by mu_ for Close; the writer's own
-  std::deque<std::vector<uint8_t>> queue_;  // guarded by mu_
-  size_t queued_ = 0;                       // guarded by mu_
-  bool closing_ = false;                    // guarded by mu_
-  bool stalled_ = false;                    // guarded by mu_
-  Error err_;                               // guarded by mu_; sticky
+  int fd_;                                   // guarded by mu_ for Close; the writer's own
+  std::deque<std::vector<uint8_t>> blocks_;  // guarded by mu_; not yet taken by the writer
+  size_t pending_ = 0;                       // guarded by mu_; bytes in blocks_
+  size_t queued_ = 0;                        // guarded by mu_; pending and being written
+  bool closing_ = false;                     // guarded by mu_
+  bool stalled_ = false;                     // guarded by mu_
+  Error err_;                                // guarded by mu_; sticky
   std::thread writer_;
 };
 

@@ -38,6 +38,8 @@ constexpr mode_t kRecDirMode = 0644;
 constexpr auto kStartDelay = std::chrono::seconds(1);
 // Pause before a refused subscription or a failed cycle is tried again.
 constexpr auto kRetry = std::chrono::seconds(1);
+// How often a recording looks whether its file failed.
+constexpr auto kFailedFileCheck = std::chrono::seconds(1);
 // A refused subscription is logged at every this many failures.
 constexpr int kLogEvery = 60;
 // The card counts as full from this usage in percent.
@@ -426,7 +428,13 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
       if (ctx.Wait(kRetry)) return Error();
     }
     c_->Log->Infof("Video write to %v", (*file)->Path());
-    if (ctx.Wait(deadline - steady_clock::now())) return Error();
+    // A file that failed (its card did not keep up) ends now, so that the
+    // next one starts once the card takes writes again, not at the deadline.
+    while (!(*file)->Failed()) {
+      const auto left = deadline - steady_clock::now();
+      if (left <= steady_clock::duration::zero()) break;
+      if (ctx.Wait(std::min<steady_clock::duration>(left, kFailedFileCheck))) return Error();
+    }
     c_->Log->Infof("Video save to %v", (*file)->Path());
     return finally();
   }

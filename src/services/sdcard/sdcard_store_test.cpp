@@ -245,6 +245,25 @@ TEST(RecordingFile, WritesAfterCloseLandNowhereAndNamesAreNeverReused) {
   EXPECT_EQ(ReadWholeFile(root / "/tmp/sd/rec/b.mp4"), "second");
 }
 
+TEST(RecordingFile, BoxesOfEverySizeReachTheCardInOrder) {
+  testing::SandboxRoot root;
+  fs::create_directories(root / "/tmp/sd/rec");
+  auto f = RecordingFile::Create(std::make_shared<testing::RecordingLogger>(), "/tmp/sd/rec/o.mp4");
+  ASSERT_TRUE(f.ok());
+  // Small boxes share blocks, a box beyond a block gets its own, and a stall
+  // lets many blocks pile up for one write.
+  std::string want;
+  (*f)->ForTestStall(true);
+  for (size_t size : {8ul, 40000ul, 30000ul, 3 * kWriteBlock + 5, 1ul, kWriteBlock, 700ul}) {
+    const std::string box(size, static_cast<char>('a' + want.size() % 26));
+    ASSERT_TRUE((*f)->Write(box).ok());
+    want += box;
+  }
+  (*f)->ForTestStall(false);
+  ASSERT_FALSE((*f)->Close());
+  EXPECT_TRUE(ReadWholeFile(root / "/tmp/sd/rec/o.mp4") == want);
+}
+
 TEST(RecordingFile, AStalledCardFillsTheCapAndFailsOnce) {
   testing::SandboxRoot root;
   fs::create_directories(root / "/tmp/sd/rec");
@@ -265,15 +284,20 @@ TEST(RecordingFile, AStalledCardFillsTheCapAndFailsOnce) {
       << "nothing after the failure is trusted to the file";
 }
 
-// A mixer stand-in: takes the file and writes a box into it.
+// A mixer stand-in: takes the file and writes a box into it; with
+// overflowFirst, the first file gets more than its card queue holds.
 class FakeMixer {
  public:
-  explicit FakeMixer(ZBus& bus) {
-    (void)bus.Register("streamd", "mp4", [this](const Args& a) -> Result<Value> {
+  explicit FakeMixer(ZBus& bus, bool overflowFirst = false) {
+    (void)bus.Register("streamd", "mp4", [this, overflowFirst](const Args& a) -> Result<Value> {
       if (a.size() != 3) return ErrNotAllArguments;
       const auto* w = a[2].As<std::shared_ptr<Writer>>();
       if (!w || !a[1].Is<StreamType>()) return ErrIncorrectDataType;
-      (void)(*w)->Write("ftyp");
+      if (overflowFirst && subscribed == 0) {
+        (void)(*w)->Write(std::vector<uint8_t>(kFileQueueCap + 1));
+      } else {
+        (void)(*w)->Write("ftyp");
+      }
       ++subscribed;
       return Value();
     });
@@ -322,6 +346,17 @@ TEST_F(StoreTest, NamesShowLocalTimeAndRowsTheUtcSecond) {
   struct tm t {};
   ASSERT_NE(strptime(row.substr(0, 19).c_str(), "%Y_%m_%d-%H_%M_%S", &t), nullptr);
   EXPECT_EQ(static_cast<int64_t>(timegm(&t)) - 3 * 3600, std::stoll(row.substr(20)));
+}
+
+TEST_F(StoreTest, AFileTheCardCannotTakeEndsAndTheNextOneFollows) {
+  FakeMixer mixer(*c_.ZBus, true);
+  store_->Start(Config(kCaptureContinuous));  // one-minute files
+  for (int i = 0; i < 100 && mixer.subscribed < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  store_->Stop();
+  EXPECT_EQ(mixer.subscribed, 2) << "the next file starts at once, not when the minute is over";
+  EXPECT_EQ(log_->Count(Severity::Error, "the card does not keep up"), 1u);
 }
 
 TEST_F(StoreTest, FullCardWithoutDeletingRefusesEveryCycle) {

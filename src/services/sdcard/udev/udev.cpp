@@ -107,7 +107,9 @@ Error NlSock::Connect() {
 
 Result<int> NlSock::ReadUevent(const Context& ctx) {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
-  int ready = ::poll(fds, ctx.Fd() >= 0 ? 2 : 1, kWaitMs);
+  // With the context's descriptor watched, nothing but an event or the end
+  // needs a wake-up.
+  int ready = ::poll(fds, ctx.Fd() >= 0 ? 2 : 1, ctx.Fd() >= 0 ? -1 : kWaitMs);
   if (ctx.Done()) return ErrCanceled;
   if (ready < 0 && errno != EINTR) return Error::Wrap("poll", ErrReadFailed);
   if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLERR))) return ErrNoEvent;

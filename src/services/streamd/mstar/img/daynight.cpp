@@ -26,7 +26,10 @@ using std::chrono::milliseconds;
 constexpr milliseconds kTick{1000};
 constexpr milliseconds kSettle{500};
 constexpr milliseconds kMotorPulse{200};
-constexpr milliseconds kWaitSlice{50};  // how often a queue wait looks at its context
+// How often a queue wait looks at its context. Cancel wakes the queue at once,
+// so this only bounds how late a wait sees its parent context end; short, it
+// would wake an idle camera many times a second for nothing.
+constexpr milliseconds kWaitSlice{1000};
 constexpr const char* kLightSensorLine = "gpio61";
 constexpr const char* kIrCutDayLine = "gpio78";
 constexpr const char* kIrCutNightLine = "gpio79";
