@@ -23,7 +23,9 @@ test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DHOVAR_SANITIZE=address $(CMAKE_ARGS)
 	cmake --build $(SANITIZE_BUILD_DIR)
 	# The minutes-long timer tests ("long") only wait under the sanitizers; the plain run has them.
-	cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure -j$$(nproc) -LE long
+	# Half as many at once: each sanitized daemon needs two to three times the CPU, and the
+	# end-to-end tests judge timings.
+	cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure -j$$(( $$(nproc) / 2 < 2 ? 2 : $$(nproc) / 2 )) -LE long
 
 run: build
 	scripts/run-sim --build-dir $(BUILD_DIR)

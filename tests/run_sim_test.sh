@@ -57,7 +57,13 @@ board=$work/board
 echo marker >"$work/inherited"
 "$run_sim" --build-dir "$bin" --board "$board" >"$work/out" 2>&1 7<"$work/inherited" 8> >(cat >/dev/null) &
 runner=$!
-job_pipe=$(readlink "/proc/$runner/fd/8")
+# The forked shell sets up its descriptors a moment after $! is known.
+job_pipe=
+for _ in $(seq 50); do
+  job_pipe=$(readlink "/proc/$runner/fd/8" 2>/dev/null) && break
+  sleep 0.05
+done
+[ -n "$job_pipe" ] || fail "no descriptor 8 in run-sim"
 
 for _ in $(seq 100); do
   grep -q '^login: admin ' "$work/out" && break

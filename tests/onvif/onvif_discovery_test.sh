@@ -105,7 +105,7 @@ sleep 0.5
 iface eth0 10.77.0.7
 [ "$status" = 200 ] || fail "new address: $status $(cat "$work/reply")"
 wait "$listener"
-tb_wait 5 bash -c "ip -n '$C' -4 -o addr show dev eth0 | grep -q '10.77.0.7/24'" || fail "address not applied"
+tb_wait 15 bash -c "ip -n '$C' -4 -o addr show dev eth0 | grep -q '10.77.0.7/24'" || fail "address not applied"
 [ "$(user_network ip_addr)" = 10.77.0.7 ] && [ "$(user_network netmask)" = 255.255.255.0 ] ||
   fail "store: $(jq -c .network "$board/user_data/config.json")"
 [ "$(jq -r 'select(.xml | contains("discovery/Hello")) | .from' "$work/hellos" | head -1)" = 10.77.0.7 ] ||
