@@ -22,10 +22,11 @@ test: build
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DHOVAR_SANITIZE=address $(CMAKE_ARGS)
 	cmake --build $(SANITIZE_BUILD_DIR)
-	# The minutes-long timer tests ("long") only wait under the sanitizers; the plain run has them.
+	# The minutes-long timer tests ("long") only wait under the sanitizers; the plain run has them,
+	# as it has the few labelled "no-sanitizer".
 	# Half as many at once: each sanitized daemon needs two to three times the CPU, and the
 	# end-to-end tests judge timings.
-	cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure -j$$(( $$(nproc) / 2 < 2 ? 2 : $$(nproc) / 2 )) -LE long
+	cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure -j$$(( $$(nproc) / 2 < 2 ? 2 : $$(nproc) / 2 )) -LE 'long|no-sanitizer'
 
 run: build
 	scripts/run-sim --build-dir $(BUILD_DIR)

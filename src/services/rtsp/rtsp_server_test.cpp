@@ -786,11 +786,17 @@ TEST_F(ServerTest, SlowTcpClientHurtsOnlyItself) {
   rx.Drain();
   // 30000-byte frames every 20 ms make 21 packets each: over a second about
   // a thousand packets, with or without the stuck client.
+  // A stall leaves next to nothing; a sanitized build on a busy machine may deliver only part.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr size_t kPerSecond = 500;
+#else
+  constexpr size_t kPerSecond = 800;
+#endif
   std::vector<uint16_t> seqs = rx.Seqs(1000ms);
-  EXPECT_GT(seqs.size(), 800u);
+  EXPECT_GT(seqs.size(), kPerSecond);
   EXPECT_TRUE(Eventually([&] { return log->Has(Severity::Warning, "takes no data"); }, 4000ms));
   EXPECT_TRUE(stuck.ClosedByServer(3000ms));
-  EXPECT_GT(rx.Seqs(500ms).size(), 400u) << "the other client's stream stalled";
+  EXPECT_GT(rx.Seqs(500ms).size(), kPerSecond / 2) << "the other client's stream stalled";
 }
 
 TEST_F(ServerTest, ConfigurationChanges) {
