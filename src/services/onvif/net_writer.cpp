@@ -56,7 +56,10 @@ void NetWriter::Run() {
     auto next = std::min_element(jobs_.begin(), jobs_.end(),
                                  [](const Job& a, const Job& b) { return a.due < b.due; });
     if (!stopping_ && next->due > std::chrono::steady_clock::now()) {
-      cv_.wait_until(lock, next->due);
+      // A copy: the wait reads the time again after waking, when a job added meanwhile may
+      // have moved the list.
+      const std::chrono::steady_clock::time_point due = next->due;
+      cv_.wait_until(lock, due);
       continue;
     }
     Job job = std::move(*next);
