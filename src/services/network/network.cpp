@@ -246,6 +246,9 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
   // One id per service, so the gateway watch knows its own echo replies.
   const uint16_t pingId_ = static_cast<uint16_t>(::getpid() ^ 0x6e74);
 
+  // Held by a run from its read of section "network" until its addressing
+  // is in place; taken before mu_, never inside it.
+  std::mutex applyMu_;
   std::mutex mu_;
   Addressing addr_;                           // guarded by mu_
   std::string mode_;                          // guarded by mu_
@@ -410,6 +413,11 @@ void Network::Start() {
     cancelRun_ = cancel;
   }
 
+  // Runs apply in the order they read: a run that read the section before
+  // a change must not apply it after the run the change started.
+  std::unique_lock order(applyMu_);
+  // Ended meanwhile: a later run reads the section again, or the service stops.
+  if (ctx.Done()) return;
   Result<nlohmann::json> section = c_->Cfg->GetConfig("network");
   Result<NetSettings> settings =
       section ? ReadNetConfig(*section, *c_->Utils) : Result<NetSettings>(section.error());
@@ -437,6 +445,7 @@ void Network::Start() {
     c_->Log->Info("net: STATIC mode");
     err = apply();
   }
+  order.unlock();
   if (err) {
     c_->Log->Errorf("failed to start network: %s", err);
     return;
