@@ -2,7 +2,7 @@
 //   {"step": NAME, "ok": true, "value": ...} or {"step": NAME, "ok": false, "error": TEXT, "status": N}
 // Usage: node onvif_client.js HOST PORT USER PASSWORD wss|digest STEP...
 // Steps: time, info, capabilities, services, scopes, setManual=ISO-INSTANT, setNtp, reread,
-//   interfaces, dns, ntp, hostname, protocols, gateway, setDns=SERVER, probe
+//   interfaces, dns, ntp, hostname, protocols, gateway, setDns=SERVER, probe, startProbe
 'use strict';
 const { Cam } = require('onvif');
 
@@ -35,6 +35,21 @@ const calls = {
       address: m.probeMatches.probeMatch.endpointReference.address,
       xaddrs: m.probeMatches.probeMatch.XAddrs,
     })))),
+  // node-onvif's probe (one per type): the devices it lists and the types answered.
+  startProbe: (cb) => {
+    const finder = require('node-onvif');
+    const sent = [];
+    const answered = new Set();
+    const uuid = finder._createUuidV4.bind(finder);
+    finder._createUuidV4 = () => { sent.push(uuid()); return sent[sent.length - 1]; };
+    finder.startProbe((err, list) => cb(err, {
+      devices: (list || []).map((d) => ({ urn: d.urn, xaddrs: d.xaddrs })), answered: [...answered].sort(),
+    }));
+    const types = ['NetworkVideoTransmitter', 'Device', 'NetworkVideoDisplay'];
+    finder._udp.on('message', (buf) => sent.forEach((id, i) => {
+      if (buf.toString().includes(`RelatesTo>uuid:${id}<`)) answered.add(types[i]);
+    }));
+  },
 };
 
 function run(i) {

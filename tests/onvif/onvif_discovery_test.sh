@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # WS-Discovery and the network settings on the test bed, judged by the npm
-# "onvif" client (Discovery.probe and the network calls), a Python multicast
-# peer in the LAN namespace, iproute2 and xmllint.
+# "onvif" client (Discovery.probe and the network calls), node-onvif's
+# startProbe, a Python multicast peer in the LAN namespace, iproute2 and xmllint.
 source "${HOVAR_SOURCE_DIR:?}/tests/onvif/onvif_lib.sh"
 tb_init
 board=$(onvif_board)
@@ -52,6 +52,13 @@ step_ok probe
 [ "$(step probe | jq -r '.value[0].address')" = "$endpoint" ] || fail "npm probe: $(step probe)"
 [ "$(step probe | jq -r '.value[0].xaddrs')" = "http://$cam_ip:$onvif_port/onvif/device_service" ] ||
   fail "npm probe xaddrs: $(step probe)"
+client startProbe
+step_ok startProbe
+[ "$(step startProbe | jq -c '.value.devices')" = "[{\"urn\":\"$endpoint\",\"xaddrs\":[\"http://$cam_ip:$onvif_port/onvif/device_service\"]}]" ] ||
+  fail "node-onvif probe: $(step startProbe)"
+# Its display probe is the one left unanswered.
+[ "$(step startProbe | jq -c '.value.answered')" = '["Device","NetworkVideoTransmitter"]' ] ||
+  fail "node-onvif probe types: $(step startProbe)"
 
 # Discovery off: no answers, Hellos still sent.
 peer listen "$work/hellos" 5 &
