@@ -241,29 +241,43 @@ void Events::Stop() {
 void Events::Link() {
   {
     std::lock_guard lock(mu_);
-    if (!running_ || linked_ || linking_ || stopping_) return;
+    if (!running_ || linked_ || stopping_) return;
+    // The attempt under way tries once more should it fail: what made it
+    // fail may have changed since it began.
+    if (linking_) {
+      relink_ = true;
+      return;
+    }
     linking_ = true;
   }
-  Error err;
-  if (c_->Utils->PlatformIs() == 0) {
-    err = Error::New("no motion detection on this platform");
-  } else {
-    std::weak_ptr<Events> weak = weak_from_this();
-    EventHandler handler = [weak](const Args& args) {
-      if (auto self = weak.lock()) self->eventsHandleMD(args);
-    };
-    Result<Value> r = c_->ZBus->Call("MD", "AddHandle", std::string("onvif"), std::move(handler));
-    if (!r) err = r.error();
-  }
-  std::lock_guard lock(mu_);
-  linking_ = false;
-  if (err) {
-    c_->Log->Debug(err.Text());
+  while (true) {
+    Error err;
+    if (c_->Utils->PlatformIs() == 0) {
+      err = Error::New("no motion detection on this platform");
+    } else {
+      std::weak_ptr<Events> weak = weak_from_this();
+      EventHandler handler = [weak](const Args& args) {
+        if (auto self = weak.lock()) self->eventsHandleMD(args);
+      };
+      Result<Value> r = c_->ZBus->Call("MD", "AddHandle", std::string("onvif"), std::move(handler));
+      if (!r) err = r.error();
+    }
+    std::lock_guard lock(mu_);
+    if (err && relink_ && running_ && !stopping_) {
+      relink_ = false;
+      continue;
+    }
+    linking_ = false;
+    relink_ = false;
+    if (err) {
+      c_->Log->Debug(err.Text());
+      return;
+    }
+    // A Stop meanwhile leaves the handler in place; it drops events while the
+    // service does not run.
+    if (running_) linked_ = true;
     return;
   }
-  // A Stop meanwhile leaves the handler in place; it drops events while the
-  // service does not run.
-  if (running_) linked_ = true;
 }
 
 bool Events::linked() {

@@ -120,6 +120,7 @@ class Events : public std::enable_shared_from_this<Events> {
   bool running_ = false;                              // guarded by mu_
   bool linked_ = false;                               // guarded by mu_
   bool linking_ = false;                              // guarded by mu_
+  bool relink_ = false;                               // guarded by mu_
   bool stopping_ = false;                             // guarded by mu_
   std::chrono::steady_clock::time_point nextLink_{};  // guarded by mu_
   std::thread timer_;
