@@ -225,6 +225,13 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
     done += static_cast<size_t>(n);
   }
   close(fd);
+  // Exchanged rather than renamed over: ext4 writes a file out to the disk when it replaces
+  // another by rename, and the state changes several times a second. Exchanged, the old text
+  // goes with the temporary name, usually before it ever reached the disk.
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    unlink(tmp.c_str());
+    return true;
+  }
   return rename(tmp.c_str(), path.c_str()) == 0;
 }
 
