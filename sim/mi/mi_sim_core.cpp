@@ -1020,12 +1020,17 @@ std::string Sim::StateJsonText() {
   for (const auto& [handle, buf] : m.held)
     held.push_back({{"handle", handle}, {"port", buf.port.Text()}});
   j["held_buffers"] = held;
-  j["isp"] = IspStateJson();
+  j["isp"] = nullptr;  // its text goes in below
   j["vdf"] = VdfStateLocked();
   j["rgn"] = RegionsStateJson();
   j["ai"] = ai::StateJson();
   j["errors"] = obs.Errors();
-  return j.dump(1);
+  std::string text = j.dump(1);
+  const std::string slot = "\n \"isp\": null";
+  if (const size_t at = text.find(slot); at != std::string::npos) {
+    text.replace(at + slot.size() - 4, 4, IspStateText());
+  }
+  return text;
 }
 
 void Sim::WriteState(bool force) {
