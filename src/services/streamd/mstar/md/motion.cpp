@@ -28,9 +28,7 @@ using video::SdkResult;
 
 constexpr MI_VDF_CHANNEL kVdfChn = 0;
 constexpr MI_U32 kDetectionFps = 3;
-// The chip's result call never waits and has no descriptor to wait on: the queue is looked at
-// once per detection picture and drained (a result is at most one picture late).
-constexpr auto kResultRetry = std::chrono::milliseconds(1000 / kDetectionFps);
+constexpr auto kResultRetry = std::chrono::milliseconds(100);
 // The channel's fixed settings.
 constexpr MI_U8 kResultBuffers = 4;
 constexpr MI_U16 kCclInitAreaThr = 8;
