@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,9 +161,11 @@ Result<std::shared_ptr<const std::string>> FontBytes(const std::string& path) {
   static std::map<std::string, std::weak_ptr<const std::string>> loaded;
   std::lock_guard lock(mu);
   if (auto bytes = loaded[path].lock()) return bytes;
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return Errorf("%s: cannot read the font", path);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size <= 0) return Errorf("%s: cannot read the font", path);
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!in.seekg(0) || !in.read(text.data(), size)) return Errorf("%s: cannot read the font", path);
   auto bytes = std::make_shared<const std::string>(std::move(text));
   loaded[path] = bytes;
   return bytes;
