@@ -1,5 +1,6 @@
 // Process entry: creates the shared components, runs the service registry
 // and waits for a stop request.
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -114,6 +115,9 @@ int run() {
 }  // namespace hovar
 
 int main() {
+  // glibc gives each thread that allocates its own arena; the daemon's forty mostly idle threads
+  // then keep half a megabyte of free arena pages resident. Two arenas cost the streams nothing.
+  mallopt(M_ARENA_MAX, 2);
   int code = hovar::run();
   std::fflush(stdout);
   std::fflush(stderr);

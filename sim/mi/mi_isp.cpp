@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "mi_isp_sim.h"
@@ -310,15 +311,40 @@ Json RecordsJson(const Records& r) {
 
 bool IspColorToGray() { return TheIsp().gray.load(std::memory_order_relaxed); }
 
-Json IspStateJson() {
+// `text` as it stands one level further down in a dump(1): every line break gains a space.
+std::string OneLevelDown(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += ' ';
+  }
+  return out;
+}
+
+std::string IspStateText() {
   Isp& isp = TheIsp();
   std::lock_guard lk(isp.mu);
+  // The records are most of the state file and change only when a setter or a tuning file
+  // runs, while the file is written several times a second: their text is kept until the
+  // store's bytes differ.
+  static Records shown;
+  static std::string records;
+  if (records.empty() || std::memcmp(&shown, &isp.rec, sizeof shown) != 0) {
+    std::memcpy(&shown, &isp.rec, sizeof shown);
+    records = OneLevelDown(RecordsJson(isp.rec).dump(1));
+  }
   Json j = {{"loaded_file", isp.loaded_file},
             {"user_key", isp.user_key},
             {"loads", isp.loads},
-            {"color_to_gray", isp.gray.load()}};
-  j["records"] = RecordsJson(isp.rec);
-  return j;
+            {"color_to_gray", isp.gray.load()},
+            {"records", nullptr}};
+  std::string text = j.dump(1);
+  const std::string slot = "\"records\": null";
+  if (const size_t at = text.find(slot); at != std::string::npos) {
+    text.replace(at + slot.size() - 4, 4, records);
+  }
+  return OneLevelDown(text);
 }
 
 void IspReset() {

@@ -3,14 +3,14 @@
 #ifndef HOVAR_SIM_MI_ISP_SIM_H
 #define HOVAR_SIM_MI_ISP_SIM_H
 
-#include <nlohmann/json.hpp>
+#include <string>
 
 namespace hovar::mi_sim::internal {
 
 // True while MI_ISP_IQ_SetColorToGray has it on: every picture gets chroma 128.
 bool IspColorToGray();
-// The "isp" entry of state.json.
-nlohmann::ordered_json IspStateJson();
+// The value of state.json's "isp" entry, as dump(1) writes it one level down.
+std::string IspStateText();
 // Back to the tuning defaults with no file loaded.
 void IspReset();
 

@@ -1,5 +1,6 @@
 #include "mi_sim_codec.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace hovar::mi_sim::internal {
 namespace {
@@ -248,22 +251,43 @@ class X264Encoder final : public VideoEncoder {
   x264_t* h_;
 };
 
+// The H.265 encoder library (most of a megabyte of pages) is loaded when the first H.265 channel
+// opens: a daemon with only H.264 streams never maps it.
+const x265_api* X265Api(std::string* error) {
+  static const std::pair<const x265_api*, std::string> api =
+      []() -> std::pair<const x265_api*, std::string> {
+    const std::string build = std::to_string(X265_BUILD);
+    void* lib = dlopen(("libx265.so." + build).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return {nullptr, dlerror()};
+    using Get = const x265_api* (*)(int);
+    auto get = reinterpret_cast<Get>(dlsym(lib, ("x265_api_get_" + build).c_str()));
+    if (get == nullptr) return {nullptr, dlerror()};
+    const x265_api* a = get(0);  // the library's default bit depth, as a linked call gets
+    if (a == nullptr) return {nullptr, "no API for the default bit depth"};
+    return {a, ""};
+  }();
+  if (api.first == nullptr) *error = "x265: " + api.second;
+  return api.first;
+}
+
 class X265Encoder final : public VideoEncoder {
  public:
   static std::unique_ptr<VideoEncoder> Open(const MI_VENC_ChnAttr_t& attr, std::string* error) {
+    const x265_api* api = X265Api(error);
+    if (api == nullptr) return nullptr;
     const MI_VENC_AttrH265_t& a = attr.stVeAttr.stAttrH265e;
     const RateControl rc = ReadRateControl(attr.stRcAttr);
-    x265_param* p = x265_param_alloc();
+    x265_param* p = api->param_alloc();
     if (p == nullptr) {
-      *error = "x265_param_alloc failed";
+      *error = "x265: param_alloc failed";
       return nullptr;
     }
     auto fail = [&](const char* text) -> std::unique_ptr<VideoEncoder> {
-      x265_param_free(p);
+      api->param_free(p);
       *error = text;
       return nullptr;
     };
-    if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0) {
+    if (api->param_default_preset(p, "ultrafast", "zerolatency") < 0) {
       return fail("x265: no ultrafast preset");
     }
     p->sourceWidth = static_cast<int>(a.u32PicWidth);
@@ -277,7 +301,7 @@ class X265Encoder final : public VideoEncoder {
     p->bEnableWavefront = 0;
     p->lookaheadDepth = 0;
     p->lookaheadThreads = 0;
-    if (x265_param_parse(p, "pools", "none") != 0) return fail("x265: pools refused");
+    if (api->param_parse(p, "pools", "none") != 0) return fail("x265: pools refused");
     p->bframes = 0;
     p->bOpenGOP = 0;
     p->keyframeMax = static_cast<int>(rc.gop);
@@ -310,10 +334,10 @@ class X265Encoder final : public VideoEncoder {
         p->rc.vbvBufferSize = Kbps(rc.bitrate_bps);
         break;
     }
-    if (x265_param_apply_profile(p, "main") != 0) return fail("x265: profile main refused");
-    x265_encoder* enc = x265_encoder_open(p);
-    if (enc == nullptr) return fail("x265_encoder_open failed");
-    return std::unique_ptr<VideoEncoder>(new X265Encoder(p, enc));
+    if (api->param_apply_profile(p, "main") != 0) return fail("x265: profile main refused");
+    x265_encoder* enc = api->encoder_open(p);
+    if (enc == nullptr) return fail("x265: encoder_open failed");
+    return std::unique_ptr<VideoEncoder>(new X265Encoder(api, p, enc));
   }
 
   bool KeepBetweenReceptions() const override { return true; }
@@ -322,17 +346,17 @@ class X265Encoder final : public VideoEncoder {
     // Drain the frame encoder first: x265 loses buffers of pictures still in flight.
     x265_nal* nals = nullptr;
     uint32_t count = 0;
-    while (x265_encoder_encode(enc_, &nals, &count, nullptr, nullptr) > 0) {
+    while (api_->encoder_encode(enc_, &nals, &count, nullptr, nullptr) > 0) {
     }
-    x265_encoder_close(enc_);
-    x265_param_free(param_);
+    api_->encoder_close(enc_);
+    api_->param_free(param_);
   }
 
   bool Encode(Picture& pic, int64_t picture_id, bool force_idr, EncodedFrame* out,
               std::string* error) override {
     ResetFrame(out);
     x265_picture in;
-    x265_picture_init(param_, &in);
+    api_->picture_init(param_, &in);
     in.planes[0] = pic.y();
     in.planes[1] = pic.u();
     in.planes[2] = pic.v();
@@ -343,12 +367,12 @@ class X265Encoder final : public VideoEncoder {
     in.pts = picture_id;
     in.sliceType = force_idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
     x265_picture done;
-    x265_picture_init(param_, &done);
+    api_->picture_init(param_, &done);
     x265_nal* nals = nullptr;
     uint32_t count = 0;
-    int pictures = x265_encoder_encode(enc_, &nals, &count, &in, &done);
+    int pictures = api_->encoder_encode(enc_, &nals, &count, &in, &done);
     if (pictures < 0) {
-      *error = "x265_encoder_encode failed";
+      *error = "x265: encoder_encode failed";
       return false;
     }
     if (pictures == 0) return true;
@@ -360,7 +384,9 @@ class X265Encoder final : public VideoEncoder {
   }
 
  private:
-  X265Encoder(x265_param* param, x265_encoder* enc) : param_(param), enc_(enc) {}
+  X265Encoder(const x265_api* api, x265_param* param, x265_encoder* enc)
+      : api_(api), param_(param), enc_(enc) {}
+  const x265_api* api_;
   x265_param* param_;
   x265_encoder* enc_;
 };

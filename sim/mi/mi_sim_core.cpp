@@ -225,6 +225,13 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
     done += static_cast<size_t>(n);
   }
   close(fd);
+  // Exchanged rather than renamed over: ext4 writes a file out to the disk when it replaces
+  // another by rename, and the state changes several times a second. Exchanged, the old text
+  // goes with the temporary name, usually before it ever reached the disk.
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    unlink(tmp.c_str());
+    return true;
+  }
   return rename(tmp.c_str(), path.c_str()) == 0;
 }
 
@@ -1013,12 +1020,17 @@ std::string Sim::StateJsonText() {
   for (const auto& [handle, buf] : m.held)
     held.push_back({{"handle", handle}, {"port", buf.port.Text()}});
   j["held_buffers"] = held;
-  j["isp"] = IspStateJson();
+  j["isp"] = nullptr;  // its text goes in below
   j["vdf"] = VdfStateLocked();
   j["rgn"] = RegionsStateJson();
   j["ai"] = ai::StateJson();
   j["errors"] = obs.Errors();
-  return j.dump(1);
+  std::string text = j.dump(1);
+  const std::string slot = "\n \"isp\": null";
+  if (const size_t at = text.find(slot); at != std::string::npos) {
+    text.replace(at + slot.size() - 4, 4, IspStateText());
+  }
+  return text;
 }
 
 void Sim::WriteState(bool force) {

@@ -19,7 +19,9 @@ constexpr int kLongSide = 640;
 constexpr int kShortSide = 480;
 constexpr int kMaxBufCnt = 16;
 constexpr int64_t kIdleWaitUs = 20'000;  // input not delivering
-constexpr int64_t kMaxSleepUs = 50'000;  // the worker re-reads its input this often
+// The worker re-reads its input at least this often; it sleeps until its next picture is due,
+// since a binding's change takes effect with the next picture anyway.
+constexpr int64_t kMaxSleepUs = 1'000'000;
 
 struct MdResult {
   std::vector<uint8_t> map;

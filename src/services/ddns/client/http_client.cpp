@@ -1,6 +1,7 @@
 #include "services/ddns/client/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
@@ -52,25 +53,76 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->Done() ? 1 : 0;
 }
 
+// libcurl and what it pulls in (LDAP, Kerberos, GnuTLS, RTMP, SSH2, ...) cost the idle daemon
+// megabytes of resident memory, yet only DDNS and UPnP ever call out: the library is loaded on
+// the first call and then kept.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) setopt = nullptr;
+  decltype(&curl_easy_perform) perform = nullptr;
+  decltype(&curl_easy_getinfo) getinfo = nullptr;
+  decltype(&curl_easy_cleanup) cleanup = nullptr;
+  decltype(&curl_easy_strerror) strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  std::string error;  // why it could not be loaded; empty once it is
+};
+
+std::string LoadError() {
+  const char* e = dlerror();
+  return e != nullptr ? e : "a symbol is missing";
+}
+
+template <typename F>
+bool Bind(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(lib, name));
+  return fn != nullptr;
+}
+
+const Curl& Library() {
+  static const Curl curl = [] {
+    Curl c;
+    void* lib = dlopen(HOVAR_LIBCURL_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      c.error = LoadError();
+      return c;
+    }
+    if (!Bind(lib, "curl_global_init", c.global_init) ||
+        !Bind(lib, "curl_easy_init", c.easy_init) || !Bind(lib, "curl_easy_setopt", c.setopt) ||
+        !Bind(lib, "curl_easy_perform", c.perform) || !Bind(lib, "curl_easy_getinfo", c.getinfo) ||
+        !Bind(lib, "curl_easy_cleanup", c.cleanup) ||
+        !Bind(lib, "curl_easy_strerror", c.strerror) ||
+        !Bind(lib, "curl_slist_append", c.slist_append) ||
+        !Bind(lib, "curl_slist_free_all", c.slist_free_all)) {
+      c.error = LoadError();
+      return c;
+    }
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) c.error = "libcurl did not initialise";
+    return c;
+  }();
+  return curl;
+}
+
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Library().cleanup(h); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Library().slist_free_all(l); }
 };
 
 }  // namespace
 
 Result<HttpReply> Exchange(const Context& ctx, const HttpCall& call) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const Curl& curl = Library();
+  if (!curl.error.empty()) return Error::New("HTTP client: cannot load libcurl: " + curl.error);
   if (Error e = ctx.Err()) return e;
 
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> h(curl.easy_init());
   if (!h) return Error::New("HTTP client: cannot create a transfer");
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const std::string& line : call.headers) {
-    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* l = curl.slist_append(headers.get(), line.c_str());
     if (l == nullptr) return Error::New("HTTP client: out of memory");
     (void)headers.release();
     headers.reset(l);
@@ -80,48 +132,48 @@ Result<HttpReply> Exchange(const Context& ctx, const HttpCall& call) {
   t.ctx = &ctx;
   t.cap = call.bodyCap;
   CURL* e = h.get();
-  curl_easy_setopt(e, CURLOPT_URL, call.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, call.scheme.c_str());
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, call.scheme.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connectTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(call.totalTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl.setopt(e, CURLOPT_URL, call.url.c_str());
+  curl.setopt(e, CURLOPT_PROTOCOLS_STR, call.scheme.c_str());
+  curl.setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, call.scheme.c_str());
+  curl.setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connectTimeout.count()));
+  curl.setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(call.totalTimeout.count()));
+  curl.setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl.setopt(e, CURLOPT_WRITEDATA, &t);
+  curl.setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl.setopt(e, CURLOPT_HEADERDATA, &t);
+  curl.setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl.setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl.setopt(e, CURLOPT_XFERINFODATA, &t);
   // Only the given store is trusted, never the host's own.
-  curl_easy_setopt(e, CURLOPT_CAINFO, call.caFile.empty() ? nullptr : call.caFile.c_str());
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.setopt(e, CURLOPT_CAINFO, call.caFile.empty() ? nullptr : call.caFile.c_str());
+  curl.setopt(e, CURLOPT_CAPATH, nullptr);
+  curl.setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!call.user.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(e, CURLOPT_USERNAME, call.user.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, call.password.c_str());
+    curl.setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl.setopt(e, CURLOPT_USERNAME, call.user.c_str());
+    curl.setopt(e, CURLOPT_PASSWORD, call.password.c_str());
   }
   if (call.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, call.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    curl.setopt(e, CURLOPT_POST, 1L);
+    curl.setopt(e, CURLOPT_POSTFIELDS, call.body.data());
+    curl.setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
   } else if (call.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+    curl.setopt(e, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   }
-  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) curl.setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode rc = curl_easy_perform(e);
+  CURLcode rc = curl.perform(e);
   if (rc != CURLE_OK) {
     if (t.overCap) {
       return Error::New("HTTP reply body larger than " + std::to_string(call.bodyCap) + " bytes");
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return ctx.Err();
-    return Error::New(std::string("HTTP ") + call.method + ": " + curl_easy_strerror(rc));
+    return Error::New(std::string("HTTP ") + call.method + ": " + curl.strerror(rc));
   }
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.reply.status);
+  curl.getinfo(e, CURLINFO_RESPONSE_CODE, &t.reply.status);
   return std::move(t.reply);
 }
 

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "interfaces/fmt.h"
 #include "interfaces/utf8.h"
@@ -148,7 +152,29 @@ bool LightTable::Bright(int x, int y, int w, int h) const {
   return flags_[static_cast<size_t>(row) * width_ + col] != 0;
 }
 
+namespace {
+
+// Every region's font reads the same file: one copy in memory serves them all (a face mapping
+// the file for itself would bring its pages in once per region).
+Result<std::shared_ptr<const std::string>> FontBytes(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<const std::string>> loaded;
+  std::lock_guard lock(mu);
+  if (auto bytes = loaded[path].lock()) return bytes;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size <= 0) return Errorf("%s: cannot read the font", path);
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!in.seekg(0) || !in.read(text.data(), size)) return Errorf("%s: cannot read the font", path);
+  auto bytes = std::make_shared<const std::string>(std::move(text));
+  loaded[path] = bytes;
+  return bytes;
+}
+
+}  // namespace
+
 struct Font::Lib {
+  std::shared_ptr<const std::string> bytes;  // the face reads these until it is done
   FT_Library lib = nullptr;
   FT_Face face = nullptr;
   ~Lib() {
@@ -163,8 +189,13 @@ Result<std::unique_ptr<Font>> Font::Load(const std::string& path, int pixelSize)
   std::unique_ptr<Font> f(new Font);
   f->lib_ = std::make_unique<Lib>();
   f->size_ = pixelSize;
+  auto bytes = FontBytes(path);
+  if (!bytes) return bytes.error();
+  f->lib_->bytes = std::move(*bytes);
+  const std::string& b = *f->lib_->bytes;
   if (FT_Init_FreeType(&f->lib_->lib) != 0) return Error::New("freetype: cannot start");
-  if (FT_New_Face(f->lib_->lib, path.c_str(), 0, &f->lib_->face) != 0) {
+  if (FT_New_Memory_Face(f->lib_->lib, reinterpret_cast<const FT_Byte*>(b.data()),
+                         static_cast<FT_Long>(b.size()), 0, &f->lib_->face) != 0) {
     return Errorf("%s: cannot read the font", path);
   }
   if (FT_Set_Char_Size(f->lib_->face, 0, static_cast<FT_F26Dot6>(pixelSize) * 64, 72, 72) != 0) {
