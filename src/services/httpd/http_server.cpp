@@ -34,6 +34,7 @@
 #include "services/httpd/http_files.h"
 #include "services/httpd/http_router.h"
 #include "services/httpd/http_ws.h"
+#include "services/httpd/ws_batch_stream.h"
 
 namespace hovar::httpd {
 
@@ -272,9 +273,12 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     pmd.client_no_context_takeover = true;
     ws_.set_option(pmd);
     ws_.read_message_max(kWsReadLimit);
+    // One frame per message: fragmenting a video fragment into 4 KiB frames costs a send each.
+    ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                    websocket::stream_base::none(), false});
     auto self = this->shared_from_this();
+    ws_.next_layer().SetOwner(self);
     auto req_ = std::make_shared<http::request<http::empty_body>>(std::move(req));
     ws_.async_accept(*req_, [self, req_, r, handler, log](beast::error_code ec) {
       if (ec) {
@@ -320,8 +324,10 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     return res;
   }
 
-  bool Send(std::string text) override { return Queue(std::move(text), false); }
-  bool SendBinary(std::string bytes) override { return Queue(std::move(bytes), true); }
+  bool Send(std::string text) override { return Queue(std::move(text), false, false); }
+  bool SendBinary(std::string bytes, bool more) override {
+    return Queue(std::move(bytes), true, more);
+  }
   bool LastReadBinary() const override { return lastBinary_; }
 
   void Discard(std::function<void()> onEnd) override {
@@ -354,41 +360,76 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     bool binary;
   };
 
-  bool Queue(std::string bytes, bool binary) {
+  bool Queue(std::string bytes, bool binary, bool more) {
     if (ended_) return false;
-    net::post(ws_.get_executor(),
-              [self = this->shared_from_this(), bytes = std::move(bytes), binary]() mutable {
-                if (self->ended_) return;
-                if (self->queue_.size() >= kWsSendQueue ||
-                    self->queuedBytes_ + bytes.size() > kWsSendQueueBytes) {
-                  return self->End();
-                }
-                self->queuedBytes_ += bytes.size();
-                self->queue_.push_back({std::move(bytes), binary});
-                if (self->queue_.size() == 1) self->Write();
-              });
+    bool wake = false;
+    {
+      std::lock_guard lock(inboxMu_);
+      inbox_.push_back({std::move(bytes), binary});
+      // One wake-up takes whatever came meanwhile; a message with more waits for the next.
+      wake = !more && !taking_;
+      taking_ = taking_ || wake;
+    }
+    if (wake) net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->Take(); });
     return true;
   }
 
+  void Take() {
+    std::deque<Out> in;
+    {
+      std::lock_guard lock(inboxMu_);
+      in.swap(inbox_);
+      taking_ = false;
+    }
+    if (ended_) return;
+    for (Out& out : in) {
+      if (queue_.size() >= kWsSendQueue || queuedBytes_ + out.bytes.size() > kWsSendQueueBytes) {
+        return End();
+      }
+      queuedBytes_ += out.bytes.size();
+      queue_.push_back(std::move(out));
+    }
+    if (batch_ == 0) Write();
+  }
+
+  // Every queued message goes out in one send; the next batch waits until it has left.
   void Write() {
-    const Out& out = queue_.front();
-    ws_.text(!out.binary);
-    ws_.compress(!out.binary);
+    if (queue_.empty()) return;
+    batch_ = queue_.size();
     // A timer of its own: the stream's expiry also arms a read that starts while it is set,
     // which would end a quiet client five seconds later.
     sendTimer_.expires_after(std::chrono::seconds(kWsSendDeadlineSeconds));
     sendTimer_.async_wait([self = this->shared_from_this(), n = written_](beast::error_code ec) {
       if (!ec && self->written_ == n) self->End();
     });
-    ws_.async_write(net::buffer(out.bytes),
-                    [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                      ++self->written_;
-                      self->sendTimer_.cancel();
-                      if (ec) return self->End();
-                      self->queuedBytes_ -= self->queue_.front().bytes.size();
-                      self->queue_.pop_front();
-                      if (!self->ended_ && !self->queue_.empty()) self->Write();
-                    });
+    ws_.next_layer().Hold();
+    WriteOne(0);
+  }
+
+  void WriteOne(size_t i) {
+    const Out& out = queue_[i];
+    ws_.text(!out.binary);
+    ws_.compress(!out.binary);
+    // The message stays in the queue until its batch has left.
+    ws_.next_layer().Lend(out.bytes.data(), out.bytes.size());
+    ws_.async_write(
+        net::buffer(out.bytes), [self = this->shared_from_this(), i](beast::error_code ec, size_t) {
+          self->ws_.next_layer().Lend(nullptr, 0);
+          if (ec || self->ended_) return self->End();
+          if (i + 1 < self->batch_) return self->WriteOne(i + 1);
+          self->ws_.next_layer().Release([self](beast::error_code ec) { self->Sent(ec); });
+        });
+  }
+
+  void Sent(beast::error_code ec) {
+    ++written_;
+    sendTimer_.cancel();
+    if (ec) return End();
+    for (; batch_ > 0; --batch_) {
+      queuedBytes_ -= queue_.front().bytes.size();
+      queue_.pop_front();
+    }
+    if (!ended_) Write();
   }
 
   void DiscardNext(std::shared_ptr<std::function<void()>> onEnd) {
@@ -403,19 +444,25 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
 
   void End() {
     ended_ = true;
-    // A write in flight still uses the front message until its handler runs.
-    if (queue_.size() > 1) queue_.erase(queue_.begin() + 1, queue_.end());
-    queuedBytes_ = queue_.empty() ? 0 : queue_.front().bytes.size();
+    // The batch in flight still uses its messages until its handlers run.
+    if (queue_.size() > batch_)
+      queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(batch_), queue_.end());
+    queuedBytes_ = 0;
+    for (const Out& out : queue_) queuedBytes_ += out.bytes.size();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
-  websocket::stream<Stream> ws_;
+  websocket::stream<WsBatchStream<Stream>> ws_;
+  std::mutex inboxMu_;
+  std::deque<Out> inbox_;                            // under inboxMu_: sent, not yet taken
+  bool taking_ = false;                              // under inboxMu_: a Take is posted
   std::deque<Out> queue_;                            // on the strand
   size_t queuedBytes_ = 0;                           // on the strand
+  size_t batch_ = 0;                                 // on the strand: messages in flight
   bool lastBinary_ = false;                          // on the reading thread
   net::steady_timer sendTimer_{ws_.get_executor()};  // the deadline of the write in flight
-  uint64_t written_ = 0;                             // on the strand: writes completed
+  uint64_t written_ = 0;                             // on the strand: batches completed
   std::atomic<bool> ended_{false};
   bool closing_ = false;
   int closeCode_ = 0;

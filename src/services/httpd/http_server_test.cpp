@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "recording_logger.h"
 #include "run_program.h"
 #include "services/httpd/http_listener.h"
+#include "services/httpd/http_ws.h"
 
 namespace hovar::httpd {
 namespace {
@@ -108,6 +111,53 @@ TEST(HttpListenerTest, ConnectionCapClosesExtraConnections) {
   auto res = RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                          "http://127.0.0.1:" + std::to_string((*l)->Port()) + "/"});
   EXPECT_EQ(res.out, "200");
+}
+
+// Messages go out in batches that share a send, beside the library's own control frames: a
+// client that pings in the middle of the stream still gets every message whole and in order,
+// compressed text between binary pairs included.
+TEST(HttpServerTest, WebSocketStreamArrivesWholeBesidePings) {
+  constexpr int kMessages = 300;
+  HttpRuntime rt(1, 2);
+  auto log = std::make_shared<testing::RecordingLogger>();
+  std::atomic<int> sent{0};
+  auto dispatch = [&](const HttpRequest&) {
+    RouteAction a;
+    a.kind = RouteAction::Kind::kWebSocket;
+    a.ws = [&](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
+      int code = 0;
+      if (!ws->Read(&code).ok()) return;
+      // As the live view does: read on (and answer pings) while sending.
+      auto left = std::make_shared<std::promise<void>>();
+      ws->Discard([left] { left->set_value(); });
+      for (int i = 0; i < kMessages; ++i) {
+        std::string m = std::to_string(i) + ":";
+        if (i % 5 == 4) {
+          for (int k = 0; k < 1 + i * 3; ++k) m += "text";
+          ws->Send(std::move(m));
+        } else {
+          // Sizes from a few bytes to several frames' worth, sent in quick pairs.
+          m.append(static_cast<size_t>((i * 7919) % 150000), static_cast<char>(i % 251));
+          ws->SendBinary(std::move(m), i % 2 == 0);
+        }
+        sent = i + 1;
+        // Leave the queue room: this test is about order, not about dropping slow clients.
+        if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      left->get_future().wait();
+    };
+    return a;
+  };
+  auto srv = HttpServer::Listen(rt, {.port = 0}, dispatch, log);
+  ASSERT_TRUE(srv.ok()) << srv.error().Text();
+  ASSERT_FALSE((*srv)->Serve());
+  auto res = RunProgram(std::vector<std::string>{
+      "/usr/bin/python3",
+      std::string(std::getenv("HOVAR_SOURCE_DIR")) +
+          "/src/services/httpd/testdata/ws_stream_check.py",
+      "ws://127.0.0.1:" + std::to_string((*srv)->Port()) + "/s", std::to_string(kMessages)});
+  EXPECT_EQ(res.out, "ok\n") << " after " << sent << " sent";
+  EXPECT_FALSE((*srv)->Shutdown(std::chrono::milliseconds(1000)));
 }
 
 TEST(HttpListenerTest, TakenPortIsAnError) {

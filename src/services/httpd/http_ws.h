@@ -1,6 +1,7 @@
 // One upgraded WebSocket connection, behind a library-free interface. The connection's handler
-// thread reads with blocking calls; any thread may send: messages go through a bounded queue
-// with one write in flight, so a slow client loses only its own connection.
+// thread reads with blocking calls; any thread may send: messages go through a bounded queue,
+// what has gathered leaving in one send while the next waits, so a slow client loses only its
+// own connection.
 //
 // Thread-safety: Read, LastReadBinary and Discard from one thread at a time; Send, SendBinary,
 // SetReadLimit and Close from any thread.
@@ -39,8 +40,9 @@ class WsSession {
   // Queues one text message; false when the connection has ended or its queue was full (the
   // connection is then closed).
   virtual bool Send(std::string text) = 0;
-  // The same for one binary message, sent uncompressed (media does not deflate).
-  virtual bool SendBinary(std::string bytes) = 0;
+  // The same for one binary message, sent uncompressed (media does not deflate). With more,
+  // the caller sends the next message at once: both then leave with one send.
+  virtual bool SendBinary(std::string bytes, bool more) = 0;
   // Whether the message the last Read returned came as binary.
   virtual bool LastReadBinary() const = 0;
   // Stops handing messages out: from now on they are read and dropped, and onEnd runs once

@@ -32,7 +32,7 @@ class FakeWs : public WsSession {
     return m;
   }
   bool Send(std::string text) override { return Add(std::move(text), false); }
-  bool SendBinary(std::string bytes) override { return Add(std::move(bytes), true); }
+  bool SendBinary(std::string bytes, bool) override { return Add(std::move(bytes), true); }
   bool LastReadBinary() const override { return binary; }
   void Discard(std::function<void()> onEnd) override {
     std::lock_guard lock(mu);

@@ -7,11 +7,21 @@ namespace {
 
 constexpr std::string_view kLiveViewOver = "war streamd is over";
 
+// Whether bytes start with an MP4 box of this type.
+bool IsBox(std::span<const uint8_t> bytes, std::string_view type) {
+  return bytes.size() >= 8 &&
+         std::string_view(reinterpret_cast<const char*>(bytes.data()) + 4, 4) == type;
+}
+
 }  // namespace
 
 Result<size_t> wsIO::Write(std::span<const uint8_t> bytes) {
   if (ctx_.Done()) return ctx_.Err();
-  if (!conn_->SendBinary(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+  // The mixer writes a fragment's moof and then its mdat (and ftyp then moov) back to back:
+  // the pair leaves in one send, still as two messages.
+  const bool more = IsBox(bytes, "moof") || IsBox(bytes, "ftyp");
+  if (!conn_->SendBinary(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                         more)) {
     return Error::New("websocket closed");
   }
   return bytes.size();

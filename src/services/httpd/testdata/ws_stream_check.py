@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""Reads a WebSocket server's numbered stream while pinging it now and then.
+
+usage: ws_stream_check.py URL COUNT
+Sends "go", then expects COUNT messages: message i is "i:" and then, when binary, the byte
+(i % 251) repeated, when text, "text" repeated. Pings after every seventh message; every pong
+must have come by the end. Prints "ok" or what went wrong; exits 0 only on "ok".
+"""
+import asyncio
+import sys
+
+import websockets
+
+
+def check(i, m):
+    head = f"{i}:".encode()
+    body = m.encode() if isinstance(m, str) else m
+    if not body.startswith(head):
+        return f"message {i} starts {body[:16]!r}"
+    rest = body[len(head):]
+    if isinstance(m, str):
+        return None if rest == b"text" * (len(rest) // 4) else f"text message {i} is damaged"
+    return None if rest == bytes([i % 251]) * len(rest) else f"binary message {i} is damaged"
+
+
+async def main(url, count):
+    async with websockets.connect(url, max_size=None, compression="deflate",
+                                  ping_interval=None) as ws:
+        await ws.send("go")
+        pongs = []
+        for i in range(count):
+            m = await asyncio.wait_for(ws.recv(), 10)
+            bad = check(i, m)
+            if bad:
+                return bad
+            if i % 7 == 6:
+                pongs.append(await ws.ping())
+        await asyncio.wait_for(asyncio.gather(*pongs), 10)
+    return "ok"
+
+
+if __name__ == "__main__":
+    try:
+        result = asyncio.run(main(sys.argv[1], int(sys.argv[2])))
+    except Exception as e:  # noqa: BLE001  (any failure is the answer)
+        result = f"{type(e).__name__}: {e}"
+    print(result)
+    sys.exit(0 if result == "ok" else 1)
