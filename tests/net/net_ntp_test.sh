@@ -64,13 +64,15 @@ span=$(( $(tail -n 1 <<<"$stamps") - $(head -n 1 <<<"$stamps") ))
 [ "$span" -ge 8 ] && [ "$span" -le 10 ] || fail "ten errors over ${span}s"
 
 # Disabled: no sync command; the zone name still changes; bad periods are refused.
+# The line is written between these two readings of the clock (a minute may turn in between).
+before=$(date -u '+%H:%M')
 [ "$(tb_cmd "set $(ntp_section false 10.77.0.99 100 GMT+05:30)")" = null ] || fail "set disabled"
 tb_wait 5 tb_log_has "client NTP disabled" || fail "not disabled"
 [ "$(tb_cmd 'call NTP sync')" = "not found" ] || fail "sync while disabled"
 tb_wait 5 tb_log_has "GMT+05:30]" || fail "log times without the new zone name"
-utc=$(date -u '+%H:%M')
-tb_log | grep 'GMT+05:30]' | tail -n 1 | grep -q " $utc:" || [ "$(date -u '+%H:%M')" != "$utc" ] ||
-  fail "GMT+05:30 is not UTC: $(tb_log | tail -n 1)"
+line=$(tb_log | grep 'GMT+05:30]' | tail -n 1)
+after=$(date -u '+%H:%M')
+grep -q -e " $before:" -e " $after:" <<<"$line" || fail "GMT+05:30 is not UTC: $line"
 [ "$(tb_cmd "set $(ntp_section true 10.77.0.99 -1 GMT)")" = "not support" ] || fail "period -1 taken"
 [ "$(jq -r .ntp.period "$board/user_data/config.json")" = 100 ] || fail "section changed"
 tb_console_close
