@@ -4,6 +4,7 @@
 #include <semaphore>
 
 #include "components/imaging/imaging.h"
+#include "interfaces/base64.h"
 #include "interfaces/json_text.h"
 #include "interfaces/picture.h"
 #include "interfaces/readers.h"
@@ -493,7 +494,7 @@ Error Zweb::setOSD(const nlohmann::json& data, nlohmann::json* answer) {
   Result<nlohmann::json> extra = c_->Cfg->GetExtraData();
   if (!extra) return fail(extra.error());
   // What the display decodes: the file's bytes as standard Base64.
-  (*extra)["OsdImg"] = streamd::osd::EncodeBase64(*bytes);
+  (*extra)["OsdImg"] = EncodeBase64(*bytes);
   if (Error e = c_->Cfg->SetExtraData(*extra)) return fail(e);
   Result<Value> res = c_->ZBus->Call("OSD", "UpdateImage");
   *answer = nullptr;

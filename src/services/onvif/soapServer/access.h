@@ -50,7 +50,6 @@ std::optional<Clock::time_point> ParseDateTime(std::string_view text);
 
 // Strict standard Base64 (padding required, no other characters).
 std::optional<std::string> DecodeBase64(std::string_view text);
-std::string EncodeBase64(std::string_view bytes);
 
 // The password-digest test of the header's UsernameToken against password:
 // the digest form, a Base64 nonce, Created within the window of now, the

@@ -34,9 +34,6 @@ struct RgbaImage {
 // kMaxImageText or an empty result: ErrIncorrectDataType.
 Result<std::vector<uint8_t>> DecodeBase64(std::string_view text);
 
-// Standard alphabet with "=" padding: what DecodeBase64 takes back.
-std::string EncodeBase64(std::span<const uint8_t> bytes);
-
 // "jpeg", "png", "gif" or "bmp" by the signature ("BM" for BMP); empty for
 // anything else.
 std::string_view ImageFormat(std::span<const uint8_t> bytes);

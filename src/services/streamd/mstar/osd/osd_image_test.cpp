@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/base64.h"
 #include "run_program.h"
 
 namespace hovar::streamd::osd {
