@@ -479,6 +479,9 @@ class Snmp final : public Service {
     c_->Log->Info("starting SNMP service");
     // Reading and posting under one lock: the later of two Starts posts the later settings.
     std::lock_guard lock(startMu_);
+    // A Stop that came first wins: the stop sequence may reach this service before its start
+    // thread has run.
+    if (stopped_) return;
     Result<SnmpConfig> cfg = ReadSection<SnmpConfig>(*c_->Cfg, "snmp");
     if (!cfg) {
       c_->Log->Errorf("snmp-agent: %s", cfg.error().Text());
@@ -497,14 +500,22 @@ class Snmp final : public Service {
   }
 
   void Stop() override {
+    {
+      std::lock_guard lock(startMu_);
+      stopped_ = true;
+    }
     agent_.Stop();
     c_->Log->Debug("SNMP service stop");
   }
 
   // The change handler: both steps only post to the agent thread, so the caller is answered at
-  // once.
+  // once. After Stop it does nothing.
   Error Restart() {
-    Stop();
+    {
+      std::lock_guard lock(startMu_);
+      if (stopped_) return Error();
+    }
+    agent_.Stop();
     Start();
     return Error();
   }
@@ -512,6 +523,7 @@ class Snmp final : public Service {
  private:
   Components* const c_;
   std::mutex startMu_;
+  bool stopped_ = false;  // guarded by startMu_: no Serve is posted after Stop
   Agent agent_;
 };
 

@@ -189,6 +189,12 @@ TEST(SnmpTest, TwentyPassPhraseChangesLeaveOneAgentOnePortAndNoLeakedDescriptors
     service->Stop();
     EXPECT_TRUE(Eventually([] { return CountBoundPort() == 0; }));
     EXPECT_EQ(CountAgentThreads(), 1);
+    // A start thread that runs only after the stop sequence, or a change that comes then,
+    // binds nothing.
+    service->Start();
+    ASSERT_FALSE(f.cfg->SetConfig({{"snmp", Section("authpass21")}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(CountBoundPort(), 0);
   }
   EXPECT_EQ(CountAgentThreads(), 0);
   // The state folder is the board's, never the working folder.

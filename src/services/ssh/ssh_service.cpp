@@ -135,6 +135,9 @@ void SshService::Start() {
   uint64_t run;
   {
     std::lock_guard lock(mu_);
+    // A Stop that came first wins: the stop sequence may reach this service
+    // before its start thread has run.
+    if (stopped_) return;
     EndRunLocked();
     run = ++run_;
     auto [runCtx, cancel] = Context::WithCancel(c_->Ctx);
@@ -205,6 +208,7 @@ void SshService::AcceptLoop(const Context& ctx, uint64_t run, int fd,
 
 void SshService::Stop() {
   std::lock_guard lock(mu_);
+  stopped_ = true;
   EndRunLocked();
 }
 
@@ -224,7 +228,11 @@ void SshService::EndRunLocked() {
 }
 
 Error SshService::restart() {
-  Stop();
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return {};
+    EndRunLocked();
+  }
   std::weak_ptr<SshService> weak = shared_from_this();
   Go("ssh-restart", [weak] {
     if (auto s = weak.lock()) s->Start();

@@ -65,6 +65,7 @@ class SshService : public Service, public std::enable_shared_from_this<SshServic
   std::shared_ptr<Server> server_;  // guarded by mu_: the current run's server
   int listenFd_ = -1;               // guarded by mu_: the current run's listener
   uint64_t run_ = 0;                // guarded by mu_: counts the runs begun
+  bool stopped_ = false;            // guarded by mu_: Stop came; no run begins after it
 
   // Ends the current run: its listener closes, its commands are killed.
   void EndRunLocked();
