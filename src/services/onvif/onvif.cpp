@@ -121,6 +121,9 @@ void OnvifService::Start() {
   uint64_t run;
   {
     std::lock_guard lock(mu_);
+    // A Stop that came first wins: the stop sequence may reach this service
+    // before its start thread has run.
+    if (stopped_) return;
     if (cancel_) cancel_();
     cancel_ = nullptr;
     run = ++run_;
@@ -179,7 +182,12 @@ void OnvifService::Start() {
     }
   }
   c_->Log->Infof("Proxy port %d", port);
-  events_->Start();
+  {
+    // Checked under the lock that Stop's events_->Stop() takes: a run that
+    // has been ended starts no motion link after it.
+    std::lock_guard lock(eventsMu_);
+    if (!ctx.Done()) events_->Start();
+  }
 
   // Owned by this run: it ends within a moment of the run's context.
   std::thread discovery([this, ctx] {
@@ -201,16 +209,31 @@ void OnvifService::WaitListenersClosed() {
 }
 
 void OnvifService::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  endRun();
+}
+
+void OnvifService::endRun() {
   c_->Log->Debug("Stop onvif service");
   (void)c_->ZBus->Unregister("onvif", {"proxy"});
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+  }
+  std::lock_guard lock(eventsMu_);
   events_->Stop();
-  std::lock_guard lock(mu_);
-  if (cancel_) cancel_();
-  cancel_ = nullptr;
 }
 
 Error OnvifService::restart() {
-  Stop();
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return {};
+  }
+  endRun();
   std::weak_ptr<OnvifService> weak = shared_from_this();
   Go("onvif-restart", [weak] {
     if (auto s = weak.lock()) s->Start();

@@ -89,6 +89,8 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
  private:
   Error readConfig(Snapshot& s);
   Error restart();
+  // Ends the current run and its motion link; a later Start may begin another.
+  void endRun();
   // Waits (at most 5 s) until no earlier run holds a listener.
   void WaitListenersClosed();
 
@@ -104,6 +106,9 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   CancelFunc cancel_;      // guarded by mu_: ends the current run
   uint64_t run_ = 0;       // guarded by mu_: counts the runs begun
   int openListeners_ = 0;  // guarded by mu_
+  bool stopped_ = false;   // guarded by mu_: Stop came; no run begins after it
+  // Orders a run's events_->Start() against endRun's events_->Stop().
+  std::mutex eventsMu_;
   std::mutex usersMu_;
   // Last: its pending stores run while the rest of the service still exists.
   NetWriter netWriter_;

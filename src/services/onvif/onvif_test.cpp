@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "components/zbus/zbus.h"
@@ -109,6 +110,24 @@ TEST_F(OnvifServiceTest, SharedWebPortAnswersThroughTheBusUntilStop) {
   service->Stop();
   runner.join();
   EXPECT_TRUE(Proxy("GET").error().Is(ErrNotFound));
+}
+
+// The daemon's stop sequence can reach the service before its start thread
+// has run: that Start must end at once and serve nothing, and a later change
+// of "onvif" must not start a run either.
+TEST_F(OnvifServiceTest, StopBeforeStartWins) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  c.Ctx = ctx;
+  service->Stop();
+  auto started = std::async(std::launch::async, [this] { service->Start(); });
+  EXPECT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "Start after Stop kept running";
+  ASSERT_FALSE(cfg->SetConfig({{"onvif", cfg->GetConfig("onvif").value()}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Proxy("GET").error().Is(ErrNotFound));
+  EXPECT_FALSE(log->Has(Severity::Info, "Proxy port"));
+  cancel();  // ends a run that the failure above left behind
+  started.wait();
 }
 
 TEST_F(OnvifServiceTest, ProxyArgumentsChecked) {
