@@ -13,8 +13,10 @@ namespace {
 constexpr auto kAddressPoll = std::chrono::milliseconds(250);
 // A server's graceful shut-down waits this long for running requests.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-// Loop threads for every connection of the service; handlers that block run on the workers.
-constexpr int kIoThreads = 2;
+// The loop thread of every connection of the service; handlers that block run on the workers.
+// One: a second only woke and handed work back and forth with the first, a quarter more CPU
+// for many live-view viewers, and the loop never waits on anything.
+constexpr int kIoThreads = 1;
 constexpr int kWorkers = 8;
 constexpr std::string_view kNetSubscriber = "httpd";
 
