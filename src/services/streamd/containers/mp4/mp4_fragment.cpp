@@ -4,6 +4,9 @@
 #include "services/streamd/containers/mp4/mp4_init.h"
 
 namespace hovar::streamd::mp4 {
+
+static_assert(kMdatVideoOffset == kBoxHeaderSize + kNalLengthSize);
+
 namespace {
 
 // tfhd flags: default duration, size and flags present.
@@ -52,7 +55,8 @@ size_t WriteTraf(ByteWriter& w, uint32_t trackId, uint32_t tfhdFlags, uint32_t s
 
 }  // namespace
 
-Fragment BuildFragment(uint32_t sequence, const FragmentVideo& video, const FragmentAudio& audio) {
+std::vector<uint8_t> BuildMoof(uint32_t sequence, const FragmentVideo& video,
+                               const FragmentAudio& audio) {
   const uint32_t videoSize = static_cast<uint32_t>(kNalLengthSize + video.nal.size());
   const RunEntry videoRun{video.duration, videoSize};
   const bool withAudio = !audio.samples.empty();
@@ -84,16 +88,26 @@ Fragment BuildFragment(uint32_t sequence, const FragmentVideo& video, const Frag
   moof.PatchU32(videoOffsetAt, videoDataOffset);
   if (withAudio) moof.PatchU32(audioOffsetAt, videoDataOffset + videoSize);
 
+  return std::move(moof).Take();
+}
+
+void FinishMdat(std::vector<uint8_t>& mdat, const FragmentAudio& audio) {
+  const size_t nalSize = mdat.size() - kMdatVideoOffset;
   size_t audioBytes = 0;
   for (const AudioSample& s : audio.samples) audioBytes += s.data.size();
-  ByteWriter mdat(kBoxHeaderSize + videoSize + audioBytes);
-  {
-    Box box(mdat, "mdat");
-    mdat.U32(static_cast<uint32_t>(video.nal.size()));
-    mdat.Bytes(video.nal);
-    for (const AudioSample& s : audio.samples) mdat.Bytes(s.data);
-  }
-  return {std::move(moof).Take(), std::move(mdat).Take()};
+  mdat.reserve(mdat.size() + audioBytes);
+  for (const AudioSample& s : audio.samples) mdat.insert(mdat.end(), s.data.begin(), s.data.end());
+  SpanWriter header(std::span(mdat.data(), kMdatVideoOffset));
+  header.U32(static_cast<uint32_t>(mdat.size()));
+  header.Tag("mdat");
+  header.U32(static_cast<uint32_t>(nalSize));
+}
+
+Fragment BuildFragment(uint32_t sequence, const FragmentVideo& video, const FragmentAudio& audio) {
+  std::vector<uint8_t> mdat(kMdatVideoOffset);
+  mdat.insert(mdat.end(), video.nal.begin(), video.nal.end());
+  FinishMdat(mdat, audio);
+  return {BuildMoof(sequence, video, audio), std::move(mdat)};
 }
 
 }  // namespace hovar::streamd::mp4

@@ -18,6 +18,8 @@ inline constexpr uint32_t kSampleFlagsNonSync = 0x01010000;
 
 // Four-byte NAL length in front of every NAL unit (avcC lengthSizeMinusOne 3).
 inline constexpr size_t kNalLengthSize = 4;
+// Where the video NAL unit starts in an mdat: after the box header and the NAL length.
+inline constexpr size_t kMdatVideoOffset = 8 + kNalLengthSize;
 
 struct FragmentVideo {
   std::span<const uint8_t> nal;  // one slice NAL unit, without start code
@@ -45,5 +47,15 @@ struct Fragment {
 // samples in order; each trun's data_offset counts from the first byte of the
 // moof.
 Fragment BuildFragment(uint32_t sequence, const FragmentVideo& video, const FragmentAudio& audio);
+
+// The two halves of BuildFragment, for a packer that keeps its pending slice in
+// place in its mdat and so copies it no more. BuildMoof reads only the sizes of
+// video.nal and the samples.
+std::vector<uint8_t> BuildMoof(uint32_t sequence, const FragmentVideo& video,
+                               const FragmentAudio& audio);
+// Completes an mdat built in place: mdat holds kMdatVideoOffset bytes still to
+// be filled and then the video NAL unit. Appends the audio samples, then
+// writes the box header and the NAL length.
+void FinishMdat(std::vector<uint8_t>& mdat, const FragmentAudio& audio);
 
 }  // namespace hovar::streamd::mp4

@@ -66,15 +66,15 @@ void Packer::VideoInput(std::span<const uint8_t> frame, TimestampUs) {
     const auto nal = media::NextNal(frame, pos);
     // Bytes before the first start code continue the slice of an earlier call.
     const size_t leadEnd = nal ? nal->leadEnd : frame.size();
-    if (leadEnd > pos && headersWritten_ && !pendingNal_.empty()) {
-      if (pendingNal_.size() + (leadEnd - pos) > kMaxNalSize) {
-        pendingNal_.clear();
+    if (leadEnd > pos && headersWritten_ && PendingLocked()) {
+      if (mdat_.size() - kMdatVideoOffset + (leadEnd - pos) > kMaxNalSize) {
+        DropPendingLocked();
       } else {
-        pendingNal_.insert(pendingNal_.end(), frame.begin() + pos, frame.begin() + leadEnd);
+        mdat_.insert(mdat_.end(), frame.begin() + pos, frame.begin() + leadEnd);
       }
     }
     if (!nal) return;
-    if (!pendingNal_.empty()) WriteFragmentLocked();
+    if (PendingLocked()) WriteFragmentLocked();
     HandleNalLocked(frame.subspan(nal->begin, nal->end - nal->begin));
     pos = nal->end;
   }
@@ -85,7 +85,10 @@ void Packer::HandleNalLocked(std::span<const uint8_t> nal) {
   switch (NalType(nal[0])) {
     case kNalSlice:
     case kNalIdr:
-      if (headersWritten_ && nal.size() <= kMaxNalSize) pendingNal_.assign(nal.begin(), nal.end());
+      if (headersWritten_ && nal.size() <= kMaxNalSize) {
+        DropPendingLocked();
+        mdat_.insert(mdat_.end(), nal.begin(), nal.end());
+      }
       return;
     case kNalSps:
       // The first SPS stays until Update: a stream's parameters cannot change
@@ -104,7 +107,7 @@ void Packer::HandleNalLocked(std::span<const uint8_t> nal) {
 
 void Packer::PackHeadersLocked() {
   if (headersWritten_ || sps_.empty() || pps_.empty()) return;
-  pendingNal_.clear();
+  DropPendingLocked();
   InitSegment init;
   init.width = static_cast<uint32_t>(stream_.StreamAttr.Width);
   init.height = static_cast<uint32_t>(stream_.StreamAttr.Height);
@@ -125,18 +128,22 @@ void Packer::WriteFragmentLocked() {
   audio.reserve(audioSamples_.size());
   for (const QueuedSample& s : audioSamples_) audio.push_back({s.data, s.duration});
 
-  const FragmentVideo video{pendingNal_, timing_.videoDuration, NalType(pendingNal_[0]) == kNalIdr,
+  const std::span<const uint8_t> nal(mdat_.data() + kMdatVideoOffset,
+                                     mdat_.size() - kMdatVideoOffset);
+  const FragmentVideo video{nal, timing_.videoDuration, NalType(nal[0]) == kNalIdr,
                             videoDecodeTime_};
-  const Fragment f = BuildFragment(sequence_, video, {audioDecodeTime_, audio});
+  const FragmentAudio samples{audioDecodeTime_, audio};
+  const std::vector<uint8_t> moof = BuildMoof(sequence_, video, samples);
+  FinishMdat(mdat_, samples);
 
   ++sequence_;
   videoDecodeTime_ += timing_.videoDuration;
   for (const QueuedSample& s : audioSamples_) audioDecodeTime_ += s.duration;
   audioSamples_.clear();
-  pendingNal_.clear();
 
-  WriteLocked(f.moof);
-  WriteLocked(f.mdat);
+  WriteLocked(moof);
+  WriteLocked(mdat_);
+  DropPendingLocked();
 }
 
 void Packer::AudioInput(std::span<const uint8_t> frame, TimestampUs) {
@@ -185,7 +192,7 @@ Error Packer::Update(const Value& settings) {
   std::lock_guard lock(mu_);
   ApplySettingsLocked(cfg->FullStreamObj, cfg->AudioAttr);
   headersWritten_ = false;
-  pendingNal_.clear();
+  DropPendingLocked();
   sps_.clear();
   pps_.clear();
   return {};

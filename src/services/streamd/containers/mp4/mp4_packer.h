@@ -30,6 +30,7 @@
 
 #include "interfaces/interfaces.h"
 #include "interfaces/records.h"
+#include "services/streamd/containers/mp4/mp4_fragment.h"
 #include "services/streamd/containers/mp4/mp4_init.h"
 #include "services/streamd/internal/containers.h"
 
@@ -85,6 +86,8 @@ class Packer final : public AudioVideoContainer {
   void QueueAudioLocked(std::span<const uint8_t> frame);
   void PushAudioSampleLocked(std::vector<uint8_t> data, uint32_t duration);
   void WriteLocked(std::span<const uint8_t> bytes);
+  bool PendingLocked() const { return mdat_.size() > kMdatVideoOffset; }
+  void DropPendingLocked() { mdat_.resize(kMdatVideoOffset); }
 
   // Constant after construction.
   const std::shared_ptr<Writer> writer_;
@@ -100,7 +103,10 @@ class Packer final : public AudioVideoContainer {
   bool headersWritten_ = false;
   std::vector<uint8_t> sps_;
   std::vector<uint8_t> pps_;
-  std::vector<uint8_t> pendingNal_;
+  // The pending slice, already in place in its mdat: kMdatVideoOffset bytes
+  // that the write fills in, then the NAL unit; nothing more when none is
+  // pending. Reused from fragment to fragment.
+  std::vector<uint8_t> mdat_ = std::vector<uint8_t>(kMdatVideoOffset);
   std::deque<QueuedSample> audioSamples_;
   std::vector<uint8_t> g7xxBytes_;  // bytes not yet cut into a sample
   uint32_t sequence_ = 1;
