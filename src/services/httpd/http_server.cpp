@@ -396,12 +396,8 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   void Write() {
     if (queue_.empty()) return;
     batch_ = queue_.size();
-    // A timer of its own: the stream's expiry also arms a read that starts while it is set,
-    // which would end a quiet client five seconds later.
-    sendTimer_.expires_after(std::chrono::seconds(kWsSendDeadlineSeconds));
-    sendTimer_.async_wait([self = this->shared_from_this(), n = written_](beast::error_code ec) {
-      if (!ec && self->written_ == n) self->End();
-    });
+    batchStarted_ = std::chrono::steady_clock::now();
+    ArmDeadline();
     ws_.next_layer().Hold();
     WriteOne(0);
   }
@@ -422,14 +418,30 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
   }
 
   void Sent(beast::error_code ec) {
-    ++written_;
-    sendTimer_.cancel();
     if (ec) return End();
     for (; batch_ > 0; --batch_) {
       queuedBytes_ -= queue_.front().bytes.size();
       queue_.pop_front();
     }
     if (!ended_) Write();
+  }
+
+  // A timer of its own: the stream's expiry also arms a read that starts while it is set,
+  // which would end a quiet client five seconds later. It is not set again for every batch
+  // (25 a second for a viewer): armed for the batch in flight, on firing it ends the session
+  // if that batch is late, else waits for the due time of the batch then in flight, if any.
+  void ArmDeadline() {
+    if (deadlineArmed_) return;
+    deadlineArmed_ = true;
+    sendTimer_.expires_at(batchStarted_ + kSendDeadline);
+    sendTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      self->deadlineArmed_ = false;
+      if (ec || self->ended_ || self->batch_ == 0) return;
+      if (std::chrono::steady_clock::now() - self->batchStarted_ >= kSendDeadline) {
+        return self->End();
+      }
+      self->ArmDeadline();
+    });
   }
 
   void DiscardNext(std::shared_ptr<std::function<void()>> onEnd) {
@@ -449,20 +461,23 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
       queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(batch_), queue_.end());
     queuedBytes_ = 0;
     for (const Out& out : queue_) queuedBytes_ += out.bytes.size();
+    sendTimer_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
   websocket::stream<WsBatchStream<Stream>> ws_;
   std::mutex inboxMu_;
-  std::deque<Out> inbox_;                            // under inboxMu_: sent, not yet taken
-  bool taking_ = false;                              // under inboxMu_: a Take is posted
-  std::deque<Out> queue_;                            // on the strand
-  size_t queuedBytes_ = 0;                           // on the strand
-  size_t batch_ = 0;                                 // on the strand: messages in flight
-  bool lastBinary_ = false;                          // on the reading thread
-  net::steady_timer sendTimer_{ws_.get_executor()};  // the deadline of the write in flight
-  uint64_t written_ = 0;                             // on the strand: batches completed
+  std::deque<Out> inbox_;    // under inboxMu_: sent, not yet taken
+  bool taking_ = false;      // under inboxMu_: a Take is posted
+  std::deque<Out> queue_;    // on the strand
+  size_t queuedBytes_ = 0;   // on the strand
+  size_t batch_ = 0;         // on the strand: messages in flight
+  bool lastBinary_ = false;  // on the reading thread
+  static constexpr std::chrono::seconds kSendDeadline{kWsSendDeadlineSeconds};
+  net::steady_timer sendTimer_{ws_.get_executor()};     // on the strand: see ArmDeadline
+  bool deadlineArmed_ = false;                          // on the strand: sendTimer_ is waiting
+  std::chrono::steady_clock::time_point batchStarted_;  // on the strand: of the batch in flight
   std::atomic<bool> ended_{false};
   bool closing_ = false;
   int closeCode_ = 0;
