@@ -307,10 +307,6 @@ Json RecordsJson(const Records& r) {
   return j;
 }
 
-}  // namespace
-
-bool IspColorToGray() { return TheIsp().gray.load(std::memory_order_relaxed); }
-
 // `text` as it stands one level further down in a dump(1): every line break gains a space.
 std::string OneLevelDown(const std::string& text) {
   std::string out;
@@ -320,6 +316,17 @@ std::string OneLevelDown(const std::string& text) {
     if (c == '\n') out += ' ';
   }
   return out;
+}
+
+}  // namespace
+
+bool IspColorToGray() { return TheIsp().gray.load(std::memory_order_relaxed); }
+
+void SpliceDumped(std::string& dumped, std::string_view key, const std::string& text) {
+  const std::string slot = "\n \"" + std::string(key) + "\": null";
+  if (const size_t at = dumped.find(slot); at != std::string::npos) {
+    dumped.replace(at + slot.size() - 4, 4, text);
+  }
 }
 
 std::string IspStateText() {
@@ -340,10 +347,7 @@ std::string IspStateText() {
             {"color_to_gray", isp.gray.load()},
             {"records", nullptr}};
   std::string text = j.dump(1);
-  const std::string slot = "\"records\": null";
-  if (const size_t at = text.find(slot); at != std::string::npos) {
-    text.replace(at + slot.size() - 4, 4, records);
-  }
+  SpliceDumped(text, "records", records);
   return OneLevelDown(text);
 }
 

@@ -4,6 +4,7 @@
 #define HOVAR_SIM_MI_ISP_SIM_H
 
 #include <string>
+#include <string_view>
 
 namespace hovar::mi_sim::internal {
 
@@ -11,6 +12,9 @@ namespace hovar::mi_sim::internal {
 bool IspColorToGray();
 // The value of state.json's "isp" entry, as dump(1) writes it one level down.
 std::string IspStateText();
+// Puts text, already laid out for its depth, in place of the null that dump(1) wrote for the
+// top-level key of dumped: a part of the state that seldom changes keeps its text.
+void SpliceDumped(std::string& dumped, std::string_view key, const std::string& text);
 // Back to the tuning defaults with no file loaded.
 void IspReset();
 

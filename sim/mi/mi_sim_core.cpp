@@ -1026,10 +1026,7 @@ std::string Sim::StateJsonText() {
   j["ai"] = ai::StateJson();
   j["errors"] = obs.Errors();
   std::string text = j.dump(1);
-  const std::string slot = "\n \"isp\": null";
-  if (const size_t at = text.find(slot); at != std::string::npos) {
-    text.replace(at + slot.size() - 4, 4, IspStateText());
-  }
+  SpliceDumped(text, "isp", IspStateText());
   return text;
 }
 
