@@ -304,11 +304,17 @@ TEST_F(AiTest, RingBoundedByThePortDepthsDropsCounted) {
   EXPECT_EQ(MI_AI_ReleaseFrame(0, 0, &b, nullptr), MI_SUCCESS);
 
   // Drain, then GetFrame returns at once with nothing and the descriptor is quiet.
-  while (MI_AI_GetFrame(0, 0, &c, nullptr, 0) == MI_SUCCESS) {
-    ASSERT_EQ(MI_AI_ReleaseFrame(0, 0, &c, nullptr), MI_SUCCESS);
+  // A frame may come in while draining; the call that finds none is the one timed.
+  MI_S32 rc = MI_SUCCESS;
+  std::chrono::steady_clock::time_point start;
+  while (rc == MI_SUCCESS) {
+    start = std::chrono::steady_clock::now();
+    rc = MI_AI_GetFrame(0, 0, &c, nullptr, 0);
+    if (rc == MI_SUCCESS) {
+      ASSERT_EQ(MI_AI_ReleaseFrame(0, 0, &c, nullptr), MI_SUCCESS);
+    }
   }
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(MI_AI_GetFrame(0, 0, &c, nullptr, 0), Code(E_MI_ERR_BUF_EMPTY));
+  EXPECT_EQ(rc, Code(E_MI_ERR_BUF_EMPTY));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
   if (GetAiState().queued == 0) {
     EXPECT_FALSE(Readable(fd, 0));

@@ -355,7 +355,9 @@ TEST_F(MiVdfTest, ResultsQueueUpToTheBufferCountAndComeAtTheBoundRate) {
   std::vector<MI_VDF_Result_t> held(3);
   for (MI_VDF_Result_t& r : held) ASSERT_EQ(MI_VDF_GetResult(0, &r, 0), MI_SUCCESS);
   MI_VDF_Result_t extra{};
-  EXPECT_EQ(MI_VDF_GetResult(0, &extra, 0), Code(E_MI_ERR_BUF_EMPTY));
+  // A result that came in since the third read waits: with three held, it is not handed out.
+  const MI_S32 rc = MI_VDF_GetResult(0, &extra, 0);
+  EXPECT_TRUE(rc == Code(E_MI_ERR_BUF_EMPTY) || rc == Code(E_MI_ERR_BUF_FULL)) << rc;
   nlohmann::json ch = VdfChannel();
   EXPECT_GE(ch["drops"].get<int>(), 4);
   EXPECT_EQ(ch["held"], 3);
