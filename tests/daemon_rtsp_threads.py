@@ -16,10 +16,12 @@ pid, port = int(sys.argv[1]), int(sys.argv[2])
 clients = int(sys.argv[3]) if len(sys.argv) > 3 else 20
 cycles = int(sys.argv[4]) if len(sys.argv) > 4 else 50
 # Beyond one connection thread per client: the encoder's thread while anyone
-# plays, and connection threads in their last steps after closing (a handful
-# more under the sanitizers, whose teardown is slower; after the clients the
-# count must still return to the baseline).
-SLACK = 12
+# plays, and connection threads in their last steps after closing or not yet
+# serving. A sanitized thread's start and exit are much slower, so on a busy
+# machine about as many again are on their way in or out; the plain build
+# judges the bound closely, and after the clients the count must return to
+# the baseline in both.
+SLACK = 24 if os.environ.get("HOVAR_SANITIZE") else 12
 LIMIT = 30  # seconds for the daemon to get ready, or its threads to settle
 url = "rtsp://127.0.0.1:%d/main" % port
 
