@@ -345,6 +345,7 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     net::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason] {
       if (self->ended_ || self->closing_) return;
       self->closing_ = true;
+      self->ws_.next_layer().Unhold();
       beast::get_lowest_layer(self->ws_).expires_after(
           std::chrono::seconds(kWsSendDeadlineSeconds));
       websocket::close_reason cr;

@@ -41,8 +41,16 @@ class WsBatchStream {
   // The connection's life: a send in flight keeps it (and so this layer) alive.
   void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
-  // From now until Release, writes gather in the buffer.
-  void Hold() { held_ = true; }
+  // From now until Release, writes gather in the buffer; not once the connection is closing.
+  void Hold() { held_ = !closing_; }
+
+  // The connection is closing: what gathered goes now, and later writes at once. Its close
+  // frame must not wait behind a batch whose release may never come.
+  void Unhold() {
+    closing_ = true;
+    held_ = false;
+    Flush();
+  }
 
   // The bytes of the message about to be written: the caller keeps them unchanged until the
   // next Release's done has run, so writes of them are sent from where they are.
@@ -87,11 +95,18 @@ class WsBatchStream {
         handler);
   }
 
-  // The WebSocket layer closes the connection through the layer below.
+  // The WebSocket layer closes the connection through the layer below, once everything written
+  // before has left: the close frame it just wrote may still be in the buffer.
   template <class Handler>
   friend void async_teardown(boost::beast::role_type role, WsBatchStream& s, Handler&& handler) {
     using boost::beast::websocket::async_teardown;
-    async_teardown(role, s.next_, std::forward<Handler>(handler));
+    s.Unhold();
+    if (!s.flushing_) return async_teardown(role, s.next_, std::forward<Handler>(handler));
+    auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    s.drained_.push_back([&s, role, h](boost::beast::error_code) {
+      using boost::beast::websocket::async_teardown;
+      async_teardown(role, s.next_, std::move(*h));
+    });
   }
   friend void teardown(boost::beast::role_type role, WsBatchStream& s,
                        boost::beast::error_code& ec) {
@@ -157,6 +172,7 @@ class WsBatchStream {
   std::vector<Drained> drained_;
   boost::beast::error_code error_;
   bool held_ = false;
+  bool closing_ = false;
   bool flushing_ = false;
 };
 
