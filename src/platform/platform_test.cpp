@@ -65,7 +65,9 @@ TEST_F(PlatformTest, MapPathPutsBoardPathsUnderTheRoot) {
 }
 
 TEST_F(PlatformTest, InitRefusesAMissingOrUnusableRoot) {
-  std::ofstream(root_ / "plain-file") << "x";
+  // Named: a temporary path's c_str() would dangle once the table is built.
+  const std::string plainFile = root_ / "plain-file";
+  std::ofstream(plainFile) << "x";
   struct Case {
     const char* env;  // nullptr: unset
     const char* want;
@@ -73,7 +75,7 @@ TEST_F(PlatformTest, InitRefusesAMissingOrUnusableRoot) {
       {nullptr, "HOVAR_ROOT is not set: a host build runs only inside a sandbox board root"},
       {"", "HOVAR_ROOT is not set: a host build runs only inside a sandbox board root"},
       {"/nonexistent/hovar-root", "is not a directory"},
-      {(root_ / "plain-file").c_str(), "is not a directory"},
+      {plainFile.c_str(), "is not a directory"},
       {"/", "must not be \"/\""},
   };
   for (const auto& c : cases) {
