@@ -63,9 +63,7 @@ class WsBatchStream {
   void Release(Drained done) {
     held_ = false;
     Lend(nullptr, 0);
-    drained_.push_back(std::move(done));
-    Flush();
-    if (!flushing_) Finish(error_);
+    WhenDrained(std::move(done));
   }
 
   template <class MutableBuffers, class Handler>
@@ -99,11 +97,9 @@ class WsBatchStream {
   // before has left: the close frame it just wrote may still be in the buffer.
   template <class Handler>
   friend void async_teardown(boost::beast::role_type role, WsBatchStream& s, Handler&& handler) {
-    using boost::beast::websocket::async_teardown;
     s.Unhold();
-    if (!s.flushing_) return async_teardown(role, s.next_, std::forward<Handler>(handler));
     auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-    s.drained_.push_back([&s, role, h](boost::beast::error_code) {
+    s.WhenDrained([&s, role, h](boost::beast::error_code) {
       using boost::beast::websocket::async_teardown;
       async_teardown(role, s.next_, std::move(*h));
     });
@@ -143,6 +139,13 @@ class WsBatchStream {
                                if (!held_) Flush();
                                if (!flushing_) Finish(error_);
                              });
+  }
+
+  // done runs (posted) once everything written so far has left.
+  void WhenDrained(Drained done) {
+    drained_.push_back(std::move(done));
+    Flush();
+    if (!flushing_) Finish(error_);
   }
 
   void Finish(boost::beast::error_code ec) {

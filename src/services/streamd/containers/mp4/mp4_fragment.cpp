@@ -5,8 +5,6 @@
 
 namespace hovar::streamd::mp4 {
 
-static_assert(kMdatVideoOffset == kBoxHeaderSize + kNalLengthSize);
-
 namespace {
 
 // tfhd flags: default duration, size and flags present.

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "services/streamd/containers/mp4/mp4_box.h"
+
 namespace hovar::streamd::mp4 {
 
 // sample_flags (ISO/IEC 14496-12 8.8.3.1): an IDR picture depends on no other
@@ -19,7 +21,7 @@ inline constexpr uint32_t kSampleFlagsNonSync = 0x01010000;
 // Four-byte NAL length in front of every NAL unit (avcC lengthSizeMinusOne 3).
 inline constexpr size_t kNalLengthSize = 4;
 // Where the video NAL unit starts in an mdat: after the box header and the NAL length.
-inline constexpr size_t kMdatVideoOffset = 8 + kNalLengthSize;
+inline constexpr size_t kMdatVideoOffset = kBoxHeaderSize + kNalLengthSize;
 
 struct FragmentVideo {
   std::span<const uint8_t> nal;  // one slice NAL unit, without start code
