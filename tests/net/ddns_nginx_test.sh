@@ -4,6 +4,11 @@
 # the periodic update, the escaped host name and the refusals.
 source "${HOVAR_SOURCE_DIR:?}/tests/support/net_testbed.sh"
 tb_init
+# The address is set up front: the network service starting beside the DDNS
+# client would race its first update, which is retried only a period later.
+ip -n "$C" link set dev lo up
+ip -n "$C" addr add 10.77.0.2/24 dev eth0
+ip -n "$C" link set dev eth0 up
 
 host=members.dyndns.org
 tb_hosts "$host" 10.77.0.1
@@ -48,19 +53,16 @@ CONF
 tb_peer nginx /usr/sbin/nginx -c "$work/nginx.conf"
 tb_wait 10 ip netns exec "$L" bash -c 'exec 3<>/dev/tcp/10.77.0.1/443' || fail "nginx did not listen"
 
-static='{"network": {"mode": "static", "ip_addr": "10.77.0.2", "netmask": "255.255.255.0",
-  "gateway": "10.77.0.1", "dns1": "", "dns2": "", "QoS": false}}'
 ddns() { # ddns DOMAIN USER PASSWORD TYPE PERIOD: the section as JSON
   jq -nc --arg d "$1" --arg u "$2" --arg p "$3" --arg t "$4" --argjson n "$5" \
     '{ddns: {enabled: true, domain: $d, username: $u, password: $p, type: $t, period: $n}}'
 }
 board=$(tb_board cam)
-tb_config "$board" "$static"
 tb_config "$board" "$(ddns cam.example.test cam secret dyndns 1)"
 requests() { grep -c "$1" "$work/access.log" 2>/dev/null || true; }
 
 # Without the test CA in the board's bundle: a TLS error, and nginx sees nothing.
-tb_console "$board" network ddns
+tb_console "$board" ddns
 tb_wait 10 grep -q "failed to update DDNS service: .*SSL" "$work/console.log" ||
   fail "no TLS error: $(tb_log console | grep -i ddns)"
 [ "$(requests /nic/update)" = 0 ] || fail "a request reached nginx without trust"
@@ -68,7 +70,7 @@ tb_console_close || fail "console exit"
 
 # Trusted: one update at start and one a minute later, as cam.
 cat "$work/ca.pem" >"$board/etc/ssl/certs/ca-certificates.crt"
-tb_console "$board" network ddns
+tb_console "$board" ddns
 line='cam /nic/update?hostname=cam.example.test "Basic Y2FtOnNlY3JldA=="'
 tb_wait 10 grep -qxF "$line" "$work/access.log" || fail "no update: $(cat "$work/access.log")"
 start=$(date +%s)
