@@ -108,7 +108,9 @@ while time.monotonic() < end:
     time.sleep(0.01)
 EOF
 poller=$!
-sleep 0.2
+# The sensor goes dark only once the poller has read the lines: on a loaded
+# machine its start can take longer than the pulse.
+wait_for 5 test -s "$work/motor" || fail "the motor poller did not start"
 echo 0 >"$gpio/gpio61/value"
 wait_for 3 is '.isp.color_to_gray' 'true' || fail "not grey within 3 s"
 wait_for 3 led_is 1 || fail "LED not on"
@@ -117,6 +119,7 @@ wait "$poller"; poller=
 import sys
 rows = [line.split() for line in open(sys.argv[1])]
 assert all(r[1] == "0" for r in rows), "gpio78 moved"
+assert rows[0][2] == "0", "gpio79 was 1 before the sensor went dark"
 on = [float(r[0]) for r in rows if r[2] == "1"]
 assert on, "gpio79 never 1"
 off = [float(r[0]) for r in rows if r[2] == "0" and float(r[0]) > on[0]]
