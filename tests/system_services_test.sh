@@ -96,9 +96,9 @@ stop_daemon || fail "p2p: exit code"
 board=$(new_board pwm)
 echo '{"pwm": {"enabled": true, "duty": 50, "period": 1000}}' >"$board/user_data/config.json"
 pwm=$board/sys/class/pwm/pwmchip0/pwm0
-inotifywait -q -m -e close_write --format '%f' "$pwm" >"$work/pwm-events" 2>/dev/null &
+inotifywait -m -e close_write --format '%f' "$pwm" >"$work/pwm-events" 2>"$work/pwm-watch" &
 watcher=$!
-sleep 0.3
+wait_for 5 grep -q "Watches established" "$work/pwm-watch" || fail "pwm: the watch did not start"
 start_daemon "$board"
 wait_for 5 eval '[ "$(cat "$pwm/duty_cycle")" = 50 ]' || fail "pwm: duty_cycle holds '$(cat "$pwm/duty_cycle")'"
 [ "$(cat "$pwm/period")" = 1000 ] || fail "pwm: period holds '$(cat "$pwm/period")'"

@@ -1,7 +1,8 @@
 """WS-Discovery peer for the end-to-end tests.
 
-listen OUT SECONDS: joins the group on the default interface and writes one
-JSON line per received datagram: {"from": ADDR, "xml": TEXT}.
+listen OUT SECONDS: joins the group on the default interface, then creates OUT
+(so its existence says the peer is listening) and writes one JSON line per
+received datagram: {"from": ADDR, "xml": TEXT}.
 probe OUT [TYPES]: sends one Probe to the group and writes the first answer's
 text to OUT ("" when none comes within 3 s).
 """

@@ -9,6 +9,14 @@ board=$(onvif_board)
 tb_config "$board" '{"ntp": {"host": "pool.ntp.org"}, "network": {"dns_suffix": ""}}'
 admin_pw=$(cat "$board/run/admin-password")
 peer() { ip netns exec "$L" "$py" "$src/tests/onvif/discovery_peer.py" "$@"; }
+# listen_hellos SECONDS: listens in the background for SECONDS into $work/hellos,
+# returning once the group is joined (the file appears then); its PID in $listener.
+listen_hellos() {
+  rm -f "$work/hellos"
+  peer listen "$work/hellos" "$1" &
+  listener=$!
+  tb_wait 10 test -e "$work/hellos" || fail "the listener did not join the group"
+}
 client() { # client STEP...: one JSON line per step in $work/client.out
   ip netns exec "$L" env NODE_PATH="$node_dir/node_modules" timeout 60 node "$node_dir/onvif_client.js" \
     "$cam_ip" "$onvif_port" admin "$admin_pw" wss "$@" >"$work/client.out" 2>"$work/client.err" || true
@@ -25,9 +33,7 @@ mac=$(ip -n "$C" -o link show eth0 | grep -o 'link/ether [0-9a-f:]*' | cut -d' '
 endpoint="urn:uuid:caf9a1fc-d34e-0187-4170-${mac//:/}"
 
 # Hellos across two restarts, with growing message numbers, from the camera.
-peer listen "$work/hellos" 9 &
-listener=$!
-sleep 1
+listen_hellos 9
 tb_cmd 'set {"onvif": {"port": 8000, "xmlDump": true}}' >/dev/null
 sleep 3
 tb_cmd 'set {"onvif": {"port": 8000, "xmlDump": false}}' >/dev/null
@@ -61,9 +67,7 @@ step_ok startProbe
   fail "node-onvif probe types: $(step startProbe)"
 
 # Discovery off: no answers, Hellos still sent.
-peer listen "$work/hellos" 5 &
-listener=$!
-sleep 1
+listen_hellos 5
 tb_cmd 'set {"onvif": {"discovery_enabled": false}}' >/dev/null
 sleep 2
 peer probe "$work/reply"
@@ -106,9 +110,7 @@ iface eth0 999.1.1.1
 [ "$status" = 400 ] && grep -q 'ter:InvalidArgVal' "$work/reply" || fail "999.1.1.1: $status $(cat "$work/reply")"
 sleep 1
 [ "$(user_network ip_addr)" = "$cam_ip" ] || fail "refused address stored"
-peer listen "$work/hellos" 6 &
-listener=$!
-sleep 0.5
+listen_hellos 6
 iface eth0 10.77.0.7
 [ "$status" = 200 ] || fail "new address: $status $(cat "$work/reply")"
 wait "$listener"
