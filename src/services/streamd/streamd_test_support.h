@@ -192,6 +192,7 @@ class RecordingMotion final : public md::MotionDetector, public CallRecorder {
   Error MdStart(std::shared_ptr<Logger>, const VideoAttr&, std::shared_ptr<ZBus>,
                 std::shared_ptr<SysUtils>) override {
     Record("MdStart");
+    std::this_thread::sleep_for(startDelay);
     return {};
   }
   Error MdUpdate(const VideoAttr&) override {
@@ -202,6 +203,7 @@ class RecordingMotion final : public md::MotionDetector, public CallRecorder {
     Record("MdStop");
     return {};
   }
+  std::chrono::milliseconds startDelay{0};  // a slow detector start
 };
 
 class RecordingOsd final : public osd::Osd, public CallRecorder {

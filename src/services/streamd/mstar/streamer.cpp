@@ -56,6 +56,18 @@ Error MstarStreamer::Run(const Context& ctx, Components& c, const AudioAttr& aud
     const VideoAttr video = pendingVideo_ ? *std::exchange(pendingVideo_, std::nullopt) : given;
     if (Error e = video_.InitVideo(ctx, video)) return e;
     if (Error e = video_.StartStreams(video)) return e;
+    // The reader polls before reception starts: the chip keeps only a few
+    // pictures and drops the oldest, so a reader that came later could miss
+    // the IDR each reception starts with.
+    EndThread(stopVideoFrames_, videoThread_);
+    {
+      auto [videoCtx, cancel] = Context::WithCancel(ctx);
+      std::lock_guard threads(threadsMu_);
+      stopVideoFrames_ = cancel;
+      videoThread_ = StartThread("video-frames", [this, videoCtx, log = c.Log] {
+        if (Error e = video_.ProcessFrames(videoCtx)) log->Errorf("video frames: %s", e);
+      });
+    }
     if (Error e = video_.VencStatusRestore()) return e;
     if (Error e = seams_.audio->StartStream()) return e;
     if (Error e = seams_.motion->MdStart(c.Log, video, c.ZBus, c.Utils)) return e;
@@ -66,13 +78,6 @@ Error MstarStreamer::Run(const Context& ctx, Components& c, const AudioAttr& aud
         c.Log->Errorf("failed to start OSD: %s", e);
       }
     }
-    EndThread(stopVideoFrames_, videoThread_);
-    auto [videoCtx, cancel] = Context::WithCancel(ctx);
-    std::lock_guard threads(threadsMu_);
-    stopVideoFrames_ = cancel;
-    videoThread_ = StartThread("video-frames", [this, videoCtx, log = c.Log] {
-      if (Error e = video_.ProcessFrames(videoCtx)) log->Errorf("video frames: %s", e);
-    });
     videoUp_ = true;
   }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "recording_logger.h"
@@ -206,6 +207,43 @@ TEST_F(StreamerTest, LiveChangeWhileDownIsTakenByTheNextRun) {
   ASSERT_EQ(MI_DIVP_GetOutputPortAttr(1, &out), MI_SUCCESS);
   EXPECT_EQ(out.u32Width, 480u);
   EXPECT_EQ(out.u32Height, 272u);
+}
+
+// A run that starts reception for a stream kept from the last run reads from
+// the start: a slow step of the bring-up does not cost the stream its first
+// IDR, which the chip would drop from its short queue.
+TEST_F(StreamerTest, KeptStreamStartsWithItsIdrAfterASlowBringUp) {
+  video.Streams[0].StreamAttr.IFrame = 150;  // no other IDR within the test
+  RunUntilUp();
+  ASSERT_FALSE(streamer.StreamStart(StreamType::Main));
+  cancel();
+  runner.join();
+  ASSERT_FALSE(streamer.Stop());
+
+  std::mutex mu;
+  std::vector<uint8_t> first;
+  streamer.SetVideoCallback([&](StreamType t, std::span<const uint8_t> b, TimestampUs) {
+    std::lock_guard lock(mu);
+    if (t == StreamType::Main && first.empty()) first.assign(b.begin(), b.end());
+  });
+  // 1.5 s at 15 fps is well past the chip's queue.
+  motion->startDelay = std::chrono::milliseconds(1500);
+  run = Context::WithCancel(Context::Background());
+  runner = std::thread([this] { runErr = streamer.Run(ctx, c, AudioAttr{}, video); });
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        return !first.empty();
+      },
+      std::chrono::seconds(15)));
+  // The sink refers to this body's locals: the encoder thread ends here.
+  EXPECT_FALSE(streamer.StreamStop(StreamType::Main));
+  cancel();
+  runner.join();
+  EXPECT_FALSE(streamer.Stop());
+  const size_t start = first.size() > 3 && first[2] == 0 ? 4 : 3;
+  ASSERT_GT(first.size(), start);
+  EXPECT_EQ(first[start] & 0x1f, 7) << "the first picture has no SPS: not the IDR";
 }
 
 TEST_F(StreamerTest, LiveUpdateRestartsTheDisplay) {
