@@ -8,14 +8,19 @@
 // --videod is merged into section "videod" first (keys the section has);
 // --extra becomes the extra data (the on-screen picture "OsdImg"); --snap
 // writes the main stream's picture, as ("streamd", "img") gives it, as planar
-// YUV 4:2:0 at the end of the run.
+// YUV 4:2:0 at the end of the run. The N seconds count from the first picture
+// of every stream, so that a slow bring-up (a loaded machine, the sanitizers)
+// does not eat into them.
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -122,10 +127,15 @@ int main(int argc, char** argv) {
   }
 
   streamd::mstar::MstarStreamer streamer(&c, streamd::mstar::DefaultSeams(&c));
+  std::mutex seenMu;
+  std::condition_variable seenCv;
+  std::set<StreamType> seen;
   // Only the encoder thread writes the files, and it is joined by Stop.
-  streamer.SetVideoCallback([&files](StreamType t, std::span<const uint8_t> b, TimestampUs) {
+  streamer.SetVideoCallback([&](StreamType t, std::span<const uint8_t> b, TimestampUs) {
     auto it = files.find(t);
     if (it != files.end()) std::fwrite(b.data(), 1, b.size(), it->second);
+    std::lock_guard lock(seenMu);
+    if (seen.insert(t).second) seenCv.notify_all();
   });
   auto [runCtx, stopRun] = Context::WithCancel(root);
   Error runErr;
@@ -133,6 +143,14 @@ int main(int argc, char** argv) {
   // Start requests wait for the bring-up behind the pipeline lock.
   for (StreamType t : types) {
     if (Error e = streamer.StreamStart(t)) c.Log->Errorf("start %v: %s", t, e);
+  }
+  {
+    std::unique_lock lock(seenMu);
+    if (!seenCv.wait_for(lock, std::chrono::seconds(60),
+                         [&] { return seen.size() == types.size(); })) {
+      c.Log->Errorf("%d of %d streams delivered no picture within 60 s", types.size() - seen.size(),
+                    types.size());
+    }
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   int rc = 0;
