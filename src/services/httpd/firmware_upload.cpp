@@ -245,15 +245,16 @@ void FirmwareUpload::fillFirmware(const std::shared_ptr<WsSession>& ws, std::str
       return answer(*ws, "file", {});
     }
     Result<bool> done = processUpload(msg);
+    // The image goes before the refusal is told: a client that reads it finds nothing staged.
     if (!done) {
-      answer(*ws, "file", done.error());
-      return resetLocked();
+      resetLocked();
+      return answer(*ws, "file", done.error());
     }
     if (!*done) return answer(*ws, "file", {});
     c_->Log->Info("upload finished");
     if (Error e = fw->Close()) {
-      answer(*ws, "update", e);
-      return resetLocked();
+      resetLocked();
+      return answer(*ws, "update", e);
     }
     // The staged image stays for the system that applies it; the flag stays until the stop.
     fw.reset();

@@ -64,9 +64,11 @@ class FakeWs : public WsSession {
   std::function<void()> onEnd;                        // guarded by mu
   bool ended = false;                                 // guarded by mu
   bool binary = true;
+  std::function<void()> onSend;  // runs as each message is sent
 
  private:
   bool Add(std::string m, bool bin) {
+    if (onSend) onSend();
     std::lock_guard lock(mu);
     if (ended) return false;
     sent.emplace_back(std::move(m), bin);
@@ -272,11 +274,16 @@ TEST_F(LiveUploadTest, BadImagesAreRefusedAndLeaveNoFile) {
   for (const Case& tc : cases) {
     FirmwareUpload up(&c);
     auto ws = std::make_shared<FakeWs>();
+    // Whether anything was staged when the answer left: a client that reads a
+    // refusal must find the image gone.
+    bool stagedAtAnswer = false;
+    ws->onSend = [&] { stagedAtAnswer = !std::filesystem::is_empty(root / "/tmp"); };
     ASSERT_TRUE(up.setUpload(ws));
     for (const std::string& m : tc.messages) up.Take(ws, m);
     auto answers = ws->Answers();
     ASSERT_EQ(answers.size(), tc.messages.size()) << tc.name;
     EXPECT_EQ(answers.back().substr(0, tc.want.size()), tc.want) << tc.name;
+    EXPECT_FALSE(stagedAtAnswer) << tc.name << ": the refusal left before the image went";
     // Back to idle, nothing staged anywhere.
     EXPECT_FALSE(up.isUpload()) << tc.name;
     EXPECT_TRUE(std::filesystem::is_empty(root / "/tmp")) << tc.name;
