@@ -37,7 +37,9 @@ expect_ok() {
   local name=$1 quiet=${2:-} pid
   eval "pid=\$pid_$name"
   wait "$pid" || fail "$name failed: $(cat "$work/$name.log")"
-  if [ -n "$quiet" ] && [ -s "$work/$name.log" ]; then fail "$name printed: $(cat "$work/$name.log")"; fi
+  if [ -n "$quiet" ] && [ -n "$(ffmpeg_said "$work/$name.log")" ]; then
+    fail "$name printed: $(cat "$work/$name.log")"
+  fi
 }
 
 ffmpeg_client() { timeout 20 ffmpeg -nostdin -v error -rtsp_transport "$1" -i "$url/$2" -t 3 -f null -; }

@@ -34,6 +34,10 @@ fail() {
   exit 1
 }
 
+# An ffmpeg log without its search for free UDP ports: on loopback the clients
+# and the server share this host's ports, so a first choice may be taken.
+ffmpeg_said() { grep -vE '^\[udp @ 0x[0-9a-f]+\] bind failed: Address already in use$' "$1" || true; }
+
 free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("", 0)); print(s.getsockname()[1])'; }
 
 # 4 s of 320x240 video at 25 frames a second, one slice per picture, a key

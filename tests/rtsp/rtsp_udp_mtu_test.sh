@@ -14,7 +14,7 @@ start_testbed 127.0.0.1 "$port"
 ffmpeg_quiet() {
   local name=$1 pid=$2
   wait "$pid" || fail "$name failed: $(cat "$work/$name.log")"
-  [ ! -s "$work/$name.log" ] || fail "$name printed: $(cat "$work/$name.log")"
+  [ -z "$(ffmpeg_said "$work/$name.log")" ] || fail "$name printed: $(cat "$work/$name.log")"
 }
 
 # Motion JPEG pictures are cut into many packets and decode on their own, so
