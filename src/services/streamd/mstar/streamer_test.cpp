@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "components/media/annexb.h"
 #include "recording_logger.h"
+#include "services/streamd/containers/mp4/h264_annexb.h"
 #include "services/streamd/mstar/video/sdk_helpers.h"
 #include "services/streamd/streamd_test_support.h"
 
@@ -229,7 +231,7 @@ TEST_F(StreamerTest, KeptStreamStartsWithItsIdrAfterASlowBringUp) {
   // 1.5 s at 15 fps is well past the chip's queue.
   motion->startDelay = std::chrono::milliseconds(1500);
   run = Context::WithCancel(Context::Background());
-  runner = std::thread([this] { runErr = streamer.Run(ctx, c, AudioAttr{}, video); });
+  RunUntilUp();
   ASSERT_TRUE(WaitFor(
       [&] {
         std::lock_guard lock(mu);
@@ -241,9 +243,10 @@ TEST_F(StreamerTest, KeptStreamStartsWithItsIdrAfterASlowBringUp) {
   cancel();
   runner.join();
   EXPECT_FALSE(streamer.Stop());
-  const size_t start = first.size() > 3 && first[2] == 0 ? 4 : 3;
-  ASSERT_GT(first.size(), start);
-  EXPECT_EQ(first[start] & 0x1f, 7) << "the first picture has no SPS: not the IDR";
+  std::optional<media::NalSpan> nal = media::NextNal(first, 0);
+  ASSERT_TRUE(nal && nal->begin < nal->end);
+  EXPECT_EQ(mp4::NalType(first[nal->begin]), mp4::kNalSps)
+      << "the first picture has no SPS: not the IDR";
 }
 
 TEST_F(StreamerTest, LiveUpdateRestartsTheDisplay) {
