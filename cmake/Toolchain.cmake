@@ -12,6 +12,11 @@ if(MOLD_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# Line tables are enough for backtraces, gdb's stepping and sanitizer reports; full debug
+# information makes the Boost-heavy units a third slower to build.
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  add_compile_options(-g1)
+endif()
 if(HOVAR_WERROR)
   add_compile_options(-Werror)
 endif()
