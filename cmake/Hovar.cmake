@@ -26,9 +26,8 @@ function(hovar_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "HOVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};HOVAR_BINARY_DIR=${PROJECT_BINARY_DIR};HOVAR_SANITIZE=${HOVAR_SANITIZE}")
-  if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
-  endif()
+  # "unit" selects the GoogleTest programs, for the ThreadSanitizer run among others.
+  set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}")
   if(ARG_COST)
     set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
   endif()
@@ -48,13 +47,15 @@ endmacro()
 
 # hovar_script_test(name script [LABELS l ...] [TIMEOUT s] [COST s])
 #   An end-to-end test written as a bash script beside this call; exit code 77
-#   marks it skipped (for instance when it needs root).
+#   marks it skipped (for instance when a peer is missing), which fails the run
+#   under CI (tests/support/run_test.sh).
 function(hovar_script_test name script)
   cmake_parse_arguments(ARG "" "TIMEOUT;COST" "LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_test(NAME ${name} COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/${script})
+  add_test(NAME ${name}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/run_test.sh ${name} bash ${CMAKE_CURRENT_SOURCE_DIR}/${script})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77
     ENVIRONMENT "HOVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};HOVAR_BINARY_DIR=${PROJECT_BINARY_DIR};HOVAR_SANITIZE=${HOVAR_SANITIZE}")
   if(ARG_LABELS)

@@ -39,13 +39,16 @@ chmod a-w "$config"
 (cd "$board" && exec env -i HOVAR_ROOT="$board" PATH=/usr/sbin:/usr/bin:/sbin:/bin "$bin/src/hovar" \
   >"$board/hovar.log" 2>&1) &
 pid=$!
-for _ in $(seq 200); do
+# Ready once every service has started and the port takes connections; a loaded 2-core machine
+# running the sanitizer build needs tens of seconds for that, so the bound is generous.
+ready_by=$((SECONDS + 90))
+while [ "$SECONDS" -lt "$ready_by" ]; do
   grep -q 'starting service upnp' "$board/hovar.log" 2>/dev/null && \
-    "$py" -c "import socket; socket.create_connection(('127.0.0.1', $port), timeout=1)" 2>/dev/null && break
+    "$py" -c "import socket; socket.create_connection(('127.0.0.1', $port), timeout=5)" 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || fail "the daemon exited"
-  sleep 0.1
+  sleep 0.2
 done
-"$py" -c "import socket; socket.create_connection(('127.0.0.1', $port), timeout=1)" ||
+"$py" -c "import socket; socket.create_connection(('127.0.0.1', $port), timeout=5)" ||
   fail "the daemon does not listen on RTSP port $port"
 
 "$py" "$src/tests/daemon_rtsp_threads.py" "$pid" "$port" || fail "thread count"

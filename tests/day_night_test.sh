@@ -110,7 +110,7 @@ EOF
 poller=$!
 # The sensor goes dark only once the poller has read the lines: on a loaded
 # machine its start can take longer than the pulse.
-wait_for 5 test -s "$work/motor" || fail "the motor poller did not start"
+wait_for 30 test -s "$work/motor" || fail "the motor poller did not start"
 echo 0 >"$gpio/gpio61/value"
 wait_for 3 is '.isp.color_to_gray' 'true' || fail "not grey within 3 s"
 wait_for 3 led_is 1 || fail "LED not on"

@@ -98,7 +98,7 @@ echo '{"pwm": {"enabled": true, "duty": 50, "period": 1000}}' >"$board/user_data
 pwm=$board/sys/class/pwm/pwmchip0/pwm0
 inotifywait -m -e close_write --format '%f' "$pwm" >"$work/pwm-events" 2>"$work/pwm-watch" &
 watcher=$!
-wait_for 5 grep -q "Watches established" "$work/pwm-watch" || fail "pwm: the watch did not start"
+wait_for 30 grep -q "Watches established" "$work/pwm-watch" || fail "pwm: the watch did not start"
 start_daemon "$board"
 wait_for 5 eval '[ "$(cat "$pwm/duty_cycle")" = 50 ]' || fail "pwm: duty_cycle holds '$(cat "$pwm/duty_cycle")'"
 [ "$(cat "$pwm/period")" = 1000 ] || fail "pwm: period holds '$(cat "$pwm/period")'"

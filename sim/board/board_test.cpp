@@ -16,6 +16,7 @@
 #include "components/sysutils/scramble.h"
 #include "interfaces/records.h"
 #include "services/ftp/ftp.h"
+#include "skip.h"
 
 namespace hovar::board {
 namespace {
@@ -74,7 +75,7 @@ using EnvBlockTest = TempDir;
 
 TEST_F(EnvBlockTest, MatchesTheBootLoadersOwnTool) {
   if (RunTool({"sh", "-c", "command -v mkenvimage >/dev/null"}) != 0) {
-    GTEST_SKIP() << "mkenvimage (u-boot-tools) is not installed";
+    HOVAR_SKIP("mkenvimage (u-boot-tools) is not installed");
   }
   BootEnv env = DefaultBootEnv();
   SetEnv(env, "ZORVA_MODEL", "\"X1\"");

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "skip.h"
+
 namespace hovar::platform {
 namespace {
 
@@ -133,7 +135,7 @@ TEST_F(PlatformTest, NetworkGuardRefusesTheInitialNamespaceOnly) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no privilege to create a network namespace";
+  if (WEXITSTATUS(status) == 77) HOVAR_SKIP("no privilege to create a network namespace");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -9,7 +9,7 @@ cap=$work/cap.pcap
 frames() { "$py" "$src/tests/net/dhcp_capture.py" "$cap"; }
 
 tb_peer tcpdump tcpdump -i lan0 -U -w "$cap" udp port 67 or udp port 68
-tb_wait 5 grep -q "listening on lan0" "$work/tcpdump.log" || fail "tcpdump did not start"
+tb_wait 30 grep -q "listening on lan0" "$work/tcpdump.log" || fail "tcpdump did not start"
 
 board=$(tb_board cam)
 tb_config "$board" '{"network": {"mode": "dhcp", "dns1": "10.77.0.1", "QoS": false}}'

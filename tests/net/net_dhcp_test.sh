@@ -17,14 +17,14 @@ start_dnsmasq() { # RANGE DNS [extra options]
     --dhcp-option=option:router,10.77.0.1 --dhcp-option=option:dns-server,"$dns" \
     --dhcp-option=option:T1,10 --dhcp-option=option:T2,20 --dhcp-leasefile="$work/leases" --log-dhcp "$@"
   dnsmasq_pid=$tb_peer_pid
-  tb_wait 5 grep -q "DHCP, IP range" "$work/dnsmasq.log" || fail "dnsmasq did not start: $(cat "$work/dnsmasq.log")"
+  tb_wait 30 grep -q "DHCP, IP range" "$work/dnsmasq.log" || fail "dnsmasq did not start: $(cat "$work/dnsmasq.log")"
 }
 eth0_addr() { ip -n "$C" -4 -o addr show dev eth0 | awk '{print $4}'; }
 addr_in() { [[ "$(eth0_addr)" =~ ^10\.77\.0\.$1/24$ ]]; }
 frames() { "$py" "$src/tests/net/dhcp_capture.py" "$cap"; }
 
 tb_peer tcpdump tcpdump -i lan0 -U -w "$cap" udp port 67 or udp port 68
-tb_wait 5 grep -q "listening on lan0" "$work/tcpdump.log" || fail "tcpdump did not start"
+tb_wait 30 grep -q "listening on lan0" "$work/tcpdump.log" || fail "tcpdump did not start"
 start_dnsmasq 10.77.0.100,10.77.0.150 10.77.0.1,10.77.0.2
 
 board=$(tb_board cam)

@@ -86,7 +86,7 @@ pidfile $work/chronyd.pid
 driftfile $work/chrony.drift
 CONF
 tb_peer chronyd chronyd -x -d -f "$work/chrony.conf"
-tb_wait 5 bash -c "ip netns exec $L ss -Hlun 'sport = :123' | grep -q ." || fail "chronyd does not listen"
+tb_wait 30 bash -c "ip netns exec $L ss -Hlun 'sport = :123' | grep -q ." || fail "chronyd does not listen"
 board=$(tb_board chrony)
 tb_config "$board" "$(ntp_section true 10.77.0.1 0 GMT)"
 tb_console "$board" ntp

@@ -28,7 +28,7 @@ s.bind(("10.77.0.2", 554)); s.listen(1)
 c, _ = s.accept(); c.recv(16); c.sendall(b"pong"); c.close()'
 listener=$tb_spawn_pid
 tb_peer tcpdump tcpdump -i lan0 -n -v -l -c 2 'tcp src port 554 and tcp[tcpflags] & tcp-push != 0'
-tb_wait 5 grep -q "listening on lan0" "$work/tcpdump.log" || fail "tcpdump did not start"
+tb_wait 30 grep -q "listening on lan0" "$work/tcpdump.log" || fail "tcpdump did not start"
 ip netns exec "$L" "$py" -c '
 import socket, time
 for _ in range(50):

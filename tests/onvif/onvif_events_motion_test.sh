@@ -40,7 +40,7 @@ tb_wait 30 bash -c "grep -q 'MD begin' '$work/console.log'" || fail "detection d
 
 # Dead consumers first: one that accepts and never answers, one closed port.
 tb_peer dead socat TCP-LISTEN:9100,fork,reuseaddr SYSTEM:'sleep 600'
-tb_wait 5 bash -c "ip netns exec '$L' ss -Hltn 'sport = :9100' | grep -q LISTEN" || fail "no dead consumer"
+tb_wait 30 bash -c "ip netns exec '$L' ss -Hltn 'sport = :9100' | grep -q LISTEN" || fail "no dead consumer"
 for port in 9100 9101; do
   printf '%s' "$(soap12 '' "<Subscribe xmlns=\"http://docs.oasis-open.org/wsn/b-2\"><ConsumerReference><Address xmlns=\"http://www.w3.org/2005/08/addressing\">http://$tb_lan_ip:$port/notify</Address></ConsumerReference><InitialTerminationTime>PT2M</InitialTerminationTime></Subscribe>")" \
     >"$work/request"

@@ -17,7 +17,7 @@ start_daemon() {  # start_daemon BOARD: returns once every service has started
   (cd "$board" && exec ip netns exec "$ns" env -i HOVAR_ROOT="$board" PATH=/usr/bin:/bin \
      "$bin/src/hovar" >"$work/out" 2>&1) &
   pid=$!
-  wait_for 10 log_has 'starting service upnp' || fail "daemon did not start every service"
+  wait_for 60 log_has 'starting service upnp' || fail "daemon did not start every service"
 }
 
 stop_daemon() {  # SIGTERM, then the daemon's exit code

@@ -22,11 +22,11 @@ has_addr() { ip -n "$C" -4 -o addr show dev eth0 | grep -q 10.77.0.2/24; }
 tb_wait 10 has_addr || fail "no address"
 start=$(date +%s%N)
 listens() { ip netns exec "$C" ss -Hltn "sport = :80" | grep -q .; }
-tb_wait 5 listens || fail "HTTP never listened"
+tb_wait 30 listens || fail "HTTP never listened"
 elapsed=$((($(date +%s%N) - start) / 1000000))
 [ "$elapsed" -lt 1000 ] || fail "HTTP listened ${elapsed} ms after the address appeared"
 serves() { [ "$(code "$1")" = 200 ]; }
-tb_wait 5 serves http://10.77.0.2/ || fail "HTTP does not answer from the LAN"
+tb_wait 30 serves http://10.77.0.2/ || fail "HTTP does not answer from the LAN"
 
 # A port change: the old port refuses, the new one serves.
 [ "$(tb_cmd 'set {"httpd": {"port_http": 8080, "port_https": 8443}}')" = null ] || fail "port set refused"

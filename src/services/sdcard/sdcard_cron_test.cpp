@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "skip.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -37,7 +38,7 @@ std::vector<std::vector<int64_t>> Croniter(const std::string& input) {
 
 TEST(Cron, AgreesWithCroniter) {
   if (testing::RunProgram({"/usr/bin/python3", "-c", "import croniter"}).exitCode != 0) {
-    GTEST_SKIP() << "python3-croniter is missing";
+    HOVAR_SKIP("python3-croniter is missing");
   }
   const char* exprs[] = {
       "* * * * *",      "*/15 * * * *", "0 10 * * *",   "30 2 * * 1-5",    "0 0 1 1 *",

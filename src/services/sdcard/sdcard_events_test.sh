@@ -43,7 +43,7 @@ mkfifo "$work/in"
 pid=$!
 exec 3>"$work/in"
 wait_for 10 log_has "starting SD card service" || fail "service did not start"
-wait_for 5 test -n "$(ls /proc/$pid/task 2>/dev/null)" || fail "no harness"
+wait_for 30 test -n "$(ls /proc/$pid/task 2>/dev/null)" || fail "no harness"
 sleep 0.5 # the event socket is bound just after the start line
 
 # --- insertion: mounted once, the store started once though asked twice -------------------

@@ -11,6 +11,7 @@
 
 #include "run_program.h"
 #include "sandbox_root.h"
+#include "skip.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -101,7 +102,7 @@ int FsckPartition(const fs::path& img, const fs::path& work) {
 
 TEST(FormatCard, ImagesOfManySizesPassTheRealTools) {
   if (!fs::exists("/usr/sbin/sfdisk") || !fs::exists("/usr/sbin/fsck.fat")) {
-    GTEST_SKIP() << "sfdisk or fsck.fat is missing";
+    HOVAR_SKIP("sfdisk or fsck.fat is missing");
   }
   for (uint64_t size : {64 * kMiB, 300 * kMiB, 9 * kGiB, 32 * kGiB}) {
     SCOPED_TRACE(size);
@@ -121,7 +122,7 @@ TEST(FormatCard, ImagesOfManySizesPassTheRealTools) {
 }
 
 TEST(FormatCard, StaysCleanWithManyFilesCopiedIn) {
-  if (!fs::exists("/usr/bin/mcopy")) GTEST_SKIP() << "mtools are missing";
+  if (!fs::exists("/usr/bin/mcopy")) HOVAR_SKIP("mtools are missing");
   testing::SandboxRoot root;
   fs::path img = MakeImage(root, 64 * kMiB);
   ASSERT_FALSE(Format(img));

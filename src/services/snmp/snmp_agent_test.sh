@@ -34,9 +34,11 @@ fail() {
 in_ns() { ip netns exec "$ns" "$@"; }
 agent=127.0.0.1:1161
 E=.1.3.6.1.4.1.32473
-# One try, one second: a request the agent drops ends in "Timeout".
-get() { in_ns snmpget -On -t 1 -r 0 "$@" 2>&1 || true; }
-walk() { in_ns snmpwalk -On -t 1 -r 0 "$@" 2>&1 || true; }
+# A loaded machine may answer late: questions that expect an answer get three tries of
+# three seconds. Only checks that expect silence ask once ("Timeout" after one second).
+get() { in_ns snmpget -On -t 3 -r 2 "$@" 2>&1 || true; }
+get_once() { in_ns snmpget -On -t 1 -r 0 "$@" 2>&1 || true; }
+walk() { in_ns snmpwalk -On -t 3 -r 2 "$@" 2>&1 || true; }
 v3() { get -v3 -l authPriv -u admin -a MD5 -A "$1" -x DES -X "$2" "$agent" "${@:3}"; }
 udp_listening() { in_ns ss -Hlun "sport = :1161" | grep -q .; }
 tcp199_listening() { in_ns ss -Hltn "sport = :199" | grep -q .; }
@@ -52,7 +54,10 @@ echo "{\"snmp\": $(snmp_section authpass1 privpass1 brevalkor)}" >"$board/user_d
 
 # --- the daemon with the section on ---------------------------------------------------------
 start_daemon "$board"
-wait_for 5 udp_listening || fail "nothing on UDP 1161"
+wait_for 30 udp_listening || fail "nothing on UDP 1161"
+# Ready once the private subtree answers; everything after is judged on a serving agent.
+ready() { [ "$(get -v2c -c public -Oqv "$agent" $E)" = '"Zorva Corporation"' ]; }
+wait_for 30 ready || fail "the agent did not answer within 30 s"
 
 # "public": the private subtree only.
 [ "$(get -v2c -c public -Oqv "$agent" $E)" = '"Zorva Corporation"' ] || fail "E: $(get -v2c -c public "$agent" $E)"
@@ -82,11 +87,12 @@ boots1=$(boots authpass1 privpass1)
 [[ "$boots1" =~ ^[0-9]+$ ]] || fail "engine boots: $boots1"
 
 # Uptime is live.
+start=$SECONDS
 up1=$(get -v2c -c public -Oqv "$agent" $E.4 | tr -d '"')
 sleep 3
 up2=$(get -v2c -c public -Oqv "$agent" $E.4 | tr -d '"')
-d=$((up2 - up1))
-[ "$d" -ge 2 ] && [ "$d" -le 4 ] || fail "uptime $up1 then $up2"
+d=$((up2 - up1)) elapsed=$((SECONDS - start))
+[ "$d" -ge 2 ] && [ "$d" -le $((elapsed + 1)) ] || fail "uptime $up1 then $up2 in $elapsed s"
 
 tcp199_listening && fail "TCP 199 listens"
 [ -f "$board/user_data/snmp/hovar.conf" ] || fail "no state file in the board's state folder"
@@ -100,29 +106,30 @@ mkfifo "$work/in"
   "$bin/src/services/snmp/snmp-harness" <"$work/in" >"$work/harness" 2>"$work/out") &
 pid=$!
 exec 7>"$work/in"
-wait_for 5 udp_listening || fail "harness: nothing on UDP 1161"
+wait_for 30 udp_listening || fail "harness: nothing on UDP 1161"
+wait_for 30 ready || fail "harness: the agent did not answer within 30 s"
 answers() { grep -c '^set ' "$work/harness" || true; }
 set_snmp() { # set_snmp JSON: one change; prints the store's answer
   local before
   before=$(answers)
   echo "{\"snmp\": $1}" >&7
-  wait_for 5 eval '[ "$(answers)" -gt "$before" ]' || fail "harness did not answer"
+  wait_for 30 eval '[ "$(answers)" -gt "$before" ]' || fail "harness did not answer"
   grep '^set ' "$work/harness" | tail -1
 }
 answer=$(set_snmp "$(snmp_section authpass2 privpass1 brevalkor)")
 [[ "$answer" =~ ^set\ ok\ ([0-9]+)$ ]] || fail "authpass change: $answer"
 [ "${BASH_REMATCH[1]}" -lt 500 ] || fail "the store's call waited ${BASH_REMATCH[1]} ms"
-wait_for 2 works authpass2 privpass1 || fail "the new pass phrase does not work within 2 s"
+wait_for 10 works authpass2 privpass1 || fail "the new pass phrase does not work within 10 s"
 refused authpass1 privpass1 || fail "the old pass phrase still works"
 
 set_snmp "$(snmp_section authpass2 privpass1 newcommunity)" | grep -q '^set ok' || fail "community change"
-wait_for 2 eval '[[ "$(get -v2c -c newcommunity "$agent" .1.3.6.1.2.1.1.5.0)" == *STRING:* ]]' ||
+wait_for 10 eval '[[ "$(get -v2c -c newcommunity "$agent" .1.3.6.1.2.1.1.5.0)" == *STRING:* ]]' ||
   fail "the new access string gets no answer"
-[[ "$(get -v2c -c brevalkor "$agent" .1.3.6.1.2.1.1.5.0)" == *"Timeout"* ]] || fail "the old access string answered"
+[[ "$(get_once -v2c -c brevalkor "$agent" .1.3.6.1.2.1.1.5.0)" == *"Timeout"* ]] || fail "the old access string answered"
 set_snmp "$(snmp_section authpass2 privpass1 "")" | grep -q '^set ok' || fail "empty community"
-sleep 0.5
-[[ "$(get -v2c -c newcommunity "$agent" .1.3.6.1.2.1.1.5.0)" == *"Timeout"* ]] || fail "an emptied access string answered"
-[[ "$(get -v2c -c "" "$agent" .1.3.6.1.2.1.1.5.0)" == *"Timeout"* ]] || fail "the empty access string answered"
+wait_for 10 eval '[[ "$(get_once -v2c -c newcommunity "$agent" .1.3.6.1.2.1.1.5.0)" == *"Timeout"* ]]' ||
+  fail "an emptied access string answered"
+[[ "$(get_once -v2c -c "" "$agent" .1.3.6.1.2.1.1.5.0)" == *"Timeout"* ]] || fail "the empty access string answered"
 
 answer=$(set_snmp "$(snmp_section 1234567 privpass1 brevalkor)")
 [[ "$answer" == "set error"*authpass* ]] || fail "a 7-character pass phrase: $answer"
@@ -133,7 +140,8 @@ pid=
 
 # --- the daemon again: the stored change holds, the boot count grew ----------------------------
 start_daemon "$board"
-wait_for 5 udp_listening || fail "nothing on UDP 1161 after the restart"
+wait_for 30 udp_listening || fail "nothing on UDP 1161 after the restart"
+wait_for 30 ready || fail "the agent did not answer within 30 s after the restart"
 works authpass2 privpass1 || fail "the changed pass phrase after a restart"
 refused authpass1 privpass1 || fail "the old pass phrase after a restart"
 boots2=$(boots authpass2 privpass1)
@@ -143,7 +151,7 @@ stop_daemon || fail "exit code"
 # --- an empty privacy pass phrase: no agent ------------------------------------------------------
 echo "{\"snmp\": $(snmp_section authpass1 "" brevalkor)}" >"$board/user_data/config.json"
 start_daemon "$board"
-wait_for 5 log_has "SNMP disabled" || fail "no 'SNMP disabled'"
+wait_for 30 log_has "SNMP disabled" || fail "no 'SNMP disabled'"
 log_has "no SNMP security settings are set" || fail "no 'no SNMP security settings are set'"
 sleep 0.5
 udp_listening && fail "UDP 1161 listens without security settings"

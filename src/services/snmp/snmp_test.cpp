@@ -12,6 +12,7 @@
 #include "fakes.h"
 #include "recording_logger.h"
 #include "sandbox_root.h"
+#include "skip.h"
 
 namespace hovar::snmp {
 namespace {
@@ -163,7 +164,7 @@ bool Eventually(F cond) {
 TEST(SnmpTest, TwentyPassPhraseChangesLeaveOneAgentOnePortAndNoLeakedDescriptors) {
   // A network namespace of our own, so the port is ours alone.
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
-    GTEST_SKIP() << "needs root for a network namespace";
+    HOVAR_SKIP("needs root for a network namespace");
   Fixture f(Section("authpass0"));
   {
     auto service = New(&f.c);

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# usage: run_test.sh NAME COMMAND [ARG...]
+# Runs one test command whose exit code 77 means "skipped". On a developer's machine a skip stays
+# a skip, and its reason (the command's last line of output) is noted for the run's summary.
+# Under CI every peer comes from scripts/install-deps, so a skip is an install fault: it fails.
+name=${1:?usage: run_test.sh NAME COMMAND [ARG...]}
+shift
+log=$(mktemp "/tmp/hovar-test-$name-XXXXXX")
+child=
+# ctest ends a test that overran its time with SIGTERM; pass it on and keep the output.
+finish() {
+  [ -z "$child" ] || { kill -TERM "$child" 2>/dev/null; wait "$child" 2>/dev/null; }
+  cat "$log"
+  rm -f "$log"
+  exit 124
+}
+trap finish TERM INT
+"$@" >"$log" 2>&1 </dev/null &
+child=$!
+wait "$child"
+rc=$?
+child=
+cat "$log"
+reason=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1)
+rm -f "$log"
+if [ "$rc" -eq 77 ]; then
+  if [ -n "${CI:-}" ] && [ "${CI}" != false ]; then
+    echo "FAIL: skipped under CI (${reason:-no reason given}): every peer must come from scripts/install-deps"
+    exit 1
+  fi
+  [ -z "${HOVAR_BINARY_DIR:-}" ] || echo "$name: ${reason:-no reason given}" >>"$HOVAR_BINARY_DIR/Testing/skipped.txt"
+fi
+exit "$rc"
