@@ -8,11 +8,13 @@ BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
 THREAD_BUILD_DIR ?= build-thread
 CMAKE_ARGS ?=
-# Half as many tests at once under a sanitizer: each sanitized daemon needs two to three times
-# the CPU, and the end-to-end tests judge timings.
-HALF_JOBS = $$(( $$(nproc) / 2 < 2 ? 2 : $$(nproc) / 2 ))
+# Most end-to-end tests wait on timers and peers, so more of them run at once than there are
+# cores; they are written to hold on a loaded machine. A sanitized daemon needs two to three
+# times the CPU, so those runs take half as many, and never fewer than four.
+JOBS = $$(( $$(nproc) * 2 ))
+SANITIZE_JOBS = $$(( $$(nproc) < 4 ? 4 : $$(nproc) ))
 
-.PHONY: all deps build run test test-sanitize test-thread
+.PHONY: all deps build build-sanitize build-thread run test test-sanitize test-thread
 all: build
 
 deps:
@@ -22,21 +24,26 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR)
 
+build-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DHOVAR_SANITIZE=address $(CMAKE_ARGS)
+	cmake --build $(SANITIZE_BUILD_DIR)
+
+build-thread: deps
+	cmake -S . -B $(THREAD_BUILD_DIR) -G Ninja -DHOVAR_SANITIZE=thread $(CMAKE_ARGS)
+	cmake --build $(THREAD_BUILD_DIR)
+
 test: build
-	tests/support/ctest.sh $(BUILD_DIR) -j$$(nproc)
+	tests/support/ctest.sh $(BUILD_DIR) -j$(JOBS)
 
 # The minutes-long timer tests ("long") only wait under the sanitizers; the plain run has them,
 # as it has the few labelled "no-sanitizer".
-test-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DHOVAR_SANITIZE=address $(CMAKE_ARGS)
-	cmake --build $(SANITIZE_BUILD_DIR)
-	tests/support/ctest.sh $(SANITIZE_BUILD_DIR) -j$(HALF_JOBS) -LE 'long|no-sanitizer'
+test-sanitize: build-sanitize
+	tests/support/ctest.sh $(SANITIZE_BUILD_DIR) -j$(SANITIZE_JOBS) -LE 'long|no-sanitizer'
 
-# Unit tests ("unit") and the end-to-end tests labelled "thread"; "no-thread" says why one can't.
-test-thread: deps
-	cmake -S . -B $(THREAD_BUILD_DIR) -G Ninja -DHOVAR_SANITIZE=thread $(CMAKE_ARGS)
-	cmake --build $(THREAD_BUILD_DIR)
-	tests/support/ctest.sh $(THREAD_BUILD_DIR) -j$(HALF_JOBS) -L '^(unit|thread)$$' -LE 'long|no-sanitizer|no-thread'
+# The unit tests ("unit") and the end-to-end tests labelled "thread"; "no-thread" marks a test
+# that cannot run under ThreadSanitizer, with the reason beside the label.
+test-thread: build-thread
+	tests/support/ctest.sh $(THREAD_BUILD_DIR) -j$(SANITIZE_JOBS) -L '^(unit|thread)$$' -LE 'long|no-sanitizer|no-thread'
 
 run: build
 	scripts/run-sim --build-dir $(BUILD_DIR)

@@ -37,8 +37,12 @@ if(HOVAR_SANITIZE STREQUAL "address")
   add_library(hovar_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
   link_libraries(hovar_sanitizer_defaults)
 elseif(HOVAR_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -O1 as in the AddressSanitizer build: a quarter less to compile than -O2, and still the
+  # optimiser's reorderings that races hide behind.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
   add_link_options(-fsanitize=thread)
+  # Boost.Asio's atomics use std::atomic_thread_fence, which GCC warns ThreadSanitizer cannot see.
+  add_compile_options(-Wno-tsan)
   add_library(hovar_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
   link_libraries(hovar_sanitizer_defaults)
 elseif(NOT HOVAR_SANITIZE STREQUAL "")

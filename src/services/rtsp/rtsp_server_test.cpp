@@ -102,8 +102,9 @@ class Client {
           size_t body = 0;
           std::smatch m;
           std::string h = buf_.substr(0, head);
-          if (std::regex_search(h, m, std::regex("Content-Length: (\\d+)")))
-            body = std::stoul(m[1]);
+          // Compiled once: thousands of pipelined replies are read under ThreadSanitizer too.
+          static const std::regex kContentLength("Content-Length: (\\d+)");
+          if (std::regex_search(h, m, kContentLength)) body = std::stoul(m[1]);
           if (buf_.size() >= head + 4 + body) {
             std::string r = buf_.substr(0, head + 4 + body);
             buf_.erase(0, head + 4 + body);

@@ -148,7 +148,10 @@ TEST_F(StreamerTest, FailingDisplayLeavesVideoRunning) {
   video.Common.OSD.Enabled = true;
   osd->startError = Error::New("/etc/fonts/UbuntuMono-Regular.ttf: no such file");
   RunUntilUp();
-  EXPECT_TRUE(log->Has(Severity::Error, "failed to start OSD: /etc/fonts/UbuntuMono-Regular.ttf"));
+  // The display starts last; on a loaded machine the streams may be up before it has failed.
+  EXPECT_TRUE(WaitFor([&] {
+    return log->Has(Severity::Error, "failed to start OSD: /etc/fonts/UbuntuMono-Regular.ttf");
+  }));
   ASSERT_FALSE(streamer.StreamStart(StreamType::Sub));
   uint64_t frames = mi_sim::GetEncoderState(1).frames;
   EXPECT_TRUE(WaitFor([&] { return mi_sim::GetEncoderState(1).frames > frames + 2; }));
