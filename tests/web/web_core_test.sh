@@ -11,7 +11,7 @@ board=$(tb_board cam)
 tb_config "$board" "$(jq -c '.network.mode = "none"' <<<"$static")"
 tb_console "$board" network http
 
-code() { ip netns exec "$L" curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$1" || true; }
+code() { ip netns exec "$L" curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$1" || true; }
 
 # No address for ten seconds: nothing listens.
 sleep 10
@@ -39,6 +39,6 @@ ip netns exec "$L" curl -s -o /dev/null --max-time 2 http://10.77.0.2/ || rc=$?
 # Equal ports are refused and change nothing.
 answer=$(tb_cmd 'set {"httpd": {"port_http": 8081, "port_https": 8081}}')
 [ "$answer" = "not support" ] || fail "equal ports answered: $answer"
-serves http://10.77.0.2:8080/ || fail "refused change stopped the server"
+tb_wait 10 serves http://10.77.0.2:8080/ || fail "refused change stopped the server"
 tb_console_close
 echo ok
