@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "components/auth/auth.h"
 #include "components/config/config.h"
@@ -28,6 +29,9 @@ namespace {
 
 // Written by the signal handler, read by the main thread's poll.
 int gStopSignalFd = -1;
+
+// Why the daemon ends after StopHovar, in StopHovar's own words.
+constexpr std::string_view kRequestedReboot = "requested reboot";
 
 void OnStopSignal(int) {
   int saved = errno;
@@ -100,13 +104,19 @@ int run() {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  if (fds[0].revents & POLLIN) {
+  const bool signalled = (fds[0].revents & POLLIN) != 0;
+  if (signalled) {
     c.Log->Info("hovar emergency shutdown");
   } else {
     c.Log->Info("hovar exiting");
   }
 
   (void)registry.StopServices();
+  // Recorded once the services have stopped: what starts the daemon again must
+  // not start it beside one still writing its files.
+  if (!signalled) {
+    if (Error err = platform::RecordRestart(kRequestedReboot)) c.Log->Error(err.Text());
+  }
   cancel();
   return 0;
 }

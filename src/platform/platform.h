@@ -58,9 +58,16 @@ std::chrono::system_clock::time_point Now();
 // mapped /dev/rtc0, which must exist. Board: RTC_SET_TIME on /dev/rtc0.
 [[nodiscard]] Error SetRtc(const struct tm& fields);
 
-// Restarts the machine. Host: appends a line to $HOVAR_ROOT/run/reboot and
-// returns. Board: does not return on success.
+// Restarts the machine. Host: appends "reboot <time>" to $HOVAR_ROOT/run/reboot
+// and returns; the simulated board (scripts/run-sim) restarts on that line.
+// Board: does not return on success.
 [[nodiscard]] Error Reboot();
+
+// Records that the daemon ends by itself so that the board starts it again (a
+// reboot or factory default asked for, a firmware image to apply). Host:
+// appends "<reason> <time>" to $HOVAR_ROOT/run/reboot, as Reboot does. Board:
+// nothing; what runs the daemon there acts on its exit.
+[[nodiscard]] Error RecordRestart(std::string_view reason);
 
 // The hardware watchdog: opened and armed with a timeout, fed with KeepAlive,
 // disarmed with Disable, released with Close. Close does not disarm: a caller

@@ -88,6 +88,8 @@ Error Reboot() {
   return Error::New("reboot: " + ErrnoText(errno));
 }
 
+Error RecordRestart(std::string_view) { return Error(); }
+
 Result<int> OpenWatchdog(int timeoutSec) {
   int fd = open(kWatchdogDevice, O_RDWR | O_CLOEXEC);
   if (fd < 0) return Error::New(std::string("open ") + kWatchdogDevice + ": " + ErrnoText(errno));

@@ -187,7 +187,11 @@ Error SetRtc(const struct tm& fields) {
   return err ? Error::Wrap("RTC_SET_TIME", err) : Error();
 }
 
-Error Reboot() { return AppendLine(RunFile("reboot"), "reboot " + TimeText(Now())); }
+Error Reboot() { return RecordRestart("reboot"); }
+
+Error RecordRestart(std::string_view reason) {
+  return AppendLine(RunFile("reboot"), std::string(reason) + " " + TimeText(Now()));
+}
 
 Result<int> OpenWatchdog(int timeoutSec) {
   if (WatchdogFault("open")) {

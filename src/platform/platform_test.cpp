@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "skip.h"
 
@@ -172,10 +174,20 @@ TEST_F(PlatformTest, WatchdogAndRebootAreRecordedStandIns) {
   EXPECT_EQ(ReadFile(root_ / "run/watchdog"), "open=0\nenabled=0\ntimeout=3\nkeepalives=2\n");
   EXPECT_TRUE(KeepAliveWatchdog(*fd)) << "a closed watchdog cannot be fed";
 
+  // One line per restart, its reason first: what runs the simulated board restarts on it.
   ASSERT_FALSE(Reboot());
+  ASSERT_FALSE(RecordRestart("requested reboot"));
   ASSERT_FALSE(Reboot());
-  std::string log = ReadFile(root_ / "run/reboot");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  std::istringstream log(ReadFile(root_ / "run/reboot"));
+  std::vector<std::string> reasons;
+  for (std::string line; std::getline(log, line);) {
+    // "<reason> <seconds>.<microseconds> <UTC calendar time>"
+    size_t time = line.rfind(' ', line.rfind(' ') - 1);
+    ASSERT_NE(time, std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("Z")) << line;
+    reasons.push_back(line.substr(0, time));
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"reboot", "requested reboot", "reboot"}));
 }
 
 }  // namespace
