@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # scripts/run-sim end to end: it clears a stale namespace, brings the daemon
-# up on a fresh board inside a namespace of its own, and after SIGTERM leaves
-# no namespace, link or process behind. Names of its own, so that it can run
-# beside a `make run`.
+# up on a fresh board inside a namespace of its own, starts it again on the
+# same board after a reboot-like exit (control channel "reboot" and "default",
+# ONVIF SystemReboot), ends the run on a crash with its status, and after
+# SIGTERM or a crash leaves no namespace, link or process behind. Names of its
+# own, so that it can run beside a `make run`.
 set -euo pipefail
 
 src=${HOVAR_SOURCE_DIR:?}
 bin=${HOVAR_BINARY_DIR:?}
 run_sim=$src/scripts/run-sim
+py=/usr/bin/python3 # Debian's, with the packages scripts/install-deps puts in
 
 fail() {
   echo "FAIL: $*" >&2
@@ -19,7 +22,8 @@ tag=$$
 ns=hovar-t$tag
 host_if=hvt$tag
 net=10.203.$((tag % 200 + 20))
-export HOVAR_SIM_NS=$ns HOVAR_SIM_HOST_IF=$host_if HOVAR_SIM_NET=$net HOVAR_SIM_WAIT=0
+# run-sim prints each endpoint once it listens, waiting at most HOVAR_SIM_WAIT seconds.
+export HOVAR_SIM_NS=$ns HOVAR_SIM_HOST_IF=$host_if HOVAR_SIM_NET=$net HOVAR_SIM_WAIT=30
 
 work=$(mktemp -d /tmp/hovar-run-sim-XXXXXX)
 runner=
@@ -65,12 +69,16 @@ for _ in $(seq 50); do
 done
 [ -n "$job_pipe" ] || fail "no descriptor 8 in run-sim"
 
-for _ in $(seq 100); do
-  grep -q '^login: admin ' "$work/out" && break
-  kill -0 "$runner" 2>/dev/null || { cat "$work/out" >&2; fail "run-sim ended early"; }
-  sleep 0.1
-done
-grep -q '^login: admin ' "$work/out" || { cat "$work/out" >&2; fail "no login line"; }
+# The login line comes once the endpoints listen.
+logged_in() {
+  for _ in $(seq 600); do
+    grep -q '^login: admin ' "$work/out" && break
+    kill -0 "$runner" 2>/dev/null || { cat "$work/out" >&2; fail "run-sim ended early"; }
+    sleep 0.1
+  done
+  grep -q '^login: admin ' "$work/out" || { cat "$work/out" >&2; fail "no login line"; }
+}
+logged_in
 [ "$(grep '^login: ' "$work/out")" = "login: admin $(cat "$board/run/admin-password")" ] ||
   fail "login line does not carry the board's password"
 
@@ -112,19 +120,109 @@ curl -sf --max-time 10 --digest -u "admin:$(cat "$board/run/admin-password")" -o
 [ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/snap.jpg")" = mjpeg ] ||
   fail "the snapshot is not a JPEG"
 
+# Reboot-like exits: run-sim starts the daemon again on the same board, which
+# answers on the same address. A user made over ONVIF stands for the settings.
+password=$(cat "$board/run/admin-password")
+soap() { # soap USER PASSWORD BODY: HTTP Digest through urllib; the status, then the reply
+  printf '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>%s</s:Body></s:Envelope>' \
+    "$3" >"$work/soap"
+  "$py" "$src/tests/onvif/soap_digest.py" "$onvif_url" "$1" "$2" "$work/soap"
+}
+device() { printf '<%s xmlns="http://www.onvif.org/ver10/device/wsdl">%s</%s>' "$1" "$2" "$1"; }
+tt() { printf '<%s xmlns="http://www.onvif.org/ver10/schema">%s</%s>' "$1" "$2" "$1"; }
+snap_as() { curl -s --max-time 10 --digest -u "$1" -o /dev/null -w '%{http_code}' "${web_url}snap/main"; }
+control() { # control JSON: the control channel's answer, logged in as the administrator
+  local nonce
+  nonce=$("$py" "$src/src/services/httpd/testdata/digest_login.py" "${web_url}get_user_info" \
+    admin "$password" | sed -n 2p)
+  timeout 30 "$py" "$src/src/services/httpd/testdata/ws_check.py" "${web_url%/}" request "$nonce" "$1" |
+    head -1
+}
+# The daemons on the board (run-sim's probes come and go beside them).
+daemons() {
+  local p
+  for p in $(ip netns pids "$ns"); do
+    [ "$(readlink -f "/proc/$p/exe")" != "$(readlink -f "$bin/src/hovar")" ] || echo "$p"
+  done
+}
+# back N REASON: the Nth restart was after REASON, by a new daemon that answers on the web address.
+back() {
+  local end=$((SECONDS + 40))
+  until [ "$(grep -c '^run-sim: board restarting after ' "$work/out")" -ge "$1" ] &&
+    curl -sf --max-time 2 -o /dev/null "$web_url"; do
+    kill -0 "$runner" 2>/dev/null || { cat "$work/out" >&2; fail "run-sim ended after $2"; }
+    [ "$SECONDS" -lt "$end" ] || { tail -n 30 "$work/out" >&2; fail "not back within 40 s of $2"; }
+    sleep 0.2
+  done
+  [ "$(grep '^run-sim: board restarting after ' "$work/out" | sed -n "$1p")" = \
+    "run-sim: board restarting after $2" ] || fail "restart $1: $(grep '^run-sim: board' "$work/out")"
+  local now
+  now=$(daemons)
+  [ "$(wc -w <<<"$now")" = 1 ] && [ "$now" != "$daemon" ] || fail "after $2: daemons $now, before $daemon"
+  daemon=$now
+}
+out=$(soap admin "$password" "$(device CreateUsers "<User>$(tt Username keeper)$(tt Password keeper-pass)$(tt UserLevel User)</User>")")
+[ "$(head -1 <<<"$out")" = 200 ] || fail "CreateUsers: $out"
+[ "$(snap_as keeper:keeper-pass)" = 200 ] || fail "the new user cannot take a snapshot"
+
+[ "$(control '{"id": 1, "type": "reboot", "data": {}}')" = \
+  '{"data": null, "error": "", "id": 1, "session": "", "state": "ok", "type": "reboot"}' ] ||
+  fail "control channel reboot refused"
+back 1 "requested reboot"
+[ "$(snap_as keeper:keeper-pass)" = 200 ] || fail "the user is gone after the control channel's reboot"
+
+out=$(soap admin "$password" "$(device SystemReboot '')")
+[ "$(head -1 <<<"$out")" = 200 ] && grep -q '<Message>Rebooting</Message>' <<<"$out" ||
+  fail "SystemReboot: $out"
+back 2 reboot
+[ "$(snap_as keeper:keeper-pass)" = 200 ] || fail "the user is gone after SystemReboot"
+
+# A full factory default: the factory's users, whose administrator has the password of the
+# board's file, at this run's address.
+[ "$(control '{"id": 2, "type": "default", "data": {"network": false}}')" = \
+  '{"data": "", "error": "", "id": 2, "session": "", "state": "ok", "type": "default"}' ] ||
+  fail "control channel default refused"
+back 3 "requested reboot"
+[ "$(snap_as keeper:keeper-pass)" = 401 ] || fail "the user survived the factory default"
+[ "$(snap_as "admin:$password")" = 200 ] || fail "the administrator's password is not the board's file"
+grep -q '^run-sim: hovar ended' "$work/out" && fail "a restart was taken for an end"
+
+# stopped: run-sim ends within 15 s; its exit status in $rc.
+stopped() {
+  rc=
+  for _ in $(seq 150); do
+    if ! kill -0 "$runner" 2>/dev/null; then
+      wait "$runner" && rc=0 || rc=$?
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$rc" ] || fail "run-sim did not end within 15 s of $1"
+  runner=
+}
+# Nothing of the run is left.
+cleared() {
+  kill -0 "$daemon" 2>/dev/null && fail "the daemon still runs after $1"
+  [ -z "$(ip netns list | ours)" ] || fail "namespace left behind after $1"
+  [ -z "$(ip -br link | ours)" ] || fail "link left behind after $1"
+}
+
 kill -TERM "$runner"
-rc=
-for _ in $(seq 150); do
-  if ! kill -0 "$runner" 2>/dev/null; then
-    wait "$runner" && rc=0 || rc=$?
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$rc" ] || fail "run-sim did not end within 15 s of SIGTERM"
-runner=
+stopped SIGTERM
 [ "$rc" = 0 ] || { cat "$work/out" >&2; fail "run-sim exited with $rc"; }
-kill -0 "$daemon" 2>/dev/null && fail "the daemon still runs"
-[ -z "$(ip netns list | ours)" ] || fail "namespace left behind"
-[ -z "$(ip -br link | ours)" ] || fail "link left behind"
+cleared SIGTERM
+
+# A crash is no reboot: the run ends with the daemon's status.
+"$run_sim" --build-dir "$bin" --board "$board" >"$work/out" 2>&1 &
+runner=$!
+logged_in
+daemon=$(daemons)
+[ "$(wc -w <<<"$daemon")" = 1 ] || fail "expected one daemon in $ns, got: $daemon"
+kill -KILL "$daemon"
+stopped "the daemon's crash"
+[ "$rc" = 137 ] || { cat "$work/out" >&2; fail "run-sim exited with $rc after the daemon's SIGKILL"; }
+grep -q '^run-sim: hovar ended with exit status 137 (SIGKILL)$' "$work/out" ||
+  { tail -n 5 "$work/out" >&2; fail "the crash's status was not shown"; }
+! grep -q '^run-sim: board restarting' "$work/out" || fail "a crash restarted the board"
+cleared "a crash"
 echo ok
