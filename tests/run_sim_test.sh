@@ -130,7 +130,9 @@ soap() { # soap USER PASSWORD BODY: HTTP Digest through urllib; the status, then
 }
 device() { printf '<%s xmlns="http://www.onvif.org/ver10/device/wsdl">%s</%s>' "$1" "$2" "$1"; }
 tt() { printf '<%s xmlns="http://www.onvif.org/ver10/schema">%s</%s>' "$1" "$2" "$1"; }
-snap_as() { curl -s --max-time 10 --digest -u "$1" -o /dev/null -w '%{http_code}' "${web_url}snap/main"; }
+login_as() { # login_as USER PASSWORD: the status of the web page's login
+  "$py" "$src/src/services/httpd/testdata/digest_login.py" "${web_url}get_user_info" "$1" "$2" | head -1
+}
 control() { # control JSON: the control channel's answer, logged in as the administrator
   local nonce
   nonce=$("$py" "$src/src/services/httpd/testdata/digest_login.py" "${web_url}get_user_info" \
@@ -163,19 +165,19 @@ back() {
 }
 out=$(soap admin "$password" "$(device CreateUsers "<User>$(tt Username keeper)$(tt Password keeper-pass)$(tt UserLevel User)</User>")")
 [ "$(head -1 <<<"$out")" = 200 ] || fail "CreateUsers: $out"
-[ "$(snap_as keeper:keeper-pass)" = 200 ] || fail "the new user cannot take a snapshot"
+[ "$(login_as keeper keeper-pass)" = 200 ] || fail "the new user cannot log in"
 
 [ "$(control '{"id": 1, "type": "reboot", "data": {}}')" = \
   '{"data": null, "error": "", "id": 1, "session": "", "state": "ok", "type": "reboot"}' ] ||
   fail "control channel reboot refused"
 back 1 "requested reboot"
-[ "$(snap_as keeper:keeper-pass)" = 200 ] || fail "the user is gone after the control channel's reboot"
+[ "$(login_as keeper keeper-pass)" = 200 ] || fail "the user is gone after the control channel's reboot"
 
 out=$(soap admin "$password" "$(device SystemReboot '')")
 [ "$(head -1 <<<"$out")" = 200 ] && grep -q '<Message>Rebooting</Message>' <<<"$out" ||
   fail "SystemReboot: $out"
 back 2 reboot
-[ "$(snap_as keeper:keeper-pass)" = 200 ] || fail "the user is gone after SystemReboot"
+[ "$(login_as keeper keeper-pass)" = 200 ] || fail "the user is gone after SystemReboot"
 
 # A full factory default: the factory's users, whose administrator has the password of the
 # board's file, at this run's address.
@@ -183,8 +185,8 @@ back 2 reboot
   '{"data": "", "error": "", "id": 2, "session": "", "state": "ok", "type": "default"}' ] ||
   fail "control channel default refused"
 back 3 "requested reboot"
-[ "$(snap_as keeper:keeper-pass)" = 401 ] || fail "the user survived the factory default"
-[ "$(snap_as "admin:$password")" = 200 ] || fail "the administrator's password is not the board's file"
+[ "$(login_as keeper keeper-pass)" = 401 ] || fail "the user survived the factory default"
+[ "$(login_as admin "$password")" = 200 ] || fail "the administrator's password is not the board's file"
 grep -q '^run-sim: hovar ended' "$work/out" && fail "a restart was taken for an end"
 
 # stopped: run-sim ends within 15 s; its exit status in $rc.
