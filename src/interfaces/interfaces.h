@@ -148,6 +148,11 @@ class SingleUser {
   virtual std::string GetUser() = 0;
   virtual Error SendPermissions(Writer& w) = 0;
   virtual void SetSessionID(std::string_view id) = 0;
+  // The plain login it was looked up by: what a log line may name (GetUser is
+  // the stored form, which mixes in the password).
+  virtual std::string GetLogin() = 0;
+  // Whether its role's permissions are exactly ["*"]: an administrator.
+  virtual bool AllowsEverything() = 0;
 };
 
 class ConfigAuth {

@@ -29,8 +29,15 @@ Result<std::shared_ptr<ConfigAuth>> NewConfigAuth(std::shared_ptr<Config> cfg,
 
 // The shape check of section "users": an array of objects whose "login",
 // "password" and "role" are texts. Also given to the configuration store's
-// load, so that a user file whose list fails it locks nobody out.
+// load, so that a user file whose list fails it locks nobody out. The checker
+// NewConfigAuth registers also wants an administrator in the list.
 Error CheckUsers(const nlohmann::json& users);
+
+// Whether user may store change (section name -> value) through a "set" of the
+// web interface, the control channel or ONVIF: the command "set"; for section
+// "users" also "set_users"; for section "roles" an administrator's role. The
+// refusal names what is missing.
+Error CheckChangePermissions(SingleUser& user, const nlohmann::json& change);
 
 // A Digest (RFC 2617, MD5) checker over auth. An empty qop leaves it out of
 // the challenge. Nonces issued by one checker are accepted by every caller of

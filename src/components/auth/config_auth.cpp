@@ -19,6 +19,7 @@ constexpr std::string_view kAnyCommand = "*";
 // Writing the whole user list is never reported to the web interface as a
 // permission: it has its own page.
 constexpr std::string_view kSetUsersCommand = "set_users";
+constexpr std::string_view kSetCommand = "set";
 
 // One entry of section "roles".
 struct Roles {
@@ -30,6 +31,10 @@ struct Roles {
 };
 
 using RoleTable = std::map<std::string, Roles>;
+
+bool AllowsEverything(const std::vector<std::string>& permissions) {
+  return permissions.size() == 1 && permissions[0] == kAnyCommand;
+}
 
 // What SendPermissions writes.
 struct RolePermissions {
@@ -52,11 +57,15 @@ Result<UserList> ReadUsers(const nlohmann::json& value) {
 // Thread-safety: see SingleUser; only the session set changes.
 class User final : public SingleUser {
  public:
-  User(UserConfigType entry, std::vector<std::string> permissions, std::shared_ptr<SysUtils> utils)
-      : entry_(std::move(entry)), permissions_(std::move(permissions)), utils_(std::move(utils)) {}
+  User(std::string login, UserConfigType entry, std::vector<std::string> permissions,
+       std::shared_ptr<SysUtils> utils)
+      : login_(std::move(login)),
+        entry_(std::move(entry)),
+        permissions_(std::move(permissions)),
+        utils_(std::move(utils)) {}
 
   Error CheckPermissions(std::string_view command) override {
-    if (permissions_.size() == 1 && permissions_[0] == kAnyCommand) return {};
+    if (AllowsEverything()) return {};
     if (std::find(permissions_.begin(), permissions_.end(), command) != permissions_.end())
       return {};
     Result<std::string> login = utils_->UserDecrypt(entry_.User, entry_.Password);
@@ -88,8 +97,13 @@ class User final : public SingleUser {
 
   void SetSessionID(std::string_view id) override { sessions_.emplace(id); }
 
+  std::string GetLogin() override { return login_; }
+
+  bool AllowsEverything() override { return auth::AllowsEverything(permissions_); }
+
  private:
   // Constant after construction.
+  const std::string login_;     // plain
   const UserConfigType entry_;  // login and password as stored (scrambled)
   const std::vector<std::string> permissions_;
   const std::shared_ptr<SysUtils> utils_;
@@ -127,8 +141,8 @@ class UserStore final : public ConfigAuth {
       if (*plain != login) continue;
       auto role = roles_.find(u.Role);
       if (role == roles_.end()) return Error::Wrap("role in config", ErrNotFound);
-      return std::shared_ptr<SingleUser>(
-          std::make_shared<User>(std::move(u), role->second.Permissions, utils_));
+      return std::shared_ptr<SingleUser>(std::make_shared<User>(std::move(*plain), std::move(u),
+                                                                role->second.Permissions, utils_));
     }
     return Error::Wrap("user from config", ErrNotFound);
   }
@@ -151,6 +165,35 @@ class UserStore final : public ConfigAuth {
 // Shape only: duplicates, empty names and unknown roles are accepted.
 Error CheckUsers(const nlohmann::json& requested) { return ReadUsers(requested).error(); }
 
+namespace {
+
+// A list without an administrator locks everyone out of the user list until a
+// factory reset: nobody could log in to put one back.
+Error CheckUsersKeepAdministrator(const nlohmann::json& requested, const RoleTable& roles) {
+  Result<UserList> users = ReadUsers(requested);
+  if (!users) return users.error();
+  for (const UserConfigType& u : *users) {
+    auto role = roles.find(u.Role);
+    if (role != roles.end() && AllowsEverything(role->second.Permissions)) return {};
+  }
+  return Error::Wrap("users without an administrator", ErrNotSupport);
+}
+
+}  // namespace
+
+Error CheckChangePermissions(SingleUser& user, const nlohmann::json& change) {
+  if (Error e = user.CheckPermissions(kSetCommand)) return e;
+  if (change.contains(kUsersSection)) {
+    if (Error e = user.CheckPermissions(kSetUsersCommand)) return e;
+  }
+  // Roles decide every other permission, so only an administrator sets them.
+  if (change.contains(kRolesSection) && !user.AllowsEverything()) {
+    return Errorf("permission denied for user %s with role %s to change section %s",
+                  user.GetLogin(), user.GetRole(), kRolesSection);
+  }
+  return {};
+}
+
 Result<std::shared_ptr<ConfigAuth>> NewConfigAuth(std::shared_ptr<Config> cfg,
                                                   std::shared_ptr<SysUtils> utils) {
   Result<nlohmann::json> section = cfg->GetConfig(kRolesSection);
@@ -159,7 +202,9 @@ Result<std::shared_ptr<ConfigAuth>> NewConfigAuth(std::shared_ptr<Config> cfg,
   if (Error e = ReadJson(*section, roles, "Roles")) {
     return Error::Wrap(Sprintf("section %s", kRolesSection), e);
   }
-  cfg->SetChecker(kUsersSection, CheckUsers);
+  cfg->SetChecker(kUsersSection, [roles](const nlohmann::json& requested) {
+    return CheckUsersKeepAdministrator(requested, roles);
+  });
   return std::shared_ptr<ConfigAuth>(
       std::make_shared<UserStore>(cfg, std::move(utils), std::move(roles)));
 }

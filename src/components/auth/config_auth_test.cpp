@@ -222,7 +222,7 @@ TEST(ConfigAuthCreation, RolesMustBeReadable) {
   }
 }
 
-TEST_F(ConfigAuthTest, UsersCheckerChecksShapeOnly) {
+TEST_F(ConfigAuthTest, UsersCheckerChecksShapeAndKeepsAnAdministrator) {
   struct Case {
     std::string name;
     json users;
@@ -232,20 +232,77 @@ TEST_F(ConfigAuthTest, UsersCheckerChecksShapeOnly) {
       {"duplicates, empty names, unknown role",
        json::array({StoredUser("a", "b", "x"),
                     StoredUser("a", "b", "x"),
-                    {{"login", ""}, {"password", ""}}}),
+                    {{"login", ""}, {"password", ""}},
+                    StoredUser("r", "s", "admin")}),
        true},
-      {"empty list", json::array(), true},
       {"extra keys",
        json::array({{{"login", "00"}, {"password", "00"}, {"role", "admin"}, {"note", 1}}}), true},
       {"not an array", json{{"login", "00"}}, false},
       {"entry not an object", json::array({"00"}), false},
       {"password not a text", json::array({{{"login", "00"}, {"password", 1}}}), false},
       {"role not a text", json::array({{{"login", "00"}, {"role", json::array()}}}), false},
+      // Nobody could log in to put an administrator back.
+      {"empty list", json::array(), false},
+      {"no administrator",
+       json::array({StoredUser("v", "pw", "viewer"), StoredUser("s", "pw", "setter")}), false},
+      {"\"*\" among others is no administrator", json::array({StoredUser("m", "pw", "mixed")}),
+       false},
+      {"unknown role only", json::array({StoredUser("g", "pw", "janitor")}), false},
   };
   for (const Case& c : cases) {
     Error err = cfg_->SetConfig({{"users", c.users}});
     EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.Text();
   }
+}
+
+// Who may change which sections through a "set" of the web interface or ONVIF.
+TEST_F(ConfigAuthTest, ChangePermissionsFollowTheSections) {
+  cfg_->Put("roles", {{"admin", {{"permissions", {"*"}}}},
+                      {"mixed", {{"permissions", {"*", "set", "set_users"}}}},
+                      {"setter", {{"permissions", {"set"}}}},
+                      {"viewer", {{"permissions", {"set_users"}}}},
+                      {"both", {{"permissions", {"set", "set_users"}}}}});
+  cfg_->Put("users",
+            json::array({StoredUser("root", "pw", "admin"), StoredUser("mix", "pw", "mixed"),
+                         StoredUser("set", "pw", "setter"), StoredUser("view", "pw", "viewer"),
+                         StoredUser("both", "pw", "both")}));
+  store_ = *NewConfigAuth(cfg_, utils_);
+  const json log = {{"log", json::object()}};
+  const json users = {{"users", json::array()}};
+  const json roles = {{"roles", json::object()}};
+  const json usersAndLog = {{"log", json::object()}, {"users", json::array()}};
+  struct Case {
+    std::string login;
+    json change;
+    std::string refusal;  // "" when allowed
+  } cases[] = {
+      {"root", log, ""},
+      {"root", users, ""},
+      {"root", roles, ""},
+      {"set", log, ""},
+      {"set", users, "permission denied for user set with role setter to command set_users"},
+      {"set", usersAndLog, "permission denied for user set with role setter to command set_users"},
+      {"set", roles, "permission denied for user set with role setter to change section roles"},
+      {"view", log, "permission denied for user view with role viewer to command set"},
+      {"view", users, "permission denied for user view with role viewer to command set"},
+      {"both", users, ""},
+      {"both", roles, "permission denied for user both with role both to change section roles"},
+      {"mix", roles, "permission denied for user mix with role mixed to change section roles"},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<SingleUser> user = Lookup(c.login);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(CheckChangePermissions(*user, c.change).Text(), c.refusal)
+        << c.login << " " << c.change.dump();
+  }
+}
+
+TEST_F(ConfigAuthTest, LoggedNameIsThePlainLogin) {
+  std::shared_ptr<SingleUser> user = Lookup("root");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->GetLogin(), "root");
+  EXPECT_TRUE(user->AllowsEverything());
+  EXPECT_FALSE(Lookup("mix")->AllowsEverything());
 }
 
 }  // namespace

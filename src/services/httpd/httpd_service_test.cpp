@@ -452,7 +452,15 @@ void FakeStreamd(ZBus& bus) {
 
 class WebApiTest : public HttpdTest {
  protected:
-  WebApiTest() {
+  WebApiTest() : WebApiTest(std::nullopt) {}
+  // roles, when given, replace the fixture's before the user store is made.
+  explicit WebApiTest(std::optional<nlohmann::json> roles) {
+    if (roles) {
+      cfg->Put("roles", *roles);
+      c.ConfigAuth = *auth::NewConfigAuth(cfg, c.Utils);
+      c.DigestAuth =
+          auth::NewDigestAuth(std::string(auth::kRealm), std::string(auth::kQop), c.ConfigAuth);
+    }
     FakeStreamd(*bus);
     net.SetIP("127.0.0.1");
     StartService();
@@ -708,6 +716,117 @@ TEST_F(WebApiTest, SessionsMustComeSoonAndLastAsLongAsTheFrontEnd) {
   std::vector<std::string> again = Login("admin", kPassword);
   ASSERT_EQ(again.at(0), "200");
   EXPECT_EQ(WsCheck("session", {again[1], "ok"}), "done\n");
+}
+
+// The camera's factory roles, and one that may set everything but the users.
+class FactoryRolesTest : public WebApiTest {
+ protected:
+  FactoryRolesTest()
+      : WebApiTest(nlohmann::json{
+            {"admin", {{"permissions", {"*"}}}},
+            {"operator",
+             {{"permissions",
+               {"get_log", "get_res_list", "get_network_info", "sd_status", "sd_archive",
+                "check_ftp", "osd", "set_time"}}}},
+            {"user",
+             {{"permissions", {"get_res_list", "get_network_info", "sd_status", "sd_archive"}}}},
+            {"setter", {{"permissions", {"set"}}}}}) {
+    cfg->Put("users", {testing::StoredUser("admin", kPassword, "admin"),
+                       testing::StoredUser("viewer", kPassword, "user"),
+                       testing::StoredUser("operator", kPassword, "operator"),
+                       testing::StoredUser("setter", kPassword, "setter")});
+  }
+
+  // The control channel's answer to one request of the session.
+  nlohmann::json Request(const std::string& session, const std::string& type,
+                         const nlohmann::json& data) {
+    std::string out = WsCheck(
+        "request", {session, nlohmann::json{{"id", 1}, {"type", type}, {"data", data}}.dump()});
+    return nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
+  }
+
+  // The stored users with login's role made "admin": what a user would post to promote itself.
+  nlohmann::json Promoted(std::string_view login) {
+    nlohmann::json users = cfg->GetRawConfig()["users"];
+    for (auto& u : users) {
+      if (u["login"] == testing::StoredUser(login, kPassword, "")["login"]) u["role"] = "admin";
+    }
+    return users;
+  }
+};
+
+TEST_F(FactoryRolesTest, OnlyTheRightRoleChangesSettingsUsersAndRoles) {
+  struct Case {
+    std::string who;
+    std::string path;  // "form", "set" or "set_users" (control channel)
+    std::string section;
+    bool allowed;
+  };
+  std::vector<Case> cases;
+  for (std::string path : {"form", "set"}) {
+    cases.push_back({"admin", path, "log", true});
+    cases.push_back({"admin", path, "roles", true});
+    cases.push_back({"setter", path, "log", true});
+    cases.push_back({"setter", path, "users", false});
+    cases.push_back({"setter", path, "roles", false});
+    for (std::string who : {"operator", "viewer"}) {
+      for (std::string section : {"log", "users", "roles"})
+        cases.push_back({who, path, section, false});
+    }
+  }
+  for (std::string who : {"setter", "operator", "viewer"})
+    cases.push_back({who, "set_users", "users", false});
+  // Last: the admin's own change of the users keeps it an administrator.
+  for (std::string path : {"form", "set", "set_users"})
+    cases.push_back({"admin", path, "users", true});
+
+  std::map<std::string, std::string> nonces;
+  for (const Case& tc : cases) {
+    if (tc.path != "form" && !nonces.count(tc.who)) {
+      std::vector<std::string> login = Login(tc.who, kPassword);
+      ASSERT_EQ(login.at(0), "200") << tc.who;
+      nonces[tc.who] = login.at(1);
+    }
+    const nlohmann::json before = cfg->GetRawConfig();
+    nlohmann::json value = tc.section == "log"     ? nlohmann::json{{"level", 3}}
+                           : tc.section == "users" ? Promoted(tc.who)
+                                                   : before["roles"];
+    if (tc.section == "roles") value["user"]["permissions"].push_back("get_log");
+    const nlohmann::json change = {{tc.section, value}};
+    const std::string what = tc.who + " " + tc.path + " " + tc.section;
+    if (tc.path == "form") {
+      std::vector<std::string> args = Digest(tc.who);
+      args.insert(args.end(), {"-F", "req=set", "-F", "config=" + change.dump(), Url("/api")});
+      EXPECT_EQ(Call(args).substr(0, 4), tc.allowed ? "200 " : "403 ") << what;
+    } else {
+      EXPECT_EQ(Request(nonces[tc.who], tc.path, change).value("state", ""),
+                tc.allowed ? "ok" : "error")
+          << what;
+    }
+    if (!tc.allowed) {
+      EXPECT_EQ(cfg->GetRawConfig(), before) << what;
+    } else {
+      EXPECT_EQ(cfg->GetRawConfig()[tc.section], value) << what;
+    }
+  }
+  EXPECT_TRUE(log->Has(Severity::Warning, "user viewer has not access to request set"));
+}
+
+TEST_F(FactoryRolesTest, NoPathLeavesTheCameraWithoutAnAdministrator) {
+  const nlohmann::json before = cfg->GetRawConfig()["users"];
+  const nlohmann::json noAdmin = {{"users", nlohmann::json::array({before[1]})}};
+  std::vector<std::string> login = Login("admin", kPassword);
+  ASSERT_EQ(login.at(0), "200");
+  for (const nlohmann::json& users : {nlohmann::json::array(), noAdmin["users"]}) {
+    const nlohmann::json change = {{"users", users}};
+    std::vector<std::string> args = Digest();
+    args.insert(args.end(), {"-F", "req=set", "-F", "config=" + change.dump(), Url("/api")});
+    EXPECT_EQ(Call(args).substr(0, 22), "500 SetConfig() fail: ") << users;
+    for (std::string type : {"set", "set_users"}) {
+      EXPECT_EQ(Request(login[1], type, change).value("state", ""), "error") << type;
+    }
+    EXPECT_EQ(cfg->GetRawConfig()["users"], before);
+  }
 }
 
 TEST_F(WebApiTest, RecordingsNeedDigest) {

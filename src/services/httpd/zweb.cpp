@@ -3,6 +3,7 @@
 #include <cmath>
 #include <semaphore>
 
+#include "components/auth/auth.h"
 #include "components/imaging/imaging.h"
 #include "interfaces/base64.h"
 #include "interfaces/json_text.h"
@@ -225,7 +226,8 @@ void Zweb::api(HttpResponseWriter& w, const HttpRequest& r) {
   }
   // A browser replays its cached Digest answer on a cross-site form post.
   if (!OriginAllowed(r, kDevOrigin)) return WritePlain(w, 403, "Forbidden");
-  if (!checkDigestAuth(w, r)) return;
+  std::shared_ptr<SingleUser> user = checkDigestAuth(w, r);
+  if (!user) return;
   if (r.body_over_cap) return WritePlain(w, 500, "Form parse error: http: request body too large");
   std::string_view target = r.target;
   size_t q = target.find('?');
@@ -237,7 +239,13 @@ void Zweb::api(HttpResponseWriter& w, const HttpRequest& r) {
   auto req = form->find("req");
   if (req == form->end() || req->second.empty()) return WritePlain(w, 400, "Key 'req' not found");
   const std::string& code = req->second.front();
-  if (code == "set") return apiSetConfig(w, *form);
+  if (code == "set") {
+    if (Error e = user->CheckPermissions(code)) {
+      warnRefused(*user, code);
+      return WritePlain(w, 403, e.Text());
+    }
+    return apiSetConfig(w, *user, *form);
+  }
   if (code == "vencGetResList") {
     w.WriteHeader(200);
     Result<Value> res = c_->ZBus->Call("streamd", "video", "GetVencRes");
@@ -252,7 +260,11 @@ void Zweb::api(HttpResponseWriter& w, const HttpRequest& r) {
   WritePlain(w, 400, "Unknown request code: '" + code + "'");
 }
 
-void Zweb::apiSetConfig(HttpResponseWriter& w, const FormFields& form) {
+void Zweb::warnRefused(SingleUser& user, std::string_view request) {
+  c_->Log->Warnf("user %s has not access to request %s", user.GetLogin(), request);
+}
+
+void Zweb::apiSetConfig(HttpResponseWriter& w, SingleUser& user, const FormFields& form) {
   auto field = form.find("config");
   if (field == form.end() || field->second.empty()) {
     return WritePlain(w, 400, "Key 'config' not found ");
@@ -263,6 +275,10 @@ void Zweb::apiSetConfig(HttpResponseWriter& w, const FormFields& form) {
   }
   if (!config) {
     return WritePlain(w, 400, "JSON-type field 'config' parse error:" + config.error().Text());
+  }
+  if (Error e = auth::CheckChangePermissions(user, *config)) {
+    warnRefused(user, "set");
+    return WritePlain(w, 403, e.Text());
   }
   if (Error e = c_->Cfg->SetConfig(*config)) {
     return WritePlain(w, 500, "SetConfig() fail: " + e.Text());
@@ -373,7 +389,7 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
   };
 
   if (Error e = user->CheckPermissions(type)) {
-    c_->Log->Warnf("user %s has not access to request %s", user->GetUser(), type);
+    warnRefused(*user, type);
     return send("error", e.Text(), "");
   }
   if (!data.is_object()) {
@@ -386,17 +402,14 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
     if (user->CheckPermissions("set_users")) tree.erase("users");
     return send("ok", "", tree);
   }
-  if (type == "set") {
-    if ((data.contains("users") || data.contains("roles")) && user->CheckPermissions("set_users")) {
-      return send("error", user->CheckPermissions("set_users").Text(), "");
-    }
-    Error e = c_->Cfg->SetConfig(data);
-    return send(e ? "error" : "ok", e.Text(), "");
-  }
-  if (type == "set_users") {
-    if (data.size() != 1 || !data.contains("users")) {
+  if (type == "set" || type == "set_users") {
+    if (type == "set_users" && (data.size() != 1 || !data.contains("users"))) {
       c_->Log->Warn("not field 'users' or has bad len");
       return send("error", ErrIncorrectDataType.Text(), "");
+    }
+    if (Error e = auth::CheckChangePermissions(*user, data)) {
+      warnRefused(*user, type);
+      return send("error", e.Text(), "");
     }
     Error e = c_->Cfg->SetConfig(data);
     return send(e ? "error" : "ok", e.Text(), "");

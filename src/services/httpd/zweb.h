@@ -61,7 +61,9 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   std::shared_ptr<SingleUser> checkDigestAuth(HttpResponseWriter& w, const HttpRequest& r);
   void authorize(HttpResponseWriter& w, const HttpRequest& r);
   void api(HttpResponseWriter& w, const HttpRequest& r);
-  void apiSetConfig(HttpResponseWriter& w, const FormFields& form);
+  void apiSetConfig(HttpResponseWriter& w, SingleUser& user, const FormFields& form);
+  // Logs a request the user's role does not permit.
+  void warnRefused(SingleUser& user, std::string_view request);
   void getSnap(HttpResponseWriter& w, const HttpRequest& r);
   void processWs(const std::shared_ptr<WsSession>& ws);
   void processWsMsg(const std::shared_ptr<WsSession>& ws, const std::shared_ptr<SingleUser>& user,

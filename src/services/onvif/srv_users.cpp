@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "components/auth/auth.h"
 #include "interfaces/record.h"
 #include "platform/platform.h"
 #include "services/onvif/srv_reply.h"
@@ -64,9 +65,14 @@ using Change = std::variant<bool, Reply>;
 
 // Reads the list, lets change work on it and stores it when changed, all
 // under the users lock so that concurrent changes lose nothing.
-Reply ChangeUsers(OnvifService& s, std::string_view response,
+Reply ChangeUsers(OnvifService& s, const Request& req, std::string_view response,
                   const std::function<Change(UserList&)>& change) {
   Components& c = s.components();
+  // The access class admits a role by its name; what it may change is in its permissions.
+  if (!req.caller() ||
+      auth::CheckChangePermissions(*req.caller(), {{std::string(kUsersSection), nullptr}})) {
+    return Refuse("ter:OperationProhibited", "", "Operation not Permitted");
+  }
   std::lock_guard lock(s.usersLock());
   Result<UserList> users = ReadUsers(c);
   if (!users) return Reply::Failed(users.error());
@@ -118,7 +124,7 @@ Reply fGetUsers(OnvifService& s, const Request&) {
 
 Reply fCreateUsers(OnvifService& s, const Request& req) {
   Components& c = s.components();
-  return ChangeUsers(s, "tds:CreateUsersResponse", [&](UserList& users) -> Change {
+  return ChangeUsers(s, req, "tds:CreateUsersResponse", [&](UserList& users) -> Change {
     bool added = false;
     for (const pugi::xml_node& entry : soap::FindAll(req.content(), "User")) {
       std::optional<std::string> name = Field(entry, "Username");
@@ -152,7 +158,7 @@ Reply fCreateUsers(OnvifService& s, const Request& req) {
 
 Reply fDeleteUsers(OnvifService& s, const Request& req) {
   Components& c = s.components();
-  return ChangeUsers(s, "tds:DeleteUsersResponse", [&](UserList& users) -> Change {
+  return ChangeUsers(s, req, "tds:DeleteUsersResponse", [&](UserList& users) -> Change {
     std::vector<bool> marked(users.size(), false);
     bool any = false;
     for (const std::string& name : req.Texts("Username")) {
@@ -172,7 +178,7 @@ Reply fDeleteUsers(OnvifService& s, const Request& req) {
 
 Reply fSetUser(OnvifService& s, const Request& req) {
   Components& c = s.components();
-  return ChangeUsers(s, "tds:SetUserResponse", [&](UserList& users) -> Change {
+  return ChangeUsers(s, req, "tds:SetUserResponse", [&](UserList& users) -> Change {
     bool changed = false;
     for (const pugi::xml_node& entry : soap::FindAll(req.content(), "User")) {
       std::optional<std::string> name = Field(entry, "Username");

@@ -93,8 +93,15 @@ class UserOpsTest : public ::testing::Test {
     return out;
   }
 
-  soap::Reply Run(soap::Reply (*op)(OnvifService&, const soap::Request&), std::string body) {
-    return RunOperation(*service, op, body);
+  // Runs op as the caller (the administrator unless told).
+  soap::Reply Run(soap::Reply (*op)(OnvifService&, const soap::Request&), std::string body,
+                  std::shared_ptr<SingleUser> caller = nullptr) {
+    if (!caller) {
+      if (Result<std::shared_ptr<SingleUser>> admin = c.ConfigAuth->LookupUser("admin")) {
+        caller = *admin;
+      }
+    }
+    return RunOperation(*service, op, body, std::move(caller));
   }
 
   std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
@@ -201,12 +208,56 @@ TEST_F(UserOpsTest, DeleteUsers) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(Stored(), (std::vector<Plain>{kFactory[0], kFactory[2]}));
 
-  // The caller included: the reset button brings the factory users back.
+  // The last administrator stays: without one nobody could put one back.
   r = Run(fDeleteUsers,
           "<DeleteUsers><Username>guest</Username><Username>admin</Username>"
           "</DeleteUsers>");
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(*cfg->GetConfigArray("users"), nlohmann::json::array());
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(Stored(), (std::vector<Plain>{kFactory[0], kFactory[2]}));
+  r = Run(fSetUser, Users("SetUser", {{"admin", "admin-pw", "User"}}));
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(Stored(), (std::vector<Plain>{kFactory[0], kFactory[2]}));
+}
+
+// Changing the users takes "set" and "set_users", whatever the role's name.
+TEST_F(UserOpsTest, OnlyACallerPermittedToSetUsersChangesThem) {
+  auto limitedCfg = std::make_shared<testing::FakeConfig>(
+      nlohmann::json{{"roles", {{"admin", {{"permissions", {"set"}}}}}},
+                     {"users", {StoredUser("chief", "pw", "admin")}}});
+  std::shared_ptr<SingleUser> limited =
+      *(*auth::NewConfigAuth(limitedCfg, c.Utils))->LookupUser("chief");
+  struct Case {
+    std::string what;
+    std::shared_ptr<SingleUser> caller;
+    bool allowed;
+  } cases[] = {
+      {"admin", *c.ConfigAuth->LookupUser("admin"), true},
+      {"operator", *c.ConfigAuth->LookupUser("op"), false},
+      {"user", *c.ConfigAuth->LookupUser("guest"), false},
+      {"role named admin without set_users", limited, false},
+  };
+  for (const Case& k : cases) {
+    using Op = soap::Reply (*)(OnvifService&, const soap::Request&);
+    for (auto [op, body] : std::vector<std::pair<Op, std::string>>{
+             {fCreateUsers, Users("CreateUsers", {{"new", "new-pw", "Administrator"}})},
+             {fSetUser, Users("SetUser", {{"guest", "guest-pw", "Administrator"}})},
+             {fDeleteUsers, "<DeleteUsers><Username>op</Username></DeleteUsers>"}}) {
+      SCOPED_TRACE(k.what + " " + body);
+      Put(kFactory);
+      soap::Reply r = RunOperation(*service, op, body, k.caller);
+      EXPECT_EQ(!r.err, k.allowed) << r.err.Text();
+      if (!k.allowed) {
+        EXPECT_NE(r.body.find("ter:OperationProhibited"), std::string::npos) << r.body;
+        EXPECT_EQ(Stored(), kFactory);
+      }
+    }
+  }
+  // No known caller (authorization did not run): refused.
+  Put(kFactory);
+  EXPECT_TRUE(
+      RunOperation(*service, fDeleteUsers, "<DeleteUsers><Username>op</Username></DeleteUsers>")
+          .err);
+  EXPECT_EQ(Stored(), kFactory);
 }
 
 TEST_F(UserOpsTest, SetUser) {
@@ -248,15 +299,15 @@ TEST_F(UserOpsTest, SetUser) {
 
   // Only the level: the scrambled fields stay as they were.
   Put(kFactory);
-  const nlohmann::json before = (*cfg->GetConfigArray("users"))[0];
+  const nlohmann::json before = (*cfg->GetConfigArray("users"))[1];
   ASSERT_FALSE(Run(fSetUser,
-                   "<SetUser><User><Username>admin</Username>"
-                   "<UserLevel>Operator</UserLevel></User></SetUser>")
+                   "<SetUser><User><Username>op</Username>"
+                   "<UserLevel>User</UserLevel></User></SetUser>")
                    .err);
-  const nlohmann::json after = (*cfg->GetConfigArray("users"))[0];
+  const nlohmann::json after = (*cfg->GetConfigArray("users"))[1];
   EXPECT_EQ(after["login"], before["login"]);
   EXPECT_EQ(after["password"], before["password"]);
-  EXPECT_EQ(after["role"], "operator");
+  EXPECT_EQ(after["role"], "user");
 }
 
 TEST_F(UserOpsTest, ConcurrentCreatesLoseNoUser) {

@@ -143,12 +143,12 @@ bool CheckWssAuth(const Header& header, std::string_view password, TokenCache& c
 
 bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& header,
                         ConfigAuth& users, DigestAuth& digest, TokenCache& cache,
-                        AccessClassType accessClass) {
+                        AccessClassType accessClass, std::shared_ptr<SingleUser>* caller) {
   if (accessClass == kAccessAnyone) return true;
+  std::shared_ptr<SingleUser> who;
   AuthResult http = digest.CheckAuth(r.Header("Authorization"), r.method, r.target);
   const bool token =
       header.Security && !header.Security->Username.empty() && !header.Security->Password.empty();
-  int level = 0;
   if (token) {
     Result<std::shared_ptr<SingleUser>> user = users.LookupUser(header.Security->Username);
     if (!user || !*user) {
@@ -163,20 +163,22 @@ bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& h
       SendNotAuthorized(w);
       return false;
     }
-    level = RoleLevel((*user)->GetRole());
+    who = std::move(*user);
   } else if (http.ok && http.user) {
-    level = RoleLevel(http.user->GetRole());
+    who = std::move(http.user);
   } else {
     w.SetHeader("WWW-Authenticate", http.challenge);
     Server::SendFault(w, 401, "");
     return false;
   }
+  const int level = RoleLevel(who->GetRole());
   if (accessClass > level) {
     Server::SendFault(w, 400,
                       RenderFault(MkFaultRespond("Sender", "ter:OperationProhibited", "",
                                                  "Operation not Permitted")));
     return false;
   }
+  if (caller) *caller = std::move(who);
   return true;
 }
 

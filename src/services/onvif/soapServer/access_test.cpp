@@ -21,6 +21,8 @@ struct FakeUser : SingleUser {
   std::string GetUser() override { return name; }
   Error SendPermissions(Writer&) override { return {}; }
   void SetSessionID(std::string_view) override {}
+  std::string GetLogin() override { return name; }
+  bool AllowsEverything() override { return role == "admin"; }
   std::string name, password, role;
 };
 

@@ -187,8 +187,10 @@ void Server::ServeHTTP(HttpResponseWriter& hw, const HttpRequest& r, ConfigAuth*
     return;
   }
 
+  std::shared_ptr<SingleUser> caller;
   if (users && digest &&
-      !CheckAuthorization(w, r, env.header, *users, *digest, *cache_, op->second.accessClass)) {
+      !CheckAuthorization(w, r, env.header, *users, *digest, *cache_, op->second.accessClass,
+                          &caller)) {
     return;
   }
 
@@ -197,7 +199,7 @@ void Server::ServeHTTP(HttpResponseWriter& hw, const HttpRequest& r, ConfigAuth*
     return;
   }
 
-  Reply reply = op->second.handler(Request(env), w, r);
+  Reply reply = op->second.handler(Request(env, std::move(caller)), w, r);
   if (reply.err) {
     SendFault(w, 400, reply.body);
     return;

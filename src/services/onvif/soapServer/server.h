@@ -49,10 +49,14 @@ struct TypedPath {
 // operation element; a single-valued field takes the last match.
 class Request {
  public:
-  Request(const Envelope& env) : env_(env) {}  // NOLINT: a view of the envelope
+  // A view of the envelope; caller is the user that authorization let in (none
+  // for an operation open to anyone).
+  Request(const Envelope& env, std::shared_ptr<SingleUser> caller = nullptr)  // NOLINT
+      : env_(env), caller_(std::move(caller)) {}
 
   const Header& header() const { return env_.header; }
   const pugi::xml_node& content() const { return env_.content; }
+  SingleUser* caller() const { return caller_.get(); }
 
   bool Has(std::string_view path) const;
   // The text of the last match; nullopt when there is none.
@@ -67,6 +71,7 @@ class Request {
 
  private:
   const Envelope& env_;
+  const std::shared_ptr<SingleUser> caller_;
 };
 
 // Reads every match of every typed path; the first that does not read fails.
@@ -145,9 +150,9 @@ std::string UrlPath(std::string_view target);
 // Whether the caller may run an operation of the access class; false means
 // a fault has been sent (NotAuthorized 400 for a refused token, 401 with the
 // Digest challenge without credentials, OperationProhibited 400 below the
-// class).
+// class). caller, when given, receives the user let in (none for class 0).
 bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& header,
                         ConfigAuth& users, DigestAuth& digest, TokenCache& cache,
-                        AccessClassType accessClass);
+                        AccessClassType accessClass, std::shared_ptr<SingleUser>* caller = nullptr);
 
 }  // namespace hovar::onvif::soap
