@@ -507,6 +507,14 @@ class WebApiTest : public HttpdTest {
     return RunProgram(argv).out;
   }
 
+  // The control channel's answer to one request of the session.
+  nlohmann::json Request(const std::string& session, const std::string& type,
+                         const nlohmann::json& data) {
+    std::string out = WsCheck(
+        "request", {session, nlohmann::json{{"id", 1}, {"type", type}, {"data", data}}.dump()});
+    return nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
+  }
+
   std::shared_ptr<Zweb> Web() { return std::dynamic_pointer_cast<Httpd>(service)->WebForTest(); }
 };
 
@@ -666,6 +674,24 @@ TEST_F(WebApiTest, ControlChannel) {
   EXPECT_TRUE(log->Has(Severity::Error, "user with session nosuch isn't log in"));
 }
 
+// A time the clock cannot hold is refused before it becomes one.
+TEST_F(WebApiTest, SetTimeOutsideTheClockIsRefused) {
+  std::vector<std::string> login = Login("admin", kPassword);
+  ASSERT_EQ(login.at(0), "200");
+  for (double secs : {-62167219200.0,  // year 0
+                      -62135596800.0,  // year 1
+                      -9300000000.0,   // 1675
+                      9300000000.0,    // 2264
+                      253402300799.0,  // 9999-12-31
+                      -1e18, 1e18, 9.3e18, -9.3e18}) {
+    nlohmann::json answer = Request(login[1], "set_time", {{"time", secs}});
+    EXPECT_EQ(answer.value("state", ""), "error") << secs << " " << answer;
+    EXPECT_EQ(answer.value("error", ""), "incorrect data type") << secs;
+  }
+  std::lock_guard lock(clock->mu);
+  EXPECT_TRUE(clock->set.empty());
+}
+
 TEST_F(WebApiTest, OsdPictureIsStoredForTheDisplay) {
   std::atomic<int> updates = 0;
   (void)bus->Register("OSD", "UpdateImage", [&](const Args&) -> Result<Value> {
@@ -735,14 +761,6 @@ class FactoryRolesTest : public WebApiTest {
                        testing::StoredUser("viewer", kPassword, "user"),
                        testing::StoredUser("operator", kPassword, "operator"),
                        testing::StoredUser("setter", kPassword, "setter")});
-  }
-
-  // The control channel's answer to one request of the session.
-  nlohmann::json Request(const std::string& session, const std::string& type,
-                         const nlohmann::json& data) {
-    std::string out = WsCheck(
-        "request", {session, nlohmann::json{{"id", 1}, {"type", type}, {"data", data}}.dump()});
-    return nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
   }
 
   // The stored users with login's role made "admin": what a user would post to promote itself.

@@ -1,11 +1,11 @@
 #include "services/httpd/zweb.h"
 
-#include <cmath>
 #include <semaphore>
 
 #include "components/auth/auth.h"
 #include "components/imaging/imaging.h"
 #include "interfaces/base64.h"
+#include "interfaces/clock_range.h"
 #include "interfaces/json_text.h"
 #include "interfaces/picture.h"
 #include "interfaces/readers.h"
@@ -429,15 +429,13 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
   if (type == "check_ftp") return busAnswer(c_->ZBus->Call("ftp", "checkFTP"));
   if (type == "set_time") {
     const nlohmann::json* t = FindFold(data, "time");
-    double secs = t && t->is_number() ? t->get<double>() : NAN;
-    // Outside the 64-bit seconds range a cast would be undefined.
-    if (!std::isfinite(secs) || secs >= 9.2e18 || secs <= -9.2e18) {
+    std::optional<std::chrono::system_clock::time_point> at =
+        t && t->is_number() ? ClockTimeFromSeconds(t->get<double>()) : std::nullopt;
+    if (!at) {
       c_->Log->Warn("not field 'time' or has bad type");
       return send("error", ErrIncorrectDataType.Text(), "");
     }
-    auto at =
-        std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(secs)));
-    Error e = c_->Utils->SetClock(at, ProcessZone());
+    Error e = c_->Utils->SetClock(*at, ProcessZone());
     return send(e ? "error" : "ok", e.Text(), "");
   }
   if (type == "sd_archive") {

@@ -229,9 +229,23 @@ TEST_F(DeviceOpsTest, SetSystemDateAndTime) {
     std::string reason;  // "" when the clock is set
     std::string subSub;
   };
+  // Dates the clock cannot hold, also far outside any calendar.
+  auto year = [&](std::string y, std::string month = "1", std::string hour = "0") {
+    return manual("UTC", "<Date><Year>" + y + "</Year><Month>" + month +
+                             "</Month><Day>1</Day></Date><Time><Hour>" + hour +
+                             "</Hour><Minute>0</Minute><Second>0</Second></Time>");
+  };
+  const std::string outOfRange = "UTCDateTime out of range";
   const Case cases[] = {
       {manual("UTC", full), "", ""},
       {manual("Europe/Berlin", full), "", ""},
+      {year("0"), outOfRange, ""},
+      {year("1"), outOfRange, ""},
+      {year("1677"), outOfRange, ""},
+      {year("2263"), outOfRange, ""},
+      {year("9999"), outOfRange, ""},
+      {year("-2147483648", "-2147483648", "-2147483648"), outOfRange, ""},
+      {year("2147483647", "2147483647", "2147483647"), outOfRange, ""},
       {manual("CST-8", full), "unknown time zone CST-8", "ter:InvalidTimeZone"},
       {manual("UTC", "<Date><Year>2024</Year></Date>"), "missing UTCDateTime>Date>Month", ""},
       {"<SetSystemDateAndTime/>", "invalid DateTimeType", ""},

@@ -5,6 +5,7 @@
 #include <climits>
 #include <ctime>
 
+#include "interfaces/clock_range.h"
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
 #include "services/onvif/onvif_service.h"
@@ -119,8 +120,9 @@ void OpenNotificationResponse(XmlWriter& w, std::string_view name) {
 
 }  // namespace
 
-std::string FormatUtc(EventClock::time_point t) {
-  const time_t secs = EventClock::to_time_t(t);
+std::string FormatUtc(EventClock::time_point t, std::chrono::seconds later) {
+  const time_t secs =
+      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count() + later.count();
   struct tm tm {};
   gmtime_r(&secs, &tm);
   char buf[32];
@@ -128,8 +130,8 @@ std::string FormatUtc(EventClock::time_point t) {
   return buf;
 }
 
-std::chrono::seconds str8601interval2timeDuration(std::string_view text,
-                                                  EventClock::time_point now) {
+Result<std::chrono::seconds> str8601interval2timeDuration(std::string_view text,
+                                                          EventClock::time_point now) {
   using std::chrono::seconds;
   std::string_view trimmed = text;
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) {
@@ -138,8 +140,12 @@ std::chrono::seconds str8601interval2timeDuration(std::string_view text,
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) {
     trimmed.remove_suffix(1);
   }
-  if (auto at = soap::ParseDateTime(trimmed)) {
-    return std::max(seconds(0), std::chrono::ceil<seconds>(*at - now));
+  if (std::optional<int64_t> at = soap::ParseDateTimeSeconds(trimmed)) {
+    if (!ClockTimeFromSeconds(*at)) return Error::New("termination time out of range");
+    // In seconds: a date near either end of the clock's range minus now leaves it in nanoseconds.
+    const auto nowMs = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch());
+    const seconds left = std::chrono::ceil<seconds>(seconds(*at) - nowMs);
+    return std::clamp(left, seconds(0), kMaxTimeToLive);
   }
   int64_t total = 0;
   std::string run;
@@ -185,8 +191,7 @@ std::chrono::seconds str8601interval2timeDuration(std::string_view text,
     run.clear();
     runReadable = true;
   }
-  // Far beyond any clock: keep sums of time points from overflowing.
-  return seconds(std::min<int64_t>(total, int64_t{1} << 40));
+  return std::min(seconds(total), kMaxTimeToLive);
 }
 
 // --- the subscription table ------------------------------------------------------------------
@@ -500,8 +505,9 @@ Reply fSubscribe(OnvifService& s, const Request& req) {
     return InvalidArg(Sprintf("consumer address is not an http URL: %s", *address));
   }
   const auto now = platform::Now();
-  const std::chrono::seconds ttl = str8601interval2timeDuration(*initial, now);
-  Result<int64_t> id = s.events().subscriptAdd(ttl, *address);
+  const Result<std::chrono::seconds> ttl = str8601interval2timeDuration(*initial, now);
+  if (!ttl) return InvalidArg(ttl.error().Text());
+  Result<int64_t> id = s.events().subscriptAdd(*ttl, *address);
   if (!id) {
     return Reply::Failed(soap::MkFaultRespond("Receiver", "ter:Action", "", id.error().Text()),
                          id.error());
@@ -512,7 +518,7 @@ Reply fSubscribe(OnvifService& s, const Request& req) {
       .Element("wsa:Address", s.getXAddr(Sprintf("%s%d", kEventPath, *id)))
       .Close();
   w.Element("wsnt:CurrentTime", FormatUtc(now));
-  w.Element("wsnt:TerminationTime", FormatUtc(now + ttl));
+  w.Element("wsnt:TerminationTime", FormatUtc(now, *ttl));
   return Reply::Ok(w.Take());
 }
 
@@ -539,11 +545,12 @@ Reply fRenew(OnvifService& s, const Request& req, std::string_view urlPath) {
   const std::optional<std::string> termination = req.Text("TerminationTime");
   if (!termination) return InvalidArg("missing TerminationTime");
   const auto now = platform::Now();
-  const std::chrono::seconds ttl = str8601interval2timeDuration(*termination, now);
-  if (Error e = s.events().eventsRenew(*id, ttl)) return Reply::Failed(e);
+  const Result<std::chrono::seconds> ttl = str8601interval2timeDuration(*termination, now);
+  if (!ttl) return InvalidArg(ttl.error().Text());
+  if (Error e = s.events().eventsRenew(*id, *ttl)) return Reply::Failed(e);
   XmlWriter w;
   w.Open("RenewResponse").Attr("xmlns", kNsBaseNotification);
-  w.Element("TerminationTime", FormatUtc(now + ttl)).Element("CurrentTime", FormatUtc(now));
+  w.Element("TerminationTime", FormatUtc(now, *ttl)).Element("CurrentTime", FormatUtc(now));
   Reply r = Reply::Ok(w.Take());
   r.action = "http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/RenewResponse";
   return r;

@@ -35,15 +35,20 @@ inline constexpr std::chrono::seconds kRelinkInterval{10};
 // Deletion happens this long after a Subscribe's time to live.
 inline constexpr std::chrono::seconds kDeleteMargin{3};
 
+// The longest time to live: added to the clocks' nanosecond counts, a longer
+// one could leave their range.
+inline constexpr std::chrono::seconds kMaxTimeToLive = std::chrono::days(100 * 365);
+
 // Time to live of an InitialTerminationTime or TerminationTime: an ISO 8601
 // duration (hours, minutes, seconds and days; each component clamped to the
 // 32-bit range) or an xsd:dateTime, which gives that instant minus now (at
-// least 0).
-std::chrono::seconds str8601interval2timeDuration(std::string_view text,
-                                                  EventClock::time_point now);
+// least 0); at most kMaxTimeToLive. A date the clock cannot hold is refused.
+Result<std::chrono::seconds> str8601interval2timeDuration(std::string_view text,
+                                                          EventClock::time_point now);
 
-// "2006-01-02T15:04:05Z".
-std::string FormatUtc(EventClock::time_point t);
+// "2006-01-02T15:04:05Z" of t + later, added in seconds.
+std::string FormatUtc(EventClock::time_point t,
+                      std::chrono::seconds later = std::chrono::seconds(0));
 
 class Events : public std::enable_shared_from_this<Events> {
  public:

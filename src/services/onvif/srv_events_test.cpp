@@ -43,11 +43,42 @@ TEST(EventDuration, TimeToLive) {
       {FormatUtc(now - 1h), 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(str8601interval2timeDuration(c.text, now).count(), c.seconds) << c.text;
+    EXPECT_EQ(str8601interval2timeDuration(c.text, now)->count(), c.seconds) << c.text;
   }
-  const int64_t ahead = str8601interval2timeDuration(FormatUtc(now + 1h), now).count();
+  const int64_t ahead = str8601interval2timeDuration(FormatUtc(now + 1h), now)->count();
   EXPECT_GE(ahead, 3599);
   EXPECT_LE(ahead, 3600);
+}
+
+// A peer's time is checked before any arithmetic: a date the clock cannot hold is refused, a
+// long duration is cut to what the clocks can add.
+TEST(EventDuration, OutOfRangeTimes) {
+  const auto now = EventClock::now();
+  for (std::string_view refused :
+       {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z",
+        "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    Result<std::chrono::seconds> ttl = str8601interval2timeDuration(refused, now);
+    EXPECT_FALSE(ttl) << refused;
+  }
+  struct Case {
+    std::string text;
+    std::chrono::seconds ttl;
+  };
+  const Case cases[] = {
+      {"1678-01-01T00:00:00Z", 0s},
+      {"2262-04-01T00:00:00Z", kMaxTimeToLive},
+      {"P99999999999D", kMaxTimeToLive},
+      {"P99999999999DT99999999999H99999999999M99999999999S", kMaxTimeToLive},
+  };
+  for (const Case& c : cases) {
+    Result<std::chrono::seconds> ttl = str8601interval2timeDuration(c.text, now);
+    ASSERT_TRUE(ttl) << c.text;
+    EXPECT_EQ(*ttl, c.ttl) << c.text;
+  }
+  // The end of the longest life still reads as a date.
+  EXPECT_EQ(FormatUtc(EventClock::time_point(std::chrono::seconds(8835955200)), kMaxTimeToLive)
+                .substr(0, 4),
+            "2349");
 }
 
 // A notification consumer on loopback: answers 200 and keeps every body.

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "interfaces/base64.h"
+#include "interfaces/clock_range.h"
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
 #include "services/onvif/soapServer/server.h"
@@ -56,7 +57,7 @@ int RoleLevel(std::string_view role) {
   return 0;
 }
 
-std::optional<Clock::time_point> ParseDateTime(std::string_view s) {
+std::optional<int64_t> ParseDateTimeSeconds(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, month) ||
       s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) ||
@@ -89,9 +90,16 @@ std::optional<Clock::time_point> ParseDateTime(std::string_view s) {
                                   std::chrono::month(static_cast<unsigned>(month)),
                                   std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  // In seconds, which hold every year of four digits; the clock's nanoseconds do not.
   auto t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
            seconds(second) - std::chrono::minutes(offsetMin);
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(t.time_since_epoch()));
+  return std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
+}
+
+std::optional<Clock::time_point> ParseDateTime(std::string_view s) {
+  std::optional<int64_t> secs = ParseDateTimeSeconds(s);
+  if (!secs) return std::nullopt;
+  return ClockTimeFromSeconds(*secs);
 }
 
 std::optional<std::string> DecodeBase64(std::string_view text) {

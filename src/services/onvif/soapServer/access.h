@@ -45,7 +45,11 @@ class TokenCache {
 // (compared exactly).
 int RoleLevel(std::string_view role);
 
-// xsd:dateTime with an optional fraction and a "Z" or ±hh:mm offset.
+// xsd:dateTime with an optional fraction (not kept) and a "Z" or ±hh:mm offset, as whole
+// seconds since the epoch; nullopt when text is no such date.
+std::optional<int64_t> ParseDateTimeSeconds(std::string_view text);
+
+// The same as a time point; nullopt also for a date the clock cannot hold.
 std::optional<Clock::time_point> ParseDateTime(std::string_view text);
 
 // Strict standard Base64 (padding required, no other characters).

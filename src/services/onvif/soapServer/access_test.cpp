@@ -182,6 +182,23 @@ TEST_F(AccessTest, UsernameTokens) {
   }
 }
 
+// Outside what the clock counts (about 1677-09-22 to 2262-04-11) a date is refused before any
+// arithmetic; the edges of that range still read.
+TEST_F(AccessTest, CreatedOutsideTheClockIsRefusedBeforeThePassword) {
+  for (std::string created :
+       {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z",
+        "1677-09-21T00:00:00Z", "2262-04-12T00:00:00Z", "2263-01-01T00:00:00Z",
+        "9999-12-31T23:59:59Z", "9999-12-31T23:59:59-14:00", "0000-01-01T00:00:00+14:00"}) {
+    EXPECT_FALSE(ParseDateTime(created)) << created;
+    RecordingWriter w = Check(10, "", Token("admin", "Secret-1", created));
+    EXPECT_EQ(w.status, 400) << created;
+    EXPECT_NE(w.body.find("<Value>ter:NotAuthorized</Value>"), std::string::npos) << created;
+  }
+  for (std::string_view edge : {"1677-09-22T00:00:00Z", "2262-04-11T00:00:00Z"}) {
+    EXPECT_TRUE(ParseDateTime(edge)) << edge;
+  }
+}
+
 TEST_F(AccessTest, TokenAcceptedOnceOnly) {
   UsernameToken t =
       Token("admin", "Secret-1", CreatedAt(std::chrono::seconds(-5), "2006-01-02T15:04:05Z"),
