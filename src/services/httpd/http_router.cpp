@@ -1,5 +1,7 @@
 #include "services/httpd/http_router.h"
 
+#include <algorithm>
+
 #include "interfaces/fmt.h"
 #include "interfaces/record.h"
 #include "services/httpd/http_files.h"
@@ -46,6 +48,14 @@ RouteAction Router::Dispatch(const HttpRequest& head) const {
   std::string query = q == std::string_view::npos ? "" : std::string(target.substr(q));
   std::string path;
   if (!PercentDecode(rawPath, path)) return PlainAnswer(400, "400 Bad Request");
+  // Files open by C string while types come from the whole name, and names reach logs: a decoded
+  // NUL ("/index.html%00.mp4") or other control character names no resource.
+  if (std::any_of(path.begin(), path.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+      })) {
+    return PlainAnswer(400, "400 Bad Request");
+  }
   std::string clean = CleanPath(path);
   if (clean != path) return Redirect(EscapePath(clean) + query);
   std::string pattern = Match(path);

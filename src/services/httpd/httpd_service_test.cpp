@@ -847,6 +847,18 @@ TEST_F(FactoryRolesTest, NoPathLeavesTheCameraWithoutAnAdministrator) {
   }
 }
 
+// A file is opened by a C string while its type comes from the whole name: a decoded NUL or
+// other control character in a path is refused, not cut.
+TEST_F(WebApiTest, ControlCharactersInPathsAreRefused) {
+  for (std::string path :
+       {"/index.html%00.mp4", "/index.html%00", "/index%0a.html", "/index.html%0d%0a.mp4",
+        "/index.html%1b", "/index.html%7f", "/rec/2026/clip.mp4%00.txt", "/snap/sub%00"}) {
+    EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", Url(path)}), "400") << path;
+  }
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code} %{content_type}", Url("/index.html")}),
+            "200 text/html; charset=utf-8");
+}
+
 TEST_F(WebApiTest, RecordingsNeedDigest) {
   std::string head = Curl({"-si", Url("/rec/")});
   EXPECT_NE(head.find("HTTP/1.1 401"), std::string::npos) << head;
