@@ -55,22 +55,41 @@ inline Error CheckTextDepth(std::string_view text) {
   return {};
 }
 
+// what() without the library's own tag ("[json.exception.parse_error.101] ").
+inline std::string WithoutTag(std::string_view why) {
+  if (why.starts_with('[')) {
+    if (size_t end = why.find("] "); end != std::string_view::npos) why.remove_prefix(end + 2);
+  }
+  return std::string(why);
+}
+
+inline Result<nlohmann::json> Parse(std::string_view text, bool quoteText) {
+  if (Error e = CheckTextDepth(text)) return e;
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    if (!quoteText) return Errorf("syntax error %d at byte %d", e.id, e.byte);
+    return Error::New(WithoutTag(e.what()));
+  } catch (const nlohmann::json::exception& e) {
+    if (!quoteText) return Errorf("error %d", e.id);
+    return Error::New(WithoutTag(e.what()));
+  }
+}
+
 }  // namespace json_text_detail
 
 // Parses text as one JSON value. Nesting deeper than kMaxJsonDepth fails
-// like any other syntax error, with the position where it happens.
+// like any other syntax error, with the position where it happens. The
+// failure is the parser's text, which quotes the last token read.
 inline Result<nlohmann::json> ParseJson(std::string_view text) {
-  if (Error e = json_text_detail::CheckTextDepth(text)) return e;
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    // what() starts with the library's own tag ("[json.exception.parse_error.101] ").
-    std::string_view why = e.what();
-    if (why.starts_with('[')) {
-      if (size_t end = why.find("] "); end != std::string_view::npos) why.remove_prefix(end + 2);
-    }
-    return Error::New(std::string(why));
-  }
+  return json_text_detail::Parse(text, true);
+}
+
+// The same, but a failure names only the kind of error and its byte
+// position ("syntax error 101 at byte 22"): for a log, which others may read,
+// of text that may hold a secret.
+inline Result<nlohmann::json> ParseJsonQuiet(std::string_view text) {
+  return json_text_detail::Parse(text, false);
 }
 
 }  // namespace hovar

@@ -4,13 +4,15 @@
 
 #include "interfaces/json_text.h"
 #include "interfaces/record.h"
+#include "interfaces/secret_settings.h"
 #include "services/httpd/http_files.h"
 
 namespace hovar::httpd {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
-constexpr std::string_view kMasked = "***";
+// The form API's field of settings (section name -> value).
+constexpr std::string_view kConfigField = "config";
 
 using record_detail::EqualFold;
 
@@ -49,20 +51,6 @@ std::string QueryUnescape(std::string_view s) {
   std::string out;
   if (!PercentDecode(plus, out)) return plus;
   return out;
-}
-
-void Mask(nlohmann::json& j) {
-  if (j.is_object()) {
-    for (auto& [k, v] : j.items()) {
-      if (EqualFold(k, "password")) {
-        v = kMasked;
-      } else {
-        Mask(v);
-      }
-    }
-  } else if (j.is_array()) {
-    for (auto& v : j) Mask(v);
-  }
 }
 
 }  // namespace
@@ -152,13 +140,16 @@ std::string FormForLog(const FormFields& form) {
     for (size_t i = 0; i < values.size(); ++i) {
       if (i != 0) out += ' ';
       if (EqualFold(key, "password")) {
-        out += kMasked;
+        out += kMaskedSecret;
         continue;
       }
       Result<nlohmann::json> j = ParseJson(values[i]);
       if (j && (j->is_object() || j->is_array())) {
-        Mask(*j);
+        MaskSecretSettings(*j);
         out += j->dump();
+      } else if (EqualFold(key, kConfigField)) {
+        // Settings that do not parse may still hold a secret; nothing says where.
+        out += kMaskedSecret;
       } else {
         out += values[i];
       }

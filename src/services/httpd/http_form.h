@@ -28,8 +28,9 @@ Result<FormFields> ParseMultipartForm(std::string_view contentType, std::string_
 // Adds the fields of a URL query ("a=1&b=x+y") to form.
 void AddQueryFields(std::string_view query, FormFields& form);
 
-// The form as the log shows it ("map[config:[...] req:[set]]"), with every value under a key
-// named "password" (any letter case, also inside JSON field values) replaced by "***".
+// The form as the log shows it ("map[config:[...] req:[set]]"): a field named "password" and
+// every secret setting inside JSON values (MaskSecretSettings) read "***", and so does a
+// "config" field that is no JSON.
 std::string FormForLog(const FormFields& form);
 
 }  // namespace hovar::httpd

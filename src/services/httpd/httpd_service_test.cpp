@@ -548,14 +548,16 @@ TEST_F(WebApiTest, LoginAnswersThroughZAuthenticate) {
   EXPECT_EQ(nlohmann::json::parse(viewer[2])["permissions"], nlohmann::json({"get_log"}));
   auto web = Web();
   ASSERT_NE(web->UserOf(ok[1]), nullptr);
-  // Logins are kept and logged as stored (scrambled), never with the rest of the record.
+  // Logins are kept as stored (scrambled); the log names the plain login, as the scrambled one
+  // tells something of the password.
   std::string stored = cfg->GetRawConfig()["users"][0]["login"];
   EXPECT_EQ(web->UserOf(ok[1])->GetUser(), stored);
   EXPECT_EQ(web->UserOf("0123"), nullptr);
 
   EXPECT_EQ(Login("admin", "wrong").at(0), "401");
   EXPECT_EQ(Login("admin", kPassword, "DIGEST").at(0), "401");
-  EXPECT_TRUE(log->Has(Severity::Info, "user " + stored + " authorize OK"));
+  EXPECT_TRUE(log->Has(Severity::Info, "user admin authorize OK"));
+  for (const auto& line : log->Lines()) EXPECT_EQ(line.text.find(stored), std::string::npos);
 }
 
 TEST_F(WebApiTest, FormApiTable) {
@@ -617,6 +619,53 @@ TEST_F(WebApiTest, SecretsStayOutOfTheLog) {
     EXPECT_EQ(line.text.find(stored), std::string::npos) << line.text;
   }
   EXPECT_TRUE(log->Has(Severity::Debug, R"("Password":"***")"));
+}
+
+// Every secret a section holds, in any letter case, as the form API's debug line would show it;
+// also a "config" that is no JSON and a control-channel message cut inside a password.
+TEST_F(WebApiTest, NoSecretOfAnySectionReachesTheLog) {
+  struct Case {
+    std::string section, key;
+  };
+  const Case cases[] = {
+      {"snmp", "authpass"},    {"snmp", "privpass"},  {"snmp", "std_community"},
+      {"snmp", "AuthPass"},    {"ftp", "password"},   {"pppoe", "password"},
+      {"ddns", "Password"},    {"users", "password"}, {"users", "login"},
+      {"network", "password"},  // a key named so is secret anywhere
+  };
+  std::vector<std::string> secrets;
+  for (const Case& c : cases) {
+    std::string secret = "S3cret-" + c.section + "-" + c.key;
+    secrets.push_back(secret);
+    nlohmann::json value = {{c.key, secret}, {"enabled", true}};
+    nlohmann::json config = {
+        {c.section, c.section == "users" ? nlohmann::json::array({value}) : value}};
+    std::vector<std::string> args = Digest();
+    args.insert(args.end(), {"-F", "req=set", "-F", "config=" + config.dump(), Url("/api")});
+    Curl(args);
+  }
+  secrets.push_back("S3cret-not-json");
+  std::vector<std::string> args = Digest();
+  args.insert(args.end(), {"-F", "req=set", "-F", R"(config={"snmp":{"authpass":"S3cret-not-json)",
+                           Url("/api")});
+  EXPECT_EQ(Call(args).substr(0, 4), "400 ");
+
+  std::vector<std::string> login = Login("admin", kPassword);
+  ASSERT_EQ(login.at(0), "200");
+  secrets.push_back("hunter2");
+  EXPECT_EQ(WsCheck("send", {login[1], R"({"id":1,"type":"set","data":{"password":"hunter2)"}),
+            "done\n");
+
+  EXPECT_TRUE(log->Has(Severity::Debug, "form=map[config:["));
+  EXPECT_TRUE(log->Has(Severity::Debug, R"("authpass":"***")"));
+  EXPECT_TRUE(log->Has(Severity::Error, "failed to decode json: syntax error 101 at byte "));
+  for (const auto& line : log->Lines()) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+    }
+    // Not a byte of the message past its position.
+    EXPECT_EQ(line.text.find("hunter"), std::string::npos) << line.text;
+  }
 }
 
 TEST_F(WebApiTest, SnapshotIsAQuality50Jpeg) {

@@ -183,7 +183,7 @@ std::shared_ptr<SingleUser> Zweb::UserOf(const std::string& session) {
 std::shared_ptr<SingleUser> Zweb::checkDigestAuth(HttpResponseWriter& w, const HttpRequest& r) {
   AuthResult res = c_->DigestAuth->CheckAuth(r.Header("Authorization"), r.method, r.target);
   if (res.ok && res.user) {
-    c_->Log->Infof("user %v authorize OK", res.user->GetUser());
+    c_->Log->Infof("user %v authorize OK", res.user->GetLogin());
     return res.user;
   }
   w.SetHeader("Content-Type", "text/html");
@@ -202,7 +202,7 @@ void Zweb::authorize(HttpResponseWriter& w, const HttpRequest& r) {
     w.WriteHeader(401);
     return;
   }
-  c_->Log->Infof("user %v authorize OK", res.user->GetUser());
+  c_->Log->Infof("user %v authorize OK", res.user->GetLogin());
   w.WriteHeader(200);
   std::string nonce = c_->DigestAuth->GetNonce(authorization);
   {
@@ -338,7 +338,9 @@ void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
       break;
     }
     if (upload_.Take(ws, *msg)) continue;
-    Result<nlohmann::json> j = ParseJson(*msg);
+    // Quiet: the parser's own text quotes the message, which may hold a password, into a log
+    // that "get_log" hands out.
+    Result<nlohmann::json> j = ParseJsonQuiet(*msg);
     const nlohmann::json* id = j && j->is_object() ? FindFold(*j, "id") : nullptr;
     if (j && !j->is_object()) j = Error::New("cannot unmarshal into Message");
     if (j && id != nullptr && !(id->is_number_integer() || id->is_null())) {

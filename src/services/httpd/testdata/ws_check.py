@@ -7,6 +7,7 @@ Digest login (digest_login.py's nonces). usage: ws_check.py BASE_URL MODE ARGS..
   session NONCE ok|refused       the session is accepted, or closed with 1011
   silent                         a client that never names its session is dropped
   request NONCE JSON             prints the answer to one request (keys sorted)
+  send NONCE TEXT                sends TEXT as it is, then waits for the answer to a later request
 Prints one line per failed check, then "done"."""
 import asyncio
 import base64
@@ -266,7 +267,16 @@ async def request(nonce, text):
         print(json.dumps(await answer(ws, json.loads(text)["id"]), sort_keys=True))
 
 
-modes = {"request": request, "channel": channel, "osd": osd, "slow": slow, "session": session_check, "silent": silent}
+async def send(nonce, text):
+    async with websockets.connect(ws_url) as ws:
+        await ws.send(nonce)
+        await ws.send(text)
+        # Messages are taken in order: once this is answered, TEXT has been handled.
+        await ws.send(json.dumps({"id": 99, "type": "get_network_info", "data": {}}))
+        await answer(ws, 99)
+
+
+modes = {"send": send, "request": request, "channel": channel, "osd": osd, "slow": slow, "session": session_check, "silent": silent}
 asyncio.run(modes[mode](*args))
 for p in problems:
     print(p)
