@@ -55,7 +55,10 @@ Components createComponents(const Context& ctx, CancelFunc cancel) {
     log->Errorf("failed to create the user store: %s", users.error());
     std::_Exit(1);
   }
-  auto digest = auth::NewDigestAuth(std::string(auth::kRealm), std::string(auth::kQop), *users);
+  // One guard for every road a password comes in by, so a guesser cannot switch roads.
+  auto logins = auth::NewLoginGuard(log);
+  auto digest =
+      auth::NewDigestAuth(std::string(auth::kRealm), std::string(auth::kQop), *users, logins);
 
   Components c;
   c.Ctx = ctx;
@@ -63,6 +66,7 @@ Components createComponents(const Context& ctx, CancelFunc cancel) {
   c.Cfg = *cfg;
   c.DigestAuth = digest;
   c.ConfigAuth = *users;
+  c.Logins = logins;
   c.Utils = utils;
   c.DevInfo = dev;
   c.ZBus = bus;

@@ -168,12 +168,29 @@ struct AuthResult {
   bool ok = false;
 };
 
+// Failed logins by client address, shared by every road a password comes in
+// by (the Digest checker of web, RTSP and ONVIF, WS-Security, SSH): an address
+// that fails too often backs off, and its attempts are refused unchecked.
+// peer is the client's address, with or without its port ("10.0.0.5:4312",
+// "[fe80::1]:80", "10.0.0.5").
+class LoginGuard {
+ public:
+  virtual ~LoginGuard() = default;
+  // False while peer backs off: refuse its attempt without checking it.
+  virtual bool Allowed(std::string_view peer) = 0;
+  // A login whose password (or user) was checked and was wrong.
+  virtual void Failed(std::string_view peer) = 0;
+  virtual void Succeeded(std::string_view peer) = 0;
+};
+
 class DigestAuth {
  public:
   virtual ~DigestAuth() = default;
   // uri is the request's target; the header must name the same resource.
+  // peer is the client's address, for the checker's login guard ("" counts
+  // nothing).
   virtual AuthResult CheckAuth(std::string_view authorization, std::string_view method,
-                               std::string_view uri) = 0;
+                               std::string_view uri, std::string_view peer) = 0;
   virtual std::string GetNonce(std::string_view authorization) = 0;
 };
 
@@ -214,6 +231,7 @@ struct Components {
   std::shared_ptr<hovar::Config> Cfg;
   std::shared_ptr<hovar::DigestAuth> DigestAuth;
   std::shared_ptr<hovar::ConfigAuth> ConfigAuth;
+  std::shared_ptr<hovar::LoginGuard> Logins;
   std::shared_ptr<hovar::SysUtils> Utils;
   std::shared_ptr<hovar::DeviceInfo> DevInfo;
   std::shared_ptr<hovar::ZBus> ZBus;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "components/auth/login_guard.h"
 #include "interfaces/error.h"
 #include "interfaces/interfaces.h"
 
@@ -41,8 +42,17 @@ Error CheckChangePermissions(SingleUser& user, const nlohmann::json& change);
 
 // A Digest (RFC 2617, MD5) checker over auth. An empty qop leaves it out of
 // the challenge. Nonces issued by one checker are accepted by every caller of
-// it, so the web server and ONVIF share one.
+// it, so the web server and ONVIF share one. With a guard, a wrong answer
+// counts against its peer and a peer that backs off is challenged unchecked.
 std::shared_ptr<DigestAuth> NewDigestAuth(std::string realm, std::string qop,
-                                          std::shared_ptr<ConfigAuth> auth);
+                                          std::shared_ptr<ConfigAuth> auth,
+                                          std::shared_ptr<LoginGuard> guard = nullptr);
+
+// The process's one failed-login guard: after options.maxFailures failed
+// logins from one address within options.window, that address's attempts are
+// refused for a back-off that doubles from options.firstBackOff up to
+// options.longestBackOff; a success resets it. One warning per episode.
+std::shared_ptr<LoginGuard> NewLoginGuard(std::shared_ptr<Logger> log,
+                                          LoginGuardOptions options = {});
 
 }  // namespace hovar::auth

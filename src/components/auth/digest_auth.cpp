@@ -155,9 +155,17 @@ Digest::Digest(std::string realm, std::string qop, std::shared_ptr<ConfigAuth> a
 }
 
 AuthResult Digest::CheckAuth(std::string_view authorization, std::string_view method,
-                             std::string_view uri) {
+                             std::string_view uri, std::string_view peer) {
   std::optional<AuthorizationHeader> h = ParseAuthorization(authorization);
+  // No credentials: every client's first request, not a failure.
   if (!h) return Challenge();
+  LoginGuard* guard = peer.empty() ? nullptr : options_.guard.get();
+  if (guard && !guard->Allowed(peer)) return Challenge();
+  // Only a checked password counts: a stale nonce or a replayed count is no guess.
+  auto failed = [&] {
+    if (guard) guard->Failed(peer);
+    return Challenge();
+  };
   std::optional<NonceFields> nonce = OpenNonce(h->Nonce);
   // The answer must be for this request's resource, or one captured for
   // another stream or page would open this one.
@@ -168,18 +176,19 @@ AuthResult Digest::CheckAuth(std::string_view authorization, std::string_view me
     if (!nc) return Challenge();
   }
   Result<std::shared_ptr<SingleUser>> user = auth_->LookupUser(h->Username);
-  if (!user) return Challenge();
+  if (!user) return failed();
   // A stored password that cannot be unscrambled reads as "": that user has
   // no password and never logs in, rather than logging in with an empty one.
   const std::string password = (*user)->GetPassword();
-  if (password.empty()) return Challenge();
+  if (password.empty()) return failed();
   std::optional<std::string> expected = ExpectedResponse(*h, method, password);
-  if (!expected || !ResponseMatches(*expected, h->Response)) return Challenge();
+  if (!expected || !ResponseMatches(*expected, h->Response)) return failed();
   {
     // Only a correct answer counts, so nobody can spoil a client's count.
     std::lock_guard lock(mu_);
     if (!inUse_.Use(*nonce, nc, NowSeconds())) return Challenge();
   }
+  if (guard) guard->Succeeded(peer);
   (*user)->SetSessionID(h->Nonce);
   return AuthResult{"", std::move(*user), true};
 }
@@ -274,8 +283,12 @@ std::optional<NonceFields> Digest::OpenNonce(std::string_view nonce) const {
 }
 
 std::shared_ptr<DigestAuth> NewDigestAuth(std::string realm, std::string qop,
-                                          std::shared_ptr<ConfigAuth> auth) {
-  return std::make_shared<Digest>(std::move(realm), std::move(qop), std::move(auth));
+                                          std::shared_ptr<ConfigAuth> auth,
+                                          std::shared_ptr<LoginGuard> guard) {
+  DigestOptions options;
+  options.guard = std::move(guard);
+  return std::make_shared<Digest>(std::move(realm), std::move(qop), std::move(auth),
+                                  std::move(options));
 }
 
 }  // namespace hovar::auth

@@ -61,6 +61,7 @@ struct DigestOptions {
   std::chrono::seconds answerWindow = kNonceAnswerWindow;
   // A steady clock: setting the time of day must not age nonces.
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::shared_ptr<LoginGuard> guard;  // none: nothing is counted
 };
 
 // What a nonce carries: when it was issued (seconds of the steady clock) and
@@ -112,7 +113,7 @@ class Digest final : public DigestAuth {
          DigestOptions options = {});
 
   AuthResult CheckAuth(std::string_view authorization, std::string_view method,
-                       std::string_view uri) override;
+                       std::string_view uri, std::string_view peer) override;
   std::string GetNonce(std::string_view authorization) override;
 
   size_t ForTestNoncesInUse() const;

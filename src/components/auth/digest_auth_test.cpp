@@ -13,6 +13,7 @@
 #include "components/sysutils/scramble.h"
 #include "fakes.h"
 #include "interfaces/fmt.h"
+#include "recording_logger.h"
 #include "run_program.h"
 
 namespace hovar::auth {
@@ -145,7 +146,7 @@ TEST(DigestAuth, ChallengeFormatAndFreshNonces) {
     std::shared_ptr<DigestAuth> digest = NewDigestAuth(std::string(kRealm), c.qop, TestStore());
     std::set<std::string> nonces;
     for (int i = 0; i < 100; ++i) {
-      AuthResult r = digest->CheckAuth("", "GET", "/api");
+      AuthResult r = digest->CheckAuth("", "GET", "/api", "");
       EXPECT_FALSE(r.ok);
       EXPECT_FALSE(r.user);
       EXPECT_TRUE(std::regex_match(r.challenge, std::regex(c.pattern))) << r.challenge;
@@ -215,9 +216,9 @@ TEST(DigestAuth, CheckAuthTable) {
   std::shared_ptr<DigestAuth> digest =
       NewDigestAuth(std::string(kRealm), std::string(kQop), TestStore());
   for (const Case& c : cases) {
-    const std::string nonce = NonceOf(digest->CheckAuth("", "GET", "/api").challenge);
+    const std::string nonce = NonceOf(digest->CheckAuth("", "GET", "/api", "").challenge);
     const std::string header = c.answer.Header(nonce);
-    AuthResult r = digest->CheckAuth(header, c.checkedMethod, c.checkedUri);
+    AuthResult r = digest->CheckAuth(header, c.checkedMethod, c.checkedUri, "");
     EXPECT_EQ(r.ok, c.ok) << c.name << ": " << header;
     if (r.ok) {
       ASSERT_TRUE(r.user) << c.name;
@@ -241,15 +242,48 @@ struct TestClock {
   void Advance(std::chrono::seconds d) const { *t += d; }
 };
 
+// Wrong answers count against their peer in the shared guard; requests without credentials,
+// stale nonces and other peers never do.
+TEST(DigestGuard, WrongAnswersBackOffTheirPeerOnly) {
+  TestClock clock;
+  LoginGuardOptions guardOptions;
+  guardOptions.now = [t = clock.t] { return *t; };
+  auto log = std::make_shared<testing::RecordingLogger>();
+  DigestOptions options = clock.Options();
+  options.guard = NewLoginGuard(log, guardOptions);
+  Digest digest(std::string(kRealm), std::string(kQop), TestStore(), options);
+  auto answer = [&](std::string_view peer, std::string password) {
+    ClientAnswer a;
+    a.password = std::move(password);
+    const std::string nonce = NonceOf(digest.CheckAuth("", "GET", "/api", peer).challenge);
+    return digest.CheckAuth(a.Header(nonce), "GET", "/api", peer).ok;
+  };
+  const std::string attacker = "10.0.0.66:40000", other = "10.0.0.7:40000";
+  for (int i = 0; i < 50; ++i) (void)digest.CheckAuth("", "GET", "/api", attacker);
+  ClientAnswer stale;
+  for (int i = 0; i < 10; ++i)
+    (void)digest.CheckAuth(stale.Header("0123"), "GET", "/api", attacker);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(answer(attacker, "guess" + std::to_string(i)));
+  // From the sixth on: refused unchecked, also with the right password.
+  EXPECT_FALSE(answer(attacker, "s3cret"));
+  EXPECT_TRUE(answer(other, "s3cret"));
+  EXPECT_EQ(log->Count(Severity::Warning, "failed logins from 10.0.0.66"), 1u);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(answer(attacker, "s3cret"));
+  // The success reset it: four more wrong ones do not back off.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(answer(attacker, "guess"));
+  EXPECT_TRUE(answer(attacker, "s3cret"));
+}
+
 // A checker, a client and the requests it makes.
 class DigestCheckerTest : public ::testing::Test {
  protected:
-  std::string Challenge() { return NonceOf(digest_->CheckAuth("", "GET", "/api").challenge); }
+  std::string Challenge() { return NonceOf(digest_->CheckAuth("", "GET", "/api", "").challenge); }
   // The client's answer with nonce count nc.
   bool Answer(const std::string& nonce, int nc) {
     ClientAnswer a;
     a.nc = Sprintf("%08x", nc);
-    return digest_->CheckAuth(a.Header(nonce), "GET", "/api").ok;
+    return digest_->CheckAuth(a.Header(nonce), "GET", "/api", "").ok;
   }
 
   TestClock clock_;
@@ -271,7 +305,7 @@ TEST_F(DigestCheckerTest, OnlyItsOwnNoncesInTheirOwnSpelling) {
                                upper,
                                flipped,
                                nonce.substr(1),
-                               NonceOf(other.CheckAuth("", "GET", "/api").challenge)};
+                               NonceOf(other.CheckAuth("", "GET", "/api", "").challenge)};
   for (const std::string& n : cases) EXPECT_FALSE(Answer(n, 1)) << n;
   EXPECT_TRUE(Answer(nonce, 1));
   EXPECT_EQ(digest_->GetNonce("Basic x"), "");
@@ -286,7 +320,7 @@ TEST_F(DigestCheckerTest, EachCountOnceAndRising) {
 
   ClientAnswer replay;
   replay.nc = "00000009";
-  AuthResult r = digest_->CheckAuth(replay.Header(nonce), "GET", "/api");
+  AuthResult r = digest_->CheckAuth(replay.Header(nonce), "GET", "/api", "");
   EXPECT_FALSE(r.ok);
   EXPECT_NE(NonceOf(r.challenge), nonce) << "a replay gets a fresh challenge";
   EXPECT_TRUE(Answer(NonceOf(r.challenge), 1));
@@ -295,7 +329,7 @@ TEST_F(DigestCheckerTest, EachCountOnceAndRising) {
   ClientAnswer bare;
   bare.qop = bare.nc = bare.cnonce = "";
   const std::string header = bare.Header(Challenge());
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(digest_->CheckAuth(header, "GET", "/api").ok);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(digest_->CheckAuth(header, "GET", "/api", "").ok);
 }
 
 TEST_F(DigestCheckerTest, UnansweredNoncesWaitTheirWindowAndUsedOnesNeverExpire) {
@@ -321,7 +355,7 @@ TEST_F(DigestCheckerTest, ChallengeFloodPushesNothingOut) {
     // Alternate between no header and one with a made-up nonce.
     (void)digest_->CheckAuth(
         i % 2 ? "" : "Digest username=\"admin\", nonce=\"" + std::to_string(i) + "\"", "GET",
-        "/api");
+        "/api", "");
   }
   EXPECT_EQ(digest_->ForTestNoncesInUse(), 1u) << "challenges take no memory";
   clock_.Advance(std::chrono::seconds(2));
@@ -361,11 +395,11 @@ TEST(DigestAuth, ConcurrentLoginsNeverLetAReplayThrough) {
       threads.emplace_back([&] {
         ClientAnswer answer;
         for (int i = 0; i < kRounds; ++i) {
-          const std::string nonce = NonceOf(digest.CheckAuth("", "GET", "/api").challenge);
-          (void)digest.CheckAuth("", "GET", "/api");
+          const std::string nonce = NonceOf(digest.CheckAuth("", "GET", "/api", "").challenge);
+          (void)digest.CheckAuth("", "GET", "/api", "");
           const std::string header = answer.Header(nonce);
-          if (digest.CheckAuth(header, "GET", "/api").ok) ++logins;
-          if (digest.CheckAuth(header, "GET", "/api").ok) ++replays;
+          if (digest.CheckAuth(header, "GET", "/api", "").ok) ++logins;
+          if (digest.CheckAuth(header, "GET", "/api", "").ok) ++replays;
         }
       });
     }
@@ -386,7 +420,7 @@ class DigestClientsTest : public ::testing::Test {
   void StartFlood() {
     flooding_ = true;
     flood_ = std::thread([this] {
-      while (flooding_) (void)digest_->CheckAuth("", "GET", "/");
+      while (flooding_) (void)digest_->CheckAuth("", "GET", "/", "");
     });
   }
   void StopFlood() {

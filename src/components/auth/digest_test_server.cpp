@@ -119,7 +119,7 @@ void DigestTestServer::Serve(int conn) {
     }
   }
 
-  AuthResult auth = digest_->CheckAuth(authorization, method, target);
+  AuthResult auth = digest_->CheckAuth(authorization, method, target, "");
   std::string reply;
   if (auth.ok) {
     testing::StringWriter body;

@@ -181,7 +181,7 @@ std::shared_ptr<SingleUser> Zweb::UserOf(const std::string& session) {
 }
 
 std::shared_ptr<SingleUser> Zweb::checkDigestAuth(HttpResponseWriter& w, const HttpRequest& r) {
-  AuthResult res = c_->DigestAuth->CheckAuth(r.Header("Authorization"), r.method, r.target);
+  AuthResult res = c_->DigestAuth->CheckAuth(r.Header("Authorization"), r.method, r.target, r.peer);
   if (res.ok && res.user) {
     c_->Log->Infof("user %v authorize OK", res.user->GetLogin());
     return res.user;
@@ -194,7 +194,7 @@ std::shared_ptr<SingleUser> Zweb::checkDigestAuth(HttpResponseWriter& w, const H
 
 void Zweb::authorize(HttpResponseWriter& w, const HttpRequest& r) {
   std::string_view authorization = r.Header("Authorization");
-  AuthResult res = c_->DigestAuth->CheckAuth(authorization, r.method, r.target);
+  AuthResult res = c_->DigestAuth->CheckAuth(authorization, r.method, r.target, r.peer);
   if (!res.ok || !res.user) {
     // Only the page's script sees this challenge: a browser's own prompt stays away.
     w.SetHeader("Content-Type", "text/html");

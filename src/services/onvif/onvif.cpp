@@ -253,7 +253,7 @@ Result<Value> OnvifService::httpProxy80(const Args& args) {
 void OnvifService::ServeHTTP(HttpResponseWriter& w, const HttpRequest& r) {
   std::shared_ptr<const Snapshot> snap = snapshot();
   if (!snap->srvDevice) return;
-  snap->srvDevice->ServeHTTP(w, r, c_->ConfigAuth.get(), c_->DigestAuth.get());
+  snap->srvDevice->ServeHTTP(w, r, c_->ConfigAuth.get(), c_->DigestAuth.get(), c_->Logins.get());
 }
 
 std::string OnvifService::getXAddr(std::string_view path) const {

@@ -935,7 +935,7 @@ TEST_F(ServerTest, ServerPortSearchSkipsTakenPorts) {
 class FakeDigest : public DigestAuth {
  public:
   AuthResult CheckAuth(std::string_view authorization, std::string_view method,
-                       std::string_view uri) override {
+                       std::string_view uri, std::string_view) override {
     lastMethod = std::string(method);
     lastUri = std::string(uri);
     if (authorization == "Digest username=\"admin\", response=\"good\"") return {"", nullptr, true};

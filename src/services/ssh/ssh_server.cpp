@@ -327,8 +327,19 @@ class Connection {
     const char* offered = ssh_message_auth_user(msg);
     std::string user = offered ? offered : "";
     std::string password = OfferedPassword(msg);
-    Error err = CheckLogin(*c_->ConfigAuth, *c_->Cfg, user, password);
+    LoginGuard* guard = c_->Logins.get();
+    // A peer that backs off is refused without a check, like any wrong password.
+    const bool checked = !guard || guard->Allowed(remote_);
+    Error err = checked ? CheckLogin(*c_->ConfigAuth, *c_->Cfg, user, password)
+                        : Error::New("login refused while backing off");
     std::fill(password.begin(), password.end(), '\0');
+    if (guard && checked) {
+      if (err) {
+        guard->Failed(remote_);
+      } else {
+        guard->Succeeded(remote_);
+      }
+    }
     if (!err) {
       c_->Log->Debug("authentication by user: ", EscapeForLog(user));
       ssh_message_auth_reply_success(msg, 0);

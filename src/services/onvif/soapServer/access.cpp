@@ -150,16 +150,21 @@ bool CheckWssAuth(const Header& header, std::string_view password, TokenCache& c
 }
 
 bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& header,
-                        ConfigAuth& users, DigestAuth& digest, TokenCache& cache,
+                        ConfigAuth& users, DigestAuth& digest, TokenCache& cache, LoginGuard* guard,
                         AccessClassType accessClass, std::shared_ptr<SingleUser>* caller) {
   if (accessClass == kAccessAnyone) return true;
   std::shared_ptr<SingleUser> who;
-  AuthResult http = digest.CheckAuth(r.Header("Authorization"), r.method, r.target);
+  AuthResult http = digest.CheckAuth(r.Header("Authorization"), r.method, r.target, r.peer);
   const bool token =
       header.Security && !header.Security->Username.empty() && !header.Security->Password.empty();
   if (token) {
+    if (guard && !guard->Allowed(r.peer)) {
+      SendNotAuthorized(w);
+      return false;
+    }
     Result<std::shared_ptr<SingleUser>> user = users.LookupUser(header.Security->Username);
     if (!user || !*user) {
+      if (guard) guard->Failed(r.peer);
       SendNotAuthorized(w);
       return false;
     }
@@ -168,9 +173,11 @@ bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& h
     bool ok = !password.empty() && CheckWssAuth(header, password, cache, platform::Now());
     OPENSSL_cleanse(password.data(), password.size());
     if (!ok) {
+      if (guard) guard->Failed(r.peer);
       SendNotAuthorized(w);
       return false;
     }
+    if (guard) guard->Succeeded(r.peer);
     who = std::move(*user);
   } else if (http.ok && http.user) {
     who = std::move(http.user);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "interfaces/zone.h"
 #include "platform/platform.h"
@@ -44,7 +45,8 @@ struct FakeUsers : ConfigAuth {
 // Takes "Digest good <login>" as valid credentials of that login.
 struct FakeDigest : DigestAuth {
   explicit FakeDigest(FakeUsers& u) : users(u) {}
-  AuthResult CheckAuth(std::string_view header, std::string_view, std::string_view) override {
+  AuthResult CheckAuth(std::string_view header, std::string_view, std::string_view,
+                       std::string_view) override {
     ++checks;
     constexpr std::string_view kGood = "Digest good ";
     if (header.substr(0, kGood.size()) == kGood) {
@@ -55,6 +57,15 @@ struct FakeDigest : DigestAuth {
   std::string GetNonce(std::string_view) override { return "n1"; }
   FakeUsers& users;
   int checks = 0;
+};
+
+// Counts what the check reports per peer; blocked peers back off.
+struct FakeGuard : LoginGuard {
+  bool Allowed(std::string_view peer) override { return !blocked.count(std::string(peer)); }
+  void Failed(std::string_view peer) override { ++failed[std::string(peer)]; }
+  void Succeeded(std::string_view peer) override { ++succeeded[std::string(peer)]; }
+  std::set<std::string> blocked;
+  std::map<std::string, int> failed, succeeded;
 };
 
 struct RecordingWriter : HttpResponseWriter {
@@ -74,12 +85,13 @@ class AccessTest : public ::testing::Test {
     HttpRequest r;
     r.method = "POST";
     r.target = "/onvif/device_service";
+    r.peer = kPeer;
     if (!authorization.empty()) r.headers.emplace_back("Authorization", authorization);
     Header h;
     h.Security = std::move(token);
     RecordingWriter hw;
     ResponseWriter w(hw);
-    bool ok = CheckAuthorization(w, r, h, users, digest, cache, cls);
+    bool ok = CheckAuthorization(w, r, h, users, digest, cache, guard.get(), cls);
     EXPECT_EQ(ok, hw.status == 0);
     return hw;
   }
@@ -102,9 +114,11 @@ class AccessTest : public ::testing::Test {
     return FormatTime(platform::Now() + shift, layout, Zone{"UTC", 0});
   }
 
+  static constexpr std::string_view kPeer = "10.0.0.9:5000";
   FakeUsers users;
   FakeDigest digest{users};
   TokenCache cache;
+  std::shared_ptr<FakeGuard> guard = std::make_shared<FakeGuard>();
 };
 
 TEST_F(AccessTest, RoleLevelAgainstAccessClass) {
@@ -197,6 +211,30 @@ TEST_F(AccessTest, CreatedOutsideTheClockIsRefusedBeforeThePassword) {
   for (std::string_view edge : {"1677-09-22T00:00:00Z", "2262-04-11T00:00:00Z"}) {
     EXPECT_TRUE(ParseDateTime(edge)) << edge;
   }
+}
+
+// Token logins count in the shared guard; a peer that backs off is refused before any check.
+TEST_F(AccessTest, TokenLoginsCountAgainstTheirPeer) {
+  const std::string peer(kPeer);
+  const auto created = [] { return CreatedAt(std::chrono::seconds(0), "2006-01-02T15:04:05Z"); };
+  EXPECT_EQ(Check(10, "", Token("admin", "wrong", created(), "AAECAwQFBgcICQoLDA0ODw==")).status,
+            400);
+  EXPECT_EQ(Check(10, "", Token("nobody", "x", created(), "AQECAwQFBgcICQoLDA0ODw==")).status, 400);
+  EXPECT_EQ(guard->failed[peer], 2);
+  EXPECT_EQ(Check(10, "", Token("admin", "Secret-1", created(), "AgECAwQFBgcICQoLDA0ODw==")).status,
+            0);
+  EXPECT_EQ(guard->succeeded[peer], 1);
+  guard->blocked.insert(peer);
+  RecordingWriter w =
+      Check(10, "", Token("admin", "Secret-1", created(), "AwECAwQFBgcICQoLDA0ODw=="));
+  EXPECT_EQ(w.status, 400);
+  EXPECT_NE(w.body.find("<Value>ter:NotAuthorized</Value>"), std::string::npos);
+  EXPECT_EQ(guard->failed[peer], 2);
+  EXPECT_EQ(guard->succeeded[peer], 1);
+  // The same token is still fresh: it was never checked.
+  guard->blocked.clear();
+  EXPECT_EQ(Check(10, "", Token("admin", "Secret-1", created(), "AwECAwQFBgcICQoLDA0ODw==")).status,
+            0);
 }
 
 TEST_F(AccessTest, TokenAcceptedOnceOnly) {

@@ -156,7 +156,7 @@ void Server::SendFault(ResponseWriter& w, int status, std::string_view body) {
 }
 
 void Server::ServeHTTP(HttpResponseWriter& hw, const HttpRequest& r, ConfigAuth* users,
-                       DigestAuth* digest) const {
+                       DigestAuth* digest, LoginGuard* guard) const {
   ResponseWriter w(hw);
   if (r.method != "POST") {
     EarlyFault(w, "this is a soap service - you have to POST soap requests");
@@ -189,7 +189,7 @@ void Server::ServeHTTP(HttpResponseWriter& hw, const HttpRequest& r, ConfigAuth*
 
   std::shared_ptr<SingleUser> caller;
   if (users && digest &&
-      !CheckAuthorization(w, r, env.header, *users, *digest, *cache_, op->second.accessClass,
+      !CheckAuthorization(w, r, env.header, *users, *digest, *cache_, guard, op->second.accessClass,
                           &caller)) {
     return;
   }

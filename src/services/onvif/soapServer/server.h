@@ -129,9 +129,9 @@ class Server {
   void RegisterHandler(std::string path, std::string operation, std::vector<TypedPath> typedPaths,
                        OperationHandlerFunc handler, AccessClassType accessClass);
 
-  // Serves one request. Authorization runs only when both are given.
-  void ServeHTTP(HttpResponseWriter& w, const HttpRequest& r, ConfigAuth* users,
-                 DigestAuth* digest) const;
+  // Serves one request. Authorization runs only when users and digest are given.
+  void ServeHTTP(HttpResponseWriter& w, const HttpRequest& r, ConfigAuth* users, DigestAuth* digest,
+                 LoginGuard* guard = nullptr) const;
 
   // Sends an operation fault envelope around body with the given status.
   static void SendFault(ResponseWriter& w, int status, std::string_view body);
@@ -150,9 +150,11 @@ std::string UrlPath(std::string_view target);
 // Whether the caller may run an operation of the access class; false means
 // a fault has been sent (NotAuthorized 400 for a refused token, 401 with the
 // Digest challenge without credentials, OperationProhibited 400 below the
-// class). caller, when given, receives the user let in (none for class 0).
+// class). A token's failure counts against the request's peer in guard, if
+// given, and a peer that backs off is refused unchecked. caller, when given,
+// receives the user let in (none for class 0).
 bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& header,
-                        ConfigAuth& users, DigestAuth& digest, TokenCache& cache,
+                        ConfigAuth& users, DigestAuth& digest, TokenCache& cache, LoginGuard* guard,
                         AccessClassType accessClass, std::shared_ptr<SingleUser>* caller = nullptr);
 
 }  // namespace hovar::onvif::soap

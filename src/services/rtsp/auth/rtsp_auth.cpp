@@ -27,8 +27,8 @@ AuthDecision CheckRequest(DigestAuth* digest, std::string_view peerAddr,
                           std::string_view requestHead, const RTSPRequestInfo& req) {
   if (IsLoopbackPeer(peerAddr)) return {true, ""};
   if (!digest) return {false, ""};
-  AuthResult r =
-      digest->CheckAuth(HeaderValue(requestHead, "Authorization"), req.CmdName, ResourcePath(req));
+  AuthResult r = digest->CheckAuth(HeaderValue(requestHead, "Authorization"), req.CmdName,
+                                   ResourcePath(req), peerAddr);
   if (r.ok) return {true, ""};
   return {false, r.challenge};
 }
