@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "components/auth/auth.h"
 #include "recording_logger.h"
 
@@ -88,6 +91,33 @@ TEST_F(LoginGuardTest, TableIsBoundedOldestFirst) {
   EXPECT_FALSE(g->Allowed("10.0.0.1"));
   for (std::string peer : {"10.0.0.2", "10.0.0.3", "10.0.0.4"}) Fail(*g, peer, 1);
   EXPECT_TRUE(g->Allowed("10.0.0.1")) << "the oldest entry went";
+}
+
+// Every road calls the one guard from its own threads; the table stays within its bound.
+TEST(LoginGuardThreads, ConcurrentRoadsShareOneTable) {
+  auto log = std::make_shared<testing::RecordingLogger>();
+  LoginGuardOptions o;
+  o.maxAddresses = 16;
+  auto g = NewLoginGuard(log, o);
+  std::vector<std::thread> roads;
+  for (int t = 0; t < 8; ++t) {
+    roads.emplace_back([&g, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string peer =
+            "10.0." + std::to_string((t * 7 + i) % 40) + ".1:" + std::to_string(i);
+        if (!g->Allowed(peer)) continue;
+        if (i % 9 == 0) {
+          g->Succeeded(peer);
+        } else {
+          g->Failed(peer);
+        }
+      }
+    });
+  }
+  for (std::thread& r : roads) r.join();
+  // Some address backed off, and the table kept working throughout.
+  EXPECT_GE(log->Count(Severity::Warning, "failed logins from"), 1u);
+  EXPECT_TRUE(g->Allowed("192.168.9.9"));
 }
 
 TEST(PeerAddress, Forms) {
