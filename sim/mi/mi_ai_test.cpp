@@ -280,8 +280,12 @@ TEST_F(AiTest, VolumeIsARisingGainThatNeverClipsTheDefaultTone) {
 TEST_F(AiTest, RingBoundedByThePortDepthsDropsCounted) {
   BringUp(8000, 384, nullptr, /*user=*/2, /*buf=*/4);
   const int fd = Fd();
-  std::this_thread::sleep_for(std::chrono::milliseconds(480));  // about ten frames
+  // About ten frames (one each 48 ms); a loaded machine may take longer to make them.
   AiState st = GetAiState();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       st.frames < 10 && std::chrono::steady_clock::now() < end; st = GetAiState()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(st.queued, 4);
   EXPECT_GE(st.frames, 8u);
   EXPECT_EQ(st.drops, st.frames - 4);
