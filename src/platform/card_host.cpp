@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,12 @@ constexpr size_t kBpbBytesPerSector = 11;
 constexpr size_t kBpbSectorsPerCluster = 13;
 constexpr size_t kBpbReservedSectors = 14;
 constexpr size_t kBpbFatCount = 16;
+constexpr size_t kBpbRootEntries = 17;
+constexpr size_t kBpbTotalSectors16 = 19;
+constexpr size_t kBpbFatSize16 = 22;
+constexpr size_t kBpbTotalSectors32 = 32;
+constexpr size_t kBpbFatSize32 = 36;
+constexpr uint64_t kDirEntrySize = 32;
 
 // How long a held re-read waits at most, and how often it looks again.
 constexpr auto kHoldLimit = std::chrono::seconds(60);
@@ -167,6 +174,63 @@ int MountLocked(std::string_view source, std::string_view target, std::string_vi
   return 0;
 }
 
+// The stand-in mount that holds the board path, if any.
+std::optional<MountLine> MountOf(std::string_view path) {
+  std::lock_guard lock(g_mountMu);
+  for (const auto& m : ReadMounts()) {
+    if (path == m.target || (path.size() > m.target.size() && path.starts_with(m.target) &&
+                             path[m.target.size()] == '/')) {
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+// The FAT data area of a mounted stand-in card: its cluster size and count.
+struct FatArea {
+  uint64_t clusterBytes = 0;
+  uint64_t clusters = 0;
+  bool rootInCluster = false;  // FAT32 keeps its root folder in a cluster
+};
+
+std::optional<FatArea> FatAreaOf(const MountLine& m) {
+  auto [disk, n] = SplitPartition(m.source);
+  std::optional<uint32_t> start = PartitionStart(MapPath(disk), n);
+  if (!start) return std::nullopt;
+  std::array<uint8_t, kMbrSize> boot{};
+  if (!ReadAt(MapPath(disk), uint64_t{*start} * g_logicalSector.load(), boot)) return std::nullopt;
+  const uint64_t bps = U16At(boot, kBpbBytesPerSector);
+  const uint64_t spc = boot[kBpbSectorsPerCluster];
+  const uint64_t rootEntries = U16At(boot, kBpbRootEntries);
+  const uint64_t total = U16At(boot, kBpbTotalSectors16) != 0 ? U16At(boot, kBpbTotalSectors16)
+                                                              : U32At(boot, kBpbTotalSectors32);
+  const uint64_t fatSize =
+      U16At(boot, kBpbFatSize16) != 0 ? U16At(boot, kBpbFatSize16) : U32At(boot, kBpbFatSize32);
+  const uint64_t meta = U16At(boot, kBpbReservedSectors) + boot[kBpbFatCount] * fatSize +
+                        (rootEntries * kDirEntrySize + bps - 1) / std::max<uint64_t>(bps, 1);
+  if (bps == 0 || spc == 0 || total <= meta) return std::nullopt;
+  return FatArea{bps * spc, (total - meta) / spc, rootEntries == 0};
+}
+
+// The space of a mounted stand-in card: clusters its folder's files and
+// folders take, as FAT allocates them.
+CardSpace SpaceOfMount(const MountLine& m, const FatArea& fat) {
+  uint64_t used = fat.rootInCluster ? 1 : 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(MapPath(m.target), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code sizeEc;
+    if (it->is_directory(sizeEc)) {
+      ++used;
+    } else if (uint64_t size = it->file_size(sizeEc); !sizeEc) {
+      used += (size + fat.clusterBytes - 1) / fat.clusterBytes;
+    }
+  }
+  const uint64_t total = fat.clusters * fat.clusterBytes;
+  const uint64_t usedBytes = std::min(used, fat.clusters) * fat.clusterBytes;
+  return CardSpace{total, total - usedBytes};
+}
+
 }  // namespace
 
 Result<CardDisk> OpenCard(std::string_view boardPath) {
@@ -257,18 +321,35 @@ Result<int64_t> FsType(std::string_view path) {
   return static_cast<int64_t>(st.f_type);
 }
 
-void BeforeCardWrite() {
-  std::ifstream slow(RunFile("card.slow"));
-  if (!slow) return;
-  long ms = kSlowWriteDefault.count();
-  slow >> ms;  // leaves the default when the file holds no number
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(std::clamp(ms, 0L, kSlowWriteLimit));
-  std::error_code ec;
-  while (std::chrono::steady_clock::now() < until && fs::exists(RunFile("card.slow"), ec)) {
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        kSlowWritePoll, until - std::chrono::steady_clock::now()));
+Result<CardSpace> SpaceOf(std::string_view path) {
+  if (std::optional<MountLine> m = MountOf(path)) {
+    if (std::optional<FatArea> fat = FatAreaOf(*m)) return SpaceOfMount(*m, *fat);
   }
+  struct statvfs st {};
+  if (statvfs(MapPath(path).c_str(), &st) != 0) {
+    return Error::New("statvfs " + std::string(path) + ": " + ErrnoText(errno));
+  }
+  return CardSpace{static_cast<uint64_t>(st.f_blocks) * st.f_frsize,
+                   static_cast<uint64_t>(st.f_bavail) * st.f_frsize};
+}
+
+Error BeforeCardWrite(std::string_view boardPath, uint64_t bytes) {
+  if (std::ifstream slow{RunFile("card.slow")}) {
+    long ms = kSlowWriteDefault.count();
+    slow >> ms;  // leaves the default when the file holds no number
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(std::clamp(ms, 0L, kSlowWriteLimit));
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < until && fs::exists(RunFile("card.slow"), ec)) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          kSlowWritePoll, until - std::chrono::steady_clock::now()));
+    }
+  }
+  std::optional<MountLine> m = MountOf(boardPath);
+  if (!m) return Error();
+  std::optional<FatArea> fat = FatAreaOf(*m);
+  if (fat && SpaceOfMount(*m, *fat).free < bytes) return Error::New(ErrnoText(ENOSPC));
+  return Error();
 }
 
 void ForTestSetCardSectorSizes(uint32_t logical, uint32_t physical) {

@@ -105,9 +105,11 @@ void RecordingFile::run() {
     const bool failed = static_cast<bool>(err_);
     lock.unlock();
     Error err;
-    if (!failed) platform::BeforeCardWrite();
     // After a failure the rest is dropped: the file is no longer trusted.
-    if (!failed) err = WriteBlocks(fd, chunk, path_);
+    if (!failed) {
+      if (Error e = platform::BeforeCardWrite(path_, size)) err = Error::Wrap("write " + path_, e);
+    }
+    if (!failed && !err) err = WriteBlocks(fd, chunk, path_);
     chunk.clear();
     lock.lock();
     queued_ -= size;

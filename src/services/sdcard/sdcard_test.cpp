@@ -190,5 +190,31 @@ TEST_F(SdcardTest, MountRefusesAPartitionWithoutFat) {
   EXPECT_EQ(platform::Mount("/dev/mmcblk0p1", "/tmp/sd", "vfat", 0), EINVAL);
 }
 
+TEST_F(SdcardTest, TheStandInCardHasTheImagesSpaceAndFillsUp) {
+  InsertBlankCard(64 << 20);
+  ASSERT_EQ(Status(true), kFormatted);
+  fs::create_directories(root_ / "/tmp/sd");
+  ASSERT_EQ(platform::Mount("/dev/mmcblk0p1", "/tmp/sd", "vfat", 0), 0);
+  Result<platform::CardSpace> empty = platform::SpaceOf("/tmp/sd");
+  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  EXPECT_GT(empty->total, uint64_t{60} << 20) << "the FAT data area of a 64 MiB card";
+  EXPECT_LE(empty->total, uint64_t{64} << 20);
+  EXPECT_GT(empty->free, empty->total - (uint64_t{64} << 10)) << "only the root folder is used";
+
+  fs::create_directories(root_ / "/tmp/sd/rec");
+  testing::WriteWholeFile(root_ / "/tmp/sd/rec/a.mp4", std::string(1 << 20, 'v'));
+  Result<platform::CardSpace> used = platform::SpaceOf("/tmp/sd/rec");
+  ASSERT_TRUE(used.ok());
+  EXPECT_EQ(used->total, empty->total);
+  EXPECT_LE(used->free, empty->free - (1 << 20));
+  EXPECT_GE(used->free, empty->free - (1 << 20) - (64 << 10));
+
+  EXPECT_FALSE(platform::BeforeCardWrite("/tmp/sd/rec/a.mp4", used->free));
+  Error full = platform::BeforeCardWrite("/tmp/sd/rec/a.mp4", used->free + 1);
+  EXPECT_EQ(full.Text(), "No space left on device");
+  EXPECT_FALSE(platform::BeforeCardWrite("/elsewhere/a.mp4", used->free + 1))
+      << "only the mounted card has the card's size";
+}
+
 }  // namespace
 }  // namespace hovar::sdcard
