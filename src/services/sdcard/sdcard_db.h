@@ -33,6 +33,7 @@ struct Video {
 };
 
 extern const Error ErrDbClosed;  // "sql: database is closed"
+extern const Error ErrDbFull;    // "database or disk is full": the card has no room
 
 // The table's creation statement, exactly as the database keeps it.
 extern const char kCreateTable[];

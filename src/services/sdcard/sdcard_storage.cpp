@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "interfaces/fmt.h"
+#include "interfaces/readers.h"
+#include "platform/card.h"
 #include "platform/platform.h"
 #include "services/sdcard/sdcard_cron.h"
 #include "services/sdcard/sdcard_db.h"
@@ -42,8 +44,19 @@ constexpr auto kRetry = std::chrono::seconds(1);
 constexpr auto kFailedFileCheck = std::chrono::seconds(1);
 // A refused subscription is logged at every this many failures.
 constexpr int kLogEvery = 60;
-// The card counts as full from this usage in percent.
-constexpr uint64_t kFullPercent = 99;
+// Room kept free on the card: the next file's expected size (its stream's bit
+// rates over the file duration) with this margin in percent, since a constant
+// bit rate is only kept on average, plus room for the index to grow (its
+// rows and the journal of a change).
+constexpr uint64_t kRoomMarginPercent = 125;
+constexpr uint64_t kIndexReserve = 512 * 1024;
+// While a file grows, room for this much more of its stream is kept.
+constexpr auto kGrowthRoom = std::chrono::seconds(10);
+// The bit rate assumed when the stream's settings cannot be read.
+constexpr uint64_t kFallbackKbps = 8192;
+constexpr uint64_t kBytesPerKbit = 1000 / 8;
+// A card without room is looked at again this often.
+constexpr auto kRoomPoll = std::chrono::seconds(3);
 // A schedule's trigger that came at most this long before its cycle ended is not a miss.
 constexpr auto kTriggerSlack = std::chrono::seconds(1);
 // Pre-event ring slots per second of "pre_rec", and without it.
@@ -65,6 +78,8 @@ struct Conf {
   bool Rw = false;
   int Pre = 0;
   std::chrono::milliseconds Post{0};
+  uint64_t BytesPerSecond = kFallbackKbps * kBytesPerKbit;
+  std::chrono::seconds FileDuration{0};
 };
 
 // A file on the card as the queue keeps it.
@@ -132,7 +147,10 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     conf.Post = sd.post == 0 ? std::chrono::milliseconds(1) : std::chrono::seconds(sd.post);
     conf.Pre = sd.pre == 0 ? kMinSlots : sd.pre * kSlotsPerSecond;
     conf.Rw = sd.fullAct != kFullActionKeep;
+    conf.BytesPerSecond = bytesPerSecond(conf.Stream);
+    conf.FileDuration = sd.fileDuration;
     conf_ = conf;
+    roomRefused_ = false;
 
     std::shared_ptr<Storage> self = shared_from_this();
     threads_.push_back(StartThread("sd-record", [self, ctx, sd] { self->runMode(ctx, sd); }));
@@ -165,6 +183,30 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   }
 
  private:
+  // The recorded stream's video and audio bit rates from their settings.
+  uint64_t bytesPerSecond(StreamType stream) {
+    const int index = static_cast<int>(stream) - static_cast<int>(StreamType::MainH264);
+    Result<VideoAttr> video = VideoConfig(*c_->Cfg);
+    if (!video || index < 0 || index >= static_cast<int>(video->Streams.size())) {
+      return kFallbackKbps * kBytesPerKbit;
+    }
+    const StreamObj& s = video->Streams[static_cast<size_t>(index)].StreamAttr;
+    uint64_t kbps = s.Bitrate > 0 ? static_cast<uint64_t>(s.Bitrate) : kFallbackKbps;
+    if (Result<AudioAttr> audio = AudioConfig(*c_->Cfg); audio && audio->Enabled && s.Audio) {
+      kbps += static_cast<uint64_t>(std::max(audio->Bitrate, 0));
+    }
+    return kbps * kBytesPerKbit;
+  }
+
+  // Room for a whole new file, and for the open one to go on growing.
+  uint64_t roomForFile() const {
+    const auto seconds = static_cast<uint64_t>(conf_.FileDuration.count());
+    return conf_.BytesPerSecond * seconds * kRoomMarginPercent / 100 + kIndexReserve;
+  }
+  uint64_t roomToGrow() const {
+    return conf_.BytesPerSecond * static_cast<uint64_t>(kGrowthRoom.count()) + kIndexReserve;
+  }
+
   std::shared_ptr<IndexDB> database() {
     std::lock_guard lock(mu_);
     return db_;
@@ -414,9 +456,10 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     }
   }
 
-  // One file: created, subscribed, recorded until deadline, finalised. The
-  // end of the run leaves it open; Stop closes it.
+  // One file: room made, created, subscribed, recorded until deadline,
+  // finalised. The end of the run leaves it open; Stop closes it.
   Error write(const Context& ctx, steady_clock::time_point deadline) {
+    if (!waitForRoom(ctx, deadline)) return Error();
     Result<std::shared_ptr<RecordingFile>> file = createFD(ctx);
     if (!file) return file.error();
     const std::string key = NewUUID();
@@ -430,17 +473,44 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     c_->Log->Infof("Video write to %v", (*file)->Path());
     // A file that failed (its card did not keep up) ends now, so that the
     // next one starts once the card takes writes again, not at the deadline.
+    // So does a file the card has no more room for.
     while (!(*file)->Failed()) {
       const auto left = deadline - steady_clock::now();
       if (left <= steady_clock::duration::zero()) break;
       if (ctx.Wait(std::min<steady_clock::duration>(left, kFailedFileCheck))) return Error();
+      if (Error e = makeRoom(roomToGrow(), (*file)->Path())) {
+        refused(e);
+        break;
+      }
     }
     c_->Log->Infof("Video save to %v", (*file)->Path());
     return finally();
   }
 
+  // Waits until the card has room for a new file (see makeRoom), looking
+  // again every kRoomPoll; false when ctx or the deadline ended first.
+  bool waitForRoom(const Context& ctx, steady_clock::time_point deadline) {
+    for (;;) {
+      Error e = makeRoom(roomForFile());
+      if (!e) {
+        if (roomRefused_) c_->Log->Info("the card has room again: recording goes on");
+        roomRefused_ = false;
+        return true;
+      }
+      refused(e);
+      if (ctx.Wait(kRoomPoll) || steady_clock::now() >= deadline) return false;
+    }
+  }
+
+  // A card without room is reported once until it has room again.
+  void refused(const Error& e) {
+    if (roomRefused_) return;
+    roomRefused_ = true;
+    c_->Log->Errorf("can't write video: %s", e);
+  }
+
   Result<std::shared_ptr<RecordingFile>> createFD(const Context& ctx) {
-    if (Error e = purge()) return e;
+    if (Error e = makeRoom(roomForFile())) return e;
     std::shared_ptr<RecordingFile> file;
     for (;;) {
       const std::string path =
@@ -496,46 +566,58 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     return Error();
   }
 
-  Error purge() {
-    const uint64_t total = c_->DevInfo->GetSDCardTotalSize();
-    uint64_t used = 0;
-    std::vector<std::string> paths;
-    {
-      std::lock_guard lock(mu_);
-      for (const FileDesc& d : li_) paths.push_back(d.path);
+  // Deletes the oldest recordings (never exclude), file and row together,
+  // until the card has need bytes free, as far as the settings allow.
+  Error makeRoom(uint64_t need, const std::string& exclude = "") {
+    for (;;) {
+      Result<platform::CardSpace> space = platform::SpaceOf(kCard);
+      if (!space) return space.error();
+      if (space->free >= need) return Error();
+      if (!conf_.Rw) return Error::New("storage is full. The settings do not allow deleting files");
+      Result<std::string> victim = oldestRecording(exclude);
+      if (!victim) return victim.error();
+      const uint64_t used = space->total - std::min(space->free, space->total);
+      const uint64_t percent = space->total == 0 ? 100 : used * 100 / space->total;
+      c_->Log->Infof("Storage is almost full (used %v%%), deleting: %s", percent, *victim);
+      if (Error e = removeRecording(*victim)) return e;
     }
-    for (const std::string& p : paths) {
-      struct stat st {};
-      if (::stat(platform::MapPath(p).c_str(), &st) == 0) used += static_cast<uint64_t>(st.st_size);
-    }
-    const uint64_t percent = (total == 0 || used == 0) ? 0 : used * 100 / total;
-    if (percent < kFullPercent) return Error();
-    if (!conf_.Rw) return Error::New("storage is full. The settings do not allow deleting files");
+  }
 
-    std::string victim;
-    {
-      std::lock_guard lock(mu_);
-      if (li_.empty()) return Error::New("the storage is too small");
-      for (auto it = li_.begin(); it != li_.end(); ++it) {
-        const std::string path = std::string(kRecDir) + "/" + Base(it->path);
-        struct stat st {};
-        if (::stat(platform::MapPath(path).c_str(), &st) != 0) {
-          if (errno == ENOENT) continue;
-          return Error::New(std::string("stat ") + path + ": " + std::strerror(errno));
-        }
-        victim = path;
-        li_.erase(it);
-        break;
+  // The oldest queued file that is a recording on the card, as its board path.
+  Result<std::string> oldestRecording(const std::string& exclude) {
+    std::lock_guard lock(mu_);
+    if (li_.empty()) return Error::New("the storage is too small");
+    for (const FileDesc& d : li_) {
+      const std::string path = std::string(kRecDir) + "/" + Base(d.path);
+      if (path == exclude) continue;
+      struct stat st {};
+      if (::stat(platform::MapPath(path).c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        return Error::New(std::string("stat ") + path + ": " + std::strerror(errno));
       }
+      return path;
     }
-    if (victim.empty()) return Error::New("the storage is filled with some kind of garbage");
-    c_->Log->Infof("Storage is almost full (used %v%%), deleting: %s", percent, victim);
+    return Error::New("the storage is filled with some kind of garbage");
+  }
+
+  // The row first, then the file: a row that cannot go keeps its file, and
+  // both are tried again at the next need for room. An index without room
+  // even to journal the change gets the recording's space first.
+  Error removeRecording(const std::string& path) {
     std::shared_ptr<IndexDB> db = database();
     if (!db) return ErrDbClosed;
-    if (Error e = db->Ping()) return e;
-    if (Error e = db->Delete(victim)) return e;
-    if (::unlink(platform::MapPath(victim).c_str()) != 0) {
-      return Error::New("remove " + victim + ": " + std::strerror(errno));
+    Error rowErr = db->Delete(path);
+    if (rowErr && !rowErr.Is(ErrDbFull)) return rowErr;
+    if (::unlink(platform::MapPath(path).c_str()) != 0 && errno != ENOENT) {
+      return Error::New("remove " + path + ": " + std::strerror(errno));
+    }
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(li_, [&](const FileDesc& d) { return d.path == path; });
+    }
+    if (rowErr) {
+      // Left to the next start's check when it fails again.
+      if (Error e = db->Delete(path)) c_->Log->Errorf("failed to delete %s from DB: %s", path, e);
     }
     return Error();
   }
@@ -591,6 +673,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   CancelFunc cancel_;                 // guarded by runMu_
   std::vector<std::thread> threads_;  // guarded by runMu_
   Conf conf_;  // written by Start before the run's threads begin; read-only while they run
+  bool roomRefused_ = false;  // the recording thread's own: a refusal was logged
 
   std::mutex mu_;
   std::deque<FileDesc> li_;            // guarded by mu_
