@@ -648,8 +648,10 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     if (ec) c_->Log->Errorf("%s", ec.message());
     std::stable_sort(found.begin(), found.end(),
                      [](const FileDesc& a, const FileDesc& b) { return a.mtime < b.mtime; });
+    // The list is the card's as seen now: a run before may have counted
+    // another card, or this one before files went.
     std::lock_guard lock(mu_);
-    li_.insert(li_.end(), found.begin(), found.end());
+    li_.assign(found.begin(), found.end());
   }
 
   // Queued recordings directly in the recording folder, by board path, with

@@ -536,5 +536,22 @@ TEST_F(StoreTest, ARowThatCannotGoKeepsItsFileUntilBothCan) {
             "/tmp/sd/rec/2020_01_01-00_01_00.mp4\n");
 }
 
+TEST_F(StoreTest, EachStartListsTheCardItSees) {
+  const fs::path rec = root_ / "/tmp/sd/rec";
+  WriteWholeFile(rec / "2026_01_02-03_04_05.mp4", "data");
+  WriteWholeFile(rec / "2026_01_02-03_04_06.mp4", "data");
+  for (int i = 0; i < 3; ++i) {  // setting changes restart the store
+    store_->Start(Config(kCaptureOff));
+    store_->Stop();
+  }
+  // Another card: its own recording only.
+  fs::remove_all(root_ / "/tmp/sd");
+  fs::create_directories(rec);
+  WriteWholeFile(rec / "2026_02_02-03_04_05.mp4", "data");
+  store_->Start(Config(kCaptureOff));
+  store_->Stop();
+  EXPECT_EQ(Sql(Db(), "select file_name from videofiles"), "/tmp/sd/rec/2026_02_02-03_04_05.mp4\n");
+}
+
 }  // namespace
 }  // namespace hovar::sdcard
