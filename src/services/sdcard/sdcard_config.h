@@ -27,9 +27,9 @@ struct SdConfig {
   std::string jobs;
   StreamType capStream = StreamType::MainH264;
   int fullAct = 0;
-  int pre = 0;   // seconds
-  int post = 0;  // seconds
-  std::chrono::minutes fileDuration{0};
+  int pre = 0;                           // seconds
+  int post = 0;                          // seconds
+  std::chrono::seconds fileDuration{0};  // whole minutes from the section
 };
 
 // Reads the section: every key must be there with its type. "capture_stream"

@@ -85,12 +85,13 @@ db=$board/tmp/sd/video_archive.db
 rows=$(sqlite3 "$db" "select file_name, time_end - time_start from videofiles where time_end > time_start order by file_name")
 [ "$(wc -l <<<"$rows")" -ge 2 ] || fail "rows: $rows"
 while IFS='|' read -r name length; do
-  [ "$length" -ge 59 ] && [ "$length" -le 61 ] || fail "$name lasts $length s in the index"
+  # A file ends at the next one's first key picture, up to a group of pictures late.
+  [ "$length" -ge 59 ] && [ "$length" -le 63 ] || fail "$name lasts $length s in the index"
   f=$board$name
   got=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 "$f")
   [ "$got" = "h264,${size%x*},${size#*x}" ] || fail "$name: $got, want h264 at $size"
   duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")
-  awk -v d="$duration" 'BEGIN { exit !(d >= 50 && d <= 61) }' || fail "$name: $duration s"
+  awk -v d="$duration" 'BEGIN { exit !(d >= 50 && d <= 63) }' || fail "$name: $duration s"
   errors=$(ffmpeg -nostdin -v error -i "$f" -f null - 2>&1)
   [ -z "$errors" ] || fail "$name does not decode cleanly: $errors"
 done <<<"$rows"

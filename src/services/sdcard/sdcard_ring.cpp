@@ -63,8 +63,8 @@ std::optional<uint32_t> FirstSampleFlags(std::span<const uint8_t> traf) {
   return fromTrun ? fromTrun : fromTfhd;
 }
 
-// A fragment a player can begin with: no track's first sample depends on
-// an earlier one. A fragment that does not say counts as one.
+}  // namespace
+
 bool StartsPlayback(std::span<const uint8_t> box) {
   if (TypeOf(box) != "moof") return false;
   bool sync = true;
@@ -75,8 +75,6 @@ bool StartsPlayback(std::span<const uint8_t> box) {
   });
   return sync;
 }
-
-}  // namespace
 
 Ring::Ring(size_t slots, size_t byteCap) : slots_(slots), byteCap_(byteCap) {}
 

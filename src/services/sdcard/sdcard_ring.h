@@ -22,6 +22,10 @@
 
 namespace hovar::sdcard {
 
+// Whether box is a "moof" a player can begin with: no track's first sample
+// depends on an earlier one. A fragment that does not say counts as one.
+bool StartsPlayback(std::span<const uint8_t> box);
+
 // Bytes the ring holds at most besides its slot count: a slot may hold a
 // frame of the main stream, and "pre_rec" has no limit of its own (8 MiB is
 // about 16 s of the main stream at 4 Mbit/s).

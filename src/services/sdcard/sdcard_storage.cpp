@@ -55,6 +55,10 @@ constexpr auto kGrowthRoom = std::chrono::seconds(10);
 // The bit rate assumed when the stream's settings cannot be read.
 constexpr uint64_t kFallbackKbps = 8192;
 constexpr uint64_t kBytesPerKbit = 1000 / 8;
+// How long a file waits at most for the next one's first key picture, and
+// how often it looks.
+constexpr auto kHandOverLimit = std::chrono::seconds(15);
+constexpr auto kHandOverPoll = std::chrono::milliseconds(50);
 // A card without room is looked at again this often.
 constexpr auto kRoomPoll = std::chrono::seconds(3);
 // A schedule's trigger that came at most this long before its cycle ended is not a miss.
@@ -163,18 +167,20 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     // The run's threads end with its token; none of them outlives the card.
     for (std::thread& t : threads_) t.join();
     threads_.clear();
-    std::shared_ptr<RecordingFile> f;
+    std::shared_ptr<RecordingFile> f, prev;
     std::shared_ptr<IndexDB> db;
     std::shared_ptr<Ring> ring;
     {
       std::lock_guard lock(mu_);
       f = std::move(fd_);
+      prev = std::move(prev_);
       db = std::move(db_);
       ring = std::move(buf_);
     }
     if (ring) ring->Close();
-    if (f) {
-      if (Error e = f->Close()) c_->Log->Errorf("failed to close file: %s", e);
+    for (const auto& file : {prev, f}) {
+      if (!file) continue;
+      if (Error e = file->Close()) c_->Log->Errorf("failed to close file: %s", e);
     }
     if (db) {
       if (Error e = db->Close()) c_->Log->Errorf("failed to close db connection: %s", e);
@@ -413,9 +419,9 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     }
   }
 
-  void continuous(const Context& ctx, std::chrono::minutes duration) {
+  void continuous(const Context& ctx, std::chrono::seconds duration) {
     while (!ctx.Done()) {
-      if (Error e = write(ctx, steady_clock::now() + duration)) {
+      if (Error e = write(ctx, steady_clock::now() + duration, true)) {
         c_->Log->Errorf("can't write video: %s", e);
         ctx.Wait(kRetry);
       }
@@ -425,7 +431,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   // One cycle per trigger, on this thread: a trigger that comes while a cycle
   // runs is skipped. Each cycle ends a file duration after its trigger, so a
   // schedule as dense as the files gives one file after another.
-  void schedule(const Context& ctx, const std::string& jobs, std::chrono::minutes duration) {
+  void schedule(const Context& ctx, const std::string& jobs, std::chrono::seconds duration) {
     Result<Cron> cron = Cron::Parse(jobs);
     if (!cron) {
       c_->Log->Errorf("can't add recording to scheduler: %s", cron.error());
@@ -457,34 +463,72 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   }
 
   // One file: room made, created, subscribed, recorded until deadline,
-  // finalised. The end of the run leaves it open; Stop closes it.
-  Error write(const Context& ctx, steady_clock::time_point deadline) {
+  // finalised. With chain the file is left to hand the stream over to the
+  // next cycle's file at its first key picture (see RecordingFile::HandOverTo)
+  // and finalised then. The end of the run leaves open files open; Stop
+  // closes them.
+  Error write(const Context& ctx, steady_clock::time_point deadline, bool chain = false) {
+    std::shared_ptr<RecordingFile> prev;
+    {
+      std::lock_guard lock(mu_);
+      prev = prev_;
+    }
+    // Without room for the next file the one before ends now.
+    if (prev && makeRoom(roomForFile(), prev->Path())) prev = endFile(prev);
     if (!waitForRoom(ctx, deadline)) return Error();
     Result<std::shared_ptr<RecordingFile>> file = createFD(ctx);
-    if (!file) return file.error();
+    if (!file) {
+      if (prev) endFile(prev);
+      return file.error();
+    }
+    if (prev) prev->HandOverTo(*file);
     const std::string key = NewUUID();
     const std::shared_ptr<Writer> writer = *file;
     for (int failures = 1;; ++failures) {
       Result<Value> r = c_->ZBus->Call("streamd", "mp4", key, conf_.Stream, writer);
       if (r) break;
+      // No stream for the next file: the one before does not wait for it.
+      if (prev) prev = endFile(prev);
       if (failures % kLogEvery == 0) c_->Log->Errorf("%v %v: %v", "streamd", "mp4", r.error());
       if (ctx.Wait(kRetry)) return Error();
     }
     c_->Log->Infof("Video write to %v", (*file)->Path());
+    if (prev) {
+      const auto until = steady_clock::now() + kHandOverLimit;
+      while (!prev->HandedOver() && !prev->Failed() && steady_clock::now() < until) {
+        if (ctx.Wait(kHandOverPoll)) return Error();
+      }
+      endFile(prev);
+    }
     // A file that failed (its card did not keep up) ends now, so that the
     // next one starts once the card takes writes again, not at the deadline.
     // So does a file the card has no more room for.
+    bool full = false;
     while (!(*file)->Failed()) {
       const auto left = deadline - steady_clock::now();
       if (left <= steady_clock::duration::zero()) break;
       if (ctx.Wait(std::min<steady_clock::duration>(left, kFailedFileCheck))) return Error();
       if (Error e = makeRoom(roomToGrow(), (*file)->Path())) {
         refused(e);
+        full = true;
         break;
       }
     }
+    if (chain && !full && !(*file)->Failed()) {
+      std::lock_guard lock(mu_);
+      prev_ = *file;
+      if (fd_ == *file) fd_ = nullptr;
+      return Error();
+    }
     c_->Log->Infof("Video save to %v", (*file)->Path());
     return finally();
+  }
+
+  // Finalises a file handed over (or that could not be); answers nothing.
+  std::shared_ptr<RecordingFile> endFile(const std::shared_ptr<RecordingFile>& f) {
+    c_->Log->Infof("Video save to %v", f->Path());
+    if (Error e = finalise(f)) c_->Log->Errorf("can't write video: %s", e);
+    return nullptr;
   }
 
   // Waits until the card has room for a new file (see makeRoom), looking
@@ -557,12 +601,20 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
       return Errorf("file descriptor (%v) or db (%v) connect is nil", f ? f->Path() : "<nil>",
                     db ? "open" : "<nil>");
     }
+    return finalise(f);
+  }
+
+  // Writes the file's end into its row and closes it (kept when that fails).
+  Error finalise(const std::shared_ptr<RecordingFile>& f) {
+    std::shared_ptr<IndexDB> db = database();
+    if (!db) return ErrDbClosed;
     if (Error e = db->UpdateEnd(f->Path(), Seconds(platform::Now()))) {
       c_->Log->Errorf("failed to update end time into DB: %s", e);
     }
     if (Error e = f->Close()) return e;
     std::lock_guard lock(mu_);
     if (fd_ == f) fd_ = nullptr;
+    if (prev_ == f) prev_ = nullptr;
     return Error();
   }
 
@@ -678,10 +730,11 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   bool roomRefused_ = false;  // the recording thread's own: a refusal was logged
 
   std::mutex mu_;
-  std::deque<FileDesc> li_;            // guarded by mu_
-  std::shared_ptr<RecordingFile> fd_;  // guarded by mu_
-  std::shared_ptr<IndexDB> db_;        // guarded by mu_
-  std::shared_ptr<Ring> buf_;          // guarded by mu_
+  std::deque<FileDesc> li_;              // guarded by mu_
+  std::shared_ptr<RecordingFile> fd_;    // guarded by mu_
+  std::shared_ptr<RecordingFile> prev_;  // guarded by mu_; handing the stream over to fd_
+  std::shared_ptr<IndexDB> db_;          // guarded by mu_
+  std::shared_ptr<Ring> buf_;            // guarded by mu_
   // Event recording: the last value handed on (kept across runs, so a run
   // started during an event waits for its end) and the values for the loop.
   bool ev_ = false;          // guarded by mu_
