@@ -94,7 +94,9 @@ Result<size_t> Ring::Write(std::span<const uint8_t> box) {
   boxes_.push_back({std::vector<uint8_t>(box.begin(), box.end()), StartsPlayback(box)});
   bytes_ += box.size();
   trimLocked();
-  if (f_) return f_->Write(box);
+  // A file that fails (a slow or full card) ends there; the ring goes on,
+  // so the next event records as usual.
+  if (f_ && !f_->Write(box)) f_ = nullptr;
   return box.size();
 }
 
