@@ -217,7 +217,10 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
   }
 
   Result<std::string> getFSType() {
-    Result<int64_t> type = platform::FsType(mounted() ? kMountPoint : kPartition);
+    const bool isMounted = mounted();
+    // A card without a partition holds no file system: a blank card, not a fault.
+    if (!isMounted && !c_->Utils->FileExists(kPartition)) return std::string(kNotFormatted);
+    Result<int64_t> type = platform::FsType(isMounted ? kMountPoint : kPartition);
     if (!type) return type.error();
     return std::string(*type == platform::kFatMagic ? kFormatted : kNotFormatted);
   }

@@ -154,8 +154,7 @@ TEST_F(SdcardTest, FormatCommandShapesAndNoCard) {
 
 TEST_F(SdcardTest, FormatsAMountedCardAndLeavesItUnmounted) {
   InsertBlankCard(64 << 20);
-  EXPECT_EQ(Status(false), "error: statfs /dev/mmcblk0p1: No such file or directory")
-      << "no partition yet";
+  EXPECT_EQ(Status(false), kNotFormatted) << "no partition yet";
   ASSERT_EQ(Status(true), kFormatted);
   EXPECT_TRUE(log_->Has(Severity::Info, "SD card format complete"));
   EXPECT_EQ(Status(false), kNotFormatted) << "an unmounted card reads as not formatted";
