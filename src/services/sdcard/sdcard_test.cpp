@@ -215,5 +215,31 @@ TEST_F(SdcardTest, TheStandInCardHasTheImagesSpaceAndFillsUp) {
       << "only the mounted card has the card's size";
 }
 
+TEST_F(SdcardTest, SettingsThatWouldRecordNothingAreRefusedAndTheRunningOnesStay) {
+  struct Case {
+    nlohmann::json change;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {{{"jobs", "61 * * * *"}}, "jobs"},
+      {{{"jobs", "every hour"}}, "jobs"},
+      {{{"file_duration_min", 0}}, "file_duration_min 0: not support"},
+      {{{"file_duration_min", -5}}, "file_duration_min -5: not support"},
+      {{{"file_duration_min", "5"}}, "file_duration_min: incorrect data type"},
+      {{{"jobs", "*/15 8-18 * * 1-5"}, {"file_duration_min", 15}}, ""},
+      {{{"capture_type", 1}}, ""},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json before = *cfg_->GetConfig("sdcard");
+    Error err = cfg_->SetConfig({{"sdcard", c.change}});
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.change << ": " << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.change;
+    EXPECT_EQ(err.Text().rfind(c.error, 0), 0u) << c.change << ": " << err.Text();
+    EXPECT_EQ(*cfg_->GetConfig("sdcard"), before) << c.change;
+  }
+}
+
 }  // namespace
 }  // namespace hovar::sdcard
