@@ -1,6 +1,8 @@
 // Host variant of the card seam: an image file stands for the card (see card.h).
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -136,6 +138,38 @@ struct MountLine {
   std::string source, target, type;
 };
 
+// Where a card's files are while it is not mounted: beside its image.
+std::string ContentsOf(std::string_view disk) { return MapPath(disk) + ".files"; }
+
+// The mount point of an unmounted card is an empty folder, as the daemon made it.
+constexpr fs::perms kMountPointPerms = fs::perms::owner_all;
+
+// Announces partition 1 of disk on the kernel's event socket, as the kernel
+// does after a re-read; only inside a network namespace of the daemon's own.
+void AnnouncePartition(std::string_view disk) {
+  if (InInitialNetNamespace()) return;
+  const std::string name = fs::path(disk).filename().string();
+  const std::string devpath =
+      "/devices/platform/soc/1f282000.sdmmc/mmc_host/mmc0/mmc0:0001/block/" + name + "/" + name +
+      "p1";
+  std::string msg = "add@" + devpath;
+  msg.push_back('\0');
+  const std::string env[] = {"ACTION=add", "DEVPATH=" + devpath, "SUBSYSTEM=block",
+                             "DEVNAME=" + name + "p1", "DEVTYPE=partition"};
+  for (const std::string& e : env) {
+    msg += e;
+    msg.push_back('\0');
+  }
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) return;
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_groups = 1;  // the kernel's event group
+  [[maybe_unused]] ssize_t n =
+      sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
 std::vector<MountLine> ReadMounts() {
   std::vector<MountLine> out;
   std::ifstream in(RunFile("card.mount"));
@@ -169,6 +203,10 @@ int MountLocked(std::string_view source, std::string_view target, std::string_vi
   if (!fs::exists(MapPath(source), ec)) return ENOENT;
   auto [disk, n] = SplitPartition(source);
   if (type != "vfat" || n == 0 || !HoldsFat(MapPath(disk), n)) return EINVAL;
+  // The card's files come into view on the mount point.
+  const std::string files = ContentsOf(disk);
+  fs::create_directories(files, ec);
+  if (::rename(files.c_str(), MapPath(target).c_str()) != 0) return errno;
   mounts.push_back({std::string(source), std::string(target), std::string(type)});
   WriteMounts(mounts);
   return 0;
@@ -263,18 +301,21 @@ Error CloseCard(CardDisk& disk) {
 Error RereadPartitions(const CardDisk& disk) {
   if (fsync(disk.fd) != 0) return Error::New(ErrnoText(errno));
   const std::string node = MapPath(disk.path + "p1");
-  if (PartitionStart(MapPath(disk.path), 1)) {
+  // The old file system and its files are gone with the old table.
+  std::error_code ec;
+  fs::remove_all(ContentsOf(disk.path), ec);
+  const bool partition = PartitionStart(MapPath(disk.path), 1).has_value();
+  if (partition) {
     std::ofstream(node, std::ios::app).flush();
   } else {
-    std::error_code ec;
     fs::remove(node, ec);
   }
   Trace("rereadpt " + disk.path);
   const auto until = std::chrono::steady_clock::now() + kHoldLimit;
-  std::error_code ec;
   while (fs::exists(RunFile("card.hold"), ec) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(kHoldPoll);
   }
+  if (partition) AnnouncePartition(disk.path);
   return Error();
 }
 
@@ -290,10 +331,28 @@ int Mount(std::string_view source, std::string_view target, std::string_view fsT
 int Unmount(std::string_view target, int flags) {
   std::lock_guard lock(g_mountMu);
   std::vector<MountLine> mounts = ReadMounts();
-  size_t before = mounts.size();
-  std::erase_if(mounts, [&](const MountLine& m) { return m.target == target; });
-  int rc = mounts.size() == before ? EINVAL : 0;
-  if (rc == 0) WriteMounts(mounts);
+  auto it = std::find_if(mounts.begin(), mounts.end(),
+                         [&](const MountLine& m) { return m.target == target; });
+  int rc = it == mounts.end() ? EINVAL : 0;
+  if (rc == 0) {
+    // The files go with the card: back beside its image, or away with a card
+    // that was pulled.
+    const std::string disk = SplitPartition(it->source).first;
+    const std::string dir = MapPath(target);
+    std::error_code ec;
+    if (fs::exists(MapPath(disk), ec)) {
+      fs::remove_all(ContentsOf(disk), ec);
+      if (::rename(dir.c_str(), ContentsOf(disk).c_str()) != 0) rc = errno;
+    } else {
+      fs::remove_all(dir, ec);
+    }
+    if (rc == 0) {
+      fs::create_directory(dir, ec);
+      fs::permissions(dir, kMountPointPerms, ec);
+      mounts.erase(it);
+      WriteMounts(mounts);
+    }
+  }
   Trace("umount " + std::string(target) + " " + std::to_string(flags) + " -> " +
         std::to_string(rc));
   return rc;

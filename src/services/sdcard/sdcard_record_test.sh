@@ -37,7 +37,8 @@ full_card() { # full_card FULL_ACTION: runs the harness for 4 s on a card withou
     >"$board/user_data/config.json"
   # The factory's sub stream with sound in 5-minute files wants about 27 MB
   # free; the card's 62 MiB hold 20 MiB of foreign data and 20 MiB of recordings.
-  sd=$board/tmp/sd
+  # The card's files, where the board keeps them until it is mounted.
+  sd=$board/dev/mmcblk0.files
   mkdir -p "$sd/rec" "$sd/other"
   truncate -s 20M "$sd/other/x.bin"
   touch -d 2020-01-01 "$sd/other/x.bin"
@@ -46,6 +47,7 @@ full_card() { # full_card FULL_ACTION: runs the harness for 4 s on a card withou
   touch -d 2020-01-03 "$sd/rec/2020_01_01-00_05_00.mp4"
   (sleep 4.5) | (cd "$board" && ip netns exec "$ns" env -i HOVAR_ROOT="$board" \
     "$bin/src/services/sdcard/sdcard-harness" >"$work/out" 2>&1)
+  sd=$board/tmp/sd
   ls "$sd/rec" >"$work/rec.list"
   ls "$sd/other" >"$work/other.list"
   sqlite3 "$sd/video_archive.db" "select file_name from videofiles" >"$work/rows"

@@ -95,6 +95,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(disk.ok());
     ASSERT_FALSE(FormatCard(*disk));
     ASSERT_FALSE(platform::CloseCard(*disk));
+    fs::remove_all(root_ / "/tmp/sd/rec");  // the mount point is empty before the card's files show
     ASSERT_EQ(platform::Mount("/dev/mmcblk0p1", "/tmp/sd", "vfat", 0), 0);
     fs::create_directories(root_ / "/tmp/sd/rec");
     RawVideoAttr video;

@@ -215,6 +215,41 @@ TEST_F(SdcardTest, TheStandInCardHasTheImagesSpaceAndFillsUp) {
       << "only the mounted card has the card's size";
 }
 
+TEST_F(SdcardTest, TheStandInCardsFilesGoWithTheCardAndAFormatEmptiesIt) {
+  InsertBlankCard(64 << 20);
+  ASSERT_EQ(Status(true), kFormatted);
+  fs::create_directories(root_ / "/tmp/sd");
+  auto mount = [] { return platform::Mount("/dev/mmcblk0p1", "/tmp/sd", "vfat", 0); };
+  auto contents = [&] {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "/tmp/sd")) {
+      out += e.path().filename().string() + " ";
+    }
+    return out;
+  };
+  ASSERT_EQ(mount(), 0);
+  fs::create_directories(root_ / "/tmp/sd/rec");
+  testing::WriteWholeFile(root_ / "/tmp/sd/rec/a.mp4", "video");
+  ASSERT_EQ(platform::Unmount("/tmp/sd", 0), 0);
+  EXPECT_EQ(contents(), "") << "an unmounted card shows nothing";
+  ASSERT_EQ(mount(), 0);
+  EXPECT_EQ(contents(), "rec a.mp4 ") << "its files are back";
+  ASSERT_EQ(Status(true), kFormatted);  // unmounts
+  ASSERT_EQ(mount(), 0);
+  EXPECT_EQ(contents(), "") << "a format empties the card";
+
+  // Pulled while mounted: its files go with it, and the next card is empty.
+  testing::WriteWholeFile(root_ / "/tmp/sd/b.mp4", "video");
+  fs::remove(root_ / "/dev/mmcblk0");
+  fs::remove(root_ / "/dev/mmcblk0p1");
+  ASSERT_EQ(platform::Unmount("/tmp/sd", 0), 0);
+  EXPECT_EQ(contents(), "");
+  InsertBlankCard(64 << 20);
+  ASSERT_EQ(Status(true), kFormatted);
+  ASSERT_EQ(mount(), 0);
+  EXPECT_EQ(contents(), "");
+}
+
 TEST_F(SdcardTest, SettingsThatWouldRecordNothingAreRefusedAndTheRunningOnesStay) {
   struct Case {
     nlohmann::json change;

@@ -46,16 +46,37 @@ got=$(reply '{"type": "sd_archive", "data": {"timeStart": 0, "timeEnd": 41024448
 jq -e '.[0] == "ok" and (.[1] | length) == 1 and
        (.[1][0].filename | test("^rec/[0-9_-]+\\.mp4$")) and .[1][0].time_start > 0' \
   <<<"$got" >/dev/null || fail "sd_archive: $got"
-card remove
-tb_wait 10 count_is 'SD card removed' 1 || fail "no removal"
+recording=$(jq -r '.[1][0].filename' <<<"$got")
+tb_wait 10 test -s "$board/tmp/sd/$recording" || fail "nothing recorded into $recording"
 
-# --- a blank card: formatted from the page -------------------------------------------------
+# --- the same card out and in again: its recordings are on it -------------------------------
+card remove --keep "$work/card.img"
+tb_wait 10 count_is 'SD card removed' 1 || fail "no removal"
+tb_wait 10 count_is 'starting SD card service' 2 || fail "recording was not switched off"
+[ -z "$(ls -A "$board/tmp/sd")" ] || fail "the pulled card's files are still shown: $(ls "$board/tmp/sd")"
+card insert --image "$work/card.img"
+tb_wait 10 count_is 'SD card mounted' 2 || fail "the card did not mount again"
+[ -s "$board/tmp/sd/$recording" ] || fail "$recording is not on the card again: $(ls -R "$board/tmp/sd")"
+got=$(reply '{"type": "set", "data": {"sdcard": {"store_enable": true}}}')
+[ "$got" = '["ok",""]' ] || fail "set: $got"
+tb_wait 15 count_is 'Check DB complete' 2 || fail "recording did not start again"
+got=$(reply '{"type": "sd_archive", "data": {"timeStart": 0, "timeEnd": 4102444800}}')
+jq -e --arg r "$recording" '.[0] == "ok" and any(.[1][]; .filename == $r)' <<<"$got" >/dev/null ||
+  fail "sd_archive after the card came back: $got"
+card remove
+tb_wait 10 count_is 'SD card removed' 2 || fail "no second removal"
+
+# --- a blank card: formatted from the page, and mounted without being pulled ----------------
 card insert --blank
-tb_wait 10 count_is 'SD card inserted' 2 || fail "no second insertion"
+tb_wait 10 count_is 'SD card inserted' 3 || fail "no third insertion"
 got=$(reply '{"type": "sd_status", "data": {}}')
 [ "$got" = '["ok",{"status":"NOT FORMATTED"}]' ] || fail "sd_status with a blank card: $got"
+mounts=$(count 'SD card mounted')
 got=$(reply '{"type": "format", "data": {}}')
 [ "$got" = '["ok",{"status":"FORMATTED"}]' ] || fail "format: $got"
+tb_wait 10 count_is 'SD card mounted' $((mounts + 1)) || fail "the formatted card was not mounted"
+got=$(reply '{"type": "sd_status", "data": {}}')
+[ "$got" = '["ok",{"status":"FORMATTED"}]' ] || fail "sd_status after the format: $got"
 
 tb_stop "$tb_daemon_pid" || fail "daemon exit code $?"
 echo PASS
