@@ -202,8 +202,11 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
   Error updateCfg() {
     Result<nlohmann::json> section = c_->Cfg->GetConfig("sdcard");
     if (!section) return section.error();
-    if (section->contains("store_enable")) (*section)["store_enable"] = false;
-    return c_->Cfg->SetConfig({{"sdcard", *section}});
+    // Only the key that changes: settings stored before the checker refused
+    // them must not keep recording from being switched off.
+    nlohmann::json change = nlohmann::json::object();
+    if (section->contains("store_enable")) change["store_enable"] = false;
+    return c_->Cfg->SetConfig({{"sdcard", change}});
   }
 
   bool mounted() {
