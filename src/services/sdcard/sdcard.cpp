@@ -12,7 +12,6 @@
 #include "interfaces/fmt.h"
 #include "platform/card.h"
 #include "platform/platform.h"
-#include "services/sdcard/sdcard_cron.h"
 #include "services/sdcard/sdcard_format.h"
 #include "services/sdcard/sdcard_handoff.h"
 #include "services/sdcard/udev/udev.h"
@@ -28,25 +27,6 @@ constexpr mode_t kMountPointMode = 0700;
 constexpr auto kReadRetry = std::chrono::seconds(1);
 
 Error ErrnoError(int err) { return Error::New(std::strerror(err)); }
-
-// Settings the store would accept and then record nothing with are refused
-// before they replace the running ones: a schedule cron cannot read, and files
-// of no length. Keys the change leaves out are not looked at.
-Error CheckConfig(const nlohmann::json& requested) {
-  if (const auto jobs = requested.find("jobs"); jobs != requested.end()) {
-    if (!jobs->is_string()) return Error::Wrap("jobs", ErrIncorrectDataType);
-    if (Result<Cron> cron = Cron::Parse(jobs->get<std::string>()); !cron) {
-      return Error::Wrap("jobs", cron.error());
-    }
-  }
-  if (const auto d = requested.find("file_duration_min"); d != requested.end()) {
-    if (!d->is_number()) return Error::Wrap("file_duration_min", ErrIncorrectDataType);
-    if (d->get<double>() < 1) {
-      return Error::Wrap(Sprintf("file_duration_min %v", d->get<double>()), ErrNotSupport);
-    }
-  }
-  return Error();
-}
 
 // Thread-safety: Start runs on the registry's thread and on restart threads;
 // Stop, the change handler and the bus commands on their callers' threads.
@@ -71,7 +51,7 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
       if (auto s = weak.lock()) s->restart();
       return Error();
     });
-    c_->Cfg->SetChecker("sdcard", CheckConfig);
+    c_->Cfg->SetChecker("sdcard", CheckSection);
   }
 
   void Start() override {

@@ -38,4 +38,10 @@ struct SdConfig {
 // fails with "not support".
 Result<SdConfig> ReadConfig(Config& cfg, SysUtils& utils);
 
+// The section's checker: settings the store would accept and then record
+// nothing with are refused before they replace the running ones, a "jobs"
+// cron cannot read and a "file_duration_min" below one. Keys the change
+// leaves out are not looked at.
+Error CheckSection(const nlohmann::json& requested);
+
 }  // namespace hovar::sdcard

@@ -250,30 +250,37 @@ TEST_F(SdcardTest, TheStandInCardsFilesGoWithTheCardAndAFormatEmptiesIt) {
   EXPECT_EQ(contents(), "");
 }
 
-TEST_F(SdcardTest, SettingsThatWouldRecordNothingAreRefusedAndTheRunningOnesStay) {
+TEST(CheckSection, RefusesWhatWouldRecordNothing) {
   struct Case {
     nlohmann::json change;
     std::string error;  // empty: taken
   } cases[] = {
       {{{"jobs", "61 * * * *"}}, "jobs"},
       {{{"jobs", "every hour"}}, "jobs"},
+      {{{"jobs", 5}}, "jobs: incorrect data type"},
       {{{"file_duration_min", 0}}, "file_duration_min 0: not support"},
       {{{"file_duration_min", -5}}, "file_duration_min -5: not support"},
       {{{"file_duration_min", "5"}}, "file_duration_min: incorrect data type"},
       {{{"jobs", "*/15 8-18 * * 1-5"}, {"file_duration_min", 15}}, ""},
       {{{"capture_type", 1}}, ""},
+      {nlohmann::json::object(), ""},
   };
   for (const Case& c : cases) {
-    const nlohmann::json before = *cfg_->GetConfig("sdcard");
-    Error err = cfg_->SetConfig({{"sdcard", c.change}});
+    Error err = CheckSection(c.change);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << c.change << ": " << err.Text();
-      continue;
+    } else {
+      ASSERT_TRUE(err) << c.change;
+      EXPECT_EQ(err.Text().rfind(c.error, 0), 0u) << c.change << ": " << err.Text();
     }
-    ASSERT_TRUE(err) << c.change;
-    EXPECT_EQ(err.Text().rfind(c.error, 0), 0u) << c.change << ": " << err.Text();
-    EXPECT_EQ(*cfg_->GetConfig("sdcard"), before) << c.change;
   }
+}
+
+TEST_F(SdcardTest, ARefusedChangeLeavesTheRunningSettings) {
+  const nlohmann::json before = *cfg_->GetConfig("sdcard");
+  Error err = cfg_->SetConfig({{"sdcard", {{"store_enable", false}, {"file_duration_min", 0}}}});
+  EXPECT_EQ(err.Text(), "file_duration_min 0: not support");
+  EXPECT_EQ(*cfg_->GetConfig("sdcard"), before);
 }
 
 }  // namespace
