@@ -228,7 +228,11 @@ void WorkerLoop(int c) {
     planes.y_stride = in.width;
     planes.u = picture.data() + luma;
     planes.c_stride = in.width;
-    RenderScene(scene, static_cast<uint32_t>(in.n), in.seconds, in.view, planes);
+    // The frame number stamped into the picture is no part of what the camera
+    // looks at: motion comes only from what the scene file moves.
+    Scene seen = scene;
+    seen.barcode = false;
+    RenderScene(seen, static_cast<uint32_t>(in.n), in.seconds, in.view, planes);
 
     std::unique_ptr<MdResult> result;
     int moving = 0;

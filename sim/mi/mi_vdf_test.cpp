@@ -341,6 +341,14 @@ TEST_F(MiVdfTest, MovingBoxGivesMovingCellsInsideItsRegionOnly) {
   EXPECT_EQ(ch["last_moving"], 0);
 }
 
+TEST_F(MiVdfTest, TheFactorySceneHoldsNoMotionAtTheLowestThreshold) {
+  SetScene(Scene{});  // bars, marker and the frame number changing in every frame
+  StartDetection(MdAttr(false, 1));
+  std::vector<Result> results = Collect(1500);
+  ASSERT_GE(results.size(), 5u);
+  for (const Result& r : results) EXPECT_TRUE(r.moving.empty()) << r.moving.size();
+}
+
 TEST_F(MiVdfTest, ThresholdAboveTheContrastSeesNothing) {
   SetFlatScene(true);
   StartDetection(MdAttr(false, 250));

@@ -461,6 +461,29 @@ struct LogData {
 
 // --- "ftp" -------------------------------------------------------------------
 
+// The answer of ("sdcard", "format"): "NO SD-CARD", "NOT FORMATTED" or "FORMATTED".
+struct SdStatus {
+  std::string Status;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Status", "status", &SdStatus::Status));
+  }
+  bool operator==(const SdStatus&) const = default;
+};
+
+// One recording as ("sdcard", "archive") answers it: its name under the
+// card's folder ("rec/..."), start and end in seconds since 1970 UTC.
+struct ArchiveVideo {
+  std::string Filename;
+  int64_t TimeStart = 0;
+  int64_t TimeEnd = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Filename", "filename", &ArchiveVideo::Filename),
+                           Field("TimeStart", "time_start", &ArchiveVideo::TimeStart),
+                           Field("TimeEnd", "time_end", &ArchiveVideo::TimeEnd));
+  }
+  bool operator==(const ArchiveVideo&) const = default;
+};
+
 // The answer of ("ftp", "checkFTP").
 struct CheckFtpAnswer {
   std::string IP;

@@ -10,14 +10,20 @@
 // the stand-in partition node ("<disk>p1") to match. Mount accepts a partition
 // that holds a FAT boot sector (any FAT type, as vfat does) and fails with
 // EINVAL otherwise; the mount table lives in $HOVAR_ROOT/run/card.mount, so it
-// outlives the process as a kernel mount would, and the mount point stays a
-// plain folder standing for the card's contents. FsType answers the FAT magic
-// for a mounted mount point and the real statfs type otherwise. Every call
-// appends a line to run/card.trace; while run/card.hold exists, a re-read
-// waits before it returns (a fault hook that holds a format in the middle).
-// While run/card.slow exists, every write of a recording file first waits the
-// milliseconds written in it (2000 when it holds no number), or until the file
-// is removed: a slow or stalled card.
+// outlives the process as a kernel mount would. A card's files live in the
+// folder "<disk image>.files" while it is not mounted; mounting moves that
+// folder onto the (empty) mount point, unmounting moves it back and leaves an
+// empty mount point, or drops the files when the image is gone (the card was
+// pulled; tools/sd-card keeps them in the image). A re-read of the partition
+// table drops the card's files (a format) and, inside a network namespace,
+// announces the partition on the kernel's event socket as the kernel does. FsType answers the FAT
+// magic for a mounted mount point and the real statfs type otherwise. Space of a mounted card is
+// that of the image's FAT data area, less the clusters its folder's files and folders take, and a
+// write to a recording file that no longer fits fails with ENOSPC, so the stand-in fills as a card
+// does. Every call appends a line to run/card.trace; while run/card.hold exists, a re-read waits
+// before it returns (a fault hook that holds a format in the middle). While run/card.slow exists,
+// every write of a recording file first waits the milliseconds written in it (2000 when it holds no
+// number), or until the file is removed: a slow or stalled card.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -61,9 +67,18 @@ struct CardDisk {
 // The file-system type that statfs(2) reports for path.
 [[nodiscard]] Result<int64_t> FsType(std::string_view path);
 
-// Called by a recording file's writer before each write to the card. Board:
-// nothing. Host: the slow-card fault hook described above.
-void BeforeCardWrite();
+// The size of the file system that holds path and the bytes still free on it,
+// as statvfs(2) reports them.
+struct CardSpace {
+  uint64_t total = 0;
+  uint64_t free = 0;
+};
+[[nodiscard]] Result<CardSpace> SpaceOf(std::string_view path);
+
+// Called by a recording file's writer before it writes bytes to boardPath.
+// Board: nothing. Host: the slow-card fault hook, then ENOSPC when a mounted
+// stand-in card has no room for them (see above).
+[[nodiscard]] Error BeforeCardWrite(std::string_view boardPath, uint64_t bytes);
 
 // Host only: the sector sizes the stand-in reports from now on.
 void ForTestSetCardSectorSizes(uint32_t logical, uint32_t physical);

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,7 +120,17 @@ Result<int64_t> FsType(std::string_view path) {
   return static_cast<int64_t>(st.f_type);
 }
 
-void BeforeCardWrite() {}
+Result<CardSpace> SpaceOf(std::string_view path) {
+  struct statvfs st {};
+  if (statvfs(std::string(path).c_str(), &st) != 0) {
+    return ErrnoError("statvfs " + std::string(path), errno);
+  }
+  // Block counts are in units of the fragment size, not the preferred I/O size.
+  return CardSpace{static_cast<uint64_t>(st.f_blocks) * st.f_frsize,
+                   static_cast<uint64_t>(st.f_bavail) * st.f_frsize};
+}
+
+Error BeforeCardWrite(std::string_view, uint64_t) { return Error(); }
 
 void ForTestSetCardSectorSizes(uint32_t, uint32_t) {}
 

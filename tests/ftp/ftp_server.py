@@ -6,6 +6,8 @@ Usage: ftp_server.py ROOT PORT_FILE LOG_FILE USER PASSWORD [MODE...]
   MODE masquerade  PASV names 127.0.0.2 and EPSV is refused
        nlst550     NLST of an empty folder answers 550
        stall-stor  STOR is accepted, then the server never answers again
+       hugenlst    NLST lists 2.4 MB of names
+       port=N      listen on port N (a restarted server)
 The bound port is written to PORT_FILE; every command received ("CMD arg") and every reply
 code is appended to LOG_FILE, one a line.
 """
@@ -40,6 +42,12 @@ class Handler(FTPHandler):
             return
         super().pre_process_command(line, cmd, arg)
 
+    def ftp_NLST(self, path):
+        if "hugenlst" in modes:
+            self.push_dtp_data(b"".join(b"name%07d\r\n" % i for i in range(200000)), cmd="NLST")
+            return path
+        return super().ftp_NLST(path)
+
     def respond(self, resp, logfun=None):
         if getattr(self, "sleeping", False):
             return
@@ -52,7 +60,8 @@ auth.add_user(user, password, root, perm="elradfmwMT")
 Handler.authorizer = auth
 if "masquerade" in modes:
     Handler.masquerade_address = "127.0.0.2"
-server = FTPServer(("127.0.0.1", 0), Handler)
+port = next((int(m[5:]) for m in modes if m.startswith("port=")), 0)
+server = FTPServer(("127.0.0.1", port), Handler)
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.socket.getsockname()[1]))
 import os

@@ -1,6 +1,5 @@
 #include "components/deviceinfo/deviceinfo.h"
 
-#include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/card.h"
 #include "platform/platform.h"
 
 namespace hovar::deviceinfo {
@@ -58,13 +58,10 @@ class DevInfo final : public DeviceInfo {
   }
 
   void SetSDCardTotalSize() override {
-    struct statvfs st {};
-    if (statvfs(platform::MapPath(kSdCardMount).c_str(), &st) != 0) return;
-    // Block counts are in units of the fragment size, which statfs callers
-    // often confuse with the preferred I/O size.
-    uint64_t total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+    Result<platform::CardSpace> space = platform::SpaceOf(kSdCardMount);
+    if (!space) return;
     std::lock_guard lock(mu_);
-    sdCardTotalSize_ = total;
+    sdCardTotalSize_ = space->total;
   }
 
  private:

@@ -16,6 +16,7 @@
 #include "interfaces/picture.h"
 #include "interfaces/readers.h"
 #include "interfaces/zone.h"
+#include "platform/platform.h"
 #include "services/ftp/client/ftp_client.h"
 
 namespace hovar::ftp {
@@ -176,7 +177,10 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
         auto [cmdCtx, cancel] = Context::WithTimeout(ctx, kCommandTimeout);
         Result<Reply> r = conn_->Cmd(cmdCtx, 200, "NOOP");
         cancel();
-        return r ? Error() : r.error();
+        if (r) return Error();
+        // A dead connection says nothing about the server: the next upload logs in anew,
+        // and the test does so now.
+        conn_.reset();
       }
     }
     Result<std::unique_ptr<Client>> conn = Client::Dial(ctx, cfg.Server, Sprintf("%v", cfg.Port));
@@ -190,6 +194,17 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
   // Connects, then makes sure the folder exists and enters it.
   Error Check(const FtpConfig& cfg, const Context& ctx) {
     std::lock_guard lock(mu_);
+    return EnterLocked(cfg, ctx);
+  }
+
+  // Called with mu_ held; a failure leaves no connection.
+  Error EnterLocked(const FtpConfig& cfg, const Context& ctx) {
+    Error err = EnterFolderLocked(cfg, ctx);
+    if (err) conn_.reset();
+    return err;
+  }
+
+  Error EnterFolderLocked(const FtpConfig& cfg, const Context& ctx) {
     if (!conn_) {
       if (Error err = Dial(false, cfg, ctx)) return err;
     }
@@ -215,8 +230,8 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
   // Called with mu_ held.
   Error SetImage(const FtpConfig& cfg, const std::vector<uint8_t>& bytes, const Context& ctx) {
     if (!conn_) return Errorf("not connection to %v", cfg.Server);
-    const std::string name = Sprintf(
-        "%s.%s", FormatTime(std::chrono::system_clock::now(), kLayoutFileName), cfg.ImageFormat);
+    const std::string name =
+        Sprintf("%s.%s", FormatTime(platform::Now(), kLayoutFileName), cfg.ImageFormat);
     if (Error err = conn_->Store(ctx, name, bytes)) {
       return Errorf("can't save %v to %v: %v", name, cfg.Server, err.Text());
     }
@@ -226,14 +241,45 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
 
   void Upload(const FtpConfig& cfg, const Context& ctx) {
     std::lock_guard lock(mu_);
-    Error err;
     Result<std::vector<uint8_t>> bytes = GetImage(cfg);
     if (!bytes) {
-      err = bytes.error();
-    } else {
-      err = SetImage(cfg, *bytes, ctx);
+      c_->Log->Error(bytes.error().Text());
+      return;
     }
-    if (err) c_->Log->Error(err.Text());
+    ReportLocked(cfg, StoreLocked(cfg, *bytes, ctx));
+  }
+
+  // Called with mu_ held. A failed command drops the connection: a server that restarted, or
+  // a camera whose address changed, gets the picture over a new login, at once when the old
+  // connection turns out to be dead.
+  Error StoreLocked(const FtpConfig& cfg, const std::vector<uint8_t>& bytes, const Context& ctx) {
+    const bool fresh = !conn_;
+    if (fresh) {
+      if (Error err = EnterLocked(cfg, ctx)) return err;
+    }
+    Error err = SetImage(cfg, bytes, ctx);
+    if (err && !fresh && !ctx.Done()) {
+      conn_.reset();
+      if (Error again = EnterLocked(cfg, ctx)) return again;
+      err = SetImage(cfg, bytes, ctx);
+    }
+    if (err) conn_.reset();
+    return err;
+  }
+
+  // Called with mu_ held: an outage is logged once, not with every picture it loses.
+  void ReportLocked(const FtpConfig& cfg, const Error& err) {
+    if (!err) {
+      if (outage_) c_->Log->Infof("FTP server %v takes uploads again", cfg.Server);
+      outage_ = false;
+      return;
+    }
+    if (outage_) {
+      c_->Log->Debug(err.Text());
+      return;
+    }
+    outage_ = true;
+    c_->Log->Error(err.Text());
   }
 
   // Ends the live run's token: every command of the run returns at once.
@@ -287,7 +333,8 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     }
 
     auto [keepCtx, stopKeepAlive] = Context::WithCancel(ctx);
-    std::thread keepAlive = StartThread("ftp-keepalive", [this, keepCtx] { KeepAlive(keepCtx); });
+    std::thread keepAlive =
+        StartThread("ftp-keepalive", [this, keepCtx, cfg] { KeepAlive(keepCtx, cfg); });
     auto endKeepAlive = [&, stop = stopKeepAlive] {
       stop();
       keepAlive.join();
@@ -365,11 +412,14 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     endKeepAlive();
   }
 
-  void KeepAlive(const Context& ctx) {
+  void KeepAlive(const Context& ctx, const std::shared_ptr<const FtpConfig>& cfg) {
     while (!ctx.Wait(kKeepAliveEvery)) {
       std::lock_guard lock(mu_);
       if (!conn_) continue;
-      if (Result<Reply> r = conn_->Cmd(ctx, 200, "NOOP"); !r) c_->Log->Error(r.error().Text());
+      Result<Reply> r = conn_->Cmd(ctx, 200, "NOOP");
+      if (r || ctx.Done()) continue;
+      conn_.reset();  // the next upload logs in anew
+      ReportLocked(*cfg, r.error());
     }
   }
 
@@ -403,6 +453,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
 
   std::mutex mu_;
   std::unique_ptr<Client> conn_;  // guarded by mu_
+  bool outage_ = false;           // guarded by mu_; an upload failure was logged
 
   std::mutex evMu_;
   bool ev_ = false;          // guarded by evMu_; kept across restarts

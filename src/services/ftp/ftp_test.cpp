@@ -126,6 +126,7 @@ class FtpServiceTest : public ::testing::Test {
   }
 
   void StartServer(std::vector<std::string> modes = {}) {
+    fs::remove(dir_ / "port");
     const std::string script =
         std::string(std::getenv("HOVAR_SOURCE_DIR")) + "/tests/ftp/ftp_server.py";
     std::vector<std::string> argv = {"/usr/bin/python3",
@@ -142,6 +143,19 @@ class FtpServiceTest : public ::testing::Test {
     ASSERT_EQ(posix_spawn(&server_, args[0], nullptr, nullptr, args.data(), environ), 0);
     for (int i = 0; i < 100 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(50ms);
     port_ = std::stoi(ReadAll(dir_ / "port"));
+  }
+
+  // The server ends and comes back on its port, as after a restart.
+  void RestartServer() {
+    kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
+    StartServer({"port=" + std::to_string(port_)});
+  }
+  void StopServer() {
+    kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
   }
 
   nlohmann::json Section(nlohmann::json changes = nlohmann::json::object()) {
@@ -278,6 +292,44 @@ TEST_F(FtpServiceTest, EachMotionChangeUploadsOnePictureIntoItsOwnFolder) {
   StopService();
   EXPECT_EQ(delHandles_.load(), 1);
   EXPECT_NE(ServerLog().find("QUIT"), std::string::npos);
+}
+
+TEST_F(FtpServiceTest, AServerThatComesBackGetsTheNextUploadWithoutANewStart) {
+  StartServer();
+  FakeMotionDetector();
+  Run(Section());
+  EventHandler handler = Handler();
+  handler({true});
+  ASSERT_TRUE(WaitFiles(dir_ / "root/cam", 1, 10s)) << ServerLog();
+
+  RestartServer();
+  Result<Value> check = c_.ZBus->Call("ftp", "checkFTP");
+  ASSERT_TRUE(check && check->Is<CheckFtpAnswer>());
+  EXPECT_EQ(check->As<CheckFtpAnswer>()->Status, "OK") << "the server is back";
+  std::this_thread::sleep_for(1100ms);  // file names have whole seconds
+  handler({false});
+  ASSERT_TRUE(WaitFiles(dir_ / "root/cam", 2, 10s)) << ServerLog();
+
+  // An outage: the uploads it loses are reported once.
+  StopServer();
+  const size_t errorsBefore = log_->Count(Severity::Error, "");
+  for (bool v : {true, false, true}) {
+    handler({v});
+    std::this_thread::sleep_for(1100ms);
+  }
+  EXPECT_TRUE(WaitLog(Severity::Error, "Connection refused", 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(log_->Count(Severity::Error, "") - errorsBefore, 1u);
+  StartServer({"port=" + std::to_string(port_)});
+  handler({false});
+  EXPECT_TRUE(WaitFiles(dir_ / "root/cam", 3, 10s)) << ServerLog();
+}
+
+TEST_F(FtpServiceTest, AnOverlongListingIsRefused) {
+  StartServer({"hugenlst"});
+  Run(Section());
+  ASSERT_TRUE(WaitLog(Severity::Error, "check: NLST: the listing holds more than", 20s));
+  EXPECT_EQ(ServerLog().find("MKD"), std::string::npos);
 }
 
 TEST_F(FtpServiceTest, CheckFtpWithoutAConnectionLogsInAndOut) {

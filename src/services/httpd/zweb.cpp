@@ -387,6 +387,8 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
     if (const auto* s = res->As<std::string>()) return send("ok", "", *s);
     if (const auto* l = res->As<std::vector<StStreamResolutions>>())
       return send("ok", "", ToJson(*l));
+    if (const auto* sd = res->As<SdStatus>()) return send("ok", "", ToJson(*sd));
+    if (const auto* l = res->As<std::vector<ArchiveVideo>>()) return send("ok", "", ToJson(*l));
     send("ok", "", nullptr);
   };
 

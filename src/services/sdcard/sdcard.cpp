@@ -51,6 +51,7 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
       if (auto s = weak.lock()) s->restart();
       return Error();
     });
+    c_->Cfg->SetChecker("sdcard", CheckSection);
   }
 
   void Start() override {
@@ -181,8 +182,11 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
   Error updateCfg() {
     Result<nlohmann::json> section = c_->Cfg->GetConfig("sdcard");
     if (!section) return section.error();
-    if (section->contains("store_enable")) (*section)["store_enable"] = false;
-    return c_->Cfg->SetConfig({{"sdcard", *section}});
+    // Only the key that changes: settings stored before the checker refused
+    // them must not keep recording from being switched off.
+    nlohmann::json change = nlohmann::json::object();
+    if (section->contains("store_enable")) change["store_enable"] = false;
+    return c_->Cfg->SetConfig({{"sdcard", change}});
   }
 
   bool mounted() {
@@ -217,7 +221,10 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
   }
 
   Result<std::string> getFSType() {
-    Result<int64_t> type = platform::FsType(mounted() ? kMountPoint : kPartition);
+    const bool isMounted = mounted();
+    // A card without a partition holds no file system: a blank card, not a fault.
+    if (!isMounted && !c_->Utils->FileExists(kPartition)) return std::string(kNotFormatted);
+    Result<int64_t> type = platform::FsType(isMounted ? kMountPoint : kPartition);
     if (!type) return type.error();
     return std::string(*type == platform::kFatMagic ? kFormatted : kNotFormatted);
   }

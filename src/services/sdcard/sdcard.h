@@ -23,14 +23,8 @@ inline constexpr char kNoCard[] = "NO SD-CARD";
 inline constexpr char kNotFormatted[] = "NOT FORMATTED";
 inline constexpr char kFormatted[] = "FORMATTED";
 
-// The answer of ("sdcard", "format").
-struct SdStatus {
-  std::string Status;
-  static constexpr auto Fields() {
-    return std::make_tuple(Field("Status", "status", &SdStatus::Status));
-  }
-  bool operator==(const SdStatus&) const = default;
-};
+// The answer of ("sdcard", "format"), shared with the web front end.
+using hovar::SdStatus;
 
 // Whether the output of "mount" lists a mount on "/tmp/sd" (that mount point
 // exactly, not one that merely starts the same).

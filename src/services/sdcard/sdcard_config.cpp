@@ -1,5 +1,8 @@
 #include "services/sdcard/sdcard_config.h"
 
+#include "interfaces/fmt.h"
+#include "services/sdcard/sdcard_cron.h"
+
 namespace hovar::sdcard {
 namespace {
 
@@ -46,6 +49,22 @@ Result<SdConfig> ReadConfig(Config& cfg, SysUtils& utils) {
   if (*duration <= 0) return ErrNotSupport;
   out.fileDuration = std::chrono::minutes(*duration);
   return out;
+}
+
+Error CheckSection(const nlohmann::json& requested) {
+  if (const auto jobs = requested.find("jobs"); jobs != requested.end()) {
+    if (!jobs->is_string()) return Error::Wrap("jobs", ErrIncorrectDataType);
+    if (Result<Cron> cron = Cron::Parse(jobs->get<std::string>()); !cron) {
+      return Error::Wrap("jobs", cron.error());
+    }
+  }
+  if (const auto d = requested.find("file_duration_min"); d != requested.end()) {
+    if (!d->is_number()) return Error::Wrap("file_duration_min", ErrIncorrectDataType);
+    if (d->get<double>() < 1) {
+      return Error::Wrap(Sprintf("file_duration_min %v", d->get<double>()), ErrNotSupport);
+    }
+  }
+  return Error();
 }
 
 }  // namespace hovar::sdcard

@@ -27,9 +27,9 @@ struct SdConfig {
   std::string jobs;
   StreamType capStream = StreamType::MainH264;
   int fullAct = 0;
-  int pre = 0;   // seconds
-  int post = 0;  // seconds
-  std::chrono::minutes fileDuration{0};
+  int pre = 0;                           // seconds
+  int post = 0;                          // seconds
+  std::chrono::seconds fileDuration{0};  // whole minutes from the section
 };
 
 // Reads the section: every key must be there with its type. "capture_stream"
@@ -37,5 +37,11 @@ struct SdConfig {
 // that no encoder feeds; "file_duration_min" must be above 0. Anything else
 // fails with "not support".
 Result<SdConfig> ReadConfig(Config& cfg, SysUtils& utils);
+
+// The section's checker: settings the store would accept and then record
+// nothing with are refused before they replace the running ones, a "jobs"
+// cron cannot read and a "file_duration_min" below one. Keys the change
+// leaves out are not looked at.
+Error CheckSection(const nlohmann::json& requested);
 
 }  // namespace hovar::sdcard

@@ -85,6 +85,7 @@ std::optional<int64_t> NameTime(std::string_view name, const Zone& zone) {
 }  // namespace
 
 const Error ErrDbClosed = Error::New("sql: database is closed");
+const Error ErrDbFull = Error::New("database or disk is full");
 const char kCreateTable[] =
     "\n\t\tCREATE TABLE IF NOT EXISTS videofiles (\n\t\t\tfile_name TEXT PRIMARY KEY UNIQUE NOT "
     "NULL,\n\t\t\ttime_start INTEGER NOT NULL,\n\t\t\ttime_end INTEGER NOT NULL\n\t\t);";
@@ -121,6 +122,7 @@ Error IndexDB::execLocked(const char* sql, std::initializer_list<Value> params, 
   int rc = sqlite3_step(st.s);
   while (rc == SQLITE_ROW) rc = sqlite3_step(st.s);
   if (code) *code = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(db_);
+  if (rc != SQLITE_DONE && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_FULL) return ErrDbFull;
   if (rc != SQLITE_DONE) return DbError(db_);
   return Error();
 }

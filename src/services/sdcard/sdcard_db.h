@@ -19,20 +19,11 @@ struct sqlite3;
 
 namespace hovar::sdcard {
 
-// One row as ("sdcard", "archive") answers it.
-struct Video {
-  std::string Filename;
-  int64_t TimeStart = 0;
-  int64_t TimeEnd = 0;
-  static constexpr auto Fields() {
-    return std::make_tuple(Field("Filename", "filename", &Video::Filename),
-                           Field("TimeStart", "time_start", &Video::TimeStart),
-                           Field("TimeEnd", "time_end", &Video::TimeEnd));
-  }
-  bool operator==(const Video&) const = default;
-};
+// One row as ("sdcard", "archive") answers it, shared with the web front end.
+using Video = ArchiveVideo;
 
 extern const Error ErrDbClosed;  // "sql: database is closed"
+extern const Error ErrDbFull;    // "database or disk is full": the card has no room
 
 // The table's creation statement, exactly as the database keeps it.
 extern const char kCreateTable[];

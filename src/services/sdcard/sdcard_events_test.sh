@@ -35,7 +35,9 @@ fsck_card() {
 }
 
 board=$(new_board board)
-jq -n --slurpfile f "$board/zorva/config.json" '{sdcard: ($f[0].sdcard + {store_enable: true})}' \
+# A schedule stored before the checker refused it must not keep the removal from
+# switching recording off.
+jq -n --slurpfile f "$board/zorva/config.json" '{sdcard: ($f[0].sdcard + {store_enable: true, jobs: "every hour"})}' \
   >"$board/user_data/config.json"
 mkfifo "$work/in"
 (cd "$board" && exec ip netns exec "$ns" env -i HOVAR_ROOT="$board" PATH=/usr/bin:/bin \

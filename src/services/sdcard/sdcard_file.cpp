@@ -13,12 +13,17 @@
 
 #include "platform/card.h"
 #include "platform/platform.h"
+#include "services/sdcard/sdcard_ring.h"
 
 namespace hovar::sdcard {
 
 const Error ErrFileExists = Error::New("file exists");
+const Error ErrHandedOver = Error::New("the stream went on in the next file");
 
 namespace {
+
+// A box header: 32-bit size, then the type.
+constexpr size_t kBoxHeader = 8;
 
 // Writes every block to fd, in as few calls as the kernel allows.
 Error WriteBlocks(int fd, const std::deque<std::vector<uint8_t>>& blocks, const std::string& path) {
@@ -73,6 +78,12 @@ Result<size_t> RecordingFile::Write(std::span<const uint8_t> bytes) {
   std::lock_guard lock(mu_);
   if (closing_) return Error::New("write " + path_ + ": file already closed");
   if (err_) return err_;
+  if (handedOver_) return ErrHandedOver;
+  if (next_ && next_->headers_.load() && StartsPlayback(bytes)) {
+    handedOver_ = true;
+    next_ = nullptr;
+    return ErrHandedOver;
+  }
   if (bytes.size() > cap_ - queued_) {
     failLocked(
         Error::New("the card does not keep up: more than " + std::to_string(cap_) + " bytes wait"));
@@ -84,6 +95,10 @@ Result<size_t> RecordingFile::Write(std::span<const uint8_t> bytes) {
   blocks_.back().insert(blocks_.back().end(), bytes.begin(), bytes.end());
   pending_ += bytes.size();
   queued_ += bytes.size();
+  if (bytes.size() >= kBoxHeader &&
+      std::string_view(reinterpret_cast<const char*>(bytes.data()) + 4, 4) == "moov") {
+    headers_ = true;
+  }
   if (pending_ >= kWriteBlock) cv_.notify_all();
   return bytes.size();
 }
@@ -105,9 +120,11 @@ void RecordingFile::run() {
     const bool failed = static_cast<bool>(err_);
     lock.unlock();
     Error err;
-    if (!failed) platform::BeforeCardWrite();
     // After a failure the rest is dropped: the file is no longer trusted.
-    if (!failed) err = WriteBlocks(fd, chunk, path_);
+    if (!failed) {
+      if (Error e = platform::BeforeCardWrite(path_, size)) err = Error::Wrap("write " + path_, e);
+    }
+    if (!failed && !err) err = WriteBlocks(fd, chunk, path_);
     chunk.clear();
     lock.lock();
     queued_ -= size;
@@ -144,6 +161,16 @@ Result<RecordingFile::Stat> RecordingFile::Describe() const {
 bool RecordingFile::Failed() const {
   std::lock_guard lock(mu_);
   return static_cast<bool>(err_);
+}
+
+void RecordingFile::HandOverTo(std::shared_ptr<RecordingFile> next) {
+  std::lock_guard lock(mu_);
+  next_ = std::move(next);
+}
+
+bool RecordingFile::HandedOver() const {
+  std::lock_guard lock(mu_);
+  return handedOver_;
 }
 
 void RecordingFile::ForTestStall(bool on) {

@@ -12,11 +12,15 @@
 // writer thread and closes the descriptor; a Write after Close fails, so bytes
 // meant for a finished recording never reach another file.
 //
+// Continuous recording hands the stream from one file to the next at a key
+// picture (HandOverTo), so that consecutive files hold every picture once.
+//
 // Thread-safety: safe for concurrent use.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,6 +44,8 @@ inline constexpr std::chrono::milliseconds kWriteWait{1000};
 
 // The file to create exists already.
 extern const Error ErrFileExists;
+// A write refused because the stream went on in the next file.
+extern const Error ErrHandedOver;
 
 class RecordingFile final : public Writer {
  public:
@@ -66,6 +72,14 @@ class RecordingFile final : public Writer {
   // Whether the file failed (a write to the card, or the card not keeping up).
   bool Failed() const;
 
+  // This file takes the stream until next has its headers and a fragment a
+  // player can begin with comes: that fragment and every later write are
+  // refused here (ErrHandedOver, so the mixer drops this file) and are
+  // next's alone. Fragments still on their way from before next's first key
+  // picture land here.
+  void HandOverTo(std::shared_ptr<RecordingFile> next);
+  bool HandedOver() const;
+
   // Holds the writer thread before its next write while on.
   void ForTestStall(bool on);
 
@@ -88,6 +102,9 @@ class RecordingFile final : public Writer {
   bool closing_ = false;                     // guarded by mu_
   bool stalled_ = false;                     // guarded by mu_
   Error err_;                                // guarded by mu_; sticky
+  std::shared_ptr<RecordingFile> next_;      // guarded by mu_
+  bool handedOver_ = false;                  // guarded by mu_
+  std::atomic<bool> headers_{false};         // a "moov" was taken
   std::thread writer_;
 };
 

@@ -209,6 +209,28 @@ struct RingBench {
   int files = 0;
 };
 
+TEST(Ring, AFailingFileEndsThatFileNeverTheRing) {
+  RingBench b(8, kRingByteCap);
+  b.Feed(0, 4, 2, 100);
+  // A card that takes nothing: the file's queue holds 4000 bytes.
+  auto bad = RecordingFile::Create(b.log, "/tmp/sd/rec/bad.mp4", 4000);
+  ASSERT_TRUE(bad.ok());
+  (*bad)->ForTestStall(true);
+  ASSERT_FALSE(b.ring.Bytes(*bad));
+  b.Feed(4, 20, 2, 100);  // each write asserts that the mixer keeps the ring
+  EXPECT_TRUE((*bad)->Failed());
+  ASSERT_FALSE((*bad)->Close());
+  // The next event records the ring and the live stream as usual.
+  auto good = RecordingFile::Create(b.log, "/tmp/sd/rec/good.mp4");
+  ASSERT_TRUE(good.ok());
+  ASSERT_FALSE(b.ring.Bytes(*good));
+  b.Feed(20, 22, 2, 100);
+  ASSERT_FALSE((*good)->Close());
+  auto boxes = TopLevel(testing::ReadWholeFile(b.root / "/tmp/sd/rec/good.mp4"));
+  ASSERT_GE(boxes.size(), 4u);
+  EXPECT_EQ(boxes[boxes.size() - 2], (std::pair<std::string, uint32_t>{"moof", 21}));
+}
+
 TEST(Ring, ThePreEventPartBeginsWithAKeyPicture) {
   // 8 slots: 4 fragments; a key fragment every 10.
   struct Case {

@@ -63,8 +63,8 @@ std::optional<uint32_t> FirstSampleFlags(std::span<const uint8_t> traf) {
   return fromTrun ? fromTrun : fromTfhd;
 }
 
-// A fragment a player can begin with: no track's first sample depends on
-// an earlier one. A fragment that does not say counts as one.
+}  // namespace
+
 bool StartsPlayback(std::span<const uint8_t> box) {
   if (TypeOf(box) != "moof") return false;
   bool sync = true;
@@ -75,8 +75,6 @@ bool StartsPlayback(std::span<const uint8_t> box) {
   });
   return sync;
 }
-
-}  // namespace
 
 Ring::Ring(size_t slots, size_t byteCap) : slots_(slots), byteCap_(byteCap) {}
 
@@ -96,7 +94,9 @@ Result<size_t> Ring::Write(std::span<const uint8_t> box) {
   boxes_.push_back({std::vector<uint8_t>(box.begin(), box.end()), StartsPlayback(box)});
   bytes_ += box.size();
   trimLocked();
-  if (f_) return f_->Write(box);
+  // A file that fails (a slow or full card) ends there; the ring goes on,
+  // so the next event records as usual.
+  if (f_ && !f_->Write(box)) f_ = nullptr;
   return box.size();
 }
 

@@ -2,7 +2,8 @@
 // key "buffer". It keeps the last "ftyp" and "moov" and the most recent boxes
 // (each write of the mixer is one box: a fragment is a "moof" write, then an
 // "mdat" write), from a fragment that starts with a key picture, and, once a recording has started,
-// copies every live box to its file as well.
+// copies every live box to its file as well. A file that fails a write gets
+// nothing more; the ring's own writes never fail for it.
 //
 // One lock covers the slots, Write, Bytes, DropFile and Close, so no box is
 // lost, doubled or written to a dropped file between the snapshot and the
@@ -21,6 +22,10 @@
 #include "services/sdcard/sdcard_file.h"
 
 namespace hovar::sdcard {
+
+// Whether box is a "moof" a player can begin with: no track's first sample
+// depends on an earlier one. A fragment that does not say counts as one.
+bool StartsPlayback(std::span<const uint8_t> box);
 
 // Bytes the ring holds at most besides its slot count: a slot may hold a
 // frame of the main stream, and "pre_rec" has no limit of its own (8 MiB is

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "interfaces/fmt.h"
+#include "interfaces/readers.h"
+#include "platform/card.h"
 #include "platform/platform.h"
 #include "services/sdcard/sdcard_cron.h"
 #include "services/sdcard/sdcard_db.h"
@@ -42,8 +44,23 @@ constexpr auto kRetry = std::chrono::seconds(1);
 constexpr auto kFailedFileCheck = std::chrono::seconds(1);
 // A refused subscription is logged at every this many failures.
 constexpr int kLogEvery = 60;
-// The card counts as full from this usage in percent.
-constexpr uint64_t kFullPercent = 99;
+// Room kept free on the card: the next file's expected size (its stream's bit
+// rates over the file duration) with this margin in percent, since a constant
+// bit rate is only kept on average, plus room for the index to grow (its
+// rows and the journal of a change).
+constexpr uint64_t kRoomMarginPercent = 125;
+constexpr uint64_t kIndexReserve = 512 * 1024;
+// While a file grows, room for this much more of its stream is kept.
+constexpr auto kGrowthRoom = std::chrono::seconds(10);
+// The bit rate assumed when the stream's settings cannot be read.
+constexpr uint64_t kFallbackKbps = 8192;
+constexpr uint64_t kBytesPerKbit = 1000 / 8;
+// How long a file waits at most for the next one's first key picture, and
+// how often it looks.
+constexpr auto kHandOverLimit = std::chrono::seconds(15);
+constexpr auto kHandOverPoll = std::chrono::milliseconds(50);
+// A card without room is looked at again this often.
+constexpr auto kRoomPoll = std::chrono::seconds(3);
 // A schedule's trigger that came at most this long before its cycle ended is not a miss.
 constexpr auto kTriggerSlack = std::chrono::seconds(1);
 // Pre-event ring slots per second of "pre_rec", and without it.
@@ -65,6 +82,8 @@ struct Conf {
   bool Rw = false;
   int Pre = 0;
   std::chrono::milliseconds Post{0};
+  uint64_t BytesPerSecond = kFallbackKbps * kBytesPerKbit;
+  std::chrono::seconds FileDuration{0};
 };
 
 // A file on the card as the queue keeps it.
@@ -132,7 +151,10 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     conf.Post = sd.post == 0 ? std::chrono::milliseconds(1) : std::chrono::seconds(sd.post);
     conf.Pre = sd.pre == 0 ? kMinSlots : sd.pre * kSlotsPerSecond;
     conf.Rw = sd.fullAct != kFullActionKeep;
+    conf.BytesPerSecond = bytesPerSecond(conf.Stream);
+    conf.FileDuration = sd.fileDuration;
     conf_ = conf;
+    roomRefused_ = false;
 
     std::shared_ptr<Storage> self = shared_from_this();
     threads_.push_back(StartThread("sd-record", [self, ctx, sd] { self->runMode(ctx, sd); }));
@@ -145,18 +167,20 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     // The run's threads end with its token; none of them outlives the card.
     for (std::thread& t : threads_) t.join();
     threads_.clear();
-    std::shared_ptr<RecordingFile> f;
+    std::shared_ptr<RecordingFile> f, prev;
     std::shared_ptr<IndexDB> db;
     std::shared_ptr<Ring> ring;
     {
       std::lock_guard lock(mu_);
       f = std::move(fd_);
+      prev = std::move(prev_);
       db = std::move(db_);
       ring = std::move(buf_);
     }
     if (ring) ring->Close();
-    if (f) {
-      if (Error e = f->Close()) c_->Log->Errorf("failed to close file: %s", e);
+    for (const auto& file : {prev, f}) {
+      if (!file) continue;
+      if (Error e = file->Close()) c_->Log->Errorf("failed to close file: %s", e);
     }
     if (db) {
       if (Error e = db->Close()) c_->Log->Errorf("failed to close db connection: %s", e);
@@ -165,6 +189,30 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   }
 
  private:
+  // The recorded stream's video and audio bit rates from their settings.
+  uint64_t bytesPerSecond(StreamType stream) {
+    const int index = static_cast<int>(stream) - static_cast<int>(StreamType::MainH264);
+    Result<VideoAttr> video = VideoConfig(*c_->Cfg);
+    if (!video || index < 0 || index >= static_cast<int>(video->Streams.size())) {
+      return kFallbackKbps * kBytesPerKbit;
+    }
+    const StreamObj& s = video->Streams[static_cast<size_t>(index)].StreamAttr;
+    uint64_t kbps = s.Bitrate > 0 ? static_cast<uint64_t>(s.Bitrate) : kFallbackKbps;
+    if (Result<AudioAttr> audio = AudioConfig(*c_->Cfg); audio && audio->Enabled && s.Audio) {
+      kbps += static_cast<uint64_t>(std::max(audio->Bitrate, 0));
+    }
+    return kbps * kBytesPerKbit;
+  }
+
+  // Room for a whole new file, and for the open one to go on growing.
+  uint64_t roomForFile() const {
+    const auto seconds = static_cast<uint64_t>(conf_.FileDuration.count());
+    return conf_.BytesPerSecond * seconds * kRoomMarginPercent / 100 + kIndexReserve;
+  }
+  uint64_t roomToGrow() const {
+    return conf_.BytesPerSecond * static_cast<uint64_t>(kGrowthRoom.count()) + kIndexReserve;
+  }
+
   std::shared_ptr<IndexDB> database() {
     std::lock_guard lock(mu_);
     return db_;
@@ -371,9 +419,9 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     }
   }
 
-  void continuous(const Context& ctx, std::chrono::minutes duration) {
+  void continuous(const Context& ctx, std::chrono::seconds duration) {
     while (!ctx.Done()) {
-      if (Error e = write(ctx, steady_clock::now() + duration)) {
+      if (Error e = write(ctx, steady_clock::now() + duration, true)) {
         c_->Log->Errorf("can't write video: %s", e);
         ctx.Wait(kRetry);
       }
@@ -383,7 +431,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   // One cycle per trigger, on this thread: a trigger that comes while a cycle
   // runs is skipped. Each cycle ends a file duration after its trigger, so a
   // schedule as dense as the files gives one file after another.
-  void schedule(const Context& ctx, const std::string& jobs, std::chrono::minutes duration) {
+  void schedule(const Context& ctx, const std::string& jobs, std::chrono::seconds duration) {
     Result<Cron> cron = Cron::Parse(jobs);
     if (!cron) {
       c_->Log->Errorf("can't add recording to scheduler: %s", cron.error());
@@ -414,33 +462,99 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     }
   }
 
-  // One file: created, subscribed, recorded until deadline, finalised. The
-  // end of the run leaves it open; Stop closes it.
-  Error write(const Context& ctx, steady_clock::time_point deadline) {
+  // One file: room made, created, subscribed, recorded until deadline,
+  // finalised. With chain the file is left to hand the stream over to the
+  // next cycle's file at its first key picture (see RecordingFile::HandOverTo)
+  // and finalised then. The end of the run leaves open files open; Stop
+  // closes them.
+  Error write(const Context& ctx, steady_clock::time_point deadline, bool chain = false) {
+    std::shared_ptr<RecordingFile> prev;
+    {
+      std::lock_guard lock(mu_);
+      prev = prev_;
+    }
+    // Without room for the next file the one before ends now.
+    if (prev && makeRoom(roomForFile(), prev->Path())) prev = endFile(prev);
+    if (!waitForRoom(ctx, deadline)) return Error();
     Result<std::shared_ptr<RecordingFile>> file = createFD(ctx);
-    if (!file) return file.error();
+    if (!file) {
+      if (prev) endFile(prev);
+      return file.error();
+    }
+    if (prev) prev->HandOverTo(*file);
     const std::string key = NewUUID();
     const std::shared_ptr<Writer> writer = *file;
     for (int failures = 1;; ++failures) {
       Result<Value> r = c_->ZBus->Call("streamd", "mp4", key, conf_.Stream, writer);
       if (r) break;
+      // No stream for the next file: the one before does not wait for it.
+      if (prev) prev = endFile(prev);
       if (failures % kLogEvery == 0) c_->Log->Errorf("%v %v: %v", "streamd", "mp4", r.error());
       if (ctx.Wait(kRetry)) return Error();
     }
     c_->Log->Infof("Video write to %v", (*file)->Path());
+    if (prev) {
+      const auto until = steady_clock::now() + kHandOverLimit;
+      while (!prev->HandedOver() && !prev->Failed() && steady_clock::now() < until) {
+        if (ctx.Wait(kHandOverPoll)) return Error();
+      }
+      endFile(prev);
+    }
     // A file that failed (its card did not keep up) ends now, so that the
     // next one starts once the card takes writes again, not at the deadline.
+    // So does a file the card has no more room for.
+    bool full = false;
     while (!(*file)->Failed()) {
       const auto left = deadline - steady_clock::now();
       if (left <= steady_clock::duration::zero()) break;
       if (ctx.Wait(std::min<steady_clock::duration>(left, kFailedFileCheck))) return Error();
+      if (Error e = makeRoom(roomToGrow(), (*file)->Path())) {
+        refused(e);
+        full = true;
+        break;
+      }
+    }
+    if (chain && !full && !(*file)->Failed()) {
+      std::lock_guard lock(mu_);
+      prev_ = *file;
+      if (fd_ == *file) fd_ = nullptr;
+      return Error();
     }
     c_->Log->Infof("Video save to %v", (*file)->Path());
     return finally();
   }
 
+  // Finalises a file handed over (or that could not be); answers nothing.
+  std::shared_ptr<RecordingFile> endFile(const std::shared_ptr<RecordingFile>& f) {
+    c_->Log->Infof("Video save to %v", f->Path());
+    if (Error e = finalise(f)) c_->Log->Errorf("can't write video: %s", e);
+    return nullptr;
+  }
+
+  // Waits until the card has room for a new file (see makeRoom), looking
+  // again every kRoomPoll; false when ctx or the deadline ended first.
+  bool waitForRoom(const Context& ctx, steady_clock::time_point deadline) {
+    for (;;) {
+      Error e = makeRoom(roomForFile());
+      if (!e) {
+        if (roomRefused_) c_->Log->Info("the card has room again: recording goes on");
+        roomRefused_ = false;
+        return true;
+      }
+      refused(e);
+      if (ctx.Wait(kRoomPoll) || steady_clock::now() >= deadline) return false;
+    }
+  }
+
+  // A card without room is reported once until it has room again.
+  void refused(const Error& e) {
+    if (roomRefused_) return;
+    roomRefused_ = true;
+    c_->Log->Errorf("can't write video: %s", e);
+  }
+
   Result<std::shared_ptr<RecordingFile>> createFD(const Context& ctx) {
-    if (Error e = purge()) return e;
+    if (Error e = makeRoom(roomForFile())) return e;
     std::shared_ptr<RecordingFile> file;
     for (;;) {
       const std::string path =
@@ -487,55 +601,75 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
       return Errorf("file descriptor (%v) or db (%v) connect is nil", f ? f->Path() : "<nil>",
                     db ? "open" : "<nil>");
     }
+    return finalise(f);
+  }
+
+  // Writes the file's end into its row and closes it (kept when that fails).
+  Error finalise(const std::shared_ptr<RecordingFile>& f) {
+    std::shared_ptr<IndexDB> db = database();
+    if (!db) return ErrDbClosed;
     if (Error e = db->UpdateEnd(f->Path(), Seconds(platform::Now()))) {
       c_->Log->Errorf("failed to update end time into DB: %s", e);
     }
     if (Error e = f->Close()) return e;
     std::lock_guard lock(mu_);
     if (fd_ == f) fd_ = nullptr;
+    if (prev_ == f) prev_ = nullptr;
     return Error();
   }
 
-  Error purge() {
-    const uint64_t total = c_->DevInfo->GetSDCardTotalSize();
-    uint64_t used = 0;
-    std::vector<std::string> paths;
-    {
-      std::lock_guard lock(mu_);
-      for (const FileDesc& d : li_) paths.push_back(d.path);
+  // Deletes the oldest recordings (never exclude), file and row together,
+  // until the card has need bytes free, as far as the settings allow.
+  Error makeRoom(uint64_t need, const std::string& exclude = "") {
+    for (;;) {
+      Result<platform::CardSpace> space = platform::SpaceOf(kCard);
+      if (!space) return space.error();
+      if (space->free >= need) return Error();
+      if (!conf_.Rw) return Error::New("storage is full. The settings do not allow deleting files");
+      Result<std::string> victim = oldestRecording(exclude);
+      if (!victim) return victim.error();
+      const uint64_t used = space->total - std::min(space->free, space->total);
+      const uint64_t percent = space->total == 0 ? 100 : used * 100 / space->total;
+      c_->Log->Infof("Storage is almost full (used %v%%), deleting: %s", percent, *victim);
+      if (Error e = removeRecording(*victim)) return e;
     }
-    for (const std::string& p : paths) {
-      struct stat st {};
-      if (::stat(platform::MapPath(p).c_str(), &st) == 0) used += static_cast<uint64_t>(st.st_size);
-    }
-    const uint64_t percent = (total == 0 || used == 0) ? 0 : used * 100 / total;
-    if (percent < kFullPercent) return Error();
-    if (!conf_.Rw) return Error::New("storage is full. The settings do not allow deleting files");
+  }
 
-    std::string victim;
-    {
-      std::lock_guard lock(mu_);
-      if (li_.empty()) return Error::New("the storage is too small");
-      for (auto it = li_.begin(); it != li_.end(); ++it) {
-        const std::string path = std::string(kRecDir) + "/" + Base(it->path);
-        struct stat st {};
-        if (::stat(platform::MapPath(path).c_str(), &st) != 0) {
-          if (errno == ENOENT) continue;
-          return Error::New(std::string("stat ") + path + ": " + std::strerror(errno));
-        }
-        victim = path;
-        li_.erase(it);
-        break;
+  // The oldest queued file that is a recording on the card, as its board path.
+  Result<std::string> oldestRecording(const std::string& exclude) {
+    std::lock_guard lock(mu_);
+    if (li_.empty()) return Error::New("the storage is too small");
+    for (const FileDesc& d : li_) {
+      const std::string path = std::string(kRecDir) + "/" + Base(d.path);
+      if (path == exclude) continue;
+      struct stat st {};
+      if (::stat(platform::MapPath(path).c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        return Error::New(std::string("stat ") + path + ": " + std::strerror(errno));
       }
+      return path;
     }
-    if (victim.empty()) return Error::New("the storage is filled with some kind of garbage");
-    c_->Log->Infof("Storage is almost full (used %v%%), deleting: %s", percent, victim);
+    return Error::New("the storage is filled with some kind of garbage");
+  }
+
+  // The row first, then the file: a row that cannot go keeps its file, and
+  // both are tried again at the next need for room. An index without room
+  // even to journal the change gets the recording's space first.
+  Error removeRecording(const std::string& path) {
     std::shared_ptr<IndexDB> db = database();
     if (!db) return ErrDbClosed;
-    if (Error e = db->Ping()) return e;
-    if (Error e = db->Delete(victim)) return e;
-    if (::unlink(platform::MapPath(victim).c_str()) != 0) {
-      return Error::New("remove " + victim + ": " + std::strerror(errno));
+    Error rowErr = db->Delete(path);
+    if (rowErr && !rowErr.Is(ErrDbFull)) return rowErr;
+    if (::unlink(platform::MapPath(path).c_str()) != 0 && errno != ENOENT) {
+      return Error::New("remove " + path + ": " + std::strerror(errno));
+    }
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(li_, [&](const FileDesc& d) { return d.path == path; });
+    }
+    if (rowErr) {
+      // Left to the next start's check when it fails again.
+      if (Error e = db->Delete(path)) c_->Log->Errorf("failed to delete %s from DB: %s", path, e);
     }
     return Error();
   }
@@ -566,8 +700,10 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     if (ec) c_->Log->Errorf("%s", ec.message());
     std::stable_sort(found.begin(), found.end(),
                      [](const FileDesc& a, const FileDesc& b) { return a.mtime < b.mtime; });
+    // The list is the card's as seen now: a run before may have counted
+    // another card, or this one before files went.
     std::lock_guard lock(mu_);
-    li_.insert(li_.end(), found.begin(), found.end());
+    li_.assign(found.begin(), found.end());
   }
 
   // Queued recordings directly in the recording folder, by board path, with
@@ -591,12 +727,14 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   CancelFunc cancel_;                 // guarded by runMu_
   std::vector<std::thread> threads_;  // guarded by runMu_
   Conf conf_;  // written by Start before the run's threads begin; read-only while they run
+  bool roomRefused_ = false;  // the recording thread's own: a refusal was logged
 
   std::mutex mu_;
-  std::deque<FileDesc> li_;            // guarded by mu_
-  std::shared_ptr<RecordingFile> fd_;  // guarded by mu_
-  std::shared_ptr<IndexDB> db_;        // guarded by mu_
-  std::shared_ptr<Ring> buf_;          // guarded by mu_
+  std::deque<FileDesc> li_;              // guarded by mu_
+  std::shared_ptr<RecordingFile> fd_;    // guarded by mu_
+  std::shared_ptr<RecordingFile> prev_;  // guarded by mu_; handing the stream over to fd_
+  std::shared_ptr<IndexDB> db_;          // guarded by mu_
+  std::shared_ptr<Ring> buf_;            // guarded by mu_
   // Event recording: the last value handed on (kept across runs, so a run
   // started during an event waits for its end) and the values for the loop.
   bool ev_ = false;          // guarded by mu_

@@ -1,26 +1,34 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
 #include "components/sysutils/sysutils.h"
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/byte_io.h"
 #include "interfaces/record.h"
+#include "platform/card.h"
 #include "platform/platform.h"
 #include "recording_logger.h"
 #include "run_program.h"
 #include "sandbox_root.h"
 #include "services/sdcard/sdcard_db.h"
 #include "services/sdcard/sdcard_file.h"
+#include "services/sdcard/sdcard_format.h"
 #include "services/sdcard/sdcard_storage.h"
+#include "services/streamd/containers/mp4/mp4_packer.h"
+#include "services/streamd/containers/mp4/mp4_test_support.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -74,6 +82,53 @@ class StoreTest : public ::testing::Test {
   }
 
   fs::path Db() { return root_ / "/tmp/sd/video_archive.db"; }
+
+  // A formatted stand-in card of size bytes mounted on /tmp/sd, and the
+  // settings of a sub stream of kbps without audio: with one-minute files
+  // the store keeps kbps * 7.5 KiB-ish (plus its index reserve) free.
+  void MountCard(uint64_t size, int kbps) {
+    const fs::path image = root_ / "/dev/mmcblk0";
+    fs::create_directories(image.parent_path());
+    { std::ofstream(image).flush(); }
+    fs::resize_file(image, size);
+    Result<platform::CardDisk> disk = platform::OpenCard("/dev/mmcblk0");
+    ASSERT_TRUE(disk.ok());
+    ASSERT_FALSE(FormatCard(*disk));
+    ASSERT_FALSE(platform::CloseCard(*disk));
+    fs::remove_all(root_ / "/tmp/sd/rec");  // the mount point is empty before the card's files show
+    ASSERT_EQ(platform::Mount("/dev/mmcblk0p1", "/tmp/sd", "vfat", 0), 0);
+    fs::create_directories(root_ / "/tmp/sd/rec");
+    RawVideoAttr video;
+    video.Common.Mirror = "disabled";
+    video.Streams.Sub.Bitrate = kbps;
+    std::static_pointer_cast<testing::FakeConfig>(c_.Cfg)->Put(
+        "videod", nlohmann::json::parse(ToJsonText(video)));
+  }
+  uint64_t Free() { return platform::SpaceOf("/tmp/sd")->free; }
+  // A recording of size bytes (sparse: the stand-in counts its length) with
+  // its row, modified at mtime.
+  void OldRecording(const std::string& name, uint64_t size, int64_t mtime) {
+    const fs::path p = root_ / "/tmp/sd/rec" / name;
+    { std::ofstream(p).flush(); }
+    fs::resize_file(p, size);
+    SetMtime(p, mtime);
+    ASSERT_EQ(RunProgram({"/usr/bin/sqlite3", Db().string(),
+                          std::string(kCreateTable) +
+                              "INSERT INTO videofiles VALUES ('/tmp/sd/rec/" + name + "', " +
+                              std::to_string(mtime) + ", " + std::to_string(mtime + 60) + ");"})
+                  .exitCode,
+              0);
+  }
+  std::string Recordings() {
+    std::string out;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ / "/tmp/sd/rec")) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) out += n + "\n";
+    return out;
+  }
 
   testing::SandboxRoot root_;
   std::shared_ptr<testing::RecordingLogger> log_ = std::make_shared<testing::RecordingLogger>();
@@ -359,44 +414,246 @@ TEST_F(StoreTest, AFileTheCardCannotTakeEndsAndTheNextOneFollows) {
   EXPECT_EQ(log_->Count(Severity::Error, "the card does not keep up"), 1u);
 }
 
-TEST_F(StoreTest, FullCardWithoutDeletingRefusesEveryCycle) {
+// Waits up to limit for cond, looking every 100 ms.
+template <class F>
+bool WaitFor(F cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+constexpr uint64_t kMiB = 1 << 20;
+// A 40 MiB card recording a 512 kbit/s stream in one-minute files keeps
+// about 5.3 MB free: 1.25 times a file of 3.84 MB, and the index's reserve.
+constexpr uint64_t kCard = 40 * kMiB;
+constexpr int kKbps = 512;
+constexpr uint64_t kRoomForFile = 64000 * 60 * 125 / 100 + 512 * 1024;
+
+TEST_F(StoreTest, FullCardDeletesTheOldestRecordingsWithTheirRowsUntilTheNextFileFits) {
+  MountCard(kCard, kKbps);
   FakeMixer mixer(*c_.ZBus);
-  WriteWholeFile(root_ / "/tmp/sd/rec/2020_01_01-00_00_00.mp4", std::string(1000, 'v'));
-  devInfo_->total = 1000;  // 100 % used
+  const fs::path foreign = root_ / "/tmp/sd/other/x.bin";
+  fs::create_directories(foreign.parent_path());
+  { std::ofstream(foreign).flush(); }
+  fs::resize_file(foreign, 8 * kMiB);
+  SetMtime(foreign, 100);  // oldest of all, and not a recording
+  OldRecording("2020_01_01-00_00_00.mp4", 4 * kMiB, 200);
+  OldRecording("2020_01_01-00_01_00.mp4", 4 * kMiB, 300);
+  OldRecording("2020_01_01-00_02_00.mp4", 20 * kMiB, 400);
+  ASSERT_LT(Free(), kRoomForFile);
+  ASSERT_GT(Free() + 4 * kMiB, kRoomForFile) << "one recording is enough";
+  devInfo_->total = platform::SpaceOf("/tmp/sd")->total;
+  store_->Start(Config(kCaptureContinuous));
+  ASSERT_TRUE(WaitFor([&] { return mixer.subscribed == 1; }));
+  store_->Stop();
+  EXPECT_TRUE(log_->Has(Severity::Info, "deleting: /tmp/sd/rec/2020_01_01-00_00_00.mp4"));
+  EXPECT_EQ(log_->Count(Severity::Info, "deleting: "), 1u) << "only as much as the next file needs";
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_EQ(Sql(Db(), "select file_name from videofiles where file_name like '%2020%' order by 1"),
+            "/tmp/sd/rec/2020_01_01-00_01_00.mp4\n/tmp/sd/rec/2020_01_01-00_02_00.mp4\n");
+  EXPECT_EQ(Recordings().substr(0, 48), "2020_01_01-00_01_00.mp4\n2020_01_01-00_02_00.mp4\n");
+  EXPECT_GE(Free(), kRoomForFile - 64 * 1024) << "the new file's few bytes aside";
+}
+
+TEST_F(StoreTest, RoomIsKeptWhileAFileGrows) {
+  MountCard(kCard, kKbps);
+  FakeMixer mixer(*c_.ZBus);
+  OldRecording("2020_01_01-00_00_00.mp4", 4 * kMiB, 200);
+  OldRecording("2020_01_01-00_01_00.mp4", 4 * kMiB, 300);
+  store_->Start(Config(kCaptureContinuous));
+  ASSERT_TRUE(WaitFor([&] { return mixer.subscribed == 1; }));
+  // Something else takes the card's room while the file is written.
+  const fs::path foreign = root_ / "/tmp/sd/other.bin";
+  { std::ofstream(foreign).flush(); }
+  fs::resize_file(foreign, Free() - 256 * 1024);
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(root_ / "/tmp/sd/rec/2020_01_01-00_00_00.mp4"); }))
+      << "the oldest recording makes room";
+  store_->Stop();
+  EXPECT_TRUE(fs::exists(root_ / "/tmp/sd/rec/2020_01_01-00_01_00.mp4"));
+  EXPECT_EQ(mixer.subscribed, 1) << "the file being written goes on";
+  EXPECT_EQ(Sql(Db(), "select count(*) from videofiles where file_name like '%2020%'"), "1\n");
+}
+
+TEST_F(StoreTest, FullCardWithoutDeletingRefusesOnceAndWaitsForRoom) {
+  MountCard(kCard, kKbps);
+  FakeMixer mixer(*c_.ZBus);
+  OldRecording("2020_01_01-00_00_00.mp4", Free() - kRoomForFile / 2, 200);
   SdConfig cfg = Config(kCaptureContinuous);
   cfg.fullAct = kFullActionKeep;
   store_->Start(cfg);
   std::this_thread::sleep_for(std::chrono::milliseconds(3600));
-  store_->Stop();
-  const size_t refusals =
-      log_->Count(Severity::Error,
-                  "can't write video: storage is full. The settings do not allow deleting files");
-  EXPECT_GE(refusals, 2u);
-  EXPECT_LE(refusals, 4u) << "paced, about once a second";
+  EXPECT_EQ(log_->Count(Severity::Error,
+                        "can't write video: storage is full. The settings do not allow deleting "
+                        "files"),
+            1u);
   EXPECT_EQ(mixer.subscribed, 0);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "/tmp/sd/rec"), fs::directory_iterator()),
-            1);
+  EXPECT_EQ(Recordings(), "2020_01_01-00_00_00.mp4\n") << "no empty files";
+  // The owner makes room: recording goes on by itself.
+  fs::remove(root_ / "/tmp/sd/rec/2020_01_01-00_00_00.mp4");
+  EXPECT_TRUE(WaitFor([&] { return mixer.subscribed == 1; }));
+  store_->Stop();
 }
 
-TEST_F(StoreTest, FullCardDeletesTheOldestRecordingAndItsRow) {
+TEST_F(StoreTest, AFullCardOfForeignFilesMakesNoEmptyRecordings) {
+  MountCard(kCard, kKbps);
   FakeMixer mixer(*c_.ZBus);
-  const fs::path old = root_ / "/tmp/sd/rec/2020_01_01-00_00_00.mp4";
-  WriteWholeFile(root_ / "/tmp/sd/other/x.bin", std::string(5000, 'x'));
-  WriteWholeFile(old, std::string(5000, 'v'));
-  SetMtime(root_ / "/tmp/sd/other/x.bin", 100);  // oldest of all, and not a recording
-  SetMtime(old, 200);
-  devInfo_->total = 10000;
+  const fs::path foreign = root_ / "/tmp/sd/x.bin";
+  { std::ofstream(foreign).flush(); }
+  fs::resize_file(foreign, Free() - kRoomForFile / 2);
   store_->Start(Config(kCaptureContinuous));
-  for (int i = 0; i < 50 && mixer.subscribed == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3600));
   store_->Stop();
-  EXPECT_EQ(mixer.subscribed, 1);
-  EXPECT_FALSE(fs::exists(old));
-  EXPECT_TRUE(fs::exists(root_ / "/tmp/sd/other/x.bin"));
-  EXPECT_TRUE(log_->Has(Severity::Info, "deleting: /tmp/sd/rec/2020_01_01-00_00_00.mp4"));
-  EXPECT_EQ(Sql(Db(), "select count(*) from videofiles where file_name like '%2020_01_01%'"),
-            "0\n");
+  EXPECT_EQ(log_->Count(Severity::Error, "can't write video: "), 1u);
+  EXPECT_EQ(mixer.subscribed, 0);
+  EXPECT_EQ(Recordings(), "");
+  EXPECT_TRUE(fs::exists(foreign));
+}
+
+TEST_F(StoreTest, ARowThatCannotGoKeepsItsFileUntilBothCan) {
+  MountCard(kCard, kKbps);
+  FakeMixer mixer(*c_.ZBus);
+  OldRecording("2020_01_01-00_00_00.mp4", 8 * kMiB, 200);
+  OldRecording("2020_01_01-00_01_00.mp4", 8 * kMiB, 300);
+  fs::resize_file(root_ / "/tmp/sd/rec/2020_01_01-00_01_00.mp4",
+                  Free() - kRoomForFile / 2 + 8 * kMiB);
+  SetMtime(root_ / "/tmp/sd/rec/2020_01_01-00_01_00.mp4", 300);
+  // Another connection holds the index's write lock: deleting a row fails.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(Db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  store_->Start(Config(kCaptureContinuous));
+  ASSERT_TRUE(WaitFor([&] { return log_->Has(Severity::Error, "database is locked"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(fs::exists(root_ / "/tmp/sd/rec/2020_01_01-00_00_00.mp4"))
+      << "its row is still there: so is the file";
+  EXPECT_EQ(mixer.subscribed, 0);
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_TRUE(WaitFor([&] { return mixer.subscribed == 1; }));
+  store_->Stop();
+  EXPECT_FALSE(fs::exists(root_ / "/tmp/sd/rec/2020_01_01-00_00_00.mp4"));
+  EXPECT_TRUE(fs::exists(root_ / "/tmp/sd/rec/2020_01_01-00_01_00.mp4"));
+  EXPECT_EQ(Sql(Db(), "select file_name from videofiles where file_name like '%2020%'"),
+            "/tmp/sd/rec/2020_01_01-00_01_00.mp4\n");
+}
+
+TEST_F(StoreTest, EachStartListsTheCardItSees) {
+  const fs::path rec = root_ / "/tmp/sd/rec";
+  WriteWholeFile(rec / "2026_01_02-03_04_05.mp4", "data");
+  WriteWholeFile(rec / "2026_01_02-03_04_06.mp4", "data");
+  for (int i = 0; i < 3; ++i) {  // setting changes restart the store
+    store_->Start(Config(kCaptureOff));
+    store_->Stop();
+  }
+  // Another card: its own recording only.
+  fs::remove_all(root_ / "/tmp/sd");
+  fs::create_directories(rec);
+  WriteWholeFile(rec / "2026_02_02-03_04_05.mp4", "data");
+  store_->Start(Config(kCaptureOff));
+  store_->Stop();
+  EXPECT_EQ(Sql(Db(), "select file_name from videofiles"), "/tmp/sd/rec/2026_02_02-03_04_05.mp4\n");
+}
+
+// The real MP4 packer for every subscribed file, fed H.264 frames every
+// 10 ms that carry their number, a key picture with its parameter sets every
+// gop frames; the packers are fed in turn, in one order for even frames and
+// the other for odd ones, as the mixer's order is not the files'.
+class FrameMixer {
+ public:
+  FrameMixer(ZBus& bus, uint32_t gop) {
+    (void)bus.Register("streamd", "mp4", [this](const Args& a) -> Result<Value> {
+      FullStreamObj stream;
+      stream.StreamAttr.Fps = 25;
+      stream.StreamAttr.Width = 320;
+      stream.StreamAttr.Height = 240;
+      auto p = std::make_shared<streamd::mp4::Packer>(*a[2].As<std::shared_ptr<Writer>>(), stream,
+                                                      AudioAttr{});
+      std::lock_guard lock(mu_);
+      packers_.push_back(p);
+      return Value();
+    });
+    feeder_ = std::thread([this, gop] {
+      namespace t = streamd::mp4::testing;
+      for (uint32_t n = 0; !stop_; ++n) {
+        const t::Bytes frame = n % gop == 0 ? t::AnnexB({t::kSps, t::kPps, Numbered(5, n)})
+                                            : t::AnnexB({Numbered(1, n)});
+        std::vector<std::shared_ptr<streamd::mp4::Packer>> now;
+        {
+          std::lock_guard lock(mu_);
+          std::erase_if(packers_, [](const auto& p) { return p->Closed(); });
+          now = packers_;
+        }
+        if (n % 2 == 1) std::reverse(now.begin(), now.end());
+        for (const auto& p : now) p->VideoInput(frame, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~FrameMixer() {
+    stop_ = true;
+    feeder_.join();
+  }
+
+  // A slice of type 1 or 5 whose bytes after the header hold n, free of start codes.
+  static streamd::mp4::testing::Bytes Numbered(uint8_t type, uint32_t n) {
+    streamd::mp4::testing::Bytes b = streamd::mp4::testing::Slice(type, 12);
+    b[1] = static_cast<uint8_t>(0x80 | ((n >> 14) & 0x7f));
+    b[2] = static_cast<uint8_t>(0x80 | ((n >> 7) & 0x7f));
+    b[3] = static_cast<uint8_t>(0x80 | (n & 0x7f));
+    return b;
+  }
+  // The frame numbers in a file's mdat boxes, in file order.
+  static std::vector<uint32_t> Numbers(const std::string& data) {
+    std::vector<uint32_t> out;
+    for (size_t at = 0; at + 8 <= data.size();) {
+      ByteReader r(std::span(reinterpret_cast<const uint8_t*>(data.data()) + at, data.size() - at));
+      const uint32_t size = r.U32();
+      if (r.Tag() == "mdat") {
+        r.Skip(4);  // the sample's length
+        r.Skip(1);  // its NAL header
+        const uint32_t hi = r.U8() & 0x7f, mid = r.U8() & 0x7f, lo = r.U8() & 0x7f;
+        out.push_back(hi << 14 | mid << 7 | lo);
+      }
+      if (size < 8) break;
+      at += size;
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<streamd::mp4::Packer>> packers_;  // guarded by mu_
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
+TEST_F(StoreTest, ConsecutiveFilesHoldEveryPictureOnce) {
+  constexpr uint32_t kGop = 10;
+  FrameMixer mixer(*c_.ZBus, kGop);
+  SdConfig cfg = Config(kCaptureContinuous);
+  cfg.fileDuration = std::chrono::seconds(1);
+  store_->Start(cfg);
+  ASSERT_TRUE(WaitFor([&] { return log_->Count(Severity::Info, "Video save to") >= 6; },
+                      std::chrono::seconds(60)));
+  store_->Stop();
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(root_ / "/tmp/sd/rec")) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 6u);
+  std::vector<uint32_t> all;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::vector<uint32_t> numbers = FrameMixer::Numbers(ReadWholeFile(files[i]));
+    if (numbers.empty() && i + 1 == files.size()) break;  // stopped before its first picture
+    ASSERT_FALSE(numbers.empty()) << files[i];
+    EXPECT_EQ(numbers.front() % kGop, 0u) << files[i] << " begins with a key picture";
+    all.insert(all.end(), numbers.begin(), numbers.end());
+  }
+  for (size_t i = 1; i < all.size(); ++i) {
+    ASSERT_EQ(all[i], all[i - 1] + 1) << "picture " << i << " of " << all.size();
+  }
 }
 
 }  // namespace

@@ -154,8 +154,7 @@ TEST_F(SdcardTest, FormatCommandShapesAndNoCard) {
 
 TEST_F(SdcardTest, FormatsAMountedCardAndLeavesItUnmounted) {
   InsertBlankCard(64 << 20);
-  EXPECT_EQ(Status(false), "error: statfs /dev/mmcblk0p1: No such file or directory")
-      << "no partition yet";
+  EXPECT_EQ(Status(false), kNotFormatted) << "no partition yet";
   ASSERT_EQ(Status(true), kFormatted);
   EXPECT_TRUE(log_->Has(Severity::Info, "SD card format complete"));
   EXPECT_EQ(Status(false), kNotFormatted) << "an unmounted card reads as not formatted";
@@ -188,6 +187,100 @@ TEST_F(SdcardTest, MountRefusesAPartitionWithoutFat) {
   close(fd);
   fs::create_directories(root_ / "/tmp/sd");
   EXPECT_EQ(platform::Mount("/dev/mmcblk0p1", "/tmp/sd", "vfat", 0), EINVAL);
+}
+
+TEST_F(SdcardTest, TheStandInCardHasTheImagesSpaceAndFillsUp) {
+  InsertBlankCard(64 << 20);
+  ASSERT_EQ(Status(true), kFormatted);
+  fs::create_directories(root_ / "/tmp/sd");
+  ASSERT_EQ(platform::Mount("/dev/mmcblk0p1", "/tmp/sd", "vfat", 0), 0);
+  Result<platform::CardSpace> empty = platform::SpaceOf("/tmp/sd");
+  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  EXPECT_GT(empty->total, uint64_t{60} << 20) << "the FAT data area of a 64 MiB card";
+  EXPECT_LE(empty->total, uint64_t{64} << 20);
+  EXPECT_GT(empty->free, empty->total - (uint64_t{64} << 10)) << "only the root folder is used";
+
+  fs::create_directories(root_ / "/tmp/sd/rec");
+  testing::WriteWholeFile(root_ / "/tmp/sd/rec/a.mp4", std::string(1 << 20, 'v'));
+  Result<platform::CardSpace> used = platform::SpaceOf("/tmp/sd/rec");
+  ASSERT_TRUE(used.ok());
+  EXPECT_EQ(used->total, empty->total);
+  EXPECT_LE(used->free, empty->free - (1 << 20));
+  EXPECT_GE(used->free, empty->free - (1 << 20) - (64 << 10));
+
+  EXPECT_FALSE(platform::BeforeCardWrite("/tmp/sd/rec/a.mp4", used->free));
+  Error full = platform::BeforeCardWrite("/tmp/sd/rec/a.mp4", used->free + 1);
+  EXPECT_EQ(full.Text(), "No space left on device");
+  EXPECT_FALSE(platform::BeforeCardWrite("/elsewhere/a.mp4", used->free + 1))
+      << "only the mounted card has the card's size";
+}
+
+TEST_F(SdcardTest, TheStandInCardsFilesGoWithTheCardAndAFormatEmptiesIt) {
+  InsertBlankCard(64 << 20);
+  ASSERT_EQ(Status(true), kFormatted);
+  fs::create_directories(root_ / "/tmp/sd");
+  auto mount = [] { return platform::Mount("/dev/mmcblk0p1", "/tmp/sd", "vfat", 0); };
+  auto contents = [&] {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "/tmp/sd")) {
+      out += e.path().filename().string() + " ";
+    }
+    return out;
+  };
+  ASSERT_EQ(mount(), 0);
+  fs::create_directories(root_ / "/tmp/sd/rec");
+  testing::WriteWholeFile(root_ / "/tmp/sd/rec/a.mp4", "video");
+  ASSERT_EQ(platform::Unmount("/tmp/sd", 0), 0);
+  EXPECT_EQ(contents(), "") << "an unmounted card shows nothing";
+  ASSERT_EQ(mount(), 0);
+  EXPECT_EQ(contents(), "rec a.mp4 ") << "its files are back";
+  ASSERT_EQ(Status(true), kFormatted);  // unmounts
+  ASSERT_EQ(mount(), 0);
+  EXPECT_EQ(contents(), "") << "a format empties the card";
+
+  // Pulled while mounted: its files go with it, and the next card is empty.
+  testing::WriteWholeFile(root_ / "/tmp/sd/b.mp4", "video");
+  fs::remove(root_ / "/dev/mmcblk0");
+  fs::remove(root_ / "/dev/mmcblk0p1");
+  ASSERT_EQ(platform::Unmount("/tmp/sd", 0), 0);
+  EXPECT_EQ(contents(), "");
+  InsertBlankCard(64 << 20);
+  ASSERT_EQ(Status(true), kFormatted);
+  ASSERT_EQ(mount(), 0);
+  EXPECT_EQ(contents(), "");
+}
+
+TEST(CheckSection, RefusesWhatWouldRecordNothing) {
+  struct Case {
+    nlohmann::json change;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {{{"jobs", "61 * * * *"}}, "jobs"},
+      {{{"jobs", "every hour"}}, "jobs"},
+      {{{"jobs", 5}}, "jobs: incorrect data type"},
+      {{{"file_duration_min", 0}}, "file_duration_min 0: not support"},
+      {{{"file_duration_min", -5}}, "file_duration_min -5: not support"},
+      {{{"file_duration_min", "5"}}, "file_duration_min: incorrect data type"},
+      {{{"jobs", "*/15 8-18 * * 1-5"}, {"file_duration_min", 15}}, ""},
+      {{{"capture_type", 1}}, ""},
+      {nlohmann::json::object(), ""},
+  };
+  for (const Case& c : cases) {
+    Error err = CheckSection(c.change);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.change << ": " << err.Text();
+    } else {
+      ASSERT_TRUE(err) << c.change;
+      EXPECT_EQ(err.Text().rfind(c.error, 0), 0u) << c.change << ": " << err.Text();
+    }
+  }
+}
+
+TEST_F(SdcardTest, ARefusedChangeLeavesTheRunningSettings) {
+  const nlohmann::json before = *cfg_->GetConfig("sdcard");
+  Error err = cfg_->SetConfig({{"sdcard", {{"store_enable", false}, {"file_duration_min", 0}}}});
+  EXPECT_EQ(err.Text(), "file_duration_min 0: not support");
+  EXPECT_EQ(*cfg_->GetConfig("sdcard"), before);
 }
 
 }  // namespace

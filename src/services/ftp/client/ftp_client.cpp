@@ -315,6 +315,11 @@ Result<std::vector<std::string>> Client::NameList(const Context& ctx, std::strin
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n == 0) break;
     if (n > 0) {
+      if (static_cast<size_t>(n) > kMaxListing - listing.size()) {
+        readErr =
+            Error::New("the listing holds more than " + std::to_string(kMaxListing) + " bytes");
+        break;
+      }
       listing.append(buf, static_cast<size_t>(n));
       deadline = Clock::now() + kCommandTimeout;
       continue;

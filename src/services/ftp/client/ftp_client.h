@@ -28,6 +28,8 @@ inline constexpr std::chrono::seconds kCommandTimeout{30};
 // Longest reply line accepted, and most lines in one reply.
 inline constexpr size_t kMaxReplyLine = 4096;
 inline constexpr size_t kMaxReplyLines = 256;
+// Longest name listing accepted: a folder of many thousand names.
+inline constexpr size_t kMaxListing = 1 << 20;
 
 struct Reply {
   int code = 0;
@@ -64,7 +66,8 @@ class Client {
   Error Login(const Context& ctx, std::string_view user, std::string_view password);
   // Sends one command and reads its reply; a code other than expect is an error.
   Result<Reply> Cmd(const Context& ctx, int expect, std::string_view command);
-  // NLST of path. A 450 or 550 reply reads as an empty list.
+  // NLST of path. A 450 or 550 reply reads as an empty list; a listing beyond
+  // kMaxListing is refused.
   Result<std::vector<std::string>> NameList(const Context& ctx, std::string_view path);
   // TYPE I, then STOR of name with exactly these bytes.
   Error Store(const Context& ctx, std::string_view name, std::span<const uint8_t> data);
