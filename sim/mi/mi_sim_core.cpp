@@ -1037,6 +1037,9 @@ void Sim::WriteState(bool force) {
   if (!force && !last_state_us_.compare_exchange_strong(last, now)) return;
   if (force) last_state_us_.store(now);
   if (obs.Folder().empty()) return;
+  // Two changes at once (two threads starting an encoder) each write the state; the snapshot and
+  // its write go together, or the first change's older text could replace the second's.
+  std::lock_guard lock(state_file_mu_);
   obs.WriteStateFile(StateJsonText());
 }
 

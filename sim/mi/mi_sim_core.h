@@ -355,6 +355,8 @@ class Sim {
  private:
   Sim() = default;
   std::atomic<int64_t> last_state_us_{0};
+  // Held while a snapshot is taken and written, so an older one never lands last.
+  std::mutex state_file_mu_;
 };
 
 // The detection framework's part of the model (mi_vdf.cpp). Lock order: VDF channel control ->
