@@ -16,6 +16,10 @@ const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 #if defined(__SANITIZE_THREAD__)
 // A data race fails the run at once, like the other sanitizers' reports, with both stacks.
 const char* __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1"; }
+
+// libstdc++ fills the narrow-character cache of ctype<char> without a lock; every thread that
+// races there writes the same byte (std::regex compiled on two threads shows it).
+const char* __tsan_default_suppressions() { return "race:std::ctype<char>::narrow\n"; }
 #endif
 
 }  // extern "C"
