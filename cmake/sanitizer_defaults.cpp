@@ -17,9 +17,14 @@ const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 // A data race fails the run at once, like the other sanitizers' reports, with both stacks.
 const char* __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1"; }
 
-// libstdc++ fills the narrow-character cache of ctype<char> without a lock; every thread that
-// races there writes the same byte (std::regex compiled on two threads shows it).
-const char* __tsan_default_suppressions() { return "race:std::ctype<char>::narrow\n"; }
+// Two races inside libstdc++ itself: it fills the narrow-character cache of ctype<char> without
+// a lock, every racing thread writing the same byte (std::regex compiled on two threads); and
+// std::atomic<std::shared_ptr> releases its internal lock after a load with a relaxed store,
+// which ThreadSanitizer cannot pair with the next store's acquire.
+const char* __tsan_default_suppressions() {
+  return "race:std::ctype<char>::narrow\n"
+         "race:std::_Sp_atomic\n";
+}
 #endif
 
 }  // extern "C"
