@@ -60,3 +60,13 @@ reason() { xpath "string(//*[local-name()='Reason']/*[local-name()='Text'])"; }
 soap12() { # soap12 HEADER BODY
   printf '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Header>%s</s:Header><s:Body>%s</s:Body></s:Envelope>' "$1" "$2"
 }
+
+# A WS-Security header with a fresh UsernameToken (password digest).
+wsse() { # wsse USER PASSWORD
+  local nonce created digest
+  nonce=$(head -c 16 /dev/urandom | base64)
+  created=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+  digest=$("$py" "$src/tests/onvif/wss_token.py" "$nonce" "$created" "$2")
+  printf '<Security xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"><UsernameToken><Username>%s</Username><Password Type="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest">%s</Password><Nonce>%s</Nonce><Created xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd">%s</Created></UsernameToken></Security>' \
+    "$1" "$digest" "$nonce" "$created"
+}

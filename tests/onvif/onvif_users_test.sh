@@ -24,15 +24,6 @@ step_fault() { # step_fault STEP TEXT: the step failed with TEXT in the camera's
 }
 names() { step "$1" | jq -r '[.value[] | "\(.username)/\(.userLevel)"] | join(" ")'; }
 
-# A WS-Security header with a fresh UsernameToken (password digest).
-wsse() { # wsse USER PASSWORD
-  local nonce created digest
-  nonce=$(head -c 16 /dev/urandom | base64)
-  created=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-  digest=$("$py" "$src/tests/onvif/wss_token.py" "$nonce" "$created" "$2")
-  printf '<Security xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"><UsernameToken><Username>%s</Username><Password Type="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest">%s</Password><Nonce>%s</Nonce><Created xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd">%s</Created></UsernameToken></Security>' \
-    "$1" "$digest" "$nonce" "$created"
-}
 device() { printf '<%s xmlns="http://www.onvif.org/ver10/device/wsdl">%s</%s>' "$1" "$2" "$1"; }
 as_admin() { post /onvif/device_service "$(soap12 "$(wsse admin "$admin_pw")" "$1")"; xml_ok; }
 user_field() { printf '<User><Username xmlns="http://www.onvif.org/ver10/schema">%s</Username><Password xmlns="http://www.onvif.org/ver10/schema">%s</Password><UserLevel xmlns="http://www.onvif.org/ver10/schema">%s</UserLevel></User>' "$@"; }

@@ -38,14 +38,6 @@ rtsp() {
   in_lan timeout 20 ffprobe -v error -show_entries stream=codec_name -of csv=p=0 \
     "rtsp://admin:$1@$cam_ip:554/main" >/dev/null 2>&1
 }
-wsse() { # wsse USER PASSWORD: a fresh UsernameToken (password digest)
-  local nonce created digest
-  nonce=$(head -c 16 /dev/urandom | base64)
-  created=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-  digest=$("$py" "$src/tests/onvif/wss_token.py" "$nonce" "$created" "$2")
-  printf '<Security xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"><UsernameToken><Username>%s</Username><Password Type="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest">%s</Password><Nonce>%s</Nonce><Created xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd">%s</Created></UsernameToken></Security>' \
-    "$1" "$digest" "$nonce" "$created"
-}
 onvif() {
   post /onvif/device_service "$(soap12 "$(wsse admin "$1")" \
     '<GetUsers xmlns="http://www.onvif.org/ver10/device/wsdl"/>')"
