@@ -115,9 +115,13 @@ TEST(LoginGuardThreads, ConcurrentRoadsShareOneTable) {
     });
   }
   for (std::thread& r : roads) r.join();
-  // Some address backed off, and the table kept working throughout.
-  EXPECT_GE(log->Count(Severity::Warning, "failed logins from"), 1u);
-  EXPECT_TRUE(g->Allowed("192.168.9.9"));
+  // The table kept working throughout: whatever the threads' interleaving evicted, a fresh
+  // address still backs off after five failures and another one is still let in.
+  const size_t warned = log->Count(Severity::Warning, "failed logins from");
+  for (int i = 0; i < 5; ++i) g->Failed("192.168.9.9");
+  EXPECT_FALSE(g->Allowed("192.168.9.9"));
+  EXPECT_EQ(log->Count(Severity::Warning, "failed logins from"), warned + 1);
+  EXPECT_TRUE(g->Allowed("192.168.9.10"));
 }
 
 TEST(PeerAddress, Forms) {
