@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "components/connlimit/connection_slots.h"
 #include "interfaces/context.h"
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
@@ -64,11 +65,17 @@ constexpr size_t kLingerBytes = 64 * 1024 * 1024;
 // Requests waiting for a worker beyond this many get 503 at once.
 constexpr size_t kMaxQueuedJobs = 2 * kMaxConnections;
 
-std::string PeerText(const tcp::endpoint& ep) {
+// The client's address, an IPv4 one as such also when it came over the dual-stack socket.
+net::ip::address PeerAddress(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
+  return a;
+}
+
+std::string PeerText(const tcp::endpoint& ep) {
+  net::ip::address a = PeerAddress(ep);
   if (a.is_v6()) return Sprintf("[%s]:%d", a.to_string(), ep.port());
   return Sprintf("%s:%d", a.to_string(), ep.port());
 }
@@ -147,6 +154,8 @@ class BufferedWriter : public HttpResponseWriter {
     if (status_ == 0) status_ = 200;
     body_.append(data);
   }
+  void SetAuthenticated() override { authenticated_ = true; }
+  bool authenticated() const { return authenticated_; }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
@@ -156,6 +165,7 @@ class BufferedWriter : public HttpResponseWriter {
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
+  bool authenticated_ = false;
 };
 
 }  // namespace
@@ -195,9 +205,14 @@ HttpRuntime::~HttpRuntime() {
 
 // --- server ------------------------------------------------------------------------------------
 
-class SessionBase {
+// A connection in the server's slots: kept while it has logged in or its request is in hand.
+class ConnHolder : public SlotHolder {
  public:
-  virtual ~SessionBase() = default;
+  virtual const std::string& Peer() const = 0;
+};
+
+class SessionBase : public ConnHolder {
+ public:
   // Called once shutdown begins: an idle connection closes, a busy one closes after its answer.
   virtual void BeginShutdown() = 0;
   virtual void ForceClose() = 0;
@@ -213,6 +228,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<ssl::context> tls;
   int port = 0;
 
+  ConnectionSlots slots;
+
   std::mutex mu;
   std::condition_variable cv;
   std::map<uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
@@ -225,22 +242,35 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         dispatch(std::move(d)),
         log(std::move(l)),
         acceptor(net::make_strand(r.ioc)),
-        retry(acceptor.get_executor()) {}
+        retry(acceptor.get_executor()),
+        slots(options.maxConnections, options.maxLoosePerAddress) {}
 
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
 
-  // Registers a new connection; 0 when the server is full or closing.
-  uint64_t Enter() {
-    std::lock_guard lock(mu);
-    if (shutting || sessions.size() >= options.maxConnections) return 0;
-    uint64_t id = ++nextId;
-    sessions[id];
-    return id;
+  // Gives a new connection a slot, pushing out the oldest loose one when a bound is reached;
+  // false when every connection is kept.
+  bool Admit(const std::string& addr, const std::shared_ptr<ConnHolder>& conn, uint64_t* slot) {
+    ConnectionSlots::Admission a = slots.Take(addr, conn);
+    for (auto& e : a.evicted) {
+      log->Warnf("closing http connection from %s to make room for %s",
+                 std::static_pointer_cast<ConnHolder>(e)->Peer(), conn->Peer());
+      e->Evict();
+    }
+    if (!a.id) {
+      log->Warnf("refused http connection from %s: %d connections open", conn->Peer(), a.open);
+      return false;
+    }
+    *slot = *a.id;
+    return true;
   }
-  void Attach(uint64_t id, std::weak_ptr<SessionBase> s) {
+  // Registers a connection for the graceful shutdown; 0 when the server is closing.
+  uint64_t Enter(std::weak_ptr<SessionBase> s) {
     std::lock_guard lock(mu);
-    if (auto it = sessions.find(id); it != sessions.end()) it->second = std::move(s);
+    if (shutting) return 0;
+    uint64_t id = ++nextId;
+    sessions[id] = std::move(s);
+    return id;
   }
   void Leave(uint64_t id) {
     {
@@ -495,15 +525,34 @@ void StartWebSocket(Stream&& stream, beast::flat_buffer&& /*buffer*/,
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(std::shared_ptr<HttpServer::Impl> srv, uint64_t id, Stream stream, std::string peer)
-      : srv_(std::move(srv)), id_(id), stream_(std::move(stream)), peer_(std::move(peer)) {}
+  Session(std::shared_ptr<HttpServer::Impl> srv, Stream stream, std::string peer)
+      : srv_(std::move(srv)), stream_(std::move(stream)), peer_(std::move(peer)) {}
 
   ~Session() override {
     if (id_ != 0) srv_->Leave(id_);
+    if (slot_ != 0) srv_->slots.Release(slot_);
   }
+
+  // Takes a slot for the connection from addr; false when it must be closed at once.
+  bool Admit(const std::string& addr) {
+    if (!srv_->Admit(addr, this->shared_from_this(), &slot_)) return false;
+    id_ = srv_->Enter(this->weak_from_this());
+    return id_ != 0;
+  }
+
+  bool Kept() const override { return authenticated_ || busy_; }
+  void Evict() override { ForceClose(); }
+  const std::string& Peer() const override { return peer_; }
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->authTimer_.expires_after(self->srv_->options.authTimeout);
+      self->authTimer_.async_wait([weak = self->weak_from_this()](beast::error_code ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->authenticated_) return;
+        s->authExpired_ = true;
+        if (s->idle_) s->Close();
+      });
       if constexpr (kTls) {
         beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
         self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
@@ -530,8 +579,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  private:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
+  // Whether the connection may take another request after this answer.
+  bool KeepOpen() const {
+    return keepAlive_ && !closeAfter_ && !(authExpired_ && !authenticated_) && !srv_->Shutting();
+  }
+
   void DoRead() {
-    if (closeAfter_) return Close();
+    if (closeAfter_ || (authExpired_ && !authenticated_)) return Close();
     idle_ = true;
     head_.emplace();
     head_->header_limit(kMaxHeaderBytes);
@@ -629,6 +683,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void RunExchange(std::shared_ptr<HttpRequest> req, ExchangeHandler handler) {
     beast::get_lowest_layer(stream_).expires_never();
     auto w = std::make_shared<BufferedWriter>();
+    busy_ = true;
     bool queued = srv_->rt.pool->Submit([self = this->shared_from_this(), w, req, handler] {
       try {
         handler(w, req);
@@ -636,15 +691,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         self->srv_->log->Errorf("http handler: %s", e.what());
         w->WriteHeader(500);
       }
-      net::post(self->stream_.get_executor(), [self, w] { self->SendBuffered(*w); });
+      net::post(self->stream_.get_executor(), [self, w] {
+        self->HandlerDone(*w);
+        self->SendBuffered(*w);
+      });
     });
-    if (!queued) SendPlain(503, "503 Service Unavailable");
+    if (!queued) {
+      busy_ = false;
+      SendPlain(503, "503 Service Unavailable");
+    }
   }
 
   void RunGuard(std::shared_ptr<HttpRequest> req, RouteAction action) {
     beast::get_lowest_layer(stream_).expires_never();
     auto w = std::make_shared<BufferedWriter>();
     auto a = std::make_shared<RouteAction>(std::move(action));
+    busy_ = true;
     bool queued = srv_->rt.pool->Submit([self = this->shared_from_this(), w, req, a] {
       bool pass = false;
       try {
@@ -654,11 +716,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         w->WriteHeader(500);
       }
       net::post(self->stream_.get_executor(), [self, w, req, a, pass] {
+        self->HandlerDone(*w);
         if (pass) return self->ServeFiles(*a, *req);
         self->SendBuffered(*w);
       });
     });
-    if (!queued) SendPlain(503, "503 Service Unavailable");
+    if (!queued) {
+      busy_ = false;
+      SendPlain(503, "503 Service Unavailable");
+    }
+  }
+
+  void HandlerDone(const BufferedWriter& w) {
+    if (w.authenticated()) authenticated_ = true;
+    busy_ = false;
   }
 
   void SendPlain(int status, std::string_view text) {
@@ -694,7 +765,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   template <class Message>
   void Send(std::shared_ptr<Message> res) {
-    res->keep_alive(keepAlive_ && !closeAfter_ && !srv_->Shutting());
+    res->keep_alive(KeepOpen());
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
@@ -728,7 +799,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     for (const auto& [k, v] : ans.headers) res->set(k, v);
     res->set(http::field::date, HttpDate(std::time(nullptr)));
     res->content_length(ans.length);
-    res->keep_alive(keepAlive_ && !closeAfter_ && !srv_->Shutting());
+    res->keep_alive(KeepOpen());
     if (headRequest_) fileLeft_ = 0;
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
     // The serializer stays alive with the message until the header is out.
@@ -808,13 +879,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Close() {
     beast::error_code ec;
     beast::get_lowest_layer(stream_).socket().close(ec);
+    authTimer_.cancel();
     file_.reset();
   }
 
   std::shared_ptr<HttpServer::Impl> srv_;
-  uint64_t id_;
+  uint64_t id_ = 0;    // in the server's table for shutdown; 0 once upgraded
+  uint64_t slot_ = 0;  // in the server's slots; 0 once handed to the WebSocket
   Stream stream_;
   std::string peer_;
+  net::steady_timer authTimer_{stream_.get_executor()};  // closes a connection without a login
+  bool authExpired_ = false;                             // its time is up; no further request
+  std::atomic<bool> authenticated_{false};               // a request passed authentication
+  std::atomic<bool> busy_{false};                        // a handler has its request
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_;
@@ -849,20 +926,17 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   }
   beast::error_code ignored;
   tcp::endpoint ep = socket.remote_endpoint(ignored);
-  uint64_t id = Enter();
-  if (id == 0) {
-    socket.close(ignored);
-  } else if (tls) {
+  const std::string addr = PeerAddress(ep).to_string();
+  // A refused connection closes with its session, at once.
+  if (tls) {
     auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-        shared_from_this(), id, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls),
+        shared_from_this(), beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls),
         PeerText(ep));
-    Attach(id, s);
-    s->Start();
+    if (s->Admit(addr)) s->Start();
   } else {
     auto s = std::make_shared<Session<beast::tcp_stream>>(
-        shared_from_this(), id, beast::tcp_stream(std::move(socket)), PeerText(ep));
-    Attach(id, s);
-    s->Start();
+        shared_from_this(), beast::tcp_stream(std::move(socket)), PeerText(ep));
+    if (s->Admit(addr)) s->Start();
   }
   Accept();
 }
@@ -1008,6 +1082,8 @@ Result<std::unique_ptr<HttpListener>> HttpListener::Open(const ListenerOptions& 
   ServerOptions so;
   so.port = options.port;
   so.maxConnections = options.maxConnections;
+  so.maxLoosePerAddress = options.maxLoosePerAddress;
+  so.authTimeout = options.authTimeout;
   size_t cap = options.bodyCap;
   class NullLogger : public Logger {
     void Log(Severity, std::string_view, const std::source_location&) override {}

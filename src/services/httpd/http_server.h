@@ -64,6 +64,8 @@ struct ServerOptions {
   std::string certFile;  // host paths, read by Serve
   std::string keyFile;
   size_t maxConnections = kMaxConnections;
+  size_t maxLoosePerAddress = kMaxLoosePerAddress;
+  std::chrono::steady_clock::duration authTimeout = kAuthTimeout;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {

@@ -22,10 +22,16 @@ namespace {
 
 using testing::RunProgram;
 
-int Connect(int port) {
+// Connects from the loopback address src.
+int ConnectFrom(int port, const char* src) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -34,6 +40,8 @@ int Connect(int port) {
   }
   return fd;
 }
+
+int Connect(int port) { return ConnectFrom(port, "127.0.0.1"); }
 
 // True when the server closed fd within the time-out.
 bool ClosedByPeer(int fd, int ms) {
@@ -91,26 +99,88 @@ TEST(HttpListenerTest, HandsRecordAndWriterToHandler) {
   }
 }
 
-TEST(HttpListenerTest, ConnectionCapClosesExtraConnections) {
-  auto l = HttpListener::Open({.port = 0, .maxConnections = 2}, [](const auto&, const auto&) {});
+// A listener whose handler counts a request with "Authorization: yes" as logged in.
+Result<std::unique_ptr<HttpListener>> OpenGuarded(ListenerOptions o) {
+  return HttpListener::Open(o, [](const std::shared_ptr<HttpResponseWriter>& w,
+                                  const std::shared_ptr<const HttpRequest>& r) {
+    if (r->Header("Authorization") == "yes") w->SetAuthenticated();
+  });
+}
+
+// Sends one request on fd and returns its status line; "" when the connection ended first.
+std::string Request(int fd, std::string_view extra = "") {
+  std::string req = "GET / HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    return "";
+  }
+  std::string in;
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[1024];
+    if (::poll(&p, 1, 10000) <= 0) return "";
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in.substr(0, in.find("\r\n"));
+}
+
+// At the cap the oldest connection without a login makes room for a newcomer, however many
+// come; a logged-in connection stays and is served.
+TEST(HttpListenerTest, FullServerEvictsOldestLooseConnectionNeverALoggedInOne) {
+  auto l = OpenGuarded({.port = 0, .maxConnections = 2});
   ASSERT_TRUE(l.ok());
-  int a = Connect((*l)->Port());
-  int b = Connect((*l)->Port());
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int c = Connect((*l)->Port());
-  ASSERT_GE(c, 0);
-  EXPECT_TRUE(ClosedByPeer(c, 2000));
-  EXPECT_FALSE(ClosedByPeer(a, 100));
-  ::close(a);
-  ::close(b);
-  ::close(c);
-  // Once the idle ones are gone, a new connection is served again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto res = RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                         "http://127.0.0.1:" + std::to_string((*l)->Port()) + "/"});
-  EXPECT_EQ(res.out, "200");
+  const int port = (*l)->Port();
+  int logged = Connect(port);
+  ASSERT_EQ(Request(logged, "Authorization: yes\r\n"), "HTTP/1.1 200 OK");
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(Connect(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // Each newcomer pushed out the one before it; the last is served.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ClosedByPeer(idle[i], 5000)) << i;
+  EXPECT_EQ(Request(idle[3]), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Request(logged, "Authorization: yes\r\n"), "HTTP/1.1 200 OK");
+  for (int fd : idle) ::close(fd);
+  ::close(logged);
+}
+
+// A connection that keeps asking without ever logging in is closed once its time is up; one
+// that logged in is not.
+TEST(HttpListenerTest, ConnectionWithoutLoginIsClosedAfterItsTime) {
+  auto l = OpenGuarded({.port = 0, .authTimeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(l.ok());
+  int loose = Connect((*l)->Port());
+  int logged = Connect((*l)->Port());
+  ASSERT_EQ(Request(logged, "Authorization: yes\r\n"), "HTTP/1.1 200 OK");
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = Request(loose).empty();
+    ASSERT_EQ(Request(logged), "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed);
+  ::close(loose);
+  ::close(logged);
+}
+
+// One address holds a few connections without a login; more push out its own oldest, not
+// another address's.
+TEST(HttpListenerTest, OneAddressCannotTakeEverySlot) {
+  auto l = OpenGuarded({.port = 0, .maxConnections = 8, .maxLoosePerAddress = 2});
+  ASSERT_TRUE(l.ok());
+  const int port = (*l)->Port();
+  int other = ConnectFrom(port, "127.0.0.2");
+  ASSERT_GE(other, 0);
+  std::vector<int> mine;
+  for (int i = 0; i < 4; ++i) mine.push_back(ConnectFrom(port, "127.0.0.3"));
+  EXPECT_TRUE(ClosedByPeer(mine[0], 5000));
+  EXPECT_TRUE(ClosedByPeer(mine[1], 5000));
+  EXPECT_EQ(Request(mine[3]), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Request(other), "HTTP/1.1 200 OK");
+  for (int fd : mine) ::close(fd);
+  ::close(other);
 }
 
 // Messages go out in batches that share a send, beside the library's own control frames: a

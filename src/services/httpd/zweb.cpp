@@ -184,6 +184,7 @@ std::shared_ptr<SingleUser> Zweb::checkDigestAuth(HttpResponseWriter& w, const H
   AuthResult res = c_->DigestAuth->CheckAuth(r.Header("Authorization"), r.method, r.target, r.peer);
   if (res.ok && res.user) {
     c_->Log->Infof("user %v authorize OK", res.user->GetLogin());
+    w.SetAuthenticated();
     return res.user;
   }
   w.SetHeader("Content-Type", "text/html");
@@ -203,6 +204,7 @@ void Zweb::authorize(HttpResponseWriter& w, const HttpRequest& r) {
     return;
   }
   c_->Log->Infof("user %v authorize OK", res.user->GetLogin());
+  w.SetAuthenticated();
   w.WriteHeader(200);
   std::string nonce = c_->DigestAuth->GetNonce(authorization);
   {
