@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "components/connlimit/connection_slots.h"
@@ -101,11 +102,15 @@ class WorkerPool {
     cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  // False when the backlog is full or the pool stopped.
-  bool Submit(std::function<void()> job) {
+  // Past the backlog's bound: a job owed once per connection (the news of its end), which
+  // the connection cap bounds in its turn.
+  static constexpr bool kAlways = true;
+
+  // False when the backlog is full (unless always) or the pool stopped.
+  bool Submit(std::function<void()> job, bool always = false) {
     {
       std::lock_guard lock(mu_);
-      if (stop_ || jobs_.size() >= kMaxQueuedJobs) return false;
+      if (stop_ || (!always && jobs_.size() >= kMaxQueuedJobs)) return false;
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -197,10 +202,12 @@ HttpRuntime::HttpRuntime(int ioThreads, int workers) : impl_(std::make_unique<Im
 }
 
 HttpRuntime::~HttpRuntime() {
-  impl_->pool.reset();
+  // The loop first: what it would still read hands work to the pool. The pool's jobs then
+  // finish; what they post to the stopped loop is dropped with it.
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->ioThreads) t.join();
+  impl_->pool.reset();
 }
 
 // --- server ------------------------------------------------------------------------------------
@@ -290,13 +297,27 @@ namespace {
 namespace websocket = beast::websocket;
 
 template <class Stream>
-class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSessionImpl<Stream>> {
+class WsSessionImpl : public WsSession,
+                      public ConnHolder,
+                      public std::enable_shared_from_this<WsSessionImpl<Stream>> {
  public:
-  explicit WsSessionImpl(Stream&& s) : ws_(std::move(s)) {}
+  // Takes over the connection's slot, which is released with the session.
+  WsSessionImpl(std::shared_ptr<HttpServer::Impl> srv, uint64_t slot, std::string peer, Stream&& s)
+      : srv_(std::move(srv)), slot_(slot), peer_(std::move(peer)), ws_(std::move(s)) {}
+  ~WsSessionImpl() override {
+    if (slot_ != 0) srv_->slots.Release(slot_);
+  }
 
-  // Completes the handshake, then runs handler on a thread of its own.
+  bool Kept() const override { return authenticated_; }
+  void Evict() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->End(); });
+  }
+  const std::string& Peer() const override { return peer_; }
+
+  // Completes the handshake, then runs handler on a worker. Without a login by loginDue the
+  // connection is closed; none: it has logged in already.
   void Accept(http::request<http::empty_body> req, std::shared_ptr<const HttpRequest> r,
-              WsHandler handler, std::shared_ptr<Logger> log) {
+              WsHandler handler, std::optional<std::chrono::steady_clock::time_point> loginDue) {
     websocket::permessage_deflate pmd;
     pmd.server_enable = true;
     pmd.server_no_context_takeover = true;
@@ -309,49 +330,55 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
                                                    websocket::stream_base::none(), false});
     auto self = this->shared_from_this();
     ws_.next_layer().SetOwner(self);
+    srv_->slots.Rehold(slot_, self);
+    authenticated_ = !loginDue;
+    if (loginDue) authTimer_.expires_at(*loginDue);
+    if (loginDue)
+      authTimer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->authenticated_) return;
+        s->late_ = true;
+        s->End();
+      });
     auto req_ = std::make_shared<http::request<http::empty_body>>(std::move(req));
-    ws_.async_accept(*req_, [self, req_, r, handler, log](beast::error_code ec) {
+    ws_.async_accept(*req_, [self, req_, r, handler](beast::error_code ec) {
       if (ec) {
-        log->Errorf("failed to accept websocket connection: %s", ec.message());
-        return;
+        self->srv_->log->Debugf("failed to accept websocket connection: %s", ec.message());
+        return self->End();
       }
-      // The thread ends with the connection: its reads fail once it is closed.
-      Go("ws-conn", [self, r, handler] {
-        handler(self, r);
-        self->Close(1011, "");
+      if (!self->Run([self, r, handler] { handler(self, r); })) self->End();
+    });
+  }
+
+  void AsyncRead(ReadHandler then) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), then = std::move(then)] {
+      auto buf = std::make_shared<beast::flat_buffer>();
+      self->ws_.async_read(*buf, [self, buf, then](beast::error_code ec, size_t) {
+        if (ec) {
+          self->closeCode_ = self->ws_.reason().code;
+          Error e = Error::New(self->late_ ? "no message in time" : ec.message());
+          // The end is always handed on, however full the pool: one per connection.
+          self->srv_->rt.pool->Submit([then, e, code = self->closeCode_] { then(e, code); },
+                                      WorkerPool::kAlways);
+          return;
+        }
+        self->lastBinary_ = self->ws_.got_binary();
+        auto msg = std::make_shared<std::string>(beast::buffers_to_string(buf->data()));
+        if (!self->Run([then, msg] { then(std::move(*msg), 0); })) {
+          // An overloaded server drops the connection; its handler still hears of the end.
+          self->End();
+          self->srv_->rt.pool->Submit([then] { then(Error::New("server busy"), 0); },
+                                      WorkerPool::kAlways);
+        }
       });
     });
   }
 
-  Result<std::string> Read(int* closeCode, std::chrono::milliseconds limit) override {
-    auto done = std::make_shared<std::promise<Result<std::string>>>();
-    auto fut = done->get_future();
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), done, limit] {
-      auto buf = std::make_shared<beast::flat_buffer>();
-      auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor());
-      auto late = std::make_shared<bool>(false);
-      if (limit.count() > 0) {
-        timer->expires_after(limit);
-        timer->async_wait([self, late](beast::error_code ec) {
-          if (ec) return;  // the message came first
-          *late = true;
-          self->End();
-        });
-      }
-      self->ws_.async_read(*buf, [self, buf, done, timer, late](beast::error_code ec, size_t) {
-        timer->cancel();
-        if (*late) return done->set_value(Error::New("no message in time"));
-        if (ec) {
-          self->closeCode_ = self->ws_.reason().code;
-          return done->set_value(Error::New(ec.message()));
-        }
-        self->lastBinary_ = self->ws_.got_binary();
-        done->set_value(beast::buffers_to_string(buf->data()));
-      });
-    });
-    Result<std::string> res = fut.get();
-    if (closeCode) *closeCode = closeCode_;
-    return res;
+  bool Run(std::function<void()> job) override { return srv_->rt.pool->Submit(std::move(job)); }
+
+  void SetAuthenticated() override {
+    authenticated_ = true;
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->authTimer_.cancel(); });
   }
 
   bool Send(std::string text) override { return Queue(std::move(text), false, false); }
@@ -487,6 +514,7 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
 
   void End() {
     ended_ = true;
+    authTimer_.cancel();
     // The batch in flight still uses its messages until its handlers run.
     if (queue_.size() > batch_)
       queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(batch_), queue_.end());
@@ -497,14 +525,22 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
+  // Constant after construction.
+  const std::shared_ptr<HttpServer::Impl> srv_;
+  const uint64_t slot_;
+  const std::string peer_;
+
   websocket::stream<WsBatchStream<Stream>> ws_;
+  net::steady_timer authTimer_{ws_.get_executor()};  // on the strand: closes one without a login
+  std::atomic<bool> authenticated_{false};
+  bool late_ = false;  // on the strand: closed for want of a login
   std::mutex inboxMu_;
   std::deque<Out> inbox_;    // under inboxMu_: sent, not yet taken
   bool taking_ = false;      // under inboxMu_: a Take is posted
   std::deque<Out> queue_;    // on the strand
   size_t queuedBytes_ = 0;   // on the strand
   size_t batch_ = 0;         // on the strand: messages in flight
-  bool lastBinary_ = false;  // on the reading thread
+  bool lastBinary_ = false;  // set on the strand before the message is handed on
   static constexpr std::chrono::seconds kSendDeadline{kWsSendDeadlineSeconds};
   net::steady_timer sendTimer_{ws_.get_executor()};     // on the strand: see ArmDeadline
   bool deadlineArmed_ = false;                          // on the strand: sendTimer_ is waiting
@@ -515,11 +551,13 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
 };
 
 template <class Stream>
-void StartWebSocket(Stream&& stream, beast::flat_buffer&& /*buffer*/,
-                    http::request<http::empty_body> req, std::shared_ptr<HttpRequest> r,
-                    WsHandler handler, std::shared_ptr<Logger> log) {
-  auto ws = std::make_shared<WsSessionImpl<Stream>>(std::move(stream));
-  ws->Accept(std::move(req), std::move(r), std::move(handler), std::move(log));
+void StartWebSocket(std::shared_ptr<HttpServer::Impl> srv, uint64_t slot, std::string peer,
+                    Stream&& stream, http::request<http::empty_body> req,
+                    std::shared_ptr<HttpRequest> r, WsHandler handler,
+                    std::optional<std::chrono::steady_clock::time_point> loginDue) {
+  auto ws = std::make_shared<WsSessionImpl<Stream>>(std::move(srv), slot, std::move(peer),
+                                                    std::move(stream));
+  ws->Accept(std::move(req), std::move(r), std::move(handler), loginDue);
 }
 
 template <class Stream>
@@ -546,7 +584,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
-      self->authTimer_.expires_after(self->srv_->options.authTimeout);
+      self->authTimer_.expires_at(self->acceptedAt_ + self->srv_->options.authTimeout);
       self->authTimer_.async_wait([weak = self->weak_from_this()](beast::error_code ec) {
         auto s = weak.lock();
         if (ec || !s || s->authenticated_) return;
@@ -842,11 +880,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return SendPlain(403, "403 Forbidden");
     }
     beast::get_lowest_layer(stream_).expires_never();
-    // From here the connection belongs to its WebSocket handler, not to this server's shutdown.
+    // From here the connection belongs to its WebSocket handler, not to this server's shutdown;
+    // it keeps its slot, and the time it has left to log in.
     srv_->Leave(id_);
     id_ = 0;
-    StartWebSocket(std::move(stream_), std::move(buffer_), head_->release(), std::move(req),
-                   std::move(action.ws), srv_->log);
+    const uint64_t slot = std::exchange(slot_, 0);
+    std::optional<std::chrono::steady_clock::time_point> loginDue;
+    if (!authenticated_) loginDue = acceptedAt_ + srv_->options.authTimeout;
+    authTimer_.cancel();
+    StartWebSocket(srv_, slot, peer_, std::move(stream_), head_->release(), std::move(req),
+                   std::move(action.ws), loginDue);
   }
 
   // --- closing ---
@@ -888,6 +931,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   uint64_t slot_ = 0;  // in the server's slots; 0 once handed to the WebSocket
   Stream stream_;
   std::string peer_;
+  const std::chrono::steady_clock::time_point acceptedAt_ = std::chrono::steady_clock::now();
   net::steady_timer authTimer_{stream_.get_executor()};  // closes a connection without a login
   bool authExpired_ = false;                             // its time is up; no further request
   std::atomic<bool> authenticated_{false};               // a request passed authentication

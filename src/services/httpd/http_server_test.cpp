@@ -16,6 +16,7 @@
 #include "run_program.h"
 #include "services/httpd/http_listener.h"
 #include "services/httpd/http_ws.h"
+#include "thread_census.h"
 
 namespace hovar::httpd {
 namespace {
@@ -183,6 +184,82 @@ TEST(HttpListenerTest, OneAddressCannotTakeEverySlot) {
   ::close(other);
 }
 
+// Upgrades fd to a WebSocket; the status line of the answer.
+std::string Upgrade(int fd) {
+  return Request(fd,
+                 "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n");
+}
+
+// Sends one short text message, masked with a zero key as a client must mask.
+void WsSendText(int fd, std::string_view text) {
+  std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+  frame += text;
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
+}
+
+// A server whose WebSocket handler counts a first message "ok" as a login.
+struct WsServer {
+  explicit WsServer(ServerOptions o) {
+    auto dispatch = [](const HttpRequest&) {
+      RouteAction a;
+      a.kind = RouteAction::Kind::kWebSocket;
+      a.ws = [](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
+        ws->AsyncRead([ws](Result<std::string> m, int) {
+          if (!m.ok() || *m != "ok") return;
+          ws->SetAuthenticated();
+          ws->Discard([] {});
+        });
+      };
+      return a;
+    };
+    auto s = HttpServer::Listen(rt, o, dispatch, std::make_shared<testing::RecordingLogger>());
+    if (s.ok() && !(*s)->Serve()) srv = *s;
+  }
+  ~WsServer() {
+    if (srv) (void)srv->Shutdown(std::chrono::milliseconds(1000));
+  }
+  HttpRuntime rt{1, 2};
+  std::shared_ptr<HttpServer> srv;
+};
+
+// Upgraded connections keep their slots and the rule of the cap: the oldest one without a login
+// makes room, a logged-in one never does. None has a thread of its own.
+TEST(HttpServerTest, WebSocketsStayCountedAndHaveNoThreadOfTheirOwn) {
+  WsServer s({.port = 0, .maxConnections = 40, .maxLoosePerAddress = 100});
+  ASSERT_TRUE(s.srv);
+  const int port = s.srv->Port();
+  const size_t threads = testing::ThreadCount();
+  int logged = Connect(port);
+  ASSERT_EQ(Upgrade(logged), "HTTP/1.1 101 Switching Protocols");
+  WsSendText(logged, "ok");
+  std::vector<int> loose;
+  for (int i = 0; i < 39; ++i) {
+    loose.push_back(Connect(port));
+    ASSERT_EQ(Upgrade(loose.back()), "HTTP/1.1 101 Switching Protocols") << i;
+  }
+  EXPECT_LT(testing::ThreadCount(), threads + 5);
+  // Full: each plain newcomer pushes out the oldest upgraded one without a login.
+  int a = Connect(port);
+  int b = Connect(port);
+  EXPECT_TRUE(ClosedByPeer(loose[0], 5000));
+  EXPECT_TRUE(ClosedByPeer(loose[1], 5000));
+  EXPECT_FALSE(ClosedByPeer(logged, 100));
+  for (int fd : loose) ::close(fd);
+  for (int fd : {logged, a, b}) ::close(fd);
+}
+
+// An upgraded connection that names no login in time is closed.
+TEST(HttpServerTest, SilentWebSocketIsClosedAfterItsTime) {
+  WsServer s({.port = 0, .authTimeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(s.srv);
+  int fd = Connect(s.srv->Port());
+  ASSERT_EQ(Upgrade(fd), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_TRUE(ClosedByPeer(fd, 5000));
+  ::close(fd);
+}
+
 // Messages go out in batches that share a send, beside the library's own control frames: a
 // client that pings in the middle of the stream still gets every message whole and in order,
 // compressed text between binary pairs included.
@@ -191,30 +268,31 @@ TEST(HttpServerTest, WebSocketStreamArrivesWholeBesidePings) {
   HttpRuntime rt(1, 2);
   auto log = std::make_shared<testing::RecordingLogger>();
   std::atomic<int> sent{0};
+  auto sendAll = [&](const std::shared_ptr<WsSession>& ws) {
+    // As the live view does: read on (and answer pings) while sending.
+    ws->Discard([] {});
+    for (int i = 0; i < kMessages; ++i) {
+      std::string m = std::to_string(i) + ":";
+      if (i % 5 == 4) {
+        for (int k = 0; k < 1 + i * 3; ++k) m += "text";
+        ws->Send(std::move(m));
+      } else {
+        // Sizes from a few bytes to several frames' worth, sent in quick pairs.
+        m.append(static_cast<size_t>((i * 7919) % 150000), static_cast<char>(i % 251));
+        ws->SendBinary(std::move(m), i % 2 == 0);
+      }
+      sent = i + 1;
+      // Leave the queue room: this test is about order, not about dropping slow clients.
+      if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
   auto dispatch = [&](const HttpRequest&) {
     RouteAction a;
     a.kind = RouteAction::Kind::kWebSocket;
     a.ws = [&](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
-      int code = 0;
-      if (!ws->Read(&code).ok()) return;
-      // As the live view does: read on (and answer pings) while sending.
-      auto left = std::make_shared<std::promise<void>>();
-      ws->Discard([left] { left->set_value(); });
-      for (int i = 0; i < kMessages; ++i) {
-        std::string m = std::to_string(i) + ":";
-        if (i % 5 == 4) {
-          for (int k = 0; k < 1 + i * 3; ++k) m += "text";
-          ws->Send(std::move(m));
-        } else {
-          // Sizes from a few bytes to several frames' worth, sent in quick pairs.
-          m.append(static_cast<size_t>((i * 7919) % 150000), static_cast<char>(i % 251));
-          ws->SendBinary(std::move(m), i % 2 == 0);
-        }
-        sent = i + 1;
-        // Leave the queue room: this test is about order, not about dropping slow clients.
-        if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      left->get_future().wait();
+      ws->AsyncRead([&, ws](Result<std::string> m, int) {
+        if (m.ok()) sendAll(ws);
+      });
     };
     return a;
   };

@@ -773,7 +773,7 @@ TEST_F(WebApiTest, StalledClientIsDroppedWhileOthersGetTheirStatus) {
 }
 
 TEST_F(WebApiTest, SessionsMustComeSoonAndLastAsLongAsTheFrontEnd) {
-  Web()->SetFirstMessageLimit(500ms);
+  // The real time to log in: the server closes the silent one after 10 s.
   EXPECT_EQ(WsCheck("silent"), "done\n");
   EXPECT_TRUE(log->Has(Severity::Error, "read sessionId: no message in time"));
 
