@@ -1,6 +1,11 @@
 #include "services/ssh/ssh_service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -65,6 +70,114 @@ TEST(SshServiceStop, StopBeforeStartWins) {
   EXPECT_FALSE(cfg->SetConfig({{"ssh", {{"enabled", true}, {"port", 2222}}}}));
   cancel();  // ends a run that the failure above left behind
   started.wait();
+}
+
+// Connects to port from the loopback address src; -1 on failure.
+int ConnectFrom(int port, const char* src) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server sends until it closes fd, or the time-out passes; closed tells which.
+std::string ReadAll(int fd, int ms, bool* closed) {
+  std::string in;
+  *closed = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return in;
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      return in;
+    }
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A connection the server greets (and so has admitted), kept open without a login.
+int Greeted(int port, const char* src) {
+  int fd = ConnectFrom(port, src);
+  bool closed = false;
+  std::string banner = ReadAll(fd, 500, &closed);
+  EXPECT_EQ(banner.rfind("SSH-2.0-ZORVA", 0), 0u) << src << " " << banner;
+  EXPECT_FALSE(closed) << src;
+  return fd;
+}
+
+bool ClosedByServer(int fd) {
+  bool closed = false;
+  ReadAll(fd, 10000, &closed);
+  return closed;
+}
+
+// Connections that never log in cannot keep a login out: at the bound of one address the
+// oldest of that address makes room, at the overall bound the oldest of all.
+TEST(SshServiceLogin, SilentConnectionsMakeRoomForNewcomers) {
+  testing::SandboxRoot root;
+  std::filesystem::create_directories(root / "/user_data");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Components c;
+  c.Ctx = ctx;
+  c.Log = logger::New(logger::NewBuffer());
+  auto cfg = std::make_shared<testing::FakeConfig>();
+  int port = 0;
+  {
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(probe);
+  }
+  cfg->Put("ssh", {{"enabled", true}, {"port", port}});
+  c.Cfg = cfg;
+  c.Utils = std::make_shared<testing::FakeSysUtils>();
+  std::shared_ptr<Service> service = NewSSH(&c);
+  auto served = std::async(std::launch::async, [service] { service->Start(); });
+  int ready = -1;
+  for (int i = 0; i < 400 && ready < 0; ++i) {
+    ready = ConnectFrom(port, "127.0.0.1");
+    if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(ready, 0);
+  ::close(ready);
+
+  std::vector<int> same;
+  for (size_t i = 0; i <= kMaxUnauthenticatedPerAddress; ++i) {
+    same.push_back(Greeted(port, "127.0.0.2"));
+  }
+  EXPECT_TRUE(ClosedByServer(same[0]));
+  // Others fill the rest, a few from each address.
+  std::vector<int> others;
+  for (int i = 0; same.size() - 1 + others.size() < kMaxUnauthenticated; ++i) {
+    std::string src = "127.0.0." + std::to_string(3 + i / 2);
+    others.push_back(Greeted(port, src.c_str()));
+  }
+  int last = Greeted(port, "127.0.0.100");
+  EXPECT_TRUE(ClosedByServer(same[1]));
+  for (int fd : same) ::close(fd);
+  for (int fd : others) ::close(fd);
+  ::close(last);
+  service->Stop();
+  cancel();
+  served.wait();
 }
 
 }  // namespace
