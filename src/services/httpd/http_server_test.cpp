@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "loopback_client.h"
 #include "recording_logger.h"
 #include "run_program.h"
 #include "services/httpd/http_listener.h"
@@ -23,24 +24,7 @@ namespace {
 
 using testing::RunProgram;
 
-// Connects from the loopback address src.
-int ConnectFrom(int port, const char* src) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, src, &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::ConnectFrom;
 
 int Connect(int port) { return ConnectFrom(port, "127.0.0.1"); }
 

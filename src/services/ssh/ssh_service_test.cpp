@@ -14,6 +14,7 @@
 
 #include "components/logger/logger.h"
 #include "fakes.h"
+#include "loopback_client.h"
 #include "sandbox_root.h"
 #include "services/ssh/ssh.h"
 
@@ -47,20 +48,31 @@ TEST(SshConfigCheck, PortMustLieInRangeEvenWhenOnlyEnabledChanges) {
   }
 }
 
+// A sandbox board and the components the service uses, "ssh" enabled on port.
+struct SshBed {
+  explicit SshBed(int port) {
+    std::filesystem::create_directories(root / "/user_data");
+    std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
+    c.Ctx = ctx;
+    c.Log = logger::New(logger::NewBuffer());
+    cfg->Put("ssh", {{"enabled", true}, {"port", port}});
+    c.Cfg = cfg;
+    c.Utils = std::make_shared<testing::FakeSysUtils>();
+  }
+  testing::SandboxRoot root;
+  Context ctx;
+  CancelFunc cancel;
+  Components c;
+  std::shared_ptr<testing::FakeConfig> cfg = std::make_shared<testing::FakeConfig>();
+};
+
 // The daemon's stop sequence can reach the service before its start thread
 // has run: that Start must not open a listener that nothing ends, and a later
 // change of "ssh" must not start one either.
 TEST(SshServiceStop, StopBeforeStartWins) {
-  testing::SandboxRoot root;
-  std::filesystem::create_directories(root / "/user_data");
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Components c;
-  c.Ctx = ctx;
-  c.Log = logger::New(logger::NewBuffer());
-  auto cfg = std::make_shared<testing::FakeConfig>();
-  cfg->Put("ssh", {{"enabled", true}, {"port", 0}});
-  c.Cfg = cfg;
-  c.Utils = std::make_shared<testing::FakeSysUtils>();
+  SshBed bed(0);
+  auto& c = bed.c;
+  auto& cfg = bed.cfg;
 
   std::shared_ptr<Service> service = NewSSH(&c);
   service->Stop();
@@ -68,27 +80,8 @@ TEST(SshServiceStop, StopBeforeStartWins) {
   const bool returned = started.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "Start after Stop kept serving";
   EXPECT_FALSE(cfg->SetConfig({{"ssh", {{"enabled", true}, {"port", 2222}}}}));
-  cancel();  // ends a run that the failure above left behind
+  bed.cancel();  // ends a run that the failure above left behind
   started.wait();
-}
-
-// Connects to port from the loopback address src; -1 on failure.
-int ConnectFrom(int port, const char* src) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, src, &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // What the server sends until it closes fd, or the time-out passes; closed tells which.
@@ -110,7 +103,7 @@ std::string ReadAll(int fd, int ms, bool* closed) {
 
 // A connection the server greets (and so has admitted), kept open without a login.
 int Greeted(int port, const char* src) {
-  int fd = ConnectFrom(port, src);
+  int fd = testing::ConnectFrom(port, src);
   bool closed = false;
   std::string banner = ReadAll(fd, 500, &closed);
   EXPECT_EQ(banner.rfind("SSH-2.0-ZORVA", 0), 0u) << src << " " << banner;
@@ -127,33 +120,14 @@ bool ClosedByServer(int fd) {
 // Connections that never log in cannot keep a login out: at the bound of one address the
 // oldest of that address makes room, at the overall bound the oldest of all.
 TEST(SshServiceLogin, SilentConnectionsMakeRoomForNewcomers) {
-  testing::SandboxRoot root;
-  std::filesystem::create_directories(root / "/user_data");
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Components c;
-  c.Ctx = ctx;
-  c.Log = logger::New(logger::NewBuffer());
-  auto cfg = std::make_shared<testing::FakeConfig>();
-  int port = 0;
-  {
-    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::close(probe);
-  }
-  cfg->Put("ssh", {{"enabled", true}, {"port", port}});
-  c.Cfg = cfg;
-  c.Utils = std::make_shared<testing::FakeSysUtils>();
+  const int port = testing::FreePort();
+  SshBed bed(port);
+  auto& c = bed.c;
   std::shared_ptr<Service> service = NewSSH(&c);
   auto served = std::async(std::launch::async, [service] { service->Start(); });
   int ready = -1;
   for (int i = 0; i < 400 && ready < 0; ++i) {
-    ready = ConnectFrom(port, "127.0.0.1");
+    ready = testing::ConnectFrom(port, "127.0.0.1");
     if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_GE(ready, 0);
@@ -176,7 +150,7 @@ TEST(SshServiceLogin, SilentConnectionsMakeRoomForNewcomers) {
   for (int fd : others) ::close(fd);
   ::close(last);
   service->Stop();
-  cancel();
+  bed.cancel();
   served.wait();
 }
 
