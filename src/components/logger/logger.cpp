@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "components/logger/logger_caller.h"
 #include "components/logger/logger_levels.h"
@@ -19,6 +24,11 @@ namespace {
 constexpr std::string_view kTimeLayout = "2006-01-02 15:04:05 MST";
 // Messages are left-aligned in this many characters so that fields line up.
 constexpr int kMessageWidth = 44;
+// One call site prints at most this many lines in a fold window; the rest are counted and told
+// in one line once the window is over, so that no single source (a flood of junk requests, say)
+// pushes the records an owner needs out of the ring.
+constexpr int kFoldBurst = 5;
+constexpr std::chrono::seconds kFoldWindow{1};
 
 struct LevelStyle {
   std::string_view name;   // as ring records spell it
@@ -96,15 +106,62 @@ class ConsoleLogger final : public Logger {
   ConsoleLogger(std::shared_ptr<Buffer> ring, int fd) : ring_(std::move(ring)), fd_(fd) {}
 
   void Log(Severity level, std::string_view message, const std::source_location& loc) override {
+    std::string file = Sprintf("%s:%d", FileBaseName(loc.file_name()), loc.line());
+    std::string func = BareFunctionName(loc.function_name());
+    // One trailing newline is the caller's line end, not part of the text.
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    if (level == Severity::Fatal || level == Severity::Panic) {
+      return Emit(level, EscapeControls(message), file, func);
+    }
+
+    std::vector<Site> told;
+    bool print = false;
+    {
+      std::lock_guard lock(foldMu_);
+      const auto now = std::chrono::steady_clock::now();
+      // Any entry tells what the sites whose window is over held back.
+      if (holding_ > 0) {
+        for (auto& [_, site] : sites_) {
+          if (site.held == 0 || now - site.windowStart < kFoldWindow) continue;
+          told.push_back(site);
+          site.held = 0;
+          --holding_;
+        }
+      }
+      Site& site = sites_[{loc.file_name(), loc.line()}];
+      if (now - site.windowStart >= kFoldWindow) {
+        site.windowStart = now;
+        site.lines = 0;
+      }
+      print = ++site.lines <= kFoldBurst;
+      if (!print) {
+        if (site.held++ == 0) ++holding_;
+        site.level = level;
+        site.file = file;
+        site.func = func;
+      }
+    }
+    for (const Site& s : told) {
+      Emit(s.level, Sprintf("… %d more like this", s.held), s.file, s.func);
+    }
+    if (print) Emit(level, EscapeControls(message), file, func);
+  }
+
+ private:
+  // The lines of one call site in its current fold window.
+  struct Site {
+    std::chrono::steady_clock::time_point windowStart;
+    int lines = 0;  // in this window
+    int held = 0;   // not printed, not yet told
+    Severity level = Severity::Info;
+    std::string file, func;  // of the last held line
+  };
+
+  void Emit(Severity level, const std::string& shown, const std::string& file,
+            const std::string& func) {
     const LevelStyle& style = StyleOf(level);
     // The zone is read at every entry: time synchronisation replaces it.
     std::string time = FormatTime(platform::Now(), kTimeLayout, ProcessZone());
-    std::string file = Sprintf("%s:%d", FileBaseName(loc.file_name()), loc.line());
-    std::string func = BareFunctionName(loc.function_name());
-
-    // One trailing newline is the caller's line end, not part of the text.
-    if (message.ends_with('\n')) message.remove_suffix(1);
-    std::string shown = EscapeControls(message);
 
     if (ring_ && Stored(level)) {
       LogData record{std::string(style.name), shown, time, func, file};
@@ -120,9 +177,13 @@ class ConsoleLogger final : public Logger {
     }
   }
 
- private:
   const std::shared_ptr<Buffer> ring_;
   const int fd_;
+
+  std::mutex foldMu_;
+  // Guarded by foldMu_: by call site (file name, line); the sites are the program's own, few.
+  std::map<std::pair<const char*, uint_least32_t>, Site> sites_;
+  size_t holding_ = 0;  // guarded by foldMu_: sites with held lines
 };
 
 }  // namespace
