@@ -721,6 +721,9 @@ TEST_F(WebApiTest, ControlChannel) {
   }
   EXPECT_TRUE(log->Has(Severity::Error, "failed to decode json: "));
   EXPECT_TRUE(log->Has(Severity::Error, "user with session nosuch isn't log in"));
+  // Clients that close their connection are no error.
+  EXPECT_TRUE(log->Has(Severity::Debug, "failed to read websocket data: "));
+  EXPECT_FALSE(log->Has(Severity::Error, "failed to read websocket data: "));
 }
 
 // A time the clock cannot hold is refused before it becomes one.

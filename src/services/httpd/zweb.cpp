@@ -358,8 +358,9 @@ void Zweb::ReadNext(const std::shared_ptr<WsClient>& client) {
 void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::string> msg, int code) {
   const std::shared_ptr<WsSession>& ws = client->ws;
   if (!msg || c_->Ctx.Done()) {
+    // A client that leaves, or whose connection breaks, is no fault of the camera's.
     if (!msg && code != 1001 && code != 1005) {
-      c_->Log->Errorf("failed to read websocket data: %s", msg.error());
+      c_->Log->Debugf("failed to read websocket data: %s", msg.error());
     }
     {
       std::lock_guard lock(wcMutex);
