@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,11 +25,15 @@ namespace {
 constexpr std::string_view kTimeLayout = "2006-01-02 15:04:05 MST";
 // Messages are left-aligned in this many characters so that fields line up.
 constexpr int kMessageWidth = 44;
-// One call site prints at most this many lines in a fold window; the rest are counted and told
-// in one line once the window is over, so that no single source (a flood of junk requests, say)
-// pushes the records an owner needs out of the ring.
-constexpr int kFoldBurst = 5;
+// One call site prints at most this many ring-level lines in a fold window; the rest are counted
+// and told in one line once the window is over, so that no single source (a flood of junk
+// requests, say) pushes the records an owner needs out of the ring. Room for the start and stop
+// sequences, which print a line for each service from one site.
+constexpr int kFoldBurst = 32;
 constexpr std::chrono::seconds kFoldWindow{1};
+// Once a site has held lines back it prints none, only the count each window, until it has been
+// this long without a line held: a flood in bursts gets no fresh allowance with each burst.
+constexpr std::chrono::seconds kFoldCalm{10};
 
 struct LevelStyle {
   std::string_view name;   // as ring records spell it
@@ -110,7 +115,7 @@ class ConsoleLogger final : public Logger {
     std::string func = BareFunctionName(loc.function_name());
     // One trailing newline is the caller's line end, not part of the text.
     if (message.ends_with('\n')) message.remove_suffix(1);
-    if (level == Severity::Fatal || level == Severity::Panic) {
+    if (!Stored(level)) {
       return Emit(level, EscapeControls(message), file, func);
     }
 
@@ -133,8 +138,10 @@ class ConsoleLogger final : public Logger {
         site.windowStart = now;
         site.lines = 0;
       }
-      print = ++site.lines <= kFoldBurst;
+      const bool calm = !site.lastHeld || now - *site.lastHeld >= kFoldCalm;
+      print = calm && ++site.lines <= kFoldBurst;
       if (!print) {
+        site.lastHeld = now;
         if (site.held++ == 0) ++holding_;
         site.level = level;
         site.file = file;
@@ -153,6 +160,7 @@ class ConsoleLogger final : public Logger {
     std::chrono::steady_clock::time_point windowStart;
     int lines = 0;  // in this window
     int held = 0;   // not printed, not yet told
+    std::optional<std::chrono::steady_clock::time_point> lastHeld;
     Severity level = Severity::Info;
     std::string file, func;  // of the last held line
   };
