@@ -17,6 +17,7 @@
 #include "loopback_client.h"
 #include "sandbox_root.h"
 #include "services/ssh/ssh.h"
+#include "thread_census.h"
 
 namespace hovar::ssh {
 namespace {
@@ -149,6 +150,11 @@ TEST(SshServiceLogin, SilentConnectionsMakeRoomForNewcomers) {
   for (int fd : same) ::close(fd);
   for (int fd : others) ::close(fd);
   ::close(last);
+  // The connections' threads use the components: they end before the bed goes.
+  for (int i = 0; i < 400 && testing::ThreadCount("ssh-conn") > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(testing::ThreadCount("ssh-conn"), 0u);
   service->Stop();
   bed.cancel();
   served.wait();
