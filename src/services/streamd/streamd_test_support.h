@@ -74,6 +74,11 @@ class CallRecorder {
     std::lock_guard lock(mu_);
     return std::exchange(calls_, {});
   }
+  // Whether the call was recorded since the last Take, leaving the record in place.
+  bool Has(std::string_view line) {
+    std::lock_guard lock(mu_);
+    return std::find(calls_.begin(), calls_.end(), line) != calls_.end();
+  }
 
  private:
   std::mutex mu_;

@@ -100,6 +100,9 @@ class StreamerTest : public ::testing::Test {
     runner = std::thread([this] { runErr = streamer.Run(ctx, c, AudioAttr{}, video); });
     ASSERT_TRUE(
         WaitFor([this] { return log->Has(Severity::Debug, "start processing video frames"); }));
+    // The frame reader starts before the rest of the bring-up; up means its last step is done.
+    const char* last = video.Common.OSD.Enabled ? "StartOSD()" : "MdStart()";
+    ASSERT_TRUE(WaitFor([this, last] { return journal.Has(last); })) << "no " << last;
   }
   std::vector<std::string> Calls() { return journal.Take(); }
 
