@@ -327,8 +327,7 @@ void probeListener(Logger& log, int fd, const Context& ctx,
     const ProbeSettings now = current();
     ProbeOutcome out = AnswerProbe(buf.substr(0, len), len == buf.size(), now.enabled, now.id);
     if (out.err) {
-      // Anyone on the network may send junk to the discovery port.
-      log.Debug(out.err.Text());
+      log.Error(out.err.Text());
       continue;
     }
     if (out.disabled) log.Debug("discovery mode is OFF, don't reply to PROBE query");

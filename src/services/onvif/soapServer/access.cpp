@@ -194,7 +194,6 @@ bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& h
     return false;
   }
   if (caller) *caller = std::move(who);
-  w.SetAuthenticated();
   return true;
 }
 

@@ -105,7 +105,6 @@ class ResponseWriter {
     w_.Write(data);
   }
   bool outputStarted() const { return outputStarted_; }
-  void SetAuthenticated() { w_.SetAuthenticated(); }
 
  private:
   HttpResponseWriter& w_;

@@ -102,10 +102,7 @@ Error EncoderSet::Start(StreamType t, const VideoAttr& inForce) {
   ++ch->count;
   // Reception follows the count; a channel not created in this run waits
   // for Restore.
-  if (!Listed(chn)) return {};
-  // A consumer that joins a running encoder (one kept for its linger, or
-  // another's) starts with an IDR frame too, not in the middle of a group.
-  if (ch->receiving) return SdkResult(MI_VENC_RequestIdr(chn, TRUE), "MI_VENC_RequestIdr");
+  if (ch->receiving || !Listed(chn)) return {};
   return StartReception(t, chn, *ch, inForce);
 }
 
