@@ -68,5 +68,5 @@ out=$(ip netns exec "$L" "$py" "$src/tests/web/fw_check.py" "http://$cam" "$nonc
 tb_wait 20 bash -c "! kill -0 $tb_daemon_pid 2>/dev/null" || fail "the daemon runs on after a good image"
 rc=0
 wait "$tb_daemon_pid" || rc=$?
-[ "$rc" = 0 ] || fail "the daemon exited with $rc"
+[ "$rc" = 0 ] || fail "the daemon exited with $rc: $(tb_log daemon | grep -av DEBU | tail -40)"
 echo ok
