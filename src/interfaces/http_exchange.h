@@ -55,6 +55,8 @@ class HttpResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends to the body.
   virtual void Write(std::string_view data) = 0;
+  // The request passed authentication: its connection keeps its slot when the server is full.
+  virtual void SetAuthenticated() {}
 };
 
 }  // namespace hovar

@@ -4,8 +4,8 @@ it saw and exits non-zero when the server misbehaved.
   ssh_client.py exec   HOST PORT USER PASSWORD COMMAND   -> JSON {out, err, status}
   ssh_client.py shell  HOST PORT USER PASSWORD           -> the tty and TERM the shell reports
   ssh_client.py login  HOST PORT USER PASSWORD           -> "ok", or "refused SECONDS"
-  ssh_client.py logins HOST PORT USER PASSWORD N         -> N logins, ten at a time, each running "true"
-  ssh_client.py crowd  HOST PORT USER PASSWORD           -> idle connections against logins
+  ssh_client.py logins HOST PORT USER PASSWORD N         -> N logins, three at a time, each running "true"
+  ssh_client.py crowd  HOST PORT USER PASSWORD           -> idle connections make room for logins
   ssh_client.py sessions HOST PORT USER PASSWORD         -> ten session channels open, the eleventh refused
 """
 import concurrent.futures
@@ -91,7 +91,9 @@ def one_login(host, port, user, password):
 
 
 def cmd_logins(host, port, user, password, n):
-    with concurrent.futures.ThreadPoolExecutor(10) as pool:
+    # As many at once as one address may have waiting for their login: a further one would
+    # push out the oldest.
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
         done = list(pool.map(lambda _: one_login(host, port, user, password), range(int(n))))
     print(sum(done))
     if not all(done):
@@ -103,30 +105,37 @@ def idle(host, port):
     return s
 
 
+def closed_by_server(s):
+    s.settimeout(5)
+    try:
+        while s.recv(4096):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
 def cmd_crowd(host, port, user, password):
     port = int(port)
-    # Five idle connections do not keep a real login out.
-    idle_socks = [idle(host, port) for _ in range(5)]
-    start = time.time()
-    one_login(host, port, user, password)
-    print("login beside 5 idle: %.1f s" % (time.time() - start))
-    if time.time() - start > 5:
-        raise SystemExit("the login took too long")
-    # Ten unauthenticated connections are served (each gets the banner) ...
-    idle_socks += [idle(host, port) for _ in range(5)]
-    for s in idle_socks:
+    # Idle connections from one address hold a few slots: every newcomer is greeted, and the
+    # oldest of the address make room for it ...
+    idle_socks = []
+    for _ in range(6):
+        s = idle(host, port)
         if not s.recv(64).startswith(b"SSH-2.0-ZORVA"):
             raise SystemExit("an idle connection got no banner")
-    # ... and the eleventh is closed at once, without one.
-    s = idle(host, port)
+        idle_socks.append(s)
+    for s in idle_socks[:3]:
+        if not closed_by_server(s):
+            raise SystemExit("an older idle connection was kept for a newcomer")
+    # ... so they do not keep a real login out.
     start = time.time()
-    try:
-        data = s.recv(64)
-    except ConnectionResetError:
-        data = b""
-    print("eleventh: %r after %.1f s" % (data, time.time() - start))
-    if data or time.time() - start > 2:
-        raise SystemExit("the eleventh connection was not closed at once")
+    one_login(host, port, user, password)
+    print("login beside idle: %.1f s" % (time.time() - start))
+    if time.time() - start > 5:
+        raise SystemExit("the login took too long")
     for s in idle_socks:
         s.close()
 

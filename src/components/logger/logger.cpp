@@ -3,8 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "components/logger/logger_caller.h"
 #include "components/logger/logger_levels.h"
@@ -19,6 +25,15 @@ namespace {
 constexpr std::string_view kTimeLayout = "2006-01-02 15:04:05 MST";
 // Messages are left-aligned in this many characters so that fields line up.
 constexpr int kMessageWidth = 44;
+// One call site prints at most this many ring-level lines in a fold window; the rest are counted
+// and told in one line once the window is over, so that no single source (a flood of junk
+// requests, say) pushes the records an owner needs out of the ring. Room for the start and stop
+// sequences, which print a line for each service from one site.
+constexpr int kFoldBurst = 32;
+constexpr std::chrono::seconds kFoldWindow{1};
+// Once a site has held lines back it prints none, only the count each window, until it has been
+// this long without a line held: a flood in bursts gets no fresh allowance with each burst.
+constexpr std::chrono::seconds kFoldCalm{10};
 
 struct LevelStyle {
   std::string_view name;   // as ring records spell it
@@ -96,15 +111,65 @@ class ConsoleLogger final : public Logger {
   ConsoleLogger(std::shared_ptr<Buffer> ring, int fd) : ring_(std::move(ring)), fd_(fd) {}
 
   void Log(Severity level, std::string_view message, const std::source_location& loc) override {
+    std::string file = Sprintf("%s:%d", FileBaseName(loc.file_name()), loc.line());
+    std::string func = BareFunctionName(loc.function_name());
+    // One trailing newline is the caller's line end, not part of the text.
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    if (!Stored(level)) {
+      return Emit(level, EscapeControls(message), file, func);
+    }
+
+    std::vector<Site> told;
+    bool print = false;
+    {
+      std::lock_guard lock(foldMu_);
+      const auto now = std::chrono::steady_clock::now();
+      // Any entry tells what the sites whose window is over held back.
+      if (holding_ > 0) {
+        for (auto& [_, site] : sites_) {
+          if (site.held == 0 || now - site.windowStart < kFoldWindow) continue;
+          told.push_back(site);
+          site.held = 0;
+          --holding_;
+        }
+      }
+      Site& site = sites_[{loc.file_name(), loc.line()}];
+      if (now - site.windowStart >= kFoldWindow) {
+        site.windowStart = now;
+        site.lines = 0;
+      }
+      const bool calm = !site.lastHeld || now - *site.lastHeld >= kFoldCalm;
+      print = calm && ++site.lines <= kFoldBurst;
+      if (!print) {
+        site.lastHeld = now;
+        if (site.held++ == 0) ++holding_;
+        site.level = level;
+        site.file = file;
+        site.func = func;
+      }
+    }
+    for (const Site& s : told) {
+      Emit(s.level, Sprintf("… %d more like this", s.held), s.file, s.func);
+    }
+    if (print) Emit(level, EscapeControls(message), file, func);
+  }
+
+ private:
+  // The lines of one call site in its current fold window.
+  struct Site {
+    std::chrono::steady_clock::time_point windowStart;
+    int lines = 0;  // in this window
+    int held = 0;   // not printed, not yet told
+    std::optional<std::chrono::steady_clock::time_point> lastHeld;
+    Severity level = Severity::Info;
+    std::string file, func;  // of the last held line
+  };
+
+  void Emit(Severity level, const std::string& shown, const std::string& file,
+            const std::string& func) {
     const LevelStyle& style = StyleOf(level);
     // The zone is read at every entry: time synchronisation replaces it.
     std::string time = FormatTime(platform::Now(), kTimeLayout, ProcessZone());
-    std::string file = Sprintf("%s:%d", FileBaseName(loc.file_name()), loc.line());
-    std::string func = BareFunctionName(loc.function_name());
-
-    // One trailing newline is the caller's line end, not part of the text.
-    if (message.ends_with('\n')) message.remove_suffix(1);
-    std::string shown = EscapeControls(message);
 
     if (ring_ && Stored(level)) {
       LogData record{std::string(style.name), shown, time, func, file};
@@ -120,9 +185,13 @@ class ConsoleLogger final : public Logger {
     }
   }
 
- private:
   const std::shared_ptr<Buffer> ring_;
   const int fd_;
+
+  std::mutex foldMu_;
+  // Guarded by foldMu_: by call site (file name, line); the sites are the program's own, few.
+  std::map<std::pair<const char*, uint_least32_t>, Site> sites_;
+  size_t holding_ = 0;  // guarded by foldMu_: sites with held lines
 };
 
 }  // namespace

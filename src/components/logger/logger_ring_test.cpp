@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/logger/logger.h"
@@ -22,13 +24,47 @@ TEST(LogRing, KeepsTheLast200OldestFirst) {
   auto ring = NewBuffer();
   ConsoleCapture console;
   auto log = New(ring, console.fd());
-  for (int i = 1; i <= 201; ++i) log->Errorf("error %d", i);
+  // Written straight in: one call site of the logger would have its repeats folded.
+  for (int i = 1; i <= 201; ++i) {
+    LogData d{"error", "error " + std::to_string(i), "2026-01-02 03:04:05 GMT", "f", "f.cpp:1"};
+    ASSERT_TRUE(ring->Write(ToJsonText(d)).ok());
+  }
 
   auto logs = ring->Logs();
   ASSERT_EQ(logs.size(), 200u);
   EXPECT_EQ(logs.front().MSG, "error 2");
   EXPECT_EQ(logs.back().MSG, "error 201");
   for (size_t i = 0; i < logs.size(); ++i) EXPECT_EQ(logs[i].MSG, "error " + std::to_string(i + 2));
+}
+
+// One call site cannot flush the ring: past a few lines a second its lines are counted, and the
+// count is told once the second is over, at the site's level.
+TEST(LogRing, RepeatsOfOneCallSiteAreFolded) {
+  auto ring = NewBuffer();
+  ConsoleCapture console;
+  auto log = New(ring, console.fd());
+  log->Error("the record an owner needs");
+  constexpr int kJunk = 1000;
+  for (int i = 0; i < kJunk; ++i) log->Errorf("junk %d", i);
+  EXPECT_EQ(Messages(ring->Logs()).front(), "the record an owner needs");
+  // However slow the machine, far fewer than all of them.
+  EXPECT_LT(ring->Logs().size(), 100u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  log->Info("later");
+  int shown = 0;
+  int told = 0;
+  const std::regex kFolded("… (\\d+) more like this");
+  for (const LogData& d : ring->Logs()) {
+    std::smatch m;
+    if (d.MSG.starts_with("junk ")) ++shown;
+    if (std::regex_match(d.MSG, m, kFolded)) {
+      told += std::stoi(m[1]);
+      EXPECT_EQ(d.Level, "error");
+    }
+  }
+  EXPECT_GT(told, 0);
+  EXPECT_EQ(shown + told, kJunk);
+  EXPECT_EQ(Messages(ring->Logs()).back(), "later");
 }
 
 TEST(LogRing, EmptyRingAndPartlyFilledRing) {

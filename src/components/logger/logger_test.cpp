@@ -297,7 +297,8 @@ TEST(ProcessZone, EveryEntryUsesTheCurrentZone) {
 // --- concurrency -----------------------------------------------------------------
 
 // Sixteen threads log at once into a pipe while another reads the ring: every
-// line arrives whole and once, and the ring holds whole records only.
+// line arrives whole and once, or is counted in its call site's fold line, and
+// the ring holds whole records only.
 TEST(LoggerConcurrency, LinesFromManyThreadsNeverInterleave) {
   constexpr int kThreads = 16;
   constexpr int kLinesPerThread = 2000;
@@ -315,7 +316,8 @@ TEST(LoggerConcurrency, LinesFromManyThreadsNeverInterleave) {
   auto log = New(ring, pipeFds[1]);
   // Cheaper than a regex: the viewer runs hot, and under a sanitizer.
   auto wholeMessage = [](const std::string& m) {
-    return m.size() == 19 && m.starts_with("thread ") && m.substr(9, 6) == " line ";
+    return (m.size() == 19 && m.starts_with("thread ") && m.substr(9, 6) == " line ") ||
+           (m.starts_with("… ") && m.ends_with(" more like this"));
   };
   std::atomic<bool> writing{true};
   std::atomic<int> brokenRecords{0};
@@ -352,6 +354,9 @@ TEST(LoggerConcurrency, LinesFromManyThreadsNeverInterleave) {
   for (auto& w : writers) w.join();
   writing = false;
   viewer.join();
+  // The next line after the fold window tells what was held back.
+  std::this_thread::sleep_for(1100ms);
+  log->Info("end");
   close(pipeFds[1]);
   reader.join();
   close(pipeFds[0]);
@@ -361,6 +366,8 @@ TEST(LoggerConcurrency, LinesFromManyThreadsNeverInterleave) {
   const std::regex kLine(kLinePattern);
   std::set<std::string> messages;
   size_t count = 0;
+  size_t told = 0;
+  const std::regex kFolded(".*… (\\d+) more like this +$");
   for (size_t at = 0; at < received.size();) {
     size_t end = received.find('\n', at);
     std::string line = received.substr(at, end - at);
@@ -371,13 +378,23 @@ TEST(LoggerConcurrency, LinesFromManyThreadsNeverInterleave) {
       continue;
     }
     size_t message = line.find(" thread ");
-    if (message != std::string::npos) messages.insert(line.substr(message + 1, 19));
+    std::smatch m;
+    if (message != std::string::npos) {
+      messages.insert(line.substr(message + 1, 19));
+    } else if (std::regex_match(line, m, kFolded)) {
+      told += std::stoul(m[1]);
+      --count;
+    } else {
+      --count;  // the closing line
+    }
   }
-  EXPECT_EQ(count, size_t{kThreads * kLinesPerThread});
-  EXPECT_EQ(messages.size(), size_t{kThreads * kLinesPerThread});
+  EXPECT_EQ(messages.size(), count) << "a line twice";
+  EXPECT_EQ(count + told, size_t{kThreads * kLinesPerThread});
 
   auto logs = ring->Logs();
-  EXPECT_EQ(logs.size(), 200u);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().MSG, "end");
+  logs.pop_back();
   for (const LogData& d : logs) EXPECT_TRUE(wholeMessage(d.MSG)) << d.MSG;
 }
 

@@ -7,6 +7,7 @@
 // listener's worker threads, several requests at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,9 +22,16 @@ namespace hovar::httpd {
 using ExchangeHandler = std::function<void(const std::shared_ptr<HttpResponseWriter>& w,
                                            const std::shared_ptr<const HttpRequest>& r)>;
 
-// A further connection beyond this many open ones is closed at once: every connection holds
-// buffers, and a flood of idle sockets must not exhaust memory or descriptors.
+// Connections open at once: every connection holds buffers, and a flood of idle sockets must
+// not exhaust memory or descriptors. At the cap the oldest connection without a login makes
+// room for the newcomer; a logged-in one, or one whose request is being answered, never does.
 inline constexpr size_t kMaxConnections = 256;
+// A connection must complete an authenticated request (for a WebSocket: name a valid login)
+// this soon after it was accepted, or it is closed: slots are not held without credentials.
+inline constexpr std::chrono::seconds kAuthTimeout{10};
+// Connections of one source address without a login; a further one pushes out the oldest, so
+// one host cannot take every slot and a browser behind the same address still gets in.
+inline constexpr size_t kMaxLoosePerAddress = 32;
 // The body read for a SOAP request; a longer one sets body_over_cap and is not read further.
 inline constexpr size_t kSoapBodyCap = 256 * 1024;
 
@@ -31,6 +39,8 @@ struct ListenerOptions {
   int port = 0;  // 0 picks a free port (tests)
   size_t bodyCap = kSoapBodyCap;
   size_t maxConnections = kMaxConnections;
+  size_t maxLoosePerAddress = kMaxLoosePerAddress;
+  std::chrono::steady_clock::duration authTimeout = kAuthTimeout;
 };
 
 class HttpListener {

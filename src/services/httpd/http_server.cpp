@@ -26,8 +26,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "components/connlimit/connection_slots.h"
 #include "interfaces/context.h"
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
@@ -64,11 +66,17 @@ constexpr size_t kLingerBytes = 64 * 1024 * 1024;
 // Requests waiting for a worker beyond this many get 503 at once.
 constexpr size_t kMaxQueuedJobs = 2 * kMaxConnections;
 
-std::string PeerText(const tcp::endpoint& ep) {
+// The client's address, an IPv4 one as such also when it came over the dual-stack socket.
+net::ip::address PeerAddress(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
+  return a;
+}
+
+std::string PeerText(const tcp::endpoint& ep) {
+  net::ip::address a = PeerAddress(ep);
   if (a.is_v6()) return Sprintf("[%s]:%d", a.to_string(), ep.port());
   return Sprintf("%s:%d", a.to_string(), ep.port());
 }
@@ -94,11 +102,15 @@ class WorkerPool {
     cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  // False when the backlog is full or the pool stopped.
-  bool Submit(std::function<void()> job) {
+  // Past the backlog's bound: a job owed once per connection (the news of its end), which
+  // the connection cap bounds in its turn.
+  static constexpr bool kAlways = true;
+
+  // False when the backlog is full (unless always) or the pool stopped.
+  bool Submit(std::function<void()> job, bool always = false) {
     {
       std::lock_guard lock(mu_);
-      if (stop_ || jobs_.size() >= kMaxQueuedJobs) return false;
+      if (stop_ || (!always && jobs_.size() >= kMaxQueuedJobs)) return false;
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -147,6 +159,8 @@ class BufferedWriter : public HttpResponseWriter {
     if (status_ == 0) status_ = 200;
     body_.append(data);
   }
+  void SetAuthenticated() override { authenticated_ = true; }
+  bool authenticated() const { return authenticated_; }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
@@ -156,6 +170,7 @@ class BufferedWriter : public HttpResponseWriter {
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
+  bool authenticated_ = false;
 };
 
 }  // namespace
@@ -187,17 +202,24 @@ HttpRuntime::HttpRuntime(int ioThreads, int workers) : impl_(std::make_unique<Im
 }
 
 HttpRuntime::~HttpRuntime() {
-  impl_->pool.reset();
+  // The loop first: what it would still read hands work to the pool. The pool's jobs then
+  // finish; what they post to the stopped loop is dropped with it.
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->ioThreads) t.join();
+  impl_->pool.reset();
 }
 
 // --- server ------------------------------------------------------------------------------------
 
-class SessionBase {
+// A connection in the server's slots: kept while it has logged in or its request is in hand.
+class ConnHolder : public SlotHolder {
  public:
-  virtual ~SessionBase() = default;
+  virtual const std::string& Peer() const = 0;
+};
+
+class SessionBase : public ConnHolder {
+ public:
   // Called once shutdown begins: an idle connection closes, a busy one closes after its answer.
   virtual void BeginShutdown() = 0;
   virtual void ForceClose() = 0;
@@ -213,6 +235,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<ssl::context> tls;
   int port = 0;
 
+  ConnectionSlots slots;
+
   std::mutex mu;
   std::condition_variable cv;
   std::map<uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
@@ -225,22 +249,35 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         dispatch(std::move(d)),
         log(std::move(l)),
         acceptor(net::make_strand(r.ioc)),
-        retry(acceptor.get_executor()) {}
+        retry(acceptor.get_executor()),
+        slots(options.maxConnections, options.maxLoosePerAddress) {}
 
   void Accept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
 
-  // Registers a new connection; 0 when the server is full or closing.
-  uint64_t Enter() {
-    std::lock_guard lock(mu);
-    if (shutting || sessions.size() >= options.maxConnections) return 0;
-    uint64_t id = ++nextId;
-    sessions[id];
-    return id;
+  // Gives a new connection a slot, pushing out the oldest loose one when a bound is reached;
+  // false when every connection is kept.
+  bool Admit(const std::string& addr, const std::shared_ptr<ConnHolder>& conn, uint64_t* slot) {
+    ConnectionSlots::Admission a = slots.Take(addr, conn);
+    for (auto& e : a.evicted) {
+      log->Warnf("closing http connection from %s to make room for %s",
+                 std::static_pointer_cast<ConnHolder>(e)->Peer(), conn->Peer());
+      e->Evict();
+    }
+    if (!a.id) {
+      log->Warnf("refused http connection from %s: %d connections open", conn->Peer(), a.open);
+      return false;
+    }
+    *slot = *a.id;
+    return true;
   }
-  void Attach(uint64_t id, std::weak_ptr<SessionBase> s) {
+  // Registers a connection for the graceful shutdown; 0 when the server is closing.
+  uint64_t Enter(std::weak_ptr<SessionBase> s) {
     std::lock_guard lock(mu);
-    if (auto it = sessions.find(id); it != sessions.end()) it->second = std::move(s);
+    if (shutting) return 0;
+    uint64_t id = ++nextId;
+    sessions[id] = std::move(s);
+    return id;
   }
   void Leave(uint64_t id) {
     {
@@ -260,13 +297,27 @@ namespace {
 namespace websocket = beast::websocket;
 
 template <class Stream>
-class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSessionImpl<Stream>> {
+class WsSessionImpl : public WsSession,
+                      public ConnHolder,
+                      public std::enable_shared_from_this<WsSessionImpl<Stream>> {
  public:
-  explicit WsSessionImpl(Stream&& s) : ws_(std::move(s)) {}
+  // Takes over the connection's slot, which is released with the session.
+  WsSessionImpl(std::shared_ptr<HttpServer::Impl> srv, uint64_t slot, std::string peer, Stream&& s)
+      : srv_(std::move(srv)), slot_(slot), peer_(std::move(peer)), ws_(std::move(s)) {}
+  ~WsSessionImpl() override {
+    if (slot_ != 0) srv_->slots.Release(slot_);
+  }
 
-  // Completes the handshake, then runs handler on a thread of its own.
+  bool Kept() const override { return authenticated_; }
+  void Evict() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->End(); });
+  }
+  const std::string& Peer() const override { return peer_; }
+
+  // Completes the handshake, then runs handler on a worker. Without a login by loginDue the
+  // connection is closed; none: it has logged in already.
   void Accept(http::request<http::empty_body> req, std::shared_ptr<const HttpRequest> r,
-              WsHandler handler, std::shared_ptr<Logger> log) {
+              WsHandler handler, std::optional<std::chrono::steady_clock::time_point> loginDue) {
     websocket::permessage_deflate pmd;
     pmd.server_enable = true;
     pmd.server_no_context_takeover = true;
@@ -279,49 +330,55 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
                                                    websocket::stream_base::none(), false});
     auto self = this->shared_from_this();
     ws_.next_layer().SetOwner(self);
+    srv_->slots.Rehold(slot_, self);
+    authenticated_ = !loginDue;
+    if (loginDue) authTimer_.expires_at(*loginDue);
+    if (loginDue)
+      authTimer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->authenticated_) return;
+        s->late_ = true;
+        s->End();
+      });
     auto req_ = std::make_shared<http::request<http::empty_body>>(std::move(req));
-    ws_.async_accept(*req_, [self, req_, r, handler, log](beast::error_code ec) {
+    ws_.async_accept(*req_, [self, req_, r, handler](beast::error_code ec) {
       if (ec) {
-        log->Errorf("failed to accept websocket connection: %s", ec.message());
-        return;
+        self->srv_->log->Debugf("failed to accept websocket connection: %s", ec.message());
+        return self->End();
       }
-      // The thread ends with the connection: its reads fail once it is closed.
-      Go("ws-conn", [self, r, handler] {
-        handler(self, r);
-        self->Close(1011, "");
+      if (!self->Run([self, r, handler] { handler(self, r); })) self->End();
+    });
+  }
+
+  void AsyncRead(ReadHandler then) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), then = std::move(then)] {
+      auto buf = std::make_shared<beast::flat_buffer>();
+      self->ws_.async_read(*buf, [self, buf, then](beast::error_code ec, size_t) {
+        if (ec) {
+          self->closeCode_ = self->ws_.reason().code;
+          Error e = Error::New(self->late_ ? "no message in time" : ec.message());
+          // The end is always handed on, however full the pool: one per connection.
+          self->srv_->rt.pool->Submit([then, e, code = self->closeCode_] { then(e, code); },
+                                      WorkerPool::kAlways);
+          return;
+        }
+        self->lastBinary_ = self->ws_.got_binary();
+        auto msg = std::make_shared<std::string>(beast::buffers_to_string(buf->data()));
+        if (!self->Run([then, msg] { then(std::move(*msg), 0); })) {
+          // An overloaded server drops the connection; its handler still hears of the end.
+          self->End();
+          self->srv_->rt.pool->Submit([then] { then(Error::New("server busy"), 0); },
+                                      WorkerPool::kAlways);
+        }
       });
     });
   }
 
-  Result<std::string> Read(int* closeCode, std::chrono::milliseconds limit) override {
-    auto done = std::make_shared<std::promise<Result<std::string>>>();
-    auto fut = done->get_future();
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), done, limit] {
-      auto buf = std::make_shared<beast::flat_buffer>();
-      auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor());
-      auto late = std::make_shared<bool>(false);
-      if (limit.count() > 0) {
-        timer->expires_after(limit);
-        timer->async_wait([self, late](beast::error_code ec) {
-          if (ec) return;  // the message came first
-          *late = true;
-          self->End();
-        });
-      }
-      self->ws_.async_read(*buf, [self, buf, done, timer, late](beast::error_code ec, size_t) {
-        timer->cancel();
-        if (*late) return done->set_value(Error::New("no message in time"));
-        if (ec) {
-          self->closeCode_ = self->ws_.reason().code;
-          return done->set_value(Error::New(ec.message()));
-        }
-        self->lastBinary_ = self->ws_.got_binary();
-        done->set_value(beast::buffers_to_string(buf->data()));
-      });
-    });
-    Result<std::string> res = fut.get();
-    if (closeCode) *closeCode = closeCode_;
-    return res;
+  bool Run(std::function<void()> job) override { return srv_->rt.pool->Submit(std::move(job)); }
+
+  void SetAuthenticated() override {
+    authenticated_ = true;
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->authTimer_.cancel(); });
   }
 
   bool Send(std::string text) override { return Queue(std::move(text), false, false); }
@@ -457,6 +514,7 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
 
   void End() {
     ended_ = true;
+    authTimer_.cancel();
     // The batch in flight still uses its messages until its handlers run.
     if (queue_.size() > batch_)
       queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(batch_), queue_.end());
@@ -467,14 +525,22 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
+  // Constant after construction.
+  const std::shared_ptr<HttpServer::Impl> srv_;
+  const uint64_t slot_;
+  const std::string peer_;
+
   websocket::stream<WsBatchStream<Stream>> ws_;
+  net::steady_timer authTimer_{ws_.get_executor()};  // on the strand: closes one without a login
+  std::atomic<bool> authenticated_{false};
+  bool late_ = false;  // on the strand: closed for want of a login
   std::mutex inboxMu_;
   std::deque<Out> inbox_;    // under inboxMu_: sent, not yet taken
   bool taking_ = false;      // under inboxMu_: a Take is posted
   std::deque<Out> queue_;    // on the strand
   size_t queuedBytes_ = 0;   // on the strand
   size_t batch_ = 0;         // on the strand: messages in flight
-  bool lastBinary_ = false;  // on the reading thread
+  bool lastBinary_ = false;  // set on the strand before the message is handed on
   static constexpr std::chrono::seconds kSendDeadline{kWsSendDeadlineSeconds};
   net::steady_timer sendTimer_{ws_.get_executor()};     // on the strand: see ArmDeadline
   bool deadlineArmed_ = false;                          // on the strand: sendTimer_ is waiting
@@ -485,25 +551,46 @@ class WsSessionImpl : public WsSession, public std::enable_shared_from_this<WsSe
 };
 
 template <class Stream>
-void StartWebSocket(Stream&& stream, beast::flat_buffer&& /*buffer*/,
-                    http::request<http::empty_body> req, std::shared_ptr<HttpRequest> r,
-                    WsHandler handler, std::shared_ptr<Logger> log) {
-  auto ws = std::make_shared<WsSessionImpl<Stream>>(std::move(stream));
-  ws->Accept(std::move(req), std::move(r), std::move(handler), std::move(log));
+void StartWebSocket(std::shared_ptr<HttpServer::Impl> srv, uint64_t slot, std::string peer,
+                    Stream&& stream, http::request<http::empty_body> req,
+                    std::shared_ptr<HttpRequest> r, WsHandler handler,
+                    std::optional<std::chrono::steady_clock::time_point> loginDue) {
+  auto ws = std::make_shared<WsSessionImpl<Stream>>(std::move(srv), slot, std::move(peer),
+                                                    std::move(stream));
+  ws->Accept(std::move(req), std::move(r), std::move(handler), loginDue);
 }
 
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(std::shared_ptr<HttpServer::Impl> srv, uint64_t id, Stream stream, std::string peer)
-      : srv_(std::move(srv)), id_(id), stream_(std::move(stream)), peer_(std::move(peer)) {}
+  Session(std::shared_ptr<HttpServer::Impl> srv, Stream stream, std::string peer)
+      : srv_(std::move(srv)), stream_(std::move(stream)), peer_(std::move(peer)) {}
 
   ~Session() override {
     if (id_ != 0) srv_->Leave(id_);
+    if (slot_ != 0) srv_->slots.Release(slot_);
   }
+
+  // Takes a slot for the connection from addr; false when it must be closed at once.
+  bool Admit(const std::string& addr) {
+    if (!srv_->Admit(addr, this->shared_from_this(), &slot_)) return false;
+    id_ = srv_->Enter(this->weak_from_this());
+    return id_ != 0;
+  }
+
+  bool Kept() const override { return authenticated_ || busy_; }
+  void Evict() override { ForceClose(); }
+  const std::string& Peer() const override { return peer_; }
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->authTimer_.expires_at(self->acceptedAt_ + self->srv_->options.authTimeout);
+      self->authTimer_.async_wait([weak = self->weak_from_this()](beast::error_code ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->authenticated_) return;
+        s->authExpired_ = true;
+        if (s->idle_) s->Close();
+      });
       if constexpr (kTls) {
         beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
         self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
@@ -530,8 +617,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  private:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
+  // Whether the connection may take another request after this answer.
+  bool KeepOpen() const {
+    return keepAlive_ && !closeAfter_ && !(authExpired_ && !authenticated_) && !srv_->Shutting();
+  }
+
   void DoRead() {
-    if (closeAfter_) return Close();
+    if (closeAfter_ || (authExpired_ && !authenticated_)) return Close();
     idle_ = true;
     head_.emplace();
     head_->header_limit(kMaxHeaderBytes);
@@ -629,6 +721,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void RunExchange(std::shared_ptr<HttpRequest> req, ExchangeHandler handler) {
     beast::get_lowest_layer(stream_).expires_never();
     auto w = std::make_shared<BufferedWriter>();
+    busy_ = true;
     bool queued = srv_->rt.pool->Submit([self = this->shared_from_this(), w, req, handler] {
       try {
         handler(w, req);
@@ -636,15 +729,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         self->srv_->log->Errorf("http handler: %s", e.what());
         w->WriteHeader(500);
       }
-      net::post(self->stream_.get_executor(), [self, w] { self->SendBuffered(*w); });
+      net::post(self->stream_.get_executor(), [self, w] {
+        self->HandlerDone(*w);
+        self->SendBuffered(*w);
+      });
     });
-    if (!queued) SendPlain(503, "503 Service Unavailable");
+    if (!queued) {
+      busy_ = false;
+      SendPlain(503, "503 Service Unavailable");
+    }
   }
 
   void RunGuard(std::shared_ptr<HttpRequest> req, RouteAction action) {
     beast::get_lowest_layer(stream_).expires_never();
     auto w = std::make_shared<BufferedWriter>();
     auto a = std::make_shared<RouteAction>(std::move(action));
+    busy_ = true;
     bool queued = srv_->rt.pool->Submit([self = this->shared_from_this(), w, req, a] {
       bool pass = false;
       try {
@@ -654,11 +754,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         w->WriteHeader(500);
       }
       net::post(self->stream_.get_executor(), [self, w, req, a, pass] {
+        self->HandlerDone(*w);
         if (pass) return self->ServeFiles(*a, *req);
         self->SendBuffered(*w);
       });
     });
-    if (!queued) SendPlain(503, "503 Service Unavailable");
+    if (!queued) {
+      busy_ = false;
+      SendPlain(503, "503 Service Unavailable");
+    }
+  }
+
+  void HandlerDone(const BufferedWriter& w) {
+    if (w.authenticated()) authenticated_ = true;
+    busy_ = false;
   }
 
   void SendPlain(int status, std::string_view text) {
@@ -694,7 +803,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   template <class Message>
   void Send(std::shared_ptr<Message> res) {
-    res->keep_alive(keepAlive_ && !closeAfter_ && !srv_->Shutting());
+    res->keep_alive(KeepOpen());
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
@@ -728,7 +837,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     for (const auto& [k, v] : ans.headers) res->set(k, v);
     res->set(http::field::date, HttpDate(std::time(nullptr)));
     res->content_length(ans.length);
-    res->keep_alive(keepAlive_ && !closeAfter_ && !srv_->Shutting());
+    res->keep_alive(KeepOpen());
     if (headRequest_) fileLeft_ = 0;
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
     // The serializer stays alive with the message until the header is out.
@@ -771,11 +880,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return SendPlain(403, "403 Forbidden");
     }
     beast::get_lowest_layer(stream_).expires_never();
-    // From here the connection belongs to its WebSocket handler, not to this server's shutdown.
+    // From here the connection belongs to its WebSocket handler, not to this server's shutdown;
+    // it keeps its slot, and the time it has left to log in.
     srv_->Leave(id_);
     id_ = 0;
-    StartWebSocket(std::move(stream_), std::move(buffer_), head_->release(), std::move(req),
-                   std::move(action.ws), srv_->log);
+    const uint64_t slot = std::exchange(slot_, 0);
+    std::optional<std::chrono::steady_clock::time_point> loginDue;
+    if (!authenticated_) loginDue = acceptedAt_ + srv_->options.authTimeout;
+    authTimer_.cancel();
+    StartWebSocket(srv_, slot, peer_, std::move(stream_), head_->release(), std::move(req),
+                   std::move(action.ws), loginDue);
   }
 
   // --- closing ---
@@ -808,13 +922,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Close() {
     beast::error_code ec;
     beast::get_lowest_layer(stream_).socket().close(ec);
+    authTimer_.cancel();
     file_.reset();
   }
 
   std::shared_ptr<HttpServer::Impl> srv_;
-  uint64_t id_;
+  uint64_t id_ = 0;    // in the server's table for shutdown; 0 once upgraded
+  uint64_t slot_ = 0;  // in the server's slots; 0 once handed to the WebSocket
   Stream stream_;
   std::string peer_;
+  const std::chrono::steady_clock::time_point acceptedAt_ = std::chrono::steady_clock::now();
+  net::steady_timer authTimer_{stream_.get_executor()};  // closes a connection without a login
+  bool authExpired_ = false;                             // its time is up; no further request
+  std::atomic<bool> authenticated_{false};               // a request passed authentication
+  std::atomic<bool> busy_{false};                        // a handler has its request
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_;
@@ -849,20 +970,17 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   }
   beast::error_code ignored;
   tcp::endpoint ep = socket.remote_endpoint(ignored);
-  uint64_t id = Enter();
-  if (id == 0) {
-    socket.close(ignored);
-  } else if (tls) {
+  const std::string addr = PeerAddress(ep).to_string();
+  // A refused connection closes with its session, at once.
+  if (tls) {
     auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-        shared_from_this(), id, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls),
+        shared_from_this(), beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls),
         PeerText(ep));
-    Attach(id, s);
-    s->Start();
+    if (s->Admit(addr)) s->Start();
   } else {
     auto s = std::make_shared<Session<beast::tcp_stream>>(
-        shared_from_this(), id, beast::tcp_stream(std::move(socket)), PeerText(ep));
-    Attach(id, s);
-    s->Start();
+        shared_from_this(), beast::tcp_stream(std::move(socket)), PeerText(ep));
+    if (s->Admit(addr)) s->Start();
   }
   Accept();
 }
@@ -1008,6 +1126,8 @@ Result<std::unique_ptr<HttpListener>> HttpListener::Open(const ListenerOptions& 
   ServerOptions so;
   so.port = options.port;
   so.maxConnections = options.maxConnections;
+  so.maxLoosePerAddress = options.maxLoosePerAddress;
+  so.authTimeout = options.authTimeout;
   size_t cap = options.bodyCap;
   class NullLogger : public Logger {
     void Log(Severity, std::string_view, const std::source_location&) override {}

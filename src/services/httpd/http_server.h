@@ -35,7 +35,9 @@ class HttpRuntime {
   std::unique_ptr<Impl> impl_;
 };
 
-// A handler of an upgraded WebSocket connection, run on a worker thread.
+// A handler of an upgraded WebSocket connection, run on a worker once the handshake is done. It
+// returns at once and goes on through the connection's AsyncRead (or Discard): the connection has
+// no thread of its own.
 using WsHandler = std::function<void(const std::shared_ptr<WsSession>& ws,
                                      const std::shared_ptr<const HttpRequest>& r)>;
 
@@ -64,6 +66,8 @@ struct ServerOptions {
   std::string certFile;  // host paths, read by Serve
   std::string keyFile;
   size_t maxConnections = kMaxConnections;
+  size_t maxLoosePerAddress = kMaxLoosePerAddress;
+  std::chrono::steady_clock::duration authTimeout = kAuthTimeout;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {

@@ -12,28 +12,21 @@
 #include <mutex>
 #include <thread>
 
+#include "loopback_client.h"
 #include "recording_logger.h"
 #include "run_program.h"
 #include "services/httpd/http_listener.h"
 #include "services/httpd/http_ws.h"
+#include "thread_census.h"
 
 namespace hovar::httpd {
 namespace {
 
 using testing::RunProgram;
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::ConnectFrom;
+
+int Connect(int port) { return ConnectFrom(port, "127.0.0.1"); }
 
 // True when the server closed fd within the time-out.
 bool ClosedByPeer(int fd, int ms) {
@@ -91,26 +84,164 @@ TEST(HttpListenerTest, HandsRecordAndWriterToHandler) {
   }
 }
 
-TEST(HttpListenerTest, ConnectionCapClosesExtraConnections) {
-  auto l = HttpListener::Open({.port = 0, .maxConnections = 2}, [](const auto&, const auto&) {});
+// A listener whose handler counts a request with "Authorization: yes" as logged in.
+Result<std::unique_ptr<HttpListener>> OpenGuarded(ListenerOptions o) {
+  return HttpListener::Open(o, [](const std::shared_ptr<HttpResponseWriter>& w,
+                                  const std::shared_ptr<const HttpRequest>& r) {
+    if (r->Header("Authorization") == "yes") w->SetAuthenticated();
+  });
+}
+
+// Sends one request on fd and returns its status line; "" when the connection ended first.
+std::string Request(int fd, std::string_view extra = "") {
+  std::string req = "GET / HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    return "";
+  }
+  std::string in;
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[1024];
+    if (::poll(&p, 1, 10000) <= 0) return "";
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in.substr(0, in.find("\r\n"));
+}
+
+// At the cap the oldest connection without a login makes room for a newcomer, however many
+// come; a logged-in connection stays and is served.
+TEST(HttpListenerTest, FullServerEvictsOldestLooseConnectionNeverALoggedInOne) {
+  auto l = OpenGuarded({.port = 0, .maxConnections = 2});
   ASSERT_TRUE(l.ok());
-  int a = Connect((*l)->Port());
-  int b = Connect((*l)->Port());
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int c = Connect((*l)->Port());
-  ASSERT_GE(c, 0);
-  EXPECT_TRUE(ClosedByPeer(c, 2000));
-  EXPECT_FALSE(ClosedByPeer(a, 100));
-  ::close(a);
-  ::close(b);
-  ::close(c);
-  // Once the idle ones are gone, a new connection is served again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto res = RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                         "http://127.0.0.1:" + std::to_string((*l)->Port()) + "/"});
-  EXPECT_EQ(res.out, "200");
+  const int port = (*l)->Port();
+  int logged = Connect(port);
+  ASSERT_EQ(Request(logged, "Authorization: yes\r\n"), "HTTP/1.1 200 OK");
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(Connect(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // Each newcomer pushed out the one before it; the last is served.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ClosedByPeer(idle[i], 5000)) << i;
+  EXPECT_EQ(Request(idle[3]), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Request(logged, "Authorization: yes\r\n"), "HTTP/1.1 200 OK");
+  for (int fd : idle) ::close(fd);
+  ::close(logged);
+}
+
+// A connection that keeps asking without ever logging in is closed once its time is up; one
+// that logged in is not.
+TEST(HttpListenerTest, ConnectionWithoutLoginIsClosedAfterItsTime) {
+  auto l = OpenGuarded({.port = 0, .authTimeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(l.ok());
+  int loose = Connect((*l)->Port());
+  int logged = Connect((*l)->Port());
+  ASSERT_EQ(Request(logged, "Authorization: yes\r\n"), "HTTP/1.1 200 OK");
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = Request(loose).empty();
+    ASSERT_EQ(Request(logged), "HTTP/1.1 200 OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed);
+  ::close(loose);
+  ::close(logged);
+}
+
+// One address holds a few connections without a login; more push out its own oldest, not
+// another address's.
+TEST(HttpListenerTest, OneAddressCannotTakeEverySlot) {
+  auto l = OpenGuarded({.port = 0, .maxConnections = 8, .maxLoosePerAddress = 2});
+  ASSERT_TRUE(l.ok());
+  const int port = (*l)->Port();
+  int other = ConnectFrom(port, "127.0.0.2");
+  ASSERT_GE(other, 0);
+  std::vector<int> mine;
+  for (int i = 0; i < 4; ++i) mine.push_back(ConnectFrom(port, "127.0.0.3"));
+  EXPECT_TRUE(ClosedByPeer(mine[0], 5000));
+  EXPECT_TRUE(ClosedByPeer(mine[1], 5000));
+  EXPECT_EQ(Request(mine[3]), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Request(other), "HTTP/1.1 200 OK");
+  for (int fd : mine) ::close(fd);
+  ::close(other);
+}
+
+// Upgrades fd to a WebSocket; the status line of the answer.
+std::string Upgrade(int fd) {
+  return Request(fd,
+                 "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n");
+}
+
+// Sends one short text message, masked with a zero key as a client must mask.
+void WsSendText(int fd, std::string_view text) {
+  std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+  frame += text;
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
+}
+
+// A server whose WebSocket handler counts a first message "ok" as a login.
+struct WsServer {
+  explicit WsServer(ServerOptions o) {
+    auto dispatch = [](const HttpRequest&) {
+      RouteAction a;
+      a.kind = RouteAction::Kind::kWebSocket;
+      a.ws = [](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
+        ws->AsyncRead([ws](Result<std::string> m, int) {
+          if (!m.ok() || *m != "ok") return;
+          ws->SetAuthenticated();
+          ws->Discard([] {});
+        });
+      };
+      return a;
+    };
+    auto s = HttpServer::Listen(rt, o, dispatch, std::make_shared<testing::RecordingLogger>());
+    if (s.ok() && !(*s)->Serve()) srv = *s;
+  }
+  ~WsServer() {
+    if (srv) (void)srv->Shutdown(std::chrono::milliseconds(1000));
+  }
+  HttpRuntime rt{1, 2};
+  std::shared_ptr<HttpServer> srv;
+};
+
+// Upgraded connections keep their slots and the rule of the cap: the oldest one without a login
+// makes room, a logged-in one never does. None has a thread of its own.
+TEST(HttpServerTest, WebSocketsStayCountedAndHaveNoThreadOfTheirOwn) {
+  WsServer s({.port = 0, .maxConnections = 40, .maxLoosePerAddress = 100});
+  ASSERT_TRUE(s.srv);
+  const int port = s.srv->Port();
+  const size_t threads = testing::ThreadCount();
+  int logged = Connect(port);
+  ASSERT_EQ(Upgrade(logged), "HTTP/1.1 101 Switching Protocols");
+  WsSendText(logged, "ok");
+  std::vector<int> loose;
+  for (int i = 0; i < 39; ++i) {
+    loose.push_back(Connect(port));
+    ASSERT_EQ(Upgrade(loose.back()), "HTTP/1.1 101 Switching Protocols") << i;
+  }
+  EXPECT_LT(testing::ThreadCount(), threads + 5);
+  // Full: each plain newcomer pushes out the oldest upgraded one without a login.
+  int a = Connect(port);
+  int b = Connect(port);
+  EXPECT_TRUE(ClosedByPeer(loose[0], 5000));
+  EXPECT_TRUE(ClosedByPeer(loose[1], 5000));
+  EXPECT_FALSE(ClosedByPeer(logged, 100));
+  for (int fd : loose) ::close(fd);
+  for (int fd : {logged, a, b}) ::close(fd);
+}
+
+// An upgraded connection that names no login in time is closed.
+TEST(HttpServerTest, SilentWebSocketIsClosedAfterItsTime) {
+  WsServer s({.port = 0, .authTimeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(s.srv);
+  int fd = Connect(s.srv->Port());
+  ASSERT_EQ(Upgrade(fd), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_TRUE(ClosedByPeer(fd, 5000));
+  ::close(fd);
 }
 
 // Messages go out in batches that share a send, beside the library's own control frames: a
@@ -121,30 +252,31 @@ TEST(HttpServerTest, WebSocketStreamArrivesWholeBesidePings) {
   HttpRuntime rt(1, 2);
   auto log = std::make_shared<testing::RecordingLogger>();
   std::atomic<int> sent{0};
+  auto sendAll = [&](const std::shared_ptr<WsSession>& ws) {
+    // As the live view does: read on (and answer pings) while sending.
+    ws->Discard([] {});
+    for (int i = 0; i < kMessages; ++i) {
+      std::string m = std::to_string(i) + ":";
+      if (i % 5 == 4) {
+        for (int k = 0; k < 1 + i * 3; ++k) m += "text";
+        ws->Send(std::move(m));
+      } else {
+        // Sizes from a few bytes to several frames' worth, sent in quick pairs.
+        m.append(static_cast<size_t>((i * 7919) % 150000), static_cast<char>(i % 251));
+        ws->SendBinary(std::move(m), i % 2 == 0);
+      }
+      sent = i + 1;
+      // Leave the queue room: this test is about order, not about dropping slow clients.
+      if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
   auto dispatch = [&](const HttpRequest&) {
     RouteAction a;
     a.kind = RouteAction::Kind::kWebSocket;
     a.ws = [&](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
-      int code = 0;
-      if (!ws->Read(&code).ok()) return;
-      // As the live view does: read on (and answer pings) while sending.
-      auto left = std::make_shared<std::promise<void>>();
-      ws->Discard([left] { left->set_value(); });
-      for (int i = 0; i < kMessages; ++i) {
-        std::string m = std::to_string(i) + ":";
-        if (i % 5 == 4) {
-          for (int k = 0; k < 1 + i * 3; ++k) m += "text";
-          ws->Send(std::move(m));
-        } else {
-          // Sizes from a few bytes to several frames' worth, sent in quick pairs.
-          m.append(static_cast<size_t>((i * 7919) % 150000), static_cast<char>(i % 251));
-          ws->SendBinary(std::move(m), i % 2 == 0);
-        }
-        sent = i + 1;
-        // Leave the queue room: this test is about order, not about dropping slow clients.
-        if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      left->get_future().wait();
+      ws->AsyncRead([&, ws](Result<std::string> m, int) {
+        if (m.ok()) sendAll(ws);
+      });
     };
     return a;
   };

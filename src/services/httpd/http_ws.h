@@ -1,13 +1,17 @@
-// One upgraded WebSocket connection, behind a library-free interface. The connection's handler
-// thread reads with blocking calls; any thread may send: messages go through a bounded queue,
-// what has gathered leaving in one send while the next waits, so a slow client loses only its
-// own connection.
+// One upgraded WebSocket connection, behind a library-free interface. It has no thread of its
+// own: it is read on the server's event loop and what it reads is handled on the server's
+// bounded worker pool, as requests are. Any thread may send: messages go through a bounded
+// queue, what has gathered leaving in one send while the next waits, so a slow client loses only
+// its own connection.
 //
-// Thread-safety: Read, LastReadBinary and Discard from one thread at a time; Send, SendBinary,
-// SetReadLimit and Close from any thread.
+// The connection keeps the slot it had as an HTTP connection, and the same rule: until its peer
+// has named a valid login (SetAuthenticated) it may be closed to make room, and it is closed
+// once its time to log in is up.
+//
+// Thread-safety: AsyncRead, LastReadBinary and Discard from one thread at a time (the handler's
+// chain of reads); the rest from any thread.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -26,17 +30,22 @@ inline constexpr size_t kWsSendQueue = 64;
 inline constexpr size_t kWsSendQueueBytes = 4 << 20;
 // A send that makes no progress for this long closes the connection.
 inline constexpr int kWsSendDeadlineSeconds = 5;
-// The first message (the session id) must arrive this soon after the upgrade.
-inline constexpr auto kWsFirstMessageLimit = std::chrono::seconds(30);
 
 class WsSession {
  public:
+  // The next whole message (text or binary), or once the connection has ended an error with the
+  // peer's close code (0 when it sent none).
+  using ReadHandler = std::function<void(Result<std::string> msg, int closeCode)>;
+
   virtual ~WsSession() = default;
-  // The next whole message (text or binary). Once the connection has ended: an error, with the
-  // peer's close code in closeCode (0 when it sent none). With a limit above zero, a message
-  // that has not arrived within it ends the connection.
-  virtual Result<std::string> Read(
-      int* closeCode, std::chrono::milliseconds limit = std::chrono::milliseconds(0)) = 0;
+  // Reads the next message and runs then with it on a worker; then runs exactly once. The next
+  // message is not read before the next AsyncRead; a connection with neither a read nor Discard
+  // pending ends once its queued messages have left.
+  virtual void AsyncRead(ReadHandler then) = 0;
+  // Runs job on a worker of the server's pool; false when its backlog is full.
+  virtual bool Run(std::function<void()> job) = 0;
+  // The peer has named a valid login: the connection keeps its slot and its time limit ends.
+  virtual void SetAuthenticated() = 0;
   // Queues one text message; false when the connection has ended or its queue was full (the
   // connection is then closed).
   virtual bool Send(std::string text) = 0;

@@ -721,6 +721,9 @@ TEST_F(WebApiTest, ControlChannel) {
   }
   EXPECT_TRUE(log->Has(Severity::Error, "failed to decode json: "));
   EXPECT_TRUE(log->Has(Severity::Error, "user with session nosuch isn't log in"));
+  // Clients that close their connection are no error.
+  EXPECT_TRUE(log->Has(Severity::Debug, "failed to read websocket data: "));
+  EXPECT_FALSE(log->Has(Severity::Error, "failed to read websocket data: "));
 }
 
 // A time the clock cannot hold is refused before it becomes one.
@@ -773,7 +776,7 @@ TEST_F(WebApiTest, StalledClientIsDroppedWhileOthersGetTheirStatus) {
 }
 
 TEST_F(WebApiTest, SessionsMustComeSoonAndLastAsLongAsTheFrontEnd) {
-  Web()->SetFirstMessageLimit(500ms);
+  // The real time to log in: the server closes the silent one after 10 s.
   EXPECT_EQ(WsCheck("silent"), "done\n");
   EXPECT_TRUE(log->Has(Severity::Error, "read sessionId: no message in time"));
 

@@ -25,12 +25,18 @@ using namespace std::chrono_literals;
 class FakeWs : public WsSession {
  public:
   explicit FakeWs(std::deque<std::string> in = {}) : in_(std::move(in)) {}
-  Result<std::string> Read(int*, std::chrono::milliseconds) override {
-    if (in_.empty()) return Error::New("closed");
+  // Hands the next queued message on at once, on the caller's thread.
+  void AsyncRead(ReadHandler then) override {
+    if (in_.empty()) return then(Error::New("closed"), 0);
     std::string m = std::move(in_.front());
     in_.pop_front();
-    return m;
+    then(std::move(m), 0);
   }
+  bool Run(std::function<void()> job) override {
+    job();
+    return true;
+  }
+  void SetAuthenticated() override { authenticated = true; }
   bool Send(std::string text) override { return Add(std::move(text), false); }
   bool SendBinary(std::string bytes, bool) override { return Add(std::move(bytes), true); }
   bool LastReadBinary() const override { return binary; }
@@ -64,6 +70,7 @@ class FakeWs : public WsSession {
   std::function<void()> onEnd;                        // guarded by mu
   bool ended = false;                                 // guarded by mu
   bool binary = true;
+  std::atomic<bool> authenticated{false};
   std::function<void()> onSend;  // runs as each message is sent
 
  private:
@@ -112,6 +119,8 @@ TEST_F(LiveUploadTest, LiveViewSessionAndMediaService) {
   auto viewer = std::make_shared<FakeWs>(std::deque<std::string>{"nonce1"});
   streamWriter(&c, loggedIn, viewer, StreamType::SubH264);
   EXPECT_EQ(viewer->closed, (std::pair<int, std::string>{1011, "war streamd is over"}));
+  EXPECT_TRUE(viewer->authenticated);
+  EXPECT_FALSE(stranger->authenticated);
   EXPECT_TRUE(log->Has(Severity::Error, "call 'streamd', 'mp4': not found"));
   // No first message at all.
   streamWriter(&c, loggedIn, std::make_shared<FakeWs>(), StreamType::SubH264);
@@ -129,10 +138,8 @@ TEST_F(LiveUploadTest, LiveViewWritesUntilThePeerLeaves) {
     return Value();
   }));
   auto ws = std::make_shared<FakeWs>(std::deque<std::string>{"nonce1"});
-  std::thread handler([&] {
-    streamWriter(
-        &c, [](const std::string&) { return true; }, ws, StreamType::MainH264);
-  });
+  streamWriter(
+      &c, [](const std::string&) { return true; }, ws, StreamType::MainH264);
   auto subscribed = [&] {
     std::lock_guard lock(mu);
     return writer != nullptr;
@@ -155,9 +162,11 @@ TEST_F(LiveUploadTest, LiveViewWritesUntilThePeerLeaves) {
     onEnd = ws->onEnd;
   }
   onEnd();
-  handler.join();
-  EXPECT_EQ(ws->closed, (std::pair<int, std::string>{1011, "war streamd is over"}));
   EXPECT_FALSE(writer->Write(std::string_view("moof")).ok());
+  // The mixer lets the failed writer go, which closes the connection.
+  got.clear();
+  writer.reset();
+  EXPECT_EQ(ws->closed, (std::pair<int, std::string>{1011, "war streamd is over"}));
 }
 
 // --- firmware upload -----------------------------------------------------------------------

@@ -15,6 +15,8 @@ bool IsBox(std::span<const uint8_t> bytes, std::string_view type) {
 
 }  // namespace
 
+wsIO::~wsIO() { conn_->Close(1011, std::string(kLiveViewOver)); }
+
 Result<size_t> wsIO::Write(std::span<const uint8_t> bytes) {
   if (ctx_.Done()) return ctx_.Err();
   // The mixer writes a fragment's moof and then its mdat (and ftyp then moov) back to back:
@@ -29,31 +31,25 @@ Result<size_t> wsIO::Write(std::span<const uint8_t> bytes) {
 
 void streamWriter(Components* c, const SessionCheck& loggedIn, const std::shared_ptr<WsSession>& ws,
                   StreamType type) {
-  auto [ctx, cancel] = Context::WithCancel(c->Ctx);
-  int code = 0;
-  // A connection that never names its session would hold its thread for good.
-  Result<std::string> session = ws->Read(&code, kWsFirstMessageLimit);
-  if (!session) {
-    c->Log->Errorf("read sessionId: %s", session.error());
-    return cancel();
-  }
-  if (!loggedIn(*session)) {
-    c->Log->Errorf("user with session %s isn't log in", *session);
-    ws->Close(1011, std::string(kLiveViewOver));
-    return cancel();
-  }
-  // The browser has nothing more to say; its close (or a broken connection) ends ctx.
-  ws->Discard([cancel] { cancel(); });
-  auto writer = std::make_shared<wsIO>(ctx, ws);
-  Result<Value> res =
-      c->ZBus->Call("streamd", "mp4", *session, type, std::shared_ptr<WebMp4>(writer));
-  if (!res) {
-    c->Log->Errorf("call 'streamd', 'mp4': %s", res.error());
-  } else {
-    ctx.WaitDone();
-  }
-  ws->Close(1011, std::string(kLiveViewOver));
-  cancel();
+  ws->AsyncRead([c, loggedIn, ws, type](Result<std::string> session, int) {
+    if (!session) {
+      c->Log->Errorf("read sessionId: %s", session.error());
+      return;
+    }
+    if (!loggedIn(*session)) {
+      c->Log->Errorf("user with session %s isn't log in", *session);
+      return ws->Close(1011, std::string(kLiveViewOver));
+    }
+    ws->SetAuthenticated();
+    // The browser has nothing more to say; its close (or a broken connection) ends ctx, the
+    // mixer's next write fails and it lets the writer go, which closes the connection.
+    auto [ctx, cancel] = Context::WithCancel(c->Ctx);
+    ws->Discard([cancel] { cancel(); });
+    auto writer = std::make_shared<wsIO>(ctx, ws);
+    Result<Value> res =
+        c->ZBus->Call("streamd", "mp4", *session, type, std::shared_ptr<WebMp4>(std::move(writer)));
+    if (!res) c->Log->Errorf("call 'streamd', 'mp4': %s", res.error());
+  });
 }
 
 void AddLiveViewRoutes(Router& router, Components* c, std::string_view devOrigin,

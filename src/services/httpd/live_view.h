@@ -3,7 +3,7 @@
 // nonce of its login) and then only listens.
 //
 // Thread-safety: the routes may be dispatched from any thread; each connection's handler runs
-// on the connection's own thread, its writes on the thread that feeds the mixer.
+// on the web server's workers, its writes on the thread that feeds the mixer.
 #pragma once
 
 #include <functional>
@@ -21,11 +21,12 @@ namespace hovar::httpd {
 // The writer the mixer feeds: each write becomes one binary message on the connection's
 // bounded send queue. It never waits on the socket, since its caller feeds every viewer of
 // the stream; it fails once the connection has ended or its queue overflowed, and the mixer
-// then drops it.
+// then drops it. Its end closes the connection.
 class wsIO : public WebMp4 {
  public:
   wsIO(Context ctx, std::shared_ptr<WsSession> conn)
       : ctx_(std::move(ctx)), conn_(std::move(conn)) {}
+  ~wsIO() override;
   void DummyWebMethod() override {}
   using Writer::Write;
   Result<size_t> Write(std::span<const uint8_t> bytes) override;
@@ -42,7 +43,8 @@ using SessionCheck = std::function<bool(const std::string& session)>;
 void AddLiveViewRoutes(Router& router, Components* c, std::string_view devOrigin,
                        SessionCheck loggedIn);
 
-// One live-view connection, from its first message to its end.
+// Starts one live-view connection: its first message names the login, then the mixer feeds
+// it until it ends. Returns at once; the rest runs on the connection's reads.
 void streamWriter(Components* c, const SessionCheck& loggedIn, const std::shared_ptr<WsSession>& ws,
                   StreamType type);
 

@@ -1,6 +1,6 @@
 #include "services/httpd/zweb.h"
 
-#include <semaphore>
+#include <utility>
 
 #include "components/auth/auth.h"
 #include "components/imaging/imaging.h"
@@ -184,6 +184,7 @@ std::shared_ptr<SingleUser> Zweb::checkDigestAuth(HttpResponseWriter& w, const H
   AuthResult res = c_->DigestAuth->CheckAuth(r.Header("Authorization"), r.method, r.target, r.peer);
   if (res.ok && res.user) {
     c_->Log->Infof("user %v authorize OK", res.user->GetLogin());
+    w.SetAuthenticated();
     return res.user;
   }
   w.SetHeader("Content-Type", "text/html");
@@ -203,6 +204,7 @@ void Zweb::authorize(HttpResponseWriter& w, const HttpRequest& r) {
     return;
   }
   c_->Log->Infof("user %v authorize OK", res.user->GetLogin());
+  w.SetAuthenticated();
   w.WriteHeader(200);
   std::string nonce = c_->DigestAuth->GetNonce(authorization);
   {
@@ -310,60 +312,103 @@ void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
   w.Write(std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
 }
 
+// One control-channel connection after its login: the messages it has in hand.
+struct Zweb::WsClient {
+  std::shared_ptr<WsSession> ws;
+  std::shared_ptr<SingleUser> user;
+  std::mutex mu;
+  int running = 0;         // guarded by mu: requests being answered
+  bool readWaits = false;  // guarded by mu: the next read waits for one of them to end
+};
+
 void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
-  int code = 0;
-  // A connection that never names its session would hold its thread for good.
-  Result<std::string> session = ws->Read(&code, firstMessageLimit_.load());
-  if (!session) {
-    c_->Log->Errorf("read sessionId: %v", session.error());
-    return;
-  }
-  std::shared_ptr<SingleUser> user = UserOf(*session);
-  if (!user) {
-    c_->Log->Errorf("user with session %s isn't log in", *session);
+  std::weak_ptr<Zweb> weak = weak_from_this();
+  ws->AsyncRead([weak, ws](Result<std::string> session, int) {
+    auto web = weak.lock();
+    if (!web) return ws->Close(1011, "I'm retired");
+    if (!session) {
+      web->c_->Log->Errorf("read sessionId: %v", session.error());
+      return;
+    }
+    std::shared_ptr<SingleUser> user = web->UserOf(*session);
+    if (!user) {
+      web->c_->Log->Errorf("user with session %s isn't log in", *session);
+      return ws->Close(1011, "I'm retired");
+    }
+    ws->SetAuthenticated();
+    {
+      std::lock_guard lock(web->wcMutex);
+      web->wsclients.insert(ws);
+    }
+    auto client = std::make_shared<WsClient>();
+    client->ws = ws;
+    client->user = std::move(user);
+    web->ReadNext(client);
+  });
+}
+
+void Zweb::ReadNext(const std::shared_ptr<WsClient>& client) {
+  std::weak_ptr<Zweb> weak = weak_from_this();
+  client->ws->AsyncRead([weak, client](Result<std::string> msg, int code) {
+    if (auto web = weak.lock()) return web->onWsMessage(client, std::move(msg), code);
+    client->ws->Close(1011, "I'm retired");
+  });
+}
+
+void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::string> msg, int code) {
+  const std::shared_ptr<WsSession>& ws = client->ws;
+  if (!msg || c_->Ctx.Done()) {
+    // A client that leaves, or whose connection breaks, is no fault of the camera's.
+    if (!msg && code != 1001 && code != 1005) {
+      c_->Log->Debugf("failed to read websocket data: %s", msg.error());
+    }
+    {
+      std::lock_guard lock(wcMutex);
+      wsclients.erase(ws);
+    }
+    upload_.Release(ws);
     return ws->Close(1011, "I'm retired");
   }
-  {
-    std::lock_guard lock(wcMutex);
-    wsclients.insert(ws);
+  if (upload_.Take(ws, *msg)) return ReadNext(client);
+  // Quiet: the parser's own text quotes the message, which may hold a password, into a log
+  // that "get_log" hands out.
+  Result<nlohmann::json> j = ParseJsonQuiet(*msg);
+  const nlohmann::json* id = j && j->is_object() ? FindFold(*j, "id") : nullptr;
+  if (j && !j->is_object()) j = Error::New("cannot unmarshal into Message");
+  if (j && id != nullptr && !(id->is_number_integer() || id->is_null())) {
+    j = Error::New("json: cannot unmarshal number " + id->dump() +
+                   " into Go struct field Message.id of type int");
   }
-  auto running =
-      std::make_shared<std::counting_semaphore<kWsParallelRequests>>(kWsParallelRequests);
-  while (!c_->Ctx.Done()) {
-    Result<std::string> msg = ws->Read(&code);
-    if (!msg) {
-      if (code != 1001 && code != 1005) {
-        c_->Log->Errorf("failed to read websocket data: %s", msg.error());
-      }
-      break;
-    }
-    if (upload_.Take(ws, *msg)) continue;
-    // Quiet: the parser's own text quotes the message, which may hold a password, into a log
-    // that "get_log" hands out.
-    Result<nlohmann::json> j = ParseJsonQuiet(*msg);
-    const nlohmann::json* id = j && j->is_object() ? FindFold(*j, "id") : nullptr;
-    if (j && !j->is_object()) j = Error::New("cannot unmarshal into Message");
-    if (j && id != nullptr && !(id->is_number_integer() || id->is_null())) {
-      j = Error::New("json: cannot unmarshal number " + id->dump() +
-                     " into Go struct field Message.id of type int");
-    }
-    if (!j) {
-      c_->Log->Errorf("failed to decode json: %s", j.error());
-      continue;
-    }
-    running->acquire();
-    std::weak_ptr<Zweb> weak = weak_from_this();
-    Go("ws-request", [weak, ws, user, running, m = std::move(*j)]() mutable {
-      if (auto web = weak.lock()) web->processWsMsg(ws, user, std::move(m));
-      running->release();
-    });
+  if (!j) {
+    c_->Log->Errorf("failed to decode json: %s", j.error());
+    return ReadNext(client);
   }
   {
-    std::lock_guard lock(wcMutex);
-    wsclients.erase(ws);
+    std::lock_guard lock(client->mu);
+    ++client->running;
   }
-  upload_.Release(ws);
-  ws->Close(1011, "I'm retired");
+  // Requests of one connection are answered side by side, a few at a time, on the workers.
+  std::weak_ptr<Zweb> weak = weak_from_this();
+  auto answer = [weak, client, m = std::make_shared<nlohmann::json>(std::move(*j))] {
+    auto web = weak.lock();
+    if (web) web->processWsMsg(client->ws, client->user, std::move(*m));
+    bool resume = false;
+    {
+      std::lock_guard lock(client->mu);
+      --client->running;
+      resume = std::exchange(client->readWaits, false);
+    }
+    if (resume && web) web->ReadNext(client);
+  };
+  if (!ws->Run(answer)) answer();
+  {
+    std::lock_guard lock(client->mu);
+    if (client->running >= kWsParallelRequests) {
+      client->readWaits = true;
+      return;
+    }
+  }
+  ReadNext(client);
 }
 
 void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,

@@ -46,9 +46,6 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   // WebSocket client.
   void Retire();
 
-  // How soon after the upgrade a connection must name its session; tests shorten it.
-  void SetFirstMessageLimit(std::chrono::milliseconds limit) { firstMessageLimit_ = limit; }
-
   // The user who logged in under session (a Digest nonce); null when none did.
   std::shared_ptr<SingleUser> UserOf(const std::string& session);
 
@@ -65,7 +62,11 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   // Logs a request the user's role does not permit.
   void warnRefused(SingleUser& user, std::string_view request);
   void getSnap(HttpResponseWriter& w, const HttpRequest& r);
+  struct WsClient;
+  // Reads the login of a control-channel connection, then its requests.
   void processWs(const std::shared_ptr<WsSession>& ws);
+  void ReadNext(const std::shared_ptr<WsClient>& client);
+  void onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::string> msg, int code);
   void processWsMsg(const std::shared_ptr<WsSession>& ws, const std::shared_ptr<SingleUser>& user,
                     nlohmann::json msg);
   void sendDeviceInfo();
@@ -85,7 +86,6 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   bool retired_ = false;                           // guarded by wcMutex
 
   FirmwareUpload upload_;
-  std::atomic<std::chrono::milliseconds> firstMessageLimit_{kWsFirstMessageLimit};
 };
 
 }  // namespace hovar::httpd

@@ -166,6 +166,7 @@ void OnvifService::Start() {
     options.port = port;
     options.bodyCap = soap::kMaxBodyBytes;
     options.maxConnections = kMaxConnections;
+    options.maxLoosePerAddress = kMaxLoosePerAddress;
     Result<std::unique_ptr<httpd::HttpListener>> opened =
         httpd::HttpListener::Open(options, [weak](const std::shared_ptr<HttpResponseWriter>& w,
                                                   const std::shared_ptr<const HttpRequest>& r) {

@@ -32,8 +32,12 @@ struct Snapshot {
 };
 
 inline constexpr std::string_view kDevUUIDPrefix = "urn:uuid:caf9a1fc-d34e-0187-4170-";
-// The own listener serves this many connections at once; the next is refused.
+// The own listener serves this many connections at once; at the cap the oldest one without a
+// login makes room for the next.
 inline constexpr size_t kMaxConnections = 32;
+// Connections of one address without a login on that port: a quarter, so one host cannot take
+// them all.
+inline constexpr size_t kMaxLoosePerAddress = 8;
 
 // The checker of "onvif": "port" (80 when absent) must lie in 1..65535.
 Error CheckConfig(const nlohmann::json& requested);

@@ -327,7 +327,8 @@ void probeListener(Logger& log, int fd, const Context& ctx,
     const ProbeSettings now = current();
     ProbeOutcome out = AnswerProbe(buf.substr(0, len), len == buf.size(), now.enabled, now.id);
     if (out.err) {
-      log.Error(out.err.Text());
+      // Anyone on the network may send junk to the discovery port.
+      log.Debug(out.err.Text());
       continue;
     }
     if (out.disabled) log.Debug("discovery mode is OFF, don't reply to PROBE query");

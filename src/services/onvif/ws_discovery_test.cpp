@@ -117,6 +117,8 @@ TEST_F(ProbeListenerTest, AnswersOnlyMatchingProbes) {
     }
   }
   EXPECT_TRUE(log.Has(Severity::Info, "probeListener() thread begin OK"));
+  // Junk from the network is no error of the camera's.
+  EXPECT_FALSE(log.Has(Severity::Error, ""));
 }
 
 TEST_F(ProbeListenerTest, LargeProbesAndTrailingBytesAreAnswered) {

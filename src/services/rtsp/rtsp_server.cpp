@@ -67,7 +67,9 @@ Server::Server(Components* c, AudioAttr audio, VideoAttr video, ServerOptions op
       opts_(std::move(opts)),
       env_{c, opts_.initialPort, opts_.sdpAudioPort},
       audioCfg_(std::move(audio)),
-      videoCfg_(std::move(video)) {
+      videoCfg_(std::move(video)),
+      // No bound per address: a player's connections are few and it plays within its time.
+      slots_(opts_.maxConnections, 0) {
   auto [ctx, cancel] = Context::WithCancel(c->Ctx);
   life_ = ctx;
   cancelLife_ = cancel;
@@ -244,59 +246,36 @@ void Server::StartConnection(int fd, const sockaddr_in& peer, const sockaddr_in&
   const uint64_t id = *slot;
   bool started = StartSmallThread(opts_.stackSize, "rtsp-conn", [this, conn, id, life = life_] {
     conn->Run(life);
-    ReleaseSlot(id);
+    slots_.Release(id);
   });
   if (!started) {
     c_->Log->Errorf("failed to accept client.%s", "no thread for the connection");
     (*out)->Close();
-    ReleaseSlot(id);
+    slots_.Release(id);
   }
 }
 
 std::optional<uint64_t> Server::TakeSlot(const std::shared_ptr<ClientConnection>& conn) {
-  std::shared_ptr<ClientConnection> evicted;
-  size_t open = 0;
-  uint64_t id = 0;
-  {
-    std::lock_guard lock(connMu_);
-    if (life_.Done()) return std::nullopt;
-    for (const auto& [_, slot] : slots_) open += slot.evicted ? 0 : 1;
-    if (open >= opts_.maxConnections) {
-      // The oldest first: it had the longest to start playing.
-      for (auto& [_, slot] : slots_) {
-        if (slot.evicted || slot.conn->Playing()) continue;
-        slot.evicted = true;
-        evicted = slot.conn;
-        break;
-      }
-    }
-    if (open < opts_.maxConnections || evicted) {
-      id = nextSlot_++;
-      slots_[id] = Slot{conn};
-    }
-  }
-  if (evicted) {
+  if (life_.Done()) return std::nullopt;
+  ConnectionSlots::Admission a = slots_.Take(conn->remoteAddr(), conn);
+  for (const auto& e : a.evicted) {
+    const auto& evicted = std::static_pointer_cast<ClientConnection>(e);
     c_->Log->Warnf("closing rtsp connection from %s:%s to make room for %s:%s",
                    evicted->remoteAddr(), evicted->remotePort(), conn->remoteAddr(),
                    conn->remotePort());
-    evicted->output()->Shutdown();
-    return id;
+    evicted->Evict();
   }
-  if (open < opts_.maxConnections) return id;
-  c_->Log->Warnf("refused rtsp connection from %s: %d connections open", conn->remoteAddr(), open);
-  return std::nullopt;
-}
-
-void Server::ReleaseSlot(uint64_t id) {
-  std::lock_guard lock(connMu_);
-  slots_.erase(id);
-  connDone_.notify_all();
+  if (!a.id) {
+    c_->Log->Warnf("refused rtsp connection from %s: %d connections open", conn->remoteAddr(),
+                   a.open);
+  }
+  return a.id;
 }
 
 void Server::Shutdown() {
+  slots_.Close();
   cancelLife_();
-  std::unique_lock lock(connMu_);
-  connDone_.wait(lock, [this] { return slots_.empty(); });
+  slots_.WaitEmpty();
 }
 
 size_t Server::ForTestSessionCount() {
@@ -304,9 +283,6 @@ size_t Server::ForTestSessionCount() {
   return clientSessions_.size();
 }
 
-size_t Server::ConnectionCount() {
-  std::lock_guard lock(connMu_);
-  return slots_.size();
-}
+size_t Server::ConnectionCount() { return slots_.Count(); }
 
 }  // namespace hovar::rtsp

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/connlimit/connection_slots.h"
 #include "interfaces/context.h"
 #include "interfaces/interfaces.h"
 #include "interfaces/records.h"
@@ -149,7 +150,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // Takes a slot for conn, pushing out the oldest connection that plays
   // nothing when all are taken; its id, or nothing when every slot plays.
   std::optional<uint64_t> TakeSlot(const std::shared_ptr<ClientConnection>& conn);
-  void ReleaseSlot(uint64_t id);
   std::shared_ptr<ServerMediaSession> CreateLocked(StreamType t);
   std::shared_ptr<Track> lookupAudioSubsessionLocked();
   timeval Now() const;
@@ -173,17 +173,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<ClientSession>, std::less<>>
       clientSessions_;  // guarded by sessionMutex_
 
-  struct Slot {
-    std::shared_ptr<ClientConnection> conn;
-    bool evicted = false;  // told to close to make room; its thread is ending
-  };
-  std::mutex connMu_;
-  std::condition_variable connDone_;
-  std::map<uint64_t, Slot> slots_;  // guarded by connMu_; by accept order
-  uint64_t nextSlot_ = 0;           // guarded by connMu_
+  ConnectionSlots slots_;
 };
 
-class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+class ClientConnection : public SlotHolder, public std::enable_shared_from_this<ClientConnection> {
  public:
   ClientConnection(std::shared_ptr<Server> server, std::shared_ptr<ConnectionOutput> out,
                    std::string localAddr, std::string localPort, std::string remoteAddr,
@@ -200,6 +193,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   const std::string& remotePort() const { return remotePort_; }
   // True while a session this connection created plays. Any thread.
   bool Playing() const;
+  // A playing connection is never pushed out to make room.
+  bool Kept() const override { return Playing(); }
+  void Evict() override { out_->Shutdown(); }
 
   // Handles one whole request head and returns the reply ("" for none).
   // For the request loop and tests.

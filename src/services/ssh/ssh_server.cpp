@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -227,13 +228,13 @@ struct Chan {
 class Connection {
  public:
   Connection(Components* c, ssh_session session, std::string remote, Context runCtx,
-             std::shared_ptr<CommandSet> commands, std::shared_ptr<std::atomic<int>> loginSlots)
+             std::shared_ptr<CommandSet> commands, std::shared_ptr<LoginSlot> loginSlot)
       : c_(c),
         s_(session),
         remote_(std::move(remote)),
         runCtx_(std::move(runCtx)),
         commands_(std::move(commands)),
-        loginSlots_(std::move(loginSlots)) {}
+        loginSlot_(std::move(loginSlot)) {}
 
   ~Connection() {
     ReleaseLoginSlot();
@@ -356,8 +357,8 @@ class Connection {
   }
 
   void ReleaseLoginSlot() {
-    if (loginSlots_) loginSlots_->fetch_sub(1);
-    loginSlots_.reset();
+    if (loginSlot_) loginSlot_->Release();
+    loginSlot_.reset();
   }
 
   // --- after login ------------------------------------------------------------
@@ -759,7 +760,7 @@ class Connection {
   std::string remote_;
   Context runCtx_;
   std::shared_ptr<CommandSet> commands_;
-  std::shared_ptr<std::atomic<int>> loginSlots_;
+  std::shared_ptr<LoginSlot> loginSlot_;
   Clock::time_point deadline_;
   ssh_event event_ = nullptr;
   std::list<std::unique_ptr<Chan>> chans_;
@@ -815,12 +816,33 @@ Result<std::shared_ptr<Server>> Server::New(Components* c, const std::string& ho
   return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
+void LoginSlot::SetId(uint64_t id) {
+  std::lock_guard lock(mu_);
+  id_ = id;
+}
+
+void LoginSlot::Release() {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    fd_ = -1;
+    id = std::exchange(id_, 0);
+  }
+  if (id != 0) slots_->Release(id);
+}
+
+void LoginSlot::Evict() {
+  // Under the lock: the descriptor is still the connection's, not closed and reused.
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 void Server::Serve(int fd, std::string remote, Context runCtx,
-                   std::shared_ptr<std::atomic<int>> loginSlots) {
+                   std::shared_ptr<LoginSlot> loginSlot) {
   ssh_session session = ssh_new();
   if (!session) {
+    if (loginSlot) loginSlot->Release();
     ::close(fd);
-    if (loginSlots) loginSlots->fetch_sub(1);
     impl_->c->Log->Error("handshake: out of memory");
     return;
   }
@@ -831,14 +853,15 @@ void Server::Serve(int fd, std::string remote, Context runCtx,
   }
   if (rc != SSH_OK) {
     impl_->c->Log->Errorf("handshake: %s", ssh_get_error(impl_->bind));
+    if (loginSlot) loginSlot->Release();
     if (ssh_get_fd(session) != fd) ::close(fd);
     ssh_free(session);
-    if (loginSlots) loginSlots->fetch_sub(1);
     return;
   }
   {
+    // Released before the session closes the descriptor.
     Connection conn(impl_->c, session, std::move(remote), std::move(runCtx), impl_->commands,
-                    std::move(loginSlots));
+                    std::move(loginSlot));
     conn.Run();
   }
   ssh_disconnect(session);

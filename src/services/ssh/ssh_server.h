@@ -6,24 +6,53 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "components/connlimit/connection_slots.h"
 #include "interfaces/context.h"
 #include "interfaces/error.h"
 #include "interfaces/interfaces.h"
 
 namespace hovar::ssh {
 
-// Before login a connection gets this long for handshake and password.
-inline constexpr std::chrono::seconds kLoginDeadline{60};
+// Before login a connection gets this long for handshake and password: a client
+// that means to log in does so in seconds, and a slot is not held longer.
+inline constexpr std::chrono::seconds kLoginDeadline{20};
 // Password attempts one connection may make.
 inline constexpr int kMaxPasswordAttempts = 6;
 // A refused password costs the client this long.
 inline constexpr std::chrono::seconds kRefusalDelay{3};
 // A shell whose channel closed gets SIGHUP, then SIGKILL after this long.
 inline constexpr std::chrono::seconds kShellHangupGrace{2};
+
+// A connection's place among those waiting for their login. When it is needed
+// for a newcomer, its socket is shut down, which ends the login at once.
+//
+// Thread-safety: safe for concurrent use.
+class LoginSlot : public SlotHolder {
+ public:
+  LoginSlot(std::shared_ptr<ConnectionSlots> slots, int fd, std::string remote)
+      : slots_(std::move(slots)), remote_(std::move(remote)), fd_(fd) {}
+  ~LoginSlot() override { Release(); }
+  void SetId(uint64_t id);
+  // The connection has logged in or ended: it leaves the slots, and is never shut down from
+  // here after.
+  void Release();
+  bool Kept() const override { return false; }
+  void Evict() override;
+  const std::string& Remote() const { return remote_; }
+
+ private:
+  const std::shared_ptr<ConnectionSlots> slots_;
+  const std::string remote_;
+  std::mutex mu_;
+  int fd_;           // guarded by mu_; -1 once released
+  uint64_t id_ = 0;  // guarded by mu_
+};
 
 class Server {
  public:
@@ -37,8 +66,7 @@ class Server {
   // leaves. runCtx is the service run's context: when it ends, running
   // commands are killed; shells go on. loginSlot is released once the client
   // has logged in or the connection ends, whichever comes first.
-  void Serve(int fd, std::string remote, Context runCtx,
-             std::shared_ptr<std::atomic<int>> loginSlots);
+  void Serve(int fd, std::string remote, Context runCtx, std::shared_ptr<LoginSlot> loginSlot);
 
   // Kills every command still running on this server's connections, and
   // every one started from here on; shells go on.

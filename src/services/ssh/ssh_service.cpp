@@ -53,10 +53,14 @@ void SetKeepAlive(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
-std::string PeerText(const sockaddr_in& a) {
+std::string AddrText(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return Sprintf("%s:%d", ip, ntohs(a.sin_port));
+  return ip;
+}
+
+std::string PeerText(const sockaddr_in& a) {
+  return Sprintf("%s:%d", AddrText(a), ntohs(a.sin_port));
 }
 
 }  // namespace
@@ -193,16 +197,22 @@ void SshService::AcceptLoop(const Context& ctx, uint64_t run, int fd,
       continue;
     }
     SetKeepAlive(conn);
-    if (unauthenticated_->fetch_add(1) >= kMaxUnauthenticated) {
-      unauthenticated_->fetch_sub(1);
+    std::string remote = PeerText(peer);
+    auto slot = std::make_shared<LoginSlot>(unauthenticated_, conn, remote);
+    ConnectionSlots::Admission admitted = unauthenticated_->Take(AddrText(peer), slot);
+    for (const auto& e : admitted.evicted) {
+      c_->Log->Warnf("closing ssh connection from %s to make room for %s",
+                     std::static_pointer_cast<LoginSlot>(e)->Remote(), remote);
+      e->Evict();
+    }
+    if (!admitted.id) {
       ::close(conn);
       continue;
     }
+    slot->SetId(*admitted.id);
     // The handshake runs on the connection's own thread: a slow client
     // never holds up another's login.
-    Go("ssh-conn", [server, conn, remote = PeerText(peer), ctx, slots = unauthenticated_] {
-      server->Serve(conn, remote, ctx, slots);
-    });
+    Go("ssh-conn", [server, conn, remote, ctx, slot] { server->Serve(conn, remote, ctx, slot); });
   }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "components/connlimit/connection_slots.h"
 #include "interfaces/interfaces.h"
 #include "interfaces/record.h"
 
@@ -28,9 +29,12 @@ struct SshConfig {
   bool operator==(const SshConfig&) const = default;
 };
 
-// At most this many connections may be waiting for their login at once; a
-// further one is closed at once.
+// At most this many connections may be waiting for their login at once; for a
+// further one the oldest of them is closed.
 inline constexpr int kMaxUnauthenticated = 10;
+// Of them, at most this many from one address; a further one from there closes
+// that address's oldest.
+inline constexpr size_t kMaxUnauthenticatedPerAddress = 3;
 
 // The checker of section "ssh": the port must lie in 1..65535, also when
 // only "enabled" changes.
@@ -57,8 +61,9 @@ class SshService : public Service, public std::enable_shared_from_this<SshServic
   void AcceptLoop(const Context& ctx, uint64_t run, int fd, const std::shared_ptr<Server>& server);
 
   Components* c_;
-  // One count for every run: connections outlive the run that took them.
-  std::shared_ptr<std::atomic<int>> unauthenticated_ = std::make_shared<std::atomic<int>>(0);
+  // One table for every run: connections outlive the run that took them.
+  std::shared_ptr<ConnectionSlots> unauthenticated_ =
+      std::make_shared<ConnectionSlots>(kMaxUnauthenticated, kMaxUnauthenticatedPerAddress);
 
   std::mutex mu_;
   CancelFunc cancel_;               // guarded by mu_: ends the current run

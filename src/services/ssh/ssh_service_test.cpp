@@ -1,6 +1,11 @@
 #include "services/ssh/ssh_service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,8 +14,10 @@
 
 #include "components/logger/logger.h"
 #include "fakes.h"
+#include "loopback_client.h"
 #include "sandbox_root.h"
 #include "services/ssh/ssh.h"
+#include "thread_census.h"
 
 namespace hovar::ssh {
 namespace {
@@ -42,20 +49,31 @@ TEST(SshConfigCheck, PortMustLieInRangeEvenWhenOnlyEnabledChanges) {
   }
 }
 
+// A sandbox board and the components the service uses, "ssh" enabled on port.
+struct SshBed {
+  explicit SshBed(int port) {
+    std::filesystem::create_directories(root / "/user_data");
+    std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
+    c.Ctx = ctx;
+    c.Log = logger::New(logger::NewBuffer());
+    cfg->Put("ssh", {{"enabled", true}, {"port", port}});
+    c.Cfg = cfg;
+    c.Utils = std::make_shared<testing::FakeSysUtils>();
+  }
+  testing::SandboxRoot root;
+  Context ctx;
+  CancelFunc cancel;
+  Components c;
+  std::shared_ptr<testing::FakeConfig> cfg = std::make_shared<testing::FakeConfig>();
+};
+
 // The daemon's stop sequence can reach the service before its start thread
 // has run: that Start must not open a listener that nothing ends, and a later
 // change of "ssh" must not start one either.
 TEST(SshServiceStop, StopBeforeStartWins) {
-  testing::SandboxRoot root;
-  std::filesystem::create_directories(root / "/user_data");
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Components c;
-  c.Ctx = ctx;
-  c.Log = logger::New(logger::NewBuffer());
-  auto cfg = std::make_shared<testing::FakeConfig>();
-  cfg->Put("ssh", {{"enabled", true}, {"port", 0}});
-  c.Cfg = cfg;
-  c.Utils = std::make_shared<testing::FakeSysUtils>();
+  SshBed bed(0);
+  auto& c = bed.c;
+  auto& cfg = bed.cfg;
 
   std::shared_ptr<Service> service = NewSSH(&c);
   service->Stop();
@@ -63,8 +81,83 @@ TEST(SshServiceStop, StopBeforeStartWins) {
   const bool returned = started.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "Start after Stop kept serving";
   EXPECT_FALSE(cfg->SetConfig({{"ssh", {{"enabled", true}, {"port", 2222}}}}));
-  cancel();  // ends a run that the failure above left behind
+  bed.cancel();  // ends a run that the failure above left behind
   started.wait();
+}
+
+// What the server sends until it closes fd, or the time-out passes; closed tells which.
+std::string ReadAll(int fd, int ms, bool* closed) {
+  std::string in;
+  *closed = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return in;
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      return in;
+    }
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A connection the server greets (and so has admitted), kept open without a login.
+int Greeted(int port, const char* src) {
+  int fd = testing::ConnectFrom(port, src);
+  bool closed = false;
+  std::string banner = ReadAll(fd, 500, &closed);
+  EXPECT_EQ(banner.rfind("SSH-2.0-ZORVA", 0), 0u) << src << " " << banner;
+  EXPECT_FALSE(closed) << src;
+  return fd;
+}
+
+bool ClosedByServer(int fd) {
+  bool closed = false;
+  ReadAll(fd, 10000, &closed);
+  return closed;
+}
+
+// Connections that never log in cannot keep a login out: at the bound of one address the
+// oldest of that address makes room, at the overall bound the oldest of all.
+TEST(SshServiceLogin, SilentConnectionsMakeRoomForNewcomers) {
+  const int port = testing::FreePort();
+  SshBed bed(port);
+  auto& c = bed.c;
+  std::shared_ptr<Service> service = NewSSH(&c);
+  auto served = std::async(std::launch::async, [service] { service->Start(); });
+  int ready = -1;
+  for (int i = 0; i < 400 && ready < 0; ++i) {
+    ready = testing::ConnectFrom(port, "127.0.0.1");
+    if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(ready, 0);
+  ::close(ready);
+
+  std::vector<int> same;
+  for (size_t i = 0; i <= kMaxUnauthenticatedPerAddress; ++i) {
+    same.push_back(Greeted(port, "127.0.0.2"));
+  }
+  EXPECT_TRUE(ClosedByServer(same[0]));
+  // Others fill the rest, a few from each address.
+  std::vector<int> others;
+  for (int i = 0; same.size() - 1 + others.size() < kMaxUnauthenticated; ++i) {
+    std::string src = "127.0.0." + std::to_string(3 + i / 2);
+    others.push_back(Greeted(port, src.c_str()));
+  }
+  int last = Greeted(port, "127.0.0.100");
+  EXPECT_TRUE(ClosedByServer(same[1]));
+  for (int fd : same) ::close(fd);
+  for (int fd : others) ::close(fd);
+  ::close(last);
+  // The connections' threads use the components: they end before the bed goes.
+  for (int i = 0; i < 400 && testing::ThreadCount("ssh-conn") > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(testing::ThreadCount("ssh-conn"), 0u);
+  service->Stop();
+  bed.cancel();
+  served.wait();
 }
 
 }  // namespace

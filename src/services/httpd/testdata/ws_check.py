@@ -252,12 +252,12 @@ async def session_check(nonce, want):
 async def silent():
     async with websockets.connect(ws_url) as ws:
         try:
-            await asyncio.wait_for(ws.recv(), 10)
+            await asyncio.wait_for(ws.recv(), 30)
             check(False, "silent client answered")
         except websockets.ConnectionClosed:
             pass
         except asyncio.TimeoutError:
-            check(False, "silent client still open after 10 s")
+            check(False, "silent client still open after 30 s")
 
 
 async def request(nonce, text):

@@ -194,6 +194,7 @@ bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& h
     return false;
   }
   if (caller) *caller = std::move(who);
+  w.SetAuthenticated();
   return true;
 }
 

@@ -72,9 +72,11 @@ struct RecordingWriter : HttpResponseWriter {
   void SetHeader(std::string name, std::string value) override { headers[name] = value; }
   void WriteHeader(int s) override { status = s; }
   void Write(std::string_view data) override { body += data; }
+  void SetAuthenticated() override { authenticated = true; }
   int status = 0;
   std::map<std::string, std::string> headers;
   std::string body;
+  bool authenticated = false;  // the connection keeps its slot
 };
 
 class AccessTest : public ::testing::Test {
@@ -126,6 +128,8 @@ TEST_F(AccessTest, RoleLevelAgainstAccessClass) {
   for (const auto& [login, lv] : level) {
     for (AccessClassType cls : {0, 10, 20, 30}) {
       RecordingWriter w = Check(cls, "Digest good " + login);
+      // Only a login that let the operation run counts; class 0 asks for none.
+      EXPECT_EQ(w.authenticated, cls > 0 && cls <= lv) << login << " " << cls;
       if (cls <= lv) {
         EXPECT_EQ(w.status, 0) << login << " " << cls;
       } else {

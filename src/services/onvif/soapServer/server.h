@@ -105,6 +105,7 @@ class ResponseWriter {
     w_.Write(data);
   }
   bool outputStarted() const { return outputStarted_; }
+  void SetAuthenticated() { w_.SetAuthenticated(); }
 
  private:
   HttpResponseWriter& w_;

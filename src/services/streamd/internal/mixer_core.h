@@ -9,9 +9,12 @@
 // ReportTo made for its member; the report queues the member for the removal
 // thread, which logs "remove <type>" (with " <key>" when there is one), takes
 // it out of its slot unless a newer member holds the key by then, and sends
-// one StreamStop for each start counted for it. Start asks for a member's
-// encoder and counts the start; a start that returns after its member was
-// removed gets its stop at once, so every stop follows its start.
+// one StreamStop for each start counted for it once the linger has passed:
+// a consumer that comes meanwhile finds the encoder running, so quick comings
+// and goings neither stop and start it nor wait for each other. Start asks for
+// a member's encoder and counts the start; a start that returns after its
+// member was removed gets its stop at once, so every stop follows its start.
+// Close sends every lingering stop at once.
 //
 // Threads: the removal thread, started by the constructor and ended by Close.
 //
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,10 +74,12 @@ class PackerTable {
   // name ("rtp", "mp4") names the removal thread "<name>-remove" and the
   // error of a closed table "<name> mixer: canceled". Throws
   // std::system_error when the removal thread does not start.
-  PackerTable(size_t slots, std::string name, Logger& log, std::shared_ptr<EncoderControl> encoders)
+  PackerTable(size_t slots, std::string name, Logger& log, std::shared_ptr<EncoderControl> encoders,
+              std::chrono::milliseconds linger)
       : name_(std::move(name)),
         log_(log),
         encoders_(std::move(encoders)),
+        linger_(linger),
         slots_(slots),
         live_(slots, std::make_shared<const List>()),
         all_(std::make_shared<const List>()),
@@ -198,19 +204,35 @@ class PackerTable {
 
   void Run() {
     for (;;) {
-      std::shared_ptr<E> e;
+      std::vector<StreamType> due;  // lingering stops whose time has come
+      std::shared_ptr<E> e;         // a member to remove
       {
         std::unique_lock lock(inbox_->mu);
-        inbox_->cv.wait(lock,
-                        [&] { return !inbox_->closed.empty() || (closing_ && open_.empty()); });
-        if (inbox_->closed.empty()) return;
-        const uint64_t id = inbox_->closed.front();
-        inbox_->closed.pop_front();
-        auto it = open_.find(id);
-        if (it == open_.end()) continue;  // never entered
-        e = it->second;
+        for (;;) {
+          while (!lingering_.empty() &&
+                 (closing_ || std::chrono::steady_clock::now() >= lingering_.front().due)) {
+            due.push_back(lingering_.front().type);
+            lingering_.pop_front();
+          }
+          if (!due.empty()) break;
+          if (!inbox_->closed.empty()) {
+            const uint64_t id = inbox_->closed.front();
+            inbox_->closed.pop_front();
+            auto it = open_.find(id);
+            if (it == open_.end()) continue;  // never entered
+            e = it->second;
+            break;
+          }
+          if (closing_ && open_.empty()) return;
+          if (lingering_.empty()) {
+            inbox_->cv.wait(lock);
+          } else {
+            inbox_->cv.wait_until(lock, lingering_.front().due);
+          }
+        }
       }
-      Remove(e);
+      for (StreamType t : due) Stop(t);
+      if (e) Remove(e);
     }
   }
 
@@ -232,6 +254,11 @@ class PackerTable {
       open_.erase(e->id_);
       e->removed_ = true;
       stops = std::exchange(e->owed_, 0);
+      if (!closing_ && linger_.count() > 0) {
+        // The linger is the same for all, so the queue stays in due order.
+        const auto due = std::chrono::steady_clock::now() + linger_;
+        for (; stops > 0; --stops) lingering_.push_back({due, e->type});
+      }
     }
     for (int k = 0; k < stops; ++k) Stop(e->type);
   }
@@ -254,6 +281,7 @@ class PackerTable {
   Logger& log_;
   const std::shared_ptr<EncoderControl> encoders_;
   const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  const std::chrono::milliseconds linger_;
 
   std::atomic<uint64_t> nextId_{0};
   std::mutex closeMu_;  // serialises Close
@@ -261,6 +289,11 @@ class PackerTable {
   // Guarded by inbox_->mu.
   std::vector<std::map<std::string, std::shared_ptr<E>>> slots_;
   std::map<uint64_t, std::shared_ptr<E>> open_;  // entered, not yet removed
+  struct Lingering {
+    std::chrono::steady_clock::time_point due;
+    StreamType type;
+  };
+  std::deque<Lingering> lingering_;  // stops owed once their linger has passed
   std::vector<std::shared_ptr<const List>> live_;
   std::shared_ptr<const List> all_;
   bool closing_ = false;

@@ -9,6 +9,7 @@
 // call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -66,6 +67,10 @@ class EncoderControl {
 std::shared_ptr<EncoderControl> NewBusEncoderControl(std::shared_ptr<ZBus> bus);
 
 // What a mixer uses of the daemon around it.
+// When the last consumer of a stream leaves, its encoder keeps running this long: a viewer that
+// reopens the stream, or the next one, reuses it instead of stopping and starting it again.
+inline constexpr std::chrono::milliseconds kEncoderLinger{2000};
+
 struct MixerEnv {
   Logger& log;  // outlives the mixer
   // The sections "videod" and "audiod", read at each change; the mixer
@@ -73,6 +78,7 @@ struct MixerEnv {
   Config& cfg;
   std::shared_ptr<EncoderControl> encoders;
   E_PLATFORM platform;  // the board's, for the packers
+  std::chrono::milliseconds encoderLinger = kEncoderLinger;
 };
 
 // The mixers of this build, each with its own copy of the two sections as

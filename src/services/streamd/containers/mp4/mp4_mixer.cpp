@@ -139,7 +139,7 @@ class Mixer final : public Mp4Mixer {
   Mixer(const MixerEnv& env, const AudioAttr& audio, const VideoAttr& video)
       : log_(env.log),
         cfg_(env.cfg),
-        table_(kTypes.size(), "mp4", env.log, env.encoders),
+        table_(kTypes.size(), "mp4", env.log, env.encoders, env.encoderLinger),
         audioCfg_(audio),
         videoCfg_(video) {}
 

@@ -98,10 +98,15 @@ class PipelineStandIn {
       std::lock_guard lock(mu_);
       if (name == "StreamStart") {
         ++starts_[type];
+        if (starts_[type] > 1 && consumers_[type] == 0) ++restarts_[type];
+        ++consumers_[type];
         if (startError_) return startError_;
         return Value();
       }
-      if (name == "StreamStop") ++stops_[type];
+      if (name == "StreamStop") {
+        ++stops_[type];
+        --consumers_[type];
+      }
       return Value();
     }));
   }
@@ -113,6 +118,11 @@ class PipelineStandIn {
     std::lock_guard lock(mu_);
     return stops_[t];
   }
+  // Starts that found the encoder stopped again after an earlier start.
+  int Restarts(StreamType t) {
+    std::lock_guard lock(mu_);
+    return restarts_[t];
+  }
   void FailStarts(Error e) {
     std::lock_guard lock(mu_);
     startError_ = std::move(e);
@@ -122,6 +132,8 @@ class PipelineStandIn {
   std::mutex mu_;
   std::map<StreamType, int> starts_;
   std::map<StreamType, int> stops_;
+  std::map<StreamType, int> consumers_;
+  std::map<StreamType, int> restarts_;
   Error startError_;
 };
 
@@ -146,7 +158,8 @@ json AudioSection() {
 // A mixer on a real bus, with the pipeline's stand-in and a configuration
 // store (the in-memory one unless a test brings its own).
 struct Rig {
-  explicit Rig(std::shared_ptr<Config> cfg = nullptr) {
+  explicit Rig(std::shared_ptr<Config> cfg = nullptr,
+               std::chrono::milliseconds linger = kEncoderLinger) {
     c.Log = log;
     c.Cfg = cfg ? std::move(cfg)
                 : std::make_shared<hovar::testing::FakeConfig>(
@@ -156,7 +169,7 @@ struct Rig {
     auto audio = AudioConfig(*c.Cfg);
     auto video = VideoConfig(*c.Cfg);
     EXPECT_TRUE(audio.ok() && video.ok());
-    mixer = NewMixer({*log, *c.Cfg, NewBusEncoderControl(c.ZBus), 1}, *audio, *video);
+    mixer = NewMixer({*log, *c.Cfg, NewBusEncoderControl(c.ZBus), 1, linger}, *audio, *video);
     // As the media service registers them.
     auto m = mixer;
     EXPECT_FALSE(
@@ -360,6 +373,26 @@ TEST(Mp4MixerTest, ResubscribedKeyKeepsOneLivePacker) {
   EXPECT_TRUE(WaitFor([] { return MixerThreads() == 0; })) << "the removal thread ends with Close";
   EXPECT_FALSE(rig.Subscribe("buffer", t, first).ok());
   EXPECT_EQ(rig.pipeline.Starts(t), 2);
+}
+
+// Viewers that come and go one after another share the running encoder: the last one's leave
+// keeps it for the linger, and the next one in that time reuses it. Close stops it at once.
+TEST(Mp4MixerTest, EncoderLingersForTheNextViewer) {
+  Rig rig(nullptr, std::chrono::hours(1));
+  for (int i = 0; i < 5; ++i) {
+    auto w = std::make_shared<RecordingWriter>();
+    w->failAt = 3;  // ftyp, moov, then the first moof fails: the viewer has gone
+    const std::string key = "web-" + std::to_string(i);
+    ASSERT_TRUE(rig.Subscribe(key, StreamType::Main, w).ok());
+    rig.Feed(StreamType::Main, kKeyFrame);
+    rig.Feed(StreamType::Main, kDeltaFrame);
+    ASSERT_TRUE(WaitFor([&] { return rig.log->Has(Severity::Info, "remove main " + key); }));
+    // Room for a stop sent at once to arrive.
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(rig.pipeline.Restarts(StreamType::Main), 0);
+  rig.mixer->Close();
+  EXPECT_EQ(rig.pipeline.Stops(StreamType::Main), 5);
 }
 
 TEST(Mp4MixerTest, FailingWriterIsDropped) {

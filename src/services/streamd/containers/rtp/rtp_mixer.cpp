@@ -40,7 +40,7 @@ class Mixer final : public streamd::RtpMixer {
       : log_(env.log),
         cfg_(env.cfg),
         packerEnv_{env.log, env.platform},
-        table_(kSlots, "rtp", env.log, env.encoders),
+        table_(kSlots, "rtp", env.log, env.encoders, env.encoderLinger),
         audioCfg_(audio),
         videoCfg_(video) {}
 

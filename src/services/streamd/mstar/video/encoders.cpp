@@ -102,7 +102,10 @@ Error EncoderSet::Start(StreamType t, const VideoAttr& inForce) {
   ++ch->count;
   // Reception follows the count; a channel not created in this run waits
   // for Restore.
-  if (ch->receiving || !Listed(chn)) return {};
+  if (!Listed(chn)) return {};
+  // A consumer that joins a running encoder (one kept for its linger, or
+  // another's) starts with an IDR frame too, not in the middle of a group.
+  if (ch->receiving) return SdkResult(MI_VENC_RequestIdr(chn, TRUE), "MI_VENC_RequestIdr");
   return StartReception(t, chn, *ch, inForce);
 }
 

@@ -51,7 +51,8 @@ class EncoderSet {
   Error Restore(const VideoAttr& inForce);
 
   // One consumer more for t's encoder; the first starts its reception with an
-  // IDR frame and the regions of interest of inForce.
+  // IDR frame and the regions of interest of inForce, a later one asks for an
+  // IDR frame.
   Error Start(StreamType t, const VideoAttr& inForce);
   // One consumer less; the last stops reception. Never below zero.
   Error Stop(StreamType t);

@@ -76,7 +76,8 @@ TEST_F(PipelineTest, FirstConsumerStartsReceptionLastStopsIt) {
   ASSERT_FALSE(Start(StreamType::Main));
   ASSERT_FALSE(Start(StreamType::Main));
   EXPECT_EQ(CallsOn("MI_VENC_StartRecvPic", 0, seq), 1);
-  EXPECT_EQ(CallsOn("MI_VENC_RequestIdr", 0, seq), 1);
+  // The second consumer joins the running encoder with an IDR frame of its own.
+  EXPECT_EQ(CallsOn("MI_VENC_RequestIdr", 0, seq), 2);
   EXPECT_EQ(CallsOn("MI_VENC_StopRecvPic", 0, seq), 0);
   // Eight slots cleared, the one region written, then the background rate.
   EXPECT_EQ(CallsOn("MI_VENC_SetRoiCfg", 0, seq), 9);

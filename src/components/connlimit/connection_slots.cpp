@@ -1,0 +1,77 @@
+#include "components/connlimit/connection_slots.h"
+
+namespace hovar {
+
+ConnectionSlots::ConnectionSlots(size_t maxConnections, size_t maxPerAddress)
+    : maxConnections_(maxConnections), maxPerAddress_(maxPerAddress) {}
+
+ConnectionSlots::Slot* ConnectionSlots::OldestEvictableLocked(const std::string* addr,
+                                                              std::shared_ptr<SlotHolder>* holder) {
+  for (auto& [_, slot] : slots_) {
+    if (slot.evicted || (addr && slot.addr != *addr)) continue;
+    std::shared_ptr<SlotHolder> h = slot.holder.lock();
+    if (!h || h->Kept()) continue;
+    *holder = std::move(h);
+    return &slot;
+  }
+  return nullptr;
+}
+
+ConnectionSlots::Admission ConnectionSlots::Take(const std::string& addr,
+                                                 std::weak_ptr<SlotHolder> holder) {
+  Admission a;
+  std::lock_guard lock(mu_);
+  if (closed_) return a;
+  size_t open = 0;
+  size_t loose = 0;  // of addr, not kept
+  for (const auto& [_, slot] : slots_) {
+    if (slot.evicted) continue;
+    ++open;
+    if (maxPerAddress_ == 0 || slot.addr != addr) continue;
+    std::shared_ptr<SlotHolder> h = slot.holder.lock();
+    if (h && !h->Kept()) ++loose;
+  }
+  a.open = open;
+  auto evict = [&](const std::string* of) {
+    std::shared_ptr<SlotHolder> h;
+    Slot* s = OldestEvictableLocked(of, &h);
+    if (!s) return false;
+    s->evicted = true;
+    a.evicted.push_back(std::move(h));
+    --open;
+    return true;
+  };
+  if (maxPerAddress_ > 0 && loose >= maxPerAddress_) evict(&addr);
+  if (open >= maxConnections_ && !evict(nullptr)) return a;
+  a.id = next_++;
+  slots_[*a.id] = Slot{addr, std::move(holder)};
+  return a;
+}
+
+void ConnectionSlots::Rehold(uint64_t id, std::weak_ptr<SlotHolder> holder) {
+  std::lock_guard lock(mu_);
+  if (auto it = slots_.find(id); it != slots_.end()) it->second.holder = std::move(holder);
+}
+
+void ConnectionSlots::Release(uint64_t id) {
+  std::lock_guard lock(mu_);
+  slots_.erase(id);
+  if (slots_.empty()) empty_.notify_all();
+}
+
+void ConnectionSlots::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+void ConnectionSlots::WaitEmpty() {
+  std::unique_lock lock(mu_);
+  empty_.wait(lock, [this] { return slots_.empty(); });
+}
+
+size_t ConnectionSlots::Count() {
+  std::lock_guard lock(mu_);
+  return slots_.size();
+}
+
+}  // namespace hovar
