@@ -77,7 +77,9 @@ class DecodeTest(unittest.TestCase):
         self.assertEqual(self.probe(path), "h264,Main,640,360")
         keys = [i + 1 for i, line in enumerate(self.probe(path, "frame=key_frame").split())
                 if line == "1"]
-        self.assertEqual(keys, [1, 31, 61])
+        # The start asks for a key picture after starting the encoder: on a busy machine the
+        # first picture is out before the request lands, and the group restarts one later.
+        self.assertIn(keys, ([1, 31, 61], [1, 2, 32, 62]))
         self.assert_four_byte_start_codes(path)
         self.assert_decodes_silently(path)
 
@@ -93,7 +95,7 @@ class DecodeTest(unittest.TestCase):
         self.assertEqual(self.probe(path), "hevc,Main,640,360")
         keys = [i + 1 for i, line in enumerate(self.probe(path, "frame=key_frame").split())
                 if line == "1"]
-        self.assertEqual(keys, [1, 31])
+        self.assertIn(keys, ([1, 31], [1, 2, 32]))  # as above
         self.assert_four_byte_start_codes(path)
         self.assert_decodes_silently(path)
 

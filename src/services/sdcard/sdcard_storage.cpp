@@ -556,9 +556,11 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   Result<std::shared_ptr<RecordingFile>> createFD(const Context& ctx) {
     if (Error e = makeRoom(roomForFile())) return e;
     std::shared_ptr<RecordingFile> file;
+    // The row's start is the second the name shows, whatever the card took.
+    system_clock::time_point started;
     for (;;) {
-      const std::string path =
-          conf_.Path + "/" + FormatTime(platform::Now(), kLayoutFileName) + ".mp4";
+      started = platform::Now();
+      const std::string path = conf_.Path + "/" + FormatTime(started, kLayoutFileName) + ".mp4";
       Result<std::shared_ptr<RecordingFile>> f = RecordingFile::Create(c_->Log, path);
       if (f) {
         file = *f;
@@ -583,8 +585,8 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
       fd_ = file;
       db = db_;
     }
-    const int64_t now = Seconds(platform::Now());
-    Error err = db ? db->Insert(file->Path(), now, now) : ErrDbClosed;
+    const int64_t start = Seconds(started);
+    Error err = db ? db->Insert(file->Path(), start, start) : ErrDbClosed;
     if (err) c_->Log->Errorf("failed insert into DB: %s", err);
     return file;
   }
