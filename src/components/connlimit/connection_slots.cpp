@@ -69,6 +69,20 @@ void ConnectionSlots::WaitEmpty() {
   empty_.wait(lock, [this] { return slots_.empty(); });
 }
 
+bool ConnectionSlots::WaitEmptyFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return empty_.wait_for(lock, limit, [this] { return slots_.empty(); });
+}
+
+std::vector<std::shared_ptr<SlotHolder>> ConnectionSlots::Holders() {
+  std::vector<std::shared_ptr<SlotHolder>> held;
+  std::lock_guard lock(mu_);
+  for (auto& [id, slot] : slots_) {
+    if (auto h = slot.holder.lock()) held.push_back(std::move(h));
+  }
+  return held;
+}
+
 size_t ConnectionSlots::Count() {
   std::lock_guard lock(mu_);
   return slots_.size();

@@ -11,6 +11,7 @@
 // lock and must not block; Evict is left to the caller, outside that lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,10 @@ class ConnectionSlots {
   void Close();
   // Waits until every slot is released.
   void WaitEmpty();
+  // The same for at most limit; false when slots are still taken.
+  bool WaitEmptyFor(std::chrono::milliseconds limit);
+  // Every connection still held, for a server that ends them all.
+  std::vector<std::shared_ptr<SlotHolder>> Holders();
   size_t Count();
 
  private:

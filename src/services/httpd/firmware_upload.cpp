@@ -201,14 +201,14 @@ void FirmwareUpload::resetLocked() {
 
 void FirmwareUpload::Release(const std::shared_ptr<WsSession>& ws) {
   std::lock_guard lock(uploadMutex);
-  if (owner_ == ws && !finished_) resetLocked();
+  if (owner_.lock() == ws && !finished_) resetLocked();
 }
 
 bool FirmwareUpload::Take(const std::shared_ptr<WsSession>& ws, std::string_view msg) {
   {
     std::lock_guard lock(uploadMutex);
     if (!upload) return false;
-    if (owner_ != ws) {
+    if (owner_.lock() != ws) {
       // Another browser's requests are served as usual; only image data is refused.
       if (!ws->LastReadBinary()) return false;
       answer(*ws, "file", ErrDataExist);
@@ -233,7 +233,7 @@ void FirmwareUpload::fillFirmware(const std::shared_ptr<WsSession>& ws, std::str
   {
     std::lock_guard lock(uploadMutex);
     // Released or finished while this message was on its way.
-    if (owner_ != ws || finished_) return;
+    if (owner_.lock() != ws || finished_) return;
     if (!fw) {
       Result<std::unique_ptr<Firmware>> f = Firmware::NewFw(c_, msg);
       if (!f) {

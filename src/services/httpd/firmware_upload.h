@@ -83,10 +83,12 @@ class FirmwareUpload {
 
   Components* c_;
   std::mutex uploadMutex;
-  bool upload = false;                // guarded by uploadMutex
-  bool finished_ = false;             // guarded by uploadMutex: staged and verified
-  std::shared_ptr<WsSession> owner_;  // guarded by uploadMutex
-  std::unique_ptr<Firmware> fw;       // guarded by uploadMutex
+  bool upload = false;     // guarded by uploadMutex
+  bool finished_ = false;  // guarded by uploadMutex: staged and verified
+  // Weak: the connection holds the server, which holds this; a strong reference would keep a
+  // finished upload's connection for ever.
+  std::weak_ptr<WsSession> owner_;  // guarded by uploadMutex
+  std::unique_ptr<Firmware> fw;     // guarded by uploadMutex
 };
 
 }  // namespace hovar::httpd

@@ -63,6 +63,8 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // close does not reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 64 * 1024 * 1024;
+// How long a stopping server waits for its closed connections' last handlers.
+constexpr auto kWebSocketsEnd = std::chrono::seconds(1);
 // Requests waiting for a worker beyond this many get 503 at once.
 constexpr size_t kMaxQueuedJobs = 2 * kMaxConnections;
 
@@ -1086,13 +1088,19 @@ Error HttpServer::Shutdown(std::chrono::milliseconds grace) {
   live.clear();
 
   std::unique_lock lock(impl_->mu);
-  if (impl_->cv.wait_for(lock, grace, [this] { return impl_->sessions.empty(); })) return {};
+  const bool answered = impl_->cv.wait_for(lock, grace, [this] { return impl_->sessions.empty(); });
   for (auto& [id, w] : impl_->sessions) {
     if (auto s = w.lock()) live.push_back(s);
   }
   lock.unlock();
   for (auto& s : live) s->ForceClose();
-  return Error::New("context deadline exceeded");
+  live.clear();
+  // WebSockets end with their server: an open one would otherwise hold the server and its
+  // handlers (which may hold it in turn) until the process ends.
+  for (auto& h : impl_->slots.Holders()) h->Evict();
+  (void)impl_->slots.WaitEmptyFor(kWebSocketsEnd);
+  if (!answered) return Error::New("context deadline exceeded");
+  return {};
 }
 
 int HttpServer::Port() const { return impl_->port; }

@@ -84,8 +84,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   Error Serve();
 
   // Closes the listener and idle connections, waits up to grace for running requests, then
-  // closes what is left. Upgraded WebSocket connections are not touched. Returns an error when
-  // the grace ran out.
+  // closes what is left, upgraded WebSocket connections too. Returns an error when the grace
+  // ran out.
   Error Shutdown(std::chrono::milliseconds grace);
 
   int Port() const;

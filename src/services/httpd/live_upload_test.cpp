@@ -229,9 +229,13 @@ TEST_F(LiveUploadTest, GoodImageInThreeMessagesStopsTheDaemon) {
     ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // The good image outlives its connection.
+    // The good image outlives its connection; the connection is not kept by the upload (the
+    // connection holds the server, which holds the upload: a cycle nothing would end).
     up.Release(ws);
     EXPECT_TRUE(std::filesystem::exists(staged));
+    std::weak_ptr<FakeWs> gone = ws;
+    ws.reset();
+    EXPECT_TRUE(gone.expired());
   }
   EXPECT_EQ(testing::ReadWholeFile(root / "/keep"), "keep");
   EXPECT_EQ(utils->stops, 2);
