@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Dynamic DNS against nginx standing for the provider on the LAN: HTTPS with a
 # certificate from a test CA that only the board trusts, Basic authentication,
-# the periodic update, the escaped host name and the refusals.
+# the User-Agent, the periodic update, the escaped host name and the refusals.
 source "${HOVAR_SOURCE_DIR:?}/tests/support/net_testbed.sh"
 tb_init
 # The address is set up front: the network service starting beside the DDNS
@@ -35,7 +35,9 @@ http {
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   log_format upd '\$remote_user \$request_uri "\$http_authorization"';
+  log_format agent '\$http_user_agent';
   access_log $work/access.log upd;
+  access_log $work/agents.log agent;
   server {
     listen 10.77.0.1:443 ssl;
     ssl_certificate $work/srv.pem;
@@ -78,6 +80,7 @@ tb_wait 75 bash -c "[ \$(grep -cxF '$line' '$work/access.log') -ge 2 ]" || fail 
 took=$(($(date +%s) - start))
 [ "$took" -ge 55 ] && [ "$took" -le 70 ] || fail "second update after $took s"
 ! grep -q "failed to update" "$work/console.log" || fail "an error was logged: $(grep "failed to update" "$work/console.log")"
+grep -qxE 'hovar/[0-9]+\.[0-9]+\.[0-9]+' "$work/agents.log" || fail "no User-Agent: $(cat "$work/agents.log")"
 
 # The rest through configuration changes, each a restart.
 [ "$(tb_cmd "set $(ddns cam.example.test cam secret dyndns 0)")" = "DDNS period must be greater than 0" ] ||

@@ -59,6 +59,9 @@ class Ddns final : public Service, public std::enable_shared_from_this<Ddns> {
     do {
       if (Error e = client->Update(ctx); e && !ctx.Done()) {
         c_->Log->Errorf("failed to update DDNS service: %s", e.Text());
+        // The provider wants no more tries with these settings; a change of the section
+        // starts a new run.
+        if (e.Is(ErrUpdatesStopped)) return;
       }
     } while (!ctx.Wait(period));
   }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "components/deviceinfo/deviceinfo.h"
 #include "fakes.h"
 #include "peer_process.h"
 #include "recording_logger.h"
@@ -56,6 +57,10 @@ class DdnsTest : public ::testing::Test {
   }
 
   std::string Requests() { return ReadText(dir_ / "requests"); }
+  size_t RequestCount() {
+    const std::string r = Requests();
+    return static_cast<size_t>(std::count(r.begin(), r.end(), '\n'));
+  }
 
   fs::path dir_;
   testing::PeerProcess peer_;
@@ -109,6 +114,7 @@ TEST_F(DdnsTest, UpdateRequestsAndAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "requests");
+    fs::remove(dir_ / "agents");
     WriteText(dir_ / "answer", c.answer);
     auto client = NewDyndnsClient(c.account, endpoint_.host,
                                   c.trusted ? endpoint_.caFile : (dir_ / "absent.pem").string());
@@ -122,6 +128,38 @@ TEST_F(DdnsTest, UpdateRequestsAndAnswers) {
     if (std::string_view(c.request) != "?") {
       EXPECT_EQ(Requests(), c.request);
     }
+    // The update protocol wants every client to name itself and its version.
+    if (*c.request) {
+      EXPECT_EQ(ReadText(dir_ / "agents"),
+                "hovar/" + std::string(deviceinfo::kFirmwareVersion) + "\n");
+    }
+  }
+}
+
+// The answers after which the protocol wants no retry until the settings change, and some
+// after which a later retry is right.
+TEST_F(DdnsTest, AnswersThatStopUpdates) {
+  struct Case {
+    const char* answer;
+    bool stop;
+  };
+  const Case cases[] = {
+      {"badauth", true},   {"nohost\n", true},
+      {"notfqdn", true},   {"abuse", true},
+      {"badagent", true},  {"badauth\r\n", true},
+      {"911", false},      {"dnserr", false},
+      {"numhost", false},  {"<html>badauth</html>", false},
+      {"badauthx", false},
+  };
+  auto client =
+      NewDyndnsClient({"cam.example.test", "cam", "secret"}, endpoint_.host, endpoint_.caFile);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    WriteText(dir_ / "answer", c.answer);
+    Error e = client->Update(Context::Background());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Is(ErrUpdatesStopped), c.stop) << e.Text();
+    EXPECT_TRUE(e.Text().starts_with(std::string_view(c.answer).substr(0, 3))) << e.Text();
   }
 }
 
@@ -162,9 +200,9 @@ TEST_F(DdnsTest, ServiceUpdatesAtStartThenEveryPeriodUntilStopped) {
   EXPECT_GE(n, 3);
   EXPECT_LE(n, 5);
 
-  // A refused update is logged with the answer and retried; the password never shows.
+  // A failed update is logged with the answer and retried; the password never shows.
   fs::remove(dir_ / "requests");
-  WriteText(dir_ / "answer", "badauth");
+  WriteText(dir_ / "answer", "dnserr");
   svc = NewDdnsAt(&bed.c, endpoint_, 300ms);
   ASSERT_FALSE(bed.cfg->SetConfig({{"ddns",
                                     {{"enabled", true},
@@ -173,12 +211,37 @@ TEST_F(DdnsTest, ServiceUpdatesAtStartThenEveryPeriodUntilStopped) {
                                      {"password", "secret"},
                                      {"type", kDyndnsType},
                                      {"period", 1}}}}));
-  for (int i = 0; i < 100 && bed.log->Count(Severity::Error, "badauth") < 2; ++i) {
+  for (int i = 0; i < 100 && bed.log->Count(Severity::Error, "dnserr") < 2; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   svc->Stop();
-  EXPECT_GE(bed.log->Count(Severity::Error, "failed to update DDNS service: badauth"), 2u);
+  EXPECT_GE(bed.log->Count(Severity::Error, "failed to update DDNS service: dnserr"), 2u);
   for (const auto& line : bed.log->Lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos);
+}
+
+// A refused account gets one request and one log line, not one every period, until the
+// section changes.
+TEST_F(DdnsTest, RefusedAccountWaitsForNewSettings) {
+  nlohmann::json section = {{"enabled", true},     {"domain", "cam.example.test"},
+                            {"username", "cam"},   {"password", "wrong"},
+                            {"type", kDyndnsType}, {"period", 1}};
+  ServiceBed bed(section);
+  WriteText(dir_ / "answer", "badauth");
+  auto svc = NewDdnsAt(&bed.c, endpoint_, 200ms);
+  std::thread run([&] { svc->Start(); });
+  for (int i = 0; i < 200 && RequestCount() < 1; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1200ms);  // six periods
+  EXPECT_EQ(RequestCount(), 1u);
+  EXPECT_EQ(bed.log->Count(Severity::Error, "failed to update DDNS service: badauth"), 1u);
+
+  WriteText(dir_ / "answer", "good 10.77.0.2");
+  section["password"] = "secret";
+  ASSERT_FALSE(bed.cfg->SetConfig({{"ddns", section}}));
+  for (int i = 0; i < 200 && RequestCount() < 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(RequestCount(), 3u);  // the new settings are tried, then every period again
+  svc->Stop();
+  run.join();
+  EXPECT_EQ(bed.log->Count(Severity::Error, "badauth"), 1u);
 }
 
 TEST_F(DdnsTest, ServiceRefusesOtherProvidersAndStaysOffWhenDisabled) {

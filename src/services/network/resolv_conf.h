@@ -13,7 +13,7 @@ namespace hovar::network {
 inline constexpr char kResolvConf[] = "/etc/resolv.conf";
 
 // Writes one "nameserver <server>" line per entry, in order, into the board's
-// /etc/resolv.conf (created 0644 or truncated). An open or write failure is
+// /etc/resolv.conf (created or truncated, and made 0644 either way). An open or write failure is
 // returned; a failure of the close is logged and not returned.
 Error WriteResolvConf(Logger& log, const std::vector<std::string>& servers);
 

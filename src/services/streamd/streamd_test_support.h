@@ -139,7 +139,11 @@ class RecordingDayNight final : public img::DayNight, public CallRecorder {
     Record("IrLed", irLed);
     return {};
   }
-  void Cancel() override { Record("Cancel"); }
+  void Cancel() override {
+    Record("Cancel");
+    if (onCancel) onCancel();
+  }
+  std::function<void()> onCancel;  // set before the pipeline runs
 };
 
 // An audio input that records its calls; while its thread runs it hands the

@@ -1,7 +1,10 @@
 #include "services/ddns/client/dyndns.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 
+#include "components/deviceinfo/deviceinfo.h"
 #include "services/ddns/client/http_client.h"
 
 namespace hovar::ddns {
@@ -12,6 +15,17 @@ namespace {
 constexpr size_t kReplyCap = 64 * 1024;
 constexpr std::chrono::seconds kUpdateLimit{30};
 constexpr std::chrono::seconds kConnectLimit{1};
+// Answers that refuse the account or the host name, or block the client: sending the same
+// request again cannot succeed and gets the account blocked.
+constexpr std::array<std::string_view, 5> kStopAnswers = {"badauth", "nohost", "notfqdn", "abuse",
+                                                          "badagent"};
+
+// The answer's code: its text up to the first white space.
+std::string_view AnswerCode(std::string_view body) {
+  const auto end = std::find_if(body.begin(), body.end(),
+                                [](unsigned char ch) { return std::isspace(ch) != 0; });
+  return body.substr(0, static_cast<size_t>(end - body.begin()));
+}
 
 class Dyndns final : public DdnsClient {
  public:
@@ -28,10 +42,16 @@ class Dyndns final : public DdnsClient {
     call.connectTimeout = kConnectLimit;
     call.totalTimeout = kUpdateLimit;
     call.bodyCap = kReplyCap;
+    // The protocol refuses clients that do not name themselves and their version.
+    call.headers.push_back(std::string("User-Agent: hovar/") + deviceinfo::kFirmwareVersion);
     Result<netclient::HttpReply> reply = netclient::Exchange(ctx, call);
     if (!reply) return reply.error();
     const std::string& body = reply->body;
     if (body.starts_with("good") || body.starts_with("nochg")) return {};
+    const std::string_view code = AnswerCode(body);
+    if (std::find(kStopAnswers.begin(), kStopAnswers.end(), code) != kStopAnswers.end()) {
+      return Error::Wrap(code, ErrUpdatesStopped);
+    }
     return Error::New(body);
   }
 
@@ -42,6 +62,8 @@ class Dyndns final : public DdnsClient {
 };
 
 }  // namespace
+
+const Error ErrUpdatesStopped = Error::New("updates stop until the settings change");
 
 std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -16,6 +16,11 @@ inline constexpr char kDyndnsHost[] = "members.dyndns.org";
 // Board path of the trusted certificate bundle.
 inline constexpr char kCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
+// The provider refused the account or the host name (or blocked it): the update protocol
+// wants no retry until the settings change. An update error Is() this after such an answer;
+// its text begins with the answer.
+extern const Error ErrUpdatesStopped;  // "updates stop until the settings change"
+
 class DdnsClient {
  public:
   virtual ~DdnsClient() = default;

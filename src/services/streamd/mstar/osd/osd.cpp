@@ -2,17 +2,19 @@
 // every second, the motion mark, and the user's picture.
 //
 // Locks, taken in this order: displayMu_ (start, stop, picture load) ->
-// eventMu_ (what a motion event reads: logger and region handles) ->
 // Region::mu (one region's surface, font and started flag) -> canvasMu_
-// (every canvas conversion and the luminance table). The redraw thread and
-// the motion handler never take displayMu_, so StopOSD may join the one and
-// unsubscribe the other while holding it; a late motion event finds its
-// region stopped.
+// (every canvas conversion and the luminance table). markMu_ stands alone:
+// the motion handler runs on the detector's thread, whose next results wait
+// behind it, so it only leaves the state there for the redraw thread, which
+// draws the mark. The redraw thread never takes displayMu_, so StopOSD may
+// join it while holding it; a late motion event is dropped.
 #include "services/streamd/mstar/osd/osd.h"
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,17 +82,28 @@ class Display final : public Osd, public std::enable_shared_from_this<Display> {
   Error toCanvas(StreamSlot& s, Region& r, int opacity, bool invert);
   Error updateLightTable();
   void redraw(const Context& ctx);
+  void drawText(const std::vector<std::string>& lines);
+  void drawMark(bool motion);
   void onEvent(const Args& args);
   Error loadPicture();  // displayMu_ held
 
   std::mutex displayMu_;
-  std::mutex eventMu_;
   std::mutex canvasMu_;
   LightTable light_;  // guarded by canvasMu_
 
-  // Guarded by displayMu_; read by the redraw thread and the motion handler
-  // only between the start that set them and the stop that joins them.
+  // The motion handler's hand-off to the redraw thread.
+  std::mutex markMu_;
+  std::condition_variable markCv_;
+  bool markOpen_ = false;          // guarded by markMu_; a redraw thread takes states
+  std::optional<bool> markState_;  // guarded by markMu_; the latest state not drawn yet
+  bool markBadEvent_ = false;      // guarded by markMu_; an event without a state came
+
+  // Guarded by displayMu_; read by the redraw thread only between the start
+  // that set them and the stop that joins it.
   bool running_ = false;
+  // MI_RGN_Init was called since the last stop, whatever it answered: a
+  // module that an earlier run left initialised fails it, and only the
+  // stop's de-initialisation lets the next start succeed.
   bool rgnInit_ = false;
   OsdObj osd_;
   std::string name_;
@@ -109,12 +122,9 @@ Error Display::StartOSD(const Context& ctx, std::shared_ptr<Logger> log, std::sh
   if (running_ || rgnInit_) {
     if (Error e = stopLocked()) log->Errorf("failed to stop OSD: %s", e);
   }
-  {
-    std::lock_guard events(eventMu_);
-    log_ = std::move(log);
-    bus_ = std::move(bus);
-    cfg_ = std::move(cfg);
-  }
+  log_ = std::move(log);
+  bus_ = std::move(bus);
+  cfg_ = std::move(cfg);
   return startLocked(ctx, std::move(dev), video);
 }
 
@@ -126,14 +136,10 @@ Error Display::startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev,
   cancel_ = cancel;
 
   MI_RGN_PaletteTable_t palette{};
-  if (Error e = SdkResult(MI_RGN_Init(&palette), "MI_RGN_Init")) {
-    log_->Errorf("%s", e);
-  } else {
-    rgnInit_ = true;
-  }
+  rgnInit_ = true;
+  if (Error e = SdkResult(MI_RGN_Init(&palette), "MI_RGN_Init")) log_->Errorf("%s", e);
 
   const std::string fontPath = platform::MapPath(kFontPath);
-  std::unique_lock events(eventMu_);
   int next = 0;
   for (size_t i = 0; i < kStreams; ++i) {
     StreamSlot& s = streams_[i];
@@ -163,8 +169,15 @@ Error Display::startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev,
     }
     if (s.regions[kPicture].present && osd_.EnabledImage) s.regions[kPicture].handle = next++;
   }
-  events.unlock();
 
+  // Open before the subscription: the detector may call at once, and the
+  // state waits for the redraw thread.
+  {
+    std::lock_guard mark(markMu_);
+    markOpen_ = true;
+    markState_.reset();
+    markBadEvent_ = false;
+  }
   std::weak_ptr<Display> self = weak_from_this();
   EventHandler onMotion = [self](const Args& args) {
     if (auto d = self.lock()) d->onEvent(args);
@@ -197,11 +210,15 @@ Error Display::StopOSD() {
 Error Display::stopLocked() {
   running_ = false;
   if (cancel_) std::exchange(cancel_, nullptr)();
+  {
+    std::lock_guard mark(markMu_);
+    markOpen_ = false;
+  }
+  markCv_.notify_all();
   // Joined before any region goes, so no redraw reaches a destroyed canvas.
   if (redraw_.joinable()) redraw_.join();
   if (bus_) static_cast<void>(bus_->Call("MD", "DelHandle", "osd"));  // its answer changes nothing
   Error first;
-  std::lock_guard events(eventMu_);
   for (StreamSlot& s : streams_) {
     for (Region& r : s.regions) {
       if (r.handle < 0) continue;
@@ -313,33 +330,62 @@ Error Display::updateLightTable() {
   return SdkResult(MI_SYS_ChnOutputPortPutBuf(buf), "MI_SYS_ChnOutputPortPutBuf");
 }
 
+// The text once a second, and the motion mark whenever a state is left.
 void Display::redraw(const Context& ctx) {
-  do {
+  auto textDue = std::chrono::steady_clock::now();
+  while (true) {
+    std::optional<bool> mark;
+    bool badEvent = false;
+    {
+      std::unique_lock lock(markMu_);
+      markCv_.wait_until(lock, textDue, [&] { return !markOpen_ || markState_ || markBadEvent_; });
+      if (!markOpen_) return;
+      mark = std::exchange(markState_, std::nullopt);
+      badEvent = std::exchange(markBadEvent_, false);
+    }
+    if (ctx.Done()) return;
+    if (badEvent) log_->Error("can't cast bool to eventsHandle");
+    if (mark) drawMark(*mark);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < textDue) continue;
     std::string line = name_ + " " + FormatTime(platform::Now(), kLayoutDateTime);
     if (osd_.LocTime) line += " " + ProcessZone().name;
-    const std::vector<std::string> lines = {line, osd_.UserText};
-    if (Error e = updateLightTable()) log_->Errorf("%s", e);
-    for (StreamSlot& s : streams_) {
-      Region& text = s.regions[kText];
-      if (text.handle < 0) continue;
-      if (Error e = drawText(s, text, lines)) log_->Errorf("UpdateText() fail %s", e);
-    }
-  } while (!ctx.Wait(kRedrawPeriod));
+    drawText({line, osd_.UserText});
+    textDue = now + kRedrawPeriod;
+  }
 }
 
-void Display::onEvent(const Args& args) {
-  std::lock_guard events(eventMu_);
-  if (!log_) return;
-  const bool* motion = args.empty() ? nullptr : args[0].As<bool>();
-  if (motion == nullptr) {
-    log_->Error("can't cast bool to eventsHandle");
-    return;
+void Display::drawText(const std::vector<std::string>& lines) {
+  if (Error e = updateLightTable()) log_->Errorf("%s", e);
+  for (StreamSlot& s : streams_) {
+    Region& text = s.regions[kText];
+    if (text.handle < 0) continue;
+    if (Error e = drawText(s, text, lines)) log_->Errorf("UpdateText() fail %s", e);
   }
+}
+
+void Display::drawMark(bool motion) {
   for (StreamSlot& s : streams_) {
     Region& mark = s.regions[kMark];
     if (mark.handle < 0) continue;
-    if (Error e = drawText(s, mark, {*motion ? "M" : ""})) log_->Errorf("UpdateText() fail %s", e);
+    if (Error e = drawText(s, mark, {motion ? "M" : ""})) log_->Errorf("UpdateText() fail %s", e);
   }
+}
+
+// On the detector's thread: leaves the state for the redraw thread and
+// returns; only the latest state matters.
+void Display::onEvent(const Args& args) {
+  const bool* motion = args.empty() ? nullptr : args[0].As<bool>();
+  {
+    std::lock_guard lock(markMu_);
+    if (!markOpen_) return;
+    if (motion == nullptr) {
+      markBadEvent_ = true;
+    } else {
+      markState_ = *motion;
+    }
+  }
+  markCv_.notify_one();
 }
 
 Error Display::loadPicture() {

@@ -1,8 +1,9 @@
 #!/bin/bash
 # The on-screen display on a sandbox board, judged by real peers: tesseract
 # reads the name and the time from a snapshot ("streamd", "img"), ffmpeg's
-# signalstats finds the user's picture there and in the encoded stream, and
-# an opacity of 0 hides the picture.
+# signalstats finds the user's picture there and in the encoded stream, an
+# opacity of 0 hides the picture, and the motion mark shows in both while the
+# scene's box moves, and not without it.
 set -euo pipefail
 
 bin="${HOVAR_BINARY_DIR:?}"
@@ -18,20 +19,30 @@ ok() { echo "ok   $*"; }
 ffmpeg -v error -f lavfi -i color=c=red:size=64x64 -frames:v 1 -pix_fmt rgba "$work/red.png"
 extra="{\"OsdImg\":\"$(base64 -w0 "$work/red.png")\"}"
 
-# run NAME TRANS_IMG: a fresh board with a flat dark scene, main 1280 x 720 in
-# Motion JPEG, three seconds, then a snapshot as PNG in $work/NAME.png.
+# run NAME TRANS_IMG [BOX]: a fresh board with a flat dark scene (with the
+# moving box when BOX is true), main 1280 x 720 in Motion JPEG, motion
+# detection on, three seconds, then a snapshot as PNG in $work/NAME.png.
 run() {
   local board="$work/board-$1"
   "$bin/sim/board/hovar-board" "$board" >/dev/null
   mkdir -p "$board/run/mi-sim"
-  echo '{"bars": false, "marker": false, "barcode": false, "light": 30}' >"$board/run/mi-sim/scene.json"
+  echo "{\"bars\": false, \"marker\": false, \"barcode\": false, \"light\": 30, \"box\": ${3:-false}}" \
+    >"$board/run/mi-sim/scene.json"
   HOVAR_ROOT="$board" "$bin/src/services/streamd/streamd-harness" --out "$work/$1" --seconds 3 \
     --snap "$work/$1.yuv" --extra "$extra" --videod "{\"common\":{\"flick_control\":30,
+      \"md\":{\"enabled\":true,\"anti_dither\":1,\"sensitivity\":100,\"threshold\":10,
+      \"rect\":[{\"Xleft\":0,\"Ytop\":0,\"Xright\":100,\"Ybot\":100}]},
       \"osd\":{\"enabled\":true,\"enableImg\":true,\"imgX\":50,\"imgY\":50,\"transImg\":$2,
       \"transText\":100,\"textX\":16,\"textY\":16,\"devName\":\"HOVARCAM\",\"userText\":\"\"}},
       \"streams\":{\"main_stream\":{\"width\":1280,\"height\":720,\"fps\":15,\"codec\":\"mjpeg\"}}}" \
     >"$work/$1.log" 2>&1 || { cat "$work/$1.log"; exit 1; }
   ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 1280x720 -i "$work/$1.yuv" "$work/$1.png"
+}
+
+# ymax PICTURE X Y W H: the brightest luma of that rectangle.
+ymax() {
+  ffmpeg -v info -i "$1" -frames:v 1 -vf "crop=$4:$5:$2:$3,signalstats,metadata=print" -f null - 2>&1 |
+    sed -n 's/.*lavfi.signalstats.YMAX=\([0-9.]*\).*/\1/p' | head -1 | cut -d. -f1
 }
 
 # vavg PICTURE X Y: the mean Cr of the 48 x 48 square at (X, Y).
@@ -71,5 +82,16 @@ v=$(vavg "$work/stream.png" 648 368)
 run hidden 0
 v=$(vavg "$work/hidden.png" 648 368)
 ((v > 120 && v < 136)) && ok "transImg 0 hides the picture (VAVG $v)" || bad "transImg 0 shows: VAVG $v"
+
+# The mark region lies at (3 %, 90 %) of the picture: (38, 648), 88 x 72; its "M" in the top rows.
+mark() { ymax "$1" 38 648 88 32; }
+v=$(mark "$work/shown.png")
+((v < 150)) && ok "no mark without motion (YMAX $v)" || bad "a mark without motion: YMAX $v"
+run motion 100 true
+v=$(mark "$work/motion.png")
+((v > 200)) && ok "the mark in the snapshot during motion (YMAX $v)" || bad "no mark during motion: YMAX $v"
+ffmpeg -v error -i "$work/motion/main.mjpeg" -update 1 "$work/motion-stream.png"
+v=$(mark "$work/motion-stream.png")
+((v > 200)) && ok "the mark in the encoded stream (YMAX $v)" || bad "no mark in the stream: YMAX $v"
 
 exit $fail

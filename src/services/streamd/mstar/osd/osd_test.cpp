@@ -12,6 +12,7 @@
 #include "fakes.h"
 #include "mi_sim.h"
 #include "mi_sim_pipeline.h"
+#include "platform/chip/mi_rgn.h"
 #include "recording_logger.h"
 #include "sandbox_root.h"
 #include "services/streamd/mstar/osd/osd_draw.h"
@@ -234,6 +235,19 @@ class OsdDisplayTest : public ::testing::Test {
     return best;
   }
 
+  // Whether the main mark shows, once it is drawn: the handler hands the drawing off.
+  bool MarkShows(bool want) {
+    const auto mark = *RegionOf(0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool shows = false;
+    do {
+      shows = Brightest(mark.attached[0].x, mark.attached[0].y, mark.width, mark.height) > 200;
+      if (shows == want) break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return shows;
+  }
+
   hovar::testing::SandboxRoot root_;
   mi_sim::tools::Pipeline pipeline_;
   std::shared_ptr<ZBus> bus_ = zbus::New();
@@ -266,10 +280,13 @@ TEST_F(OsdDisplayTest, TextEverySecondAndTheMarkFollowsMotion) {
 
   EXPECT_LT(Brightest(mark.attached[0].x, mark.attached[0].y, mark.width, mark.height), 150);
   Motion(true);
-  EXPECT_GT(Brightest(mark.attached[0].x, mark.attached[0].y, mark.width, mark.height), 200);
+  EXPECT_TRUE(MarkShows(true));
   Motion(false);
-  EXPECT_LT(Brightest(mark.attached[0].x, mark.attached[0].y, mark.width, mark.height), 150);
+  EXPECT_FALSE(MarkShows(false));
   Motion(std::string("yes"));
+  for (int i = 0; i < 500 && !log_->Has(Severity::Error, "can't cast bool"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(log_->Has(Severity::Error, "can't cast bool to eventsHandle"));
 
   ASSERT_FALSE(osd_->StopOSD());
@@ -278,6 +295,38 @@ TEST_F(OsdDisplayTest, TextEverySecondAndTheMarkFollowsMotion) {
   EXPECT_EQ(deleted_, 1);
   Motion(true);  // a late event finds nothing to draw into
   EXPECT_TRUE(mi_sim::GetRegions().empty());
+}
+
+// The detector calls its subscribers one after another and its results wait behind them: the
+// handler only hands the state over, and the mark is drawn on the display's own thread.
+TEST_F(OsdDisplayTest, MotionHandlerDrawsNothingOnTheDetectorsThread) {
+  ASSERT_FALSE(Start());
+  const uint64_t seq = mi_sim::LastTraceSeq();
+  std::thread sender = StartThread("md-sender-test", [&] { Motion(true); });
+  sender.join();
+  EXPECT_TRUE(MarkShows(true));
+  for (const mi_sim::TraceEntry& e : mi_sim::Trace(seq)) {
+    EXPECT_NE(e.thread, "md-sender-test") << e.call;
+  }
+  // Quick changes: the last state is what stays drawn.
+  for (bool on : {false, true, false, true, false}) Motion(on);
+  EXPECT_FALSE(MarkShows(false));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(MarkShows(false));
+}
+
+// A region module that an earlier run left initialised makes this start's init fail; the stop
+// de-initialises it all the same, so the next start finds it clean.
+TEST_F(OsdDisplayTest, StopDeinitialisesTheRegionModuleAfterAFailedInit) {
+  MI_RGN_PaletteTable_t palette{};
+  ASSERT_EQ(MI_RGN_Init(&palette), MI_SUCCESS);
+  ASSERT_FALSE(Start());
+  EXPECT_TRUE(log_->Has(Severity::Error, "MI_RGN_Init"));
+  ASSERT_FALSE(osd_->StopOSD());
+  EXPECT_FALSE(mi_sim::RegionsInitialized());
+  const uint64_t seq = mi_sim::LastTraceSeq();
+  ASSERT_FALSE(Start());
+  EXPECT_EQ(mi_sim::CountCalls("MI_RGN_Init", seq, true), 1);
 }
 
 TEST_F(OsdDisplayTest, PictureFromTheExtraData) {

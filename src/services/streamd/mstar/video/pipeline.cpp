@@ -233,13 +233,14 @@ Error VideoPipeline::StartStreams(const VideoAttr& video) {
 }
 
 Error VideoPipeline::DeinitVideo() {
+  // The automatic day/night run reads the ISP and applies modes through the
+  // SDK: it ends (joined) before the first object goes, never after the exit.
+  dayNight_->Cancel();
   Error err = stopStreams();
   if (!err) err = deinitBaseModule();
   // A failed tear-down leaves its remains in built_ for the next one; the
-  // next run still starts from a cold image update and no automatic
-  // day/night run.
+  // next run still starts from a cold image update.
   inForce_ = VideoAttr{};
-  dayNight_->Cancel();
   encoders_.Clear();
   return err;
 }

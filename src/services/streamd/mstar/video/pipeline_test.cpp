@@ -62,8 +62,18 @@ TEST_F(PipelineTest, BringsUpEnabledStreamsAndTearsAllDown) {
   ASSERT_EQ(info.ResList.size(), 1u);
   EXPECT_EQ(info.ResList[0].OutWidth, 1948);
 
+  // The automatic day/night run reads the ISP and drives the lines through the SDK: it has
+  // ended before the first object goes.
   seq = mi_sim::LastTraceSeq();
-  ASSERT_FALSE(Down());
+  std::vector<std::string> tornDownBeforeCancel{"not cancelled"};
+  dayNight->onCancel = [&] {
+    tornDownBeforeCancel.clear();
+    for (const mi_sim::TraceEntry& e : mi_sim::Trace(seq)) tornDownBeforeCancel.push_back(e.call);
+  };
+  const bool down = !Down();
+  dayNight->onCancel = nullptr;
+  ASSERT_TRUE(down);
+  EXPECT_EQ(tornDownBeforeCancel, std::vector<std::string>{});
   EXPECT_EQ(FailedCalls(seq), std::vector<std::string>{});
   EXPECT_EQ(mi_sim::CountCalls("MI_SYS_Exit", seq, true), 1);
   EXPECT_EQ(mi_sim::CountCalls("MI_VENC_DestroyChn", seq, true), 4);
