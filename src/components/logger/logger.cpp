@@ -31,8 +31,9 @@ constexpr int kMessageWidth = 44;
 // sequences, which print a line for each service from one site.
 constexpr int kFoldBurst = 32;
 constexpr std::chrono::seconds kFoldWindow{1};
-// Once a site has held lines back it prints none, only the count each window, until it has been
-// this long without a line held: a flood in bursts gets no fresh allowance with each burst.
+// Once a site has held lines back it prints none, only its count, until it has been this long
+// without a line held: a flood in bursts gets no fresh allowance with each burst. A site that goes
+// on flooding tells its count at most once in this time.
 constexpr std::chrono::seconds kFoldCalm{10};
 
 struct LevelStyle {
@@ -128,7 +129,10 @@ class ConsoleLogger final : public Logger {
       if (holding_ > 0) {
         for (auto& [_, site] : sites_) {
           if (site.held == 0 || now - site.windowStart < kFoldWindow) continue;
+          // A site still flooding tells again only after a calm's length.
+          if (site.lastTold && now - *site.lastTold < kFoldCalm) continue;
           told.push_back(site);
+          site.lastTold = now;
           site.held = 0;
           --holding_;
         }
@@ -161,6 +165,7 @@ class ConsoleLogger final : public Logger {
     int lines = 0;  // in this window
     int held = 0;   // not printed, not yet told
     std::optional<std::chrono::steady_clock::time_point> lastHeld;
+    std::optional<std::chrono::steady_clock::time_point> lastTold;
     Severity level = Severity::Info;
     std::string file, func;  // of the last held line
   };

@@ -67,6 +67,26 @@ TEST(LogRing, RepeatsOfOneCallSiteAreFolded) {
   EXPECT_EQ(Messages(ring->Logs()).back(), "later");
 }
 
+// A site that goes on flooding tells its count once, then only every ten seconds: a count a
+// second from each of a few sites would flush the ring as surely as the lines themselves.
+TEST(LogRing, ASustainedFloodTellsItsCountRarely) {
+  auto ring = NewBuffer();
+  ConsoleCapture console;
+  auto log = New(ring, console.fd());
+  log->Error("the record an owner needs");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3300);
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    log->Errorf("junk %d", i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  int folded = 0;
+  for (const LogData& d : ring->Logs()) {
+    if (d.MSG.ends_with(" more like this")) ++folded;
+  }
+  EXPECT_EQ(folded, 1);
+  EXPECT_EQ(Messages(ring->Logs()).front(), "the record an owner needs");
+}
+
 TEST(LogRing, EmptyRingAndPartlyFilledRing) {
   auto ring = NewBuffer();
   EXPECT_TRUE(ring->Logs().empty());
