@@ -63,7 +63,7 @@ esac
 
 # Firmware: a refused image, a second connection, a closed uploader, then a good image.
 out=$(ip netns exec "$L" "$py" "$src/tests/web/fw_check.py" "http://$cam" "$nonce" "$other" \
-  "$board" HV-IPC307 2>&1)
+  "$board" HV-IPC307 2>&1) || fail "firmware: $out"
 [ "$out" = done ] || fail "firmware: $out"
 tb_wait 20 bash -c "! kill -0 $tb_daemon_pid 2>/dev/null" || fail "the daemon runs on after a good image"
 rc=0

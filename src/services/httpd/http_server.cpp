@@ -63,8 +63,8 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // close does not reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 64 * 1024 * 1024;
-// How long a stopping server waits for its closed connections' last handlers.
-constexpr auto kWebSocketsEnd = std::chrono::seconds(1);
+// How long a stopping server waits for its WebSockets to close, before and after it cuts them.
+constexpr auto kWebSocketsEnd = std::chrono::seconds(2);
 // Requests waiting for a worker beyond this many get 503 at once.
 constexpr size_t kMaxQueuedJobs = 2 * kMaxConnections;
 
@@ -218,6 +218,8 @@ HttpRuntime::~HttpRuntime() {
 class ConnHolder : public SlotHolder {
  public:
   virtual const std::string& Peer() const = 0;
+  // The server stops: what the connection was told leaves first where it can, then it closes.
+  virtual void GoAway() { Evict(); }
 };
 
 class SessionBase : public ConnHolder {
@@ -401,17 +403,14 @@ class WsSessionImpl : public WsSession,
   }
 
   void Close(int code, std::string reason) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason] {
-      if (self->ended_ || self->closing_) return;
-      self->closing_ = true;
-      self->ws_.next_layer().Unhold();
-      beast::get_lowest_layer(self->ws_).expires_after(
-          std::chrono::seconds(kWsSendDeadlineSeconds));
-      websocket::close_reason cr;
-      cr.code = static_cast<uint16_t>(code);
-      cr.reason = reason;
-      self->ws_.async_close(cr, [self](beast::error_code) { self->End(); });
-    });
+    net::post(ws_.get_executor(),
+              [self = this->shared_from_this(), code, reason] { self->StartClose(code, reason); });
+  }
+
+  // Takes no more messages; those already sent leave, then the connection closes.
+  void GoAway() override {
+    draining_ = true;
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->CloseIfDrained(); });
   }
 
  private:
@@ -420,8 +419,28 @@ class WsSessionImpl : public WsSession,
     bool binary;
   };
 
+  void StartClose(int code, const std::string& reason) {
+    if (ended_ || closing_) return;
+    closing_ = true;
+    ws_.next_layer().Unhold();
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(kWsSendDeadlineSeconds));
+    websocket::close_reason cr;
+    cr.code = static_cast<uint16_t>(code);
+    cr.reason = reason;
+    ws_.async_close(cr, [self = this->shared_from_this()](beast::error_code) { self->End(); });
+  }
+
+  void CloseIfDrained() {
+    if (!draining_ || batch_ > 0 || !queue_.empty()) return;
+    {
+      std::lock_guard lock(inboxMu_);
+      if (taking_ || !inbox_.empty()) return;
+    }
+    StartClose(1001, "going away");
+  }
+
   bool Queue(std::string bytes, bool binary, bool more) {
-    if (ended_) return false;
+    if (ended_ || draining_) return false;
     bool wake = false;
     {
       std::lock_guard lock(inboxMu_);
@@ -450,6 +469,7 @@ class WsSessionImpl : public WsSession,
       queue_.push_back(std::move(out));
     }
     if (batch_ == 0) Write();
+    CloseIfDrained();
   }
 
   // Every queued message goes out in one send; the next batch waits until it has left.
@@ -484,6 +504,7 @@ class WsSessionImpl : public WsSession,
       queue_.pop_front();
     }
     if (!ended_) Write();
+    CloseIfDrained();
   }
 
   // A timer of its own: the stream's expiry also arms a read that starts while it is set,
@@ -548,6 +569,7 @@ class WsSessionImpl : public WsSession,
   bool deadlineArmed_ = false;                          // on the strand: sendTimer_ is waiting
   std::chrono::steady_clock::time_point batchStarted_;  // on the strand: of the batch in flight
   std::atomic<bool> ended_{false};
+  std::atomic<bool> draining_{false};  // the server stops: no more messages are taken
   bool closing_ = false;
   int closeCode_ = 0;
 };
@@ -1096,9 +1118,13 @@ Error HttpServer::Shutdown(std::chrono::milliseconds grace) {
   for (auto& s : live) s->ForceClose();
   live.clear();
   // WebSockets end with their server: an open one would otherwise hold the server and its
-  // handlers (which may hold it in turn) until the process ends.
-  for (auto& h : impl_->slots.Holders()) h->Evict();
-  (void)impl_->slots.WaitEmptyFor(kWebSocketsEnd);
+  // handlers (which may hold it in turn) until the process ends. What they were told leaves
+  // first, if their peers take it in time.
+  for (auto& h : impl_->slots.Holders()) std::static_pointer_cast<ConnHolder>(h)->GoAway();
+  if (!impl_->slots.WaitEmptyFor(kWebSocketsEnd)) {
+    for (auto& h : impl_->slots.Holders()) h->Evict();
+    (void)impl_->slots.WaitEmptyFor(kWebSocketsEnd);
+  }
   if (!answered) return Error::New("context deadline exceeded");
   return {};
 }
