@@ -181,7 +181,8 @@ class EventsTest : public ::testing::Test {
       std::lock_guard lock(mu);
       handler = *a.at(1).As<EventHandler>();
       ++adds;
-      return Value();
+      // The detector answers with its state, as the motion registry does.
+      return Value(inMotion);
     }));
     ASSERT_FALSE(c.ZBus->Register("MD", "DelHandle", [this](const Args&) -> Result<Value> {
       std::lock_guard lock(mu);
@@ -205,6 +206,7 @@ class EventsTest : public ::testing::Test {
   std::mutex mu;
   EventHandler handler;
   int adds = 0;
+  bool inMotion = false;  // guarded by mu
   std::shared_ptr<Events> events;
 };
 
@@ -271,6 +273,22 @@ TEST_F(EventsTest, TimersRenewStopAndTheTableBound) {
   }
   EXPECT_EQ(events->subscriptAdd(60s, "http://127.0.0.1:1/x").error().Text(),
             "too many subscriptions");
+}
+
+// The first Notify tells the detector's state: a consumer that subscribes during motion
+// learns of it at once, not only at the next motion after this one has ended.
+TEST_F(EventsTest, FirstNotifyDuringMotionSaysMotion) {
+  {
+    std::lock_guard lock(mu);
+    inMotion = true;
+  }
+  Consumer live;
+  ASSERT_TRUE(events->subscriptAdd(60s, live.url()).ok());
+  ASSERT_TRUE(live.WaitStates(1));
+  EXPECT_EQ(live.states(), "1");
+  Motion(false);
+  ASSERT_TRUE(live.WaitStates(2));
+  EXPECT_EQ(live.states(), "10");
 }
 
 // The longest life a peer can ask for neither wraps the deadline into the past nor ends the
