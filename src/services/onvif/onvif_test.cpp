@@ -190,6 +190,77 @@ TEST_F(OnvifServiceTest, MediaPathBelowItsRootReachesTheMediaTable) {
             std::string::npos);
 }
 
+// Every typed field of the set operations is read as its type: a malformed value fails the
+// request before the operation runs, as a value the operation reads does.
+TEST_F(OnvifServiceTest, MalformedTypedFieldsFailTheRequest) {
+  StartAndWaitForProxy();
+  struct Case {
+    std::string_view target, op, content;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/onvif/media_service", "SetVideoEncoderConfiguration",
+       "<Configuration token=\"x\"></Configuration><ForcePersistence>maybe</ForcePersistence>",
+       true},
+      {"/onvif/media_service", "SetVideoEncoderConfiguration",
+       "<Configuration><H264><GovLength>ten</GovLength></H264></Configuration>", true},
+      {"/onvif/media_service", "SetVideoEncoderConfiguration",
+       "<Configuration><MPEG4><GovLength>1.5</GovLength></MPEG4></Configuration>", true},
+      {"/onvif/media_service", "SetVideoEncoderConfiguration",
+       "<Configuration><Multicast><Port>x</Port></Multicast></Configuration>", true},
+      {"/onvif/media_service", "SetVideoEncoderConfiguration",
+       "<Configuration><Multicast><AutoStart>2</AutoStart></Multicast></Configuration>", true},
+      {"/onvif/media_service", "SetVideoSourceConfiguration",
+       "<Configuration><UseCount>one</UseCount></Configuration>", true},
+      {"/onvif/media_service", "SetVideoSourceConfiguration",
+       "<Configuration><Bounds x=\"0\" y=\"0\" width=\"wide\" height=\"1080\"/></Configuration>",
+       true},
+      {"/onvif/media_service", "SetVideoSourceConfiguration",
+       "<Configuration><Bounds q:x=\"a\" xmlns:q=\"urn:q\"/></Configuration>", true},
+      {"/onvif/media_service", "SetVideoSourceConfiguration",
+       "<Configuration></Configuration><ForcePersistence>yes</ForcePersistence>", true},
+      {"/onvif/media_service", "SetAudioEncoderConfiguration",
+       "<Configuration></Configuration><ForcePersistence>yes</ForcePersistence>", true},
+      {"/onvif/media_service", "SetAudioEncoderConfiguration",
+       "<Configuration><Multicast><TTL>x</TTL></Multicast></Configuration>", true},
+      {"/onvif/device_service", "SetNetworkInterfaces",
+       "<NetworkInterface><MTU>big</MTU></NetworkInterface>", true},
+      {"/onvif/device_service", "SetNetworkInterfaces",
+       "<NetworkInterface><Enabled>yes</Enabled></NetworkInterface>", true},
+      {"/onvif/device_service", "SetNetworkInterfaces",
+       "<NetworkInterface><Link><AutoNegotiation>on</AutoNegotiation></Link></NetworkInterface>",
+       true},
+      {"/onvif/device_service", "SetNetworkInterfaces",
+       "<NetworkInterface><Link><Speed>fast</Speed></Link></NetworkInterface>", true},
+      {"/onvif/device_service", "SetNetworkInterfaces",
+       "<NetworkInterface><IPv4><Enabled>1x</Enabled></IPv4></NetworkInterface>", true},
+      // Well-formed values pass on to the operation.
+      {"/onvif/media_service", "SetVideoSourceConfiguration",
+       "<Configuration><UseCount> 1 </UseCount><Bounds x=\"0\" y=\"0\" width=\"1920\" "
+       "height=\"1080\"/></Configuration><ForcePersistence>true</ForcePersistence>",
+       false},
+      {"/onvif/device_service", "SetNetworkInterfaces",
+       "<NetworkInterface><Enabled>true</Enabled><Link><AutoNegotiation>1</AutoNegotiation>"
+       "<Speed>100</Speed><Duplex>Full</Duplex></Link><MTU>1500</MTU></NetworkInterface>",
+       false},
+  };
+  for (const Case& k : cases) {
+    auto r = std::make_shared<HttpRequest>();
+    r->method = "POST";
+    r->target = k.target;
+    r->body = "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\"><Body><" +
+              std::string(k.op) + ">" + std::string(k.content) + "</" + std::string(k.op) +
+              "></Body></Envelope>";
+    writer = std::make_shared<RecordingWriter>();
+    ASSERT_TRUE(c.ZBus
+                    ->Call("onvif", "proxy", std::shared_ptr<HttpResponseWriter>(writer),
+                           std::shared_ptr<const HttpRequest>(r))
+                    .ok());
+    EXPECT_EQ(writer->body.find("could not unmarshal request:: ") != std::string::npos, k.refused)
+        << k.op << " " << k.content << ": " << writer->body;
+  }
+}
+
 // One request over loopback TCP; the whole answer, "" when nothing listens.
 std::string Exchange(int port, std::string_view request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

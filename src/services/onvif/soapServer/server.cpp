@@ -101,6 +101,16 @@ std::optional<double> Request::Float(std::string_view path) const {
 Error CheckTypedPaths(const pugi::xml_node& content, std::span<const TypedPath> paths) {
   if (!content) return {};
   for (const TypedPath& p : paths) {
+    const size_t at = p.path.rfind(">@");
+    if (at != std::string_view::npos) {
+      const std::string_view attr = p.path.substr(at + 2);
+      for (const pugi::xml_node& n : FindAll(content, p.path.substr(0, at))) {
+        if (std::optional<std::string_view> v = FindAttr(n, attr)) {
+          if (Error e = CheckKind(std::string(*v), p.kind)) return e;
+        }
+      }
+      continue;
+    }
     for (const pugi::xml_node& n : FindAll(content, p.path)) {
       if (Error e = CheckKind(ElementText(n), p.kind)) return e;
     }

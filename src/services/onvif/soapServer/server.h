@@ -39,7 +39,8 @@ inline constexpr AccessClassType kAccessAdmin = 30;
 enum class FieldKind { Bool, Int32, Int64, Uint32, Float32, Float64 };
 
 // A typed field of a request record: a path of local names below the
-// operation element, joined by ">".
+// operation element, joined by ">"; a last name that begins with "@" is an
+// attribute of the element before it ("Configuration>Bounds>@width").
 struct TypedPath {
   std::string_view path;
   FieldKind kind;
