@@ -50,6 +50,23 @@ bool TokenCache::Admit(const std::string& nonce, Clock::time_point expiry, Clock
   return true;
 }
 
+void TokenCache::NoteClockStep(Clock::duration by, SteadyClock::time_point at) {
+  std::lock_guard lock(mu_);
+  const bool inGrace = stepAt_ && at - *stepAt_ < kClockStepGrace;
+  stepsInGrace_ = inGrace ? stepsInGrace_ + by : by;
+  lastStep_ = by;
+  stepAt_ = at;
+}
+
+std::vector<Clock::duration> TokenCache::ClockShifts(SteadyClock::time_point now) {
+  std::vector<Clock::duration> shifts{Clock::duration::zero()};
+  std::lock_guard lock(mu_);
+  if (!stepAt_ || now - *stepAt_ >= kClockStepGrace) return shifts;
+  shifts.push_back(lastStep_);
+  if (stepsInGrace_ != lastStep_) shifts.push_back(stepsInGrace_);
+  return shifts;
+}
+
 int RoleLevel(std::string_view role) {
   if (role == "user") return kAccessUser;
   if (role == "operator") return kAccessOperator;
@@ -126,7 +143,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 }
 
 bool CheckWssAuth(const Header& header, std::string_view password, TokenCache& cache,
-                  Clock::time_point now) {
+                  Clock::time_point now, SteadyClock::time_point steadyNow) {
   if (!header.Security) return false;
   const UsernameToken& t = *header.Security;
   if (t.Created.empty() || t.Nonce.empty() || t.PasswordType.empty()) return false;
@@ -135,7 +152,17 @@ bool CheckWssAuth(const Header& header, std::string_view password, TokenCache& c
   std::optional<std::string> nonce = DecodeBase64(t.Nonce);
   if (!nonce) return false;
   std::optional<Clock::time_point> created = ParseDateTime(t.Created);
-  if (!created || *created < now - kTokenWindow || *created > now + kTokenWindow) return false;
+  if (!created) return false;
+  // The clock the token is fresh by, as its distance behind the camera's own.
+  std::optional<Clock::duration> behind;
+  for (Clock::duration shift : cache.ClockShifts(steadyNow)) {
+    const Clock::time_point clock = now - shift;
+    if (*created >= clock - kTokenWindow && *created <= clock + kTokenWindow) {
+      behind = shift;
+      break;
+    }
+  }
+  if (!behind) return false;
 
   std::string input = *nonce + t.Created + std::string(password);
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -145,8 +172,8 @@ bool CheckWssAuth(const Header& header, std::string_view password, TokenCache& c
   if (!hashed) return false;
   std::string expected = EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), len));
   if (!SameBytes(expected, t.Password)) return false;
-  // The token stays replayable until its Created leaves the window.
-  return cache.Admit(*nonce, std::max(now, *created) + kTokenWindow, now);
+  // The token stays replayable until its Created leaves the window of the clock it was fresh by.
+  return cache.Admit(*nonce, std::max(now, *created + *behind) + kTokenWindow, now);
 }
 
 bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& header,
