@@ -29,6 +29,16 @@ bool SameBytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool HasToken(const Header& header) {
+  return header.Security && !header.Security->Username.empty() &&
+         !header.Security->Password.empty();
+}
+
+void SendChallenge(ResponseWriter& w, const AuthResult& http) {
+  w.SetHeader("WWW-Authenticate", http.challenge);
+  Server::SendFault(w, 401, "");
+}
+
 void SendNotAuthorized(ResponseWriter& w) {
   Server::SendFault(
       w, 400, RenderFault(MkFaultRespond("Sender", "Fault", "ter:NotAuthorized", "unauthorized")));
@@ -176,15 +186,20 @@ bool CheckWssAuth(const Header& header, std::string_view password, TokenCache& c
   return cache.Admit(*nonce, std::max(now, *created + *behind) + kTokenWindow, now);
 }
 
+bool ChallengeAnonymous(ResponseWriter& w, const HttpRequest& r, const Header& header,
+                        DigestAuth& digest) {
+  if (!r.Header("Authorization").empty() || HasToken(header)) return false;
+  SendChallenge(w, digest.CheckAuth("", r.method, r.target, r.peer));
+  return true;
+}
+
 bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& header,
                         ConfigAuth& users, DigestAuth& digest, TokenCache& cache, LoginGuard* guard,
                         AccessClassType accessClass, std::shared_ptr<SingleUser>* caller) {
   if (accessClass == kAccessAnyone) return true;
   std::shared_ptr<SingleUser> who;
   AuthResult http = digest.CheckAuth(r.Header("Authorization"), r.method, r.target, r.peer);
-  const bool token =
-      header.Security && !header.Security->Username.empty() && !header.Security->Password.empty();
-  if (token) {
+  if (HasToken(header)) {
     if (guard && !guard->Allowed(r.peer)) {
       SendNotAuthorized(w);
       return false;
@@ -209,8 +224,7 @@ bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& h
   } else if (http.ok && http.user) {
     who = std::move(http.user);
   } else {
-    w.SetHeader("WWW-Authenticate", http.challenge);
-    Server::SendFault(w, 401, "");
+    SendChallenge(w, http);
     return false;
   }
   const int level = RoleLevel(who->GetRole());

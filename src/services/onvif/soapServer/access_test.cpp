@@ -288,6 +288,52 @@ TEST_F(AccessTest, AClockSetByHandKeepsTheOldClockForTenMinutes) {
                     steady + minutes(13)));
 }
 
+// A Digest client such as curl opens its login with a request that names no operation: without
+// credentials that gets the challenge, not a fault it would take for "no login needed". With
+// credentials, or for an operation open to anyone, nothing changes.
+TEST_F(AccessTest, RequestNamingNoOperationWithoutCredentialsGetsTheChallenge) {
+  Server server{std::make_shared<TokenCache>()};
+  auto served = [](const Request&, ResponseWriter&, const HttpRequest&) {
+    return Reply::Ok("<tds:Response></tds:Response>");
+  };
+  server.RegisterHandler("/onvif/device_service", "GetUsers", {}, served, kAccessAdmin);
+  server.RegisterHandler("/onvif/device_service", "GetSystemDateAndTime", {}, served,
+                         kAccessAnyone);
+  const std::string ns = "http://www.w3.org/2003/05/soap-envelope";
+  auto envelope = [&](std::string_view body) {
+    return "<s:Envelope xmlns:s=\"" + ns + "\"><s:Body>" + std::string(body) +
+           "</s:Body></s:Envelope>";
+  };
+  struct Case {
+    std::string body, authorization;
+    int status;
+    std::string_view part;  // of the answer
+  };
+  const Case cases[] = {
+      {"", "", 401, "<Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\"></Body>"},
+      {envelope(""), "", 401, ""},
+      {envelope("<Nothing/>"), "", 401, ""},
+      {envelope("<GetUsers/>"), "", 401, ""},
+      {envelope("<GetSystemDateAndTime/>"), "", 200, "<tds:Response>"},
+      {"", "Digest good admin", 200, "could not probe soap body content:: "},
+      {envelope("<Nothing/>"), "Digest good admin", 200, "no action handler for content type"},
+      {envelope("<GetUsers/>"), "Digest good admin", 200, "<tds:Response>"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = "/onvif/device_service";
+    r.peer = kPeer;
+    r.body = c.body;
+    if (!c.authorization.empty()) r.headers.emplace_back("Authorization", c.authorization);
+    RecordingWriter w;
+    server.ServeHTTP(w, r, &users, &digest, guard.get());
+    EXPECT_EQ(w.status == 0 ? 200 : w.status, c.status) << c.body << " " << c.authorization;
+    EXPECT_NE(w.body.find(c.part), std::string::npos) << c.body << ": " << w.body;
+    EXPECT_EQ(w.headers.count("WWW-Authenticate"), c.status == 401 ? 1u : 0u) << c.body;
+  }
+}
+
 TEST(TokenCache, BoundedAndExpiredEntriesGoFirst) {
   TokenCache cache(2);
   const Clock::time_point t0{};

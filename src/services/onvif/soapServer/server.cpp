@@ -187,11 +187,17 @@ void Server::ServeHTTP(HttpResponseWriter& hw, const HttpRequest& r, ConfigAuth*
   }
 
   Envelope env;
-  if (Error e = Probe(bytes, env)) {
-    EarlyFault(w, Sprintf("could not probe soap body content:: %s", e));
+  const Error probed = Probe(bytes, env);
+  auto op = probed ? ops->end() : ops->find(env.contentType);
+  // A Digest client (curl) opens its login with a request that names no operation: a fault
+  // there would read as "no login needed", and its real request would then be refused.
+  if (op == ops->end() && users && digest && ChallengeAnonymous(w, r, env.header, *digest)) {
     return;
   }
-  auto op = ops->find(env.contentType);
+  if (probed) {
+    EarlyFault(w, Sprintf("could not probe soap body content:: %s", probed));
+    return;
+  }
   if (op == ops->end()) {
     EarlyFault(w, Sprintf("no action handler for content type: %q", env.contentType));
     return;
