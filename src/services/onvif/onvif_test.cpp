@@ -311,5 +311,56 @@ TEST_F(OnvifServiceTest, OwnPortServesEveryPathAndRestartsHandOver) {
   EXPECT_EQ(Exchange(port, get), "");
 }
 
+// When the web server moves off ONVIF's port, ONVIF opens a listener of its own there (once the
+// web server has let the port go); when the web server comes back to it, ONVIF is served
+// through it again.
+TEST_F(OnvifServiceTest, FollowsTheWebServerOffAndOntoItsPort) {
+  const int port = 20000 + (::getpid() + 7) % 20000;
+  cfg->Put("onvif", {{"enabled", true}, {"port", port}, {"netIntf", "lo"}});
+  cfg->Put("httpd", {{"port_http", port}, {"port_https", 443}});
+  StartAndWaitForProxy();
+  ASSERT_TRUE(Proxy("GET").ok());
+  const std::string get = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(Exchange(port, get), "");
+
+  // Another program holds the port for a moment: the listener comes once it is free.
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_FALSE(cfg->SetConfig({{"httpd", {{"port_http", port + 1}, {"port_https", 443}}}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(held);
+  std::string answer;
+  for (int i = 0; i < 1000 && answer.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    answer = Exchange(port, get);
+  }
+  EXPECT_NE(answer.find("you have to POST soap requests"), std::string::npos) << answer;
+  EXPECT_TRUE(Proxy("GET").error().Is(ErrNotFound));
+
+  // Back onto ONVIF's port: the own listener closes and the web route returns.
+  ASSERT_FALSE(cfg->SetConfig({{"httpd", {{"port_http", port}, {"port_https", 443}}}}));
+  bool proxied = false;
+  for (int i = 0; i < 1000 && !proxied; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    proxied = Proxy("GET").ok();
+  }
+  EXPECT_TRUE(proxied);
+  for (int i = 0; i < 600 && !Exchange(port, get).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Exchange(port, get), "");
+  // A change of the web server's other settings leaves ONVIF alone.
+  const size_t starts = log->Count(Severity::Info, "Start onvif service");
+  ASSERT_FALSE(cfg->SetConfig({{"httpd", {{"port_http", port}, {"port_https", 8443}}}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(log->Count(Severity::Info, "Start onvif service"), starts);
+}
+
 }  // namespace
 }  // namespace hovar::onvif
