@@ -77,6 +77,17 @@ xml_ok
 attrs=$(xpath "count(//*[local-name()='Service'][1]/*[local-name()='Capabilities']/*[local-name()='Capabilities']/*/@*)")
 [ "$attrs" = 8 ] || fail "device capability attributes: $attrs"
 
+# The npm client reads the camera's clock once, when it connects, and signs by
+# it: after it sets the clock two weeks ahead it goes on calling, and sets the
+# clock back, all with the shift it read first.
+client admin "$admin_pw" wss time setManual="$(date -u -d '+14 days' +%Y-%m-%dT%H:%M:%SZ)" info \
+  capabilities setManual="$(date -u +%Y-%m-%dT%H:%M:%SZ)" info
+for s in time setManual info capabilities; do step_ok "$s"; done
+[ "$(jq -c 'select(.step == "setManual") | .ok' "$work/client.out" | tr -d '\n')" = truetrue ] ||
+  fail "setting the clock back: $(cat "$work/client.out")"
+[ "$(jq -c 'select(.step == "info") | .ok' "$work/client.out" | tr -d '\n')" = truetrue ] ||
+  fail "calls after the clock moved: $(cat "$work/client.out")"
+
 # The clock by hand: the stand-in records it, the host's clock stays, and a
 # client that read the time again signs tokens the camera accepts.
 host_before=$(date +%s)

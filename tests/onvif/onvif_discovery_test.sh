@@ -44,11 +44,15 @@ hellos=$(jq -c 'select(.xml | contains("discovery/Hello"))' "$work/hellos")
 mapfile -t numbers < <(jq -r .xml <<<"$hellos" | grep -o 'MessageNumber="[0-9]*"' | tr -dc '0-9\n')
 [ "${#numbers[@]}" = 2 ] && [ "${numbers[1]}" -gt "${numbers[0]}" ] || fail "message numbers: ${numbers[*]}"
 grep -q "$endpoint" "$work/hellos" || fail "hello endpoint: $endpoint"
+# Each fits one datagram on a 1500-byte link: a fragment of a multicast datagram is often lost.
+[ "$(jq '.xml | utf8bytelength' <<<"$hellos" | sort -n | tail -1)" -le 1472 ] ||
+  fail "hello sizes: $(jq '.xml | utf8bytelength' <<<"$hellos")"
 
 # Probes: answered unicast to the prober, well-formed; a display probe is not.
 tb_wait 5 bash -c "ip netns exec '$C' ss -Hlun 'sport = :3702' | grep -q ."
 peer probe "$work/reply"
 [ -s "$work/reply" ] || fail "no ProbeMatches"
+[ "$(stat -c %s "$work/reply")" -le 1472 ] || fail "ProbeMatches of $(stat -c %s "$work/reply") bytes"
 xml_ok
 [ "$(xpath "string(//*[local-name()='Address'])")" = "$endpoint" ] || fail "probe endpoint: $(cat "$work/reply")"
 peer probe "$work/reply" dp0:NetworkVideoDisplay

@@ -28,7 +28,8 @@ tb_wait 30 bash -c "[ \$(ip netns exec '$C' ss -Hltn 'sport = :$onvif_port' | gr
   fail "no listener on $onvif_port: $(tb_log | tail -5)"
 # The detector's own view, beside the ONVIF handler in the same registry.
 tb_wait 30 bash -c "grep -q 'MD begin' '$work/console.log'" || fail "detection did not start: $(tb_log | tail -5)"
-[ "$(tb_cmd 'sub MD AddHandle watch')" = null ] || fail "no motion registry"
+# It answers the detector's state: no motion on the still picture.
+[ "$(tb_cmd 'sub MD AddHandle watch')" = false ] || fail "no motion registry"
 # Each console line with its arrival time in ms.
 (
   eval "exec $tb_console_fd>&-"

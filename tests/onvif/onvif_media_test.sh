@@ -113,4 +113,11 @@ wait "$one" || true
 [ "$(jq -c '[.videod.streams.main_stream.bitrate, .videod.streams.sub_stream.bitrate]' "$user_file")" = '[2500,700]' ] ||
   fail "two clients stored $(jq -c '[.videod.streams.main_stream.bitrate, .videod.streams.sub_stream.bitrate]' "$user_file")"
 echo "ok: two clients"
+
+# The factory size of sub written back: offered, accepted and stored.
+out=$(media 'set=VideoEncoderConfigurationToken2:{"width":640,"height":360,"fps":25}')
+[ "$(jq -r .ok <<<"$out")" = true ] || fail "factory sub size: $out"
+[ "$(jq -c '.videod.streams.sub_stream | [.width, .height, .fps]' "$user_file")" = '[640,360,25]' ] ||
+  fail "factory sub size stored as $(stored sub)"
+echo "ok: factory sub size"
 echo PASS

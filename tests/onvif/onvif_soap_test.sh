@@ -7,6 +7,7 @@
 source "${HOVAR_SOURCE_DIR:?}/tests/onvif/onvif_lib.sh"
 tb_init
 board=$(onvif_board)
+admin_pw=$(cat "$board/run/admin-password")
 tb_console "$board" network onvif
 onvif_network_up
 tb_wait 10 bash -c "[ \$(ip netns exec '$C' ss -Hltn 'sport = :$onvif_port' | grep -c LISTEN) = 1 ]" ||
@@ -30,8 +31,8 @@ grep -q 'leak-me\|Security' "$work/reply" && fail "the reply carries the caller'
 grep -qi '^content-type: application/soap+xml; charset=utf-8' "$work/headers" || fail "content type: $(cat "$work/headers")"
 
 # Paths and bodies.
-check_fault() { # check_fault PATH BODY EXPECTED-FAULTSTRING-PREFIX
-  post "$1" "$2"
+check_fault() { # check_fault PATH BODY EXPECTED-FAULTSTRING-PREFIX [CURL-ARGS...]
+  post "$1" "$2" "${@:4}"
   xml_ok
   [ "$status" = 200 ] || fail "$1: status $status"
   case "$(faultstring)" in "$3"*) ;; *) fail "$1: faultstring '$(faultstring)', wanted '$3'" ;; esac
@@ -39,7 +40,12 @@ check_fault() { # check_fault PATH BODY EXPECTED-FAULTSTRING-PREFIX
 times=$(soap12 '' '<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/>')
 check_fault /onvif/other "$times" 'unknown path "/onvif/other"'
 check_fault /onvif/device_service/ "$times" 'unknown path "/onvif/device_service/"'
-check_fault /onvif/device_service "$(soap12 '' '<A/><B/>')" 'could not probe soap body content:: '
+check_fault /onvif/device_service "$(soap12 '' '<A/><B/>')" 'could not probe soap body content:: ' \
+  --digest -u "admin:$admin_pw"
+# Without credentials a body that names no operation gets the login challenge.
+post /onvif/device_service "$(soap12 '' '<A/><B/>')"
+[ "$status" = 401 ] && grep -qi '^www-authenticate: Digest ' "$work/headers" ||
+  fail "no operation, no credentials: $status $(cat "$work/headers")"
 check_fault /onvif/device_service "$(soap12 '' '<GetServices><IncludeCapability>yes</IncludeCapability></GetServices>')" \
   'could not unmarshal request:: '
 # The media table answers below its path: its GetServiceCapabilities is not the device one.

@@ -91,10 +91,23 @@ for n in c1 c2; do
 done
 [ "$(stored_logins)" = "admin c1 c2 oper viewer " ] || fail "after concurrent creations: $(stored_logins)"
 
+# curl's Digest login opens with an empty POST: it gets the challenge, so the real
+# request goes with credentials.
+post /onvif/device_service "$(soap12 '' "$(device GetUsers '')")" --digest -u "admin:$admin_pw"
+xml_ok
+[ "$status" = 200 ] && [ "$(xpath "count(//*[local-name()='User'])")" = 5 ] ||
+  fail "curl --digest GetUsers: $status $(cat "$work/reply")"
+post /onvif/device_service "$(soap12 '' "$(device CreateUsers "$(user_field d1 d1-pass User)")")" \
+  --digest -u "admin:$admin_pw"
+[ "$status" = 200 ] || fail "curl --digest CreateUsers: $status $(cat "$work/reply")"
+[ "$(stored_logins)" = "admin c1 c2 d1 oper viewer " ] || fail "after curl --digest: $(stored_logins)"
+status=$(ip netns exec "$L" curl -s -m 10 -o /dev/null -w '%{http_code}' -X POST "http://$cam_ip:$onvif_port/onvif/device_service")
+[ "$status" = 401 ] || fail "empty POST without credentials: $status"
+
 # An empty password is refused, nothing is stored and the camera still answers.
 as_admin "$(device CreateUsers "$(user_field e1 '' User)")"
 [ "$status" = 400 ] && grep -q 'ter:InvalidArgVal' "$work/reply" || fail "empty password: $status $(cat "$work/reply")"
-[ "$(stored_logins)" = "admin c1 c2 oper viewer " ] || fail "after an empty password: $(stored_logins)"
+[ "$(stored_logins)" = "admin c1 c2 d1 oper viewer " ] || fail "after an empty password: $(stored_logins)"
 
 # Reboot: the administrator gets "Rebooting" and the stand-in's record within 1 s;
 # an operator is refused; the camera keeps running (this is not the board).
@@ -116,7 +129,7 @@ step_ok factory
 diff <(jq -S 'del(.network)' "$board/user_data/config.json") <(jq -S 'del(.network)' "$board/zorva/config.json") >/dev/null ||
   fail "Soft: the user file is not the factory's"
 [ "$(jq -S .network "$board/user_data/config.json")" = "$network_before" ] || fail "Soft: network changed"
-[ "$(names getUsers | tr ' ' '\n' | sort | tr '\n' ' ')" = "admin/Administrator c1/User c2/User oper/Operator viewer/User " ] ||
+[ "$(names getUsers | tr ' ' '\n' | sort | tr '\n' ' ')" = "admin/Administrator c1/User c2/User d1/User oper/Operator viewer/User " ] ||
   fail "Soft: running users changed: $(step getUsers)"
 
 # Hard: the user file is gone; the camera keeps answering on its running port.

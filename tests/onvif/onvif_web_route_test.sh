@@ -42,6 +42,28 @@ ip netns exec "$L" env NODE_PATH="$node_dir/node_modules" timeout 60 node "$node
 [ "$(jq -r 'select(.step == "info") | .value.manufacturer' "$work/client.out")" = ZORVA ] ||
   fail "npm onvif through the web port: $(cat "$work/client.out")"
 
+# The web server leaves port 80: ONVIF answers there on a listener of its own.
+[ "$(tb_cmd 'set {"httpd": {"port_http": 8080, "port_https": 443}}')" = null ] || fail "moving the web server refused"
+tb_wait 15 bash -c "[ \$(ip netns exec '$C' ss -Hltn 'sport = :8080' | grep -c LISTEN) -ge 1 ]" ||
+  fail "no web listener on 8080: $(tb_log | tail -5)"
+tb_wait 15 bash -c "ip netns exec '$L' curl -s -m 5 -o /dev/null 'http://$cam_ip/onvif/device_service'" ||
+  fail "no ONVIF listener on 80 after the web server left: $(tb_log | tail -5)"
+post /onvif/device_service "$times"
+xml_ok
+[ "$status" = 200 ] && [ "$(xpath "local-name(//*[local-name()='Body']/*)")" = GetSystemDateAndTimeResponse ] ||
+  fail "ONVIF on its own port 80: $status $(head -c 300 "$work/reply")"
+status=$(ip netns exec "$L" curl -s -m 10 -o /dev/null -w '%{http_code}' "http://$cam_ip:8080/onvif/device_service")
+[ "$status" = 404 ] || fail "the web server on 8080 still routes ONVIF: $status"
+# And back: the web server has port 80 again and forwards ONVIF.
+[ "$(tb_cmd 'set {"httpd": {"port_http": 80, "port_https": 443}}')" = null ] || fail "moving the web server back refused"
+tb_wait 15 bash -c "[ \$(ip netns exec '$C' ss -Hltn 'sport = :8080' | grep -c LISTEN) = 0 ]" ||
+  fail "the web server stays on 8080"
+tb_wait 15 bash -c "[ \$(ip netns exec '$C' ss -Hltn 'sport = :80' | grep -c LISTEN) = 1 ] &&
+  ip netns exec '$L' curl -s -m 5 'http://$cam_ip/' -o /dev/null" || fail "no web listener back on 80: $(tb_log | tail -5)"
+post /onvif/device_service "$times"
+[ "$status" = 200 ] || fail "ONVIF through the web port again: $status"
+grep -q "Started SOAP listener at 80" "$work/console.log" || fail "ONVIF never listened on 80 itself"
+
 [ "$(tb_cmd 'set {"onvif": {"enabled": false, "port": 80}}')" = null ] || fail "disabling refused"
 tb_wait 5 bash -c "grep -q 'onvif disabled' '$work/console.log'" || fail "not disabled"
 status=$(ip netns exec "$L" curl -s -m 10 -o "$work/reply" -w '%{http_code}' "http://$cam_ip/onvif/device_service")

@@ -24,6 +24,8 @@ namespace {
 constexpr int kDefaultRtspPort = 554;
 // A restart's new run waits this long at most for the previous listener.
 constexpr auto kListenerHandover = std::chrono::seconds(5);
+// How often a listener whose port is still taken by another program tries again.
+constexpr auto kListenRetry = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -88,6 +90,21 @@ void OnvifService::Init() {
     return {};
   });
   c_->Cfg->SetChecker("onvif", CheckConfig);
+  c_->Cfg->SetHandler("httpd", [weak]() -> Error {
+    if (auto s = weak.lock()) return s->onWebConfigChange();
+    return {};
+  });
+}
+
+Error OnvifService::onWebConfigChange() {
+  Result<HttpdConfigObj> web = HttpdConfig(*c_->Cfg);
+  if (!web) return {};
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || !sharedWebPort_) return {};
+    if ((web->PortHttp == snapshot()->conf.Port) == *sharedWebPort_) return {};
+  }
+  return restart();
 }
 
 Error OnvifService::readConfig(Snapshot& s) {
@@ -116,6 +133,15 @@ void OnvifService::Start() {
   const int port = next->conf.Port;
   if (enabled) next->srvDevice = newSrvDevice(*this);
 
+  int webPort = 0;
+  if (enabled) {
+    if (Result<HttpdConfigObj> web = HttpdConfig(*c_->Cfg); web) {
+      webPort = web->PortHttp;
+    } else {
+      c_->Log->Error(web.error().Text());
+    }
+  }
+
   // This run takes over from any earlier one.
   Context ctx;
   uint64_t run;
@@ -128,6 +154,7 @@ void OnvifService::Start() {
     cancel_ = nullptr;
     run = ++run_;
     snapshot_.store(std::move(next));
+    sharedWebPort_ = enabled ? std::optional<bool>(webPort == port) : std::nullopt;
     if (enabled) {
       auto [runCtx, cancel] = Context::WithCancel(c_->Ctx);
       ctx = runCtx;
@@ -137,13 +164,6 @@ void OnvifService::Start() {
   if (!enabled) {
     c_->Log->Debug("onvif disabled");
     return;
-  }
-
-  int webPort = 0;
-  if (Result<HttpdConfigObj> web = HttpdConfig(*c_->Cfg); web) {
-    webPort = web->PortHttp;
-  } else {
-    c_->Log->Error(web.error().Text());
   }
 
   std::unique_ptr<httpd::HttpListener> listener;
@@ -167,14 +187,18 @@ void OnvifService::Start() {
     options.bodyCap = soap::kMaxBodyBytes;
     options.maxConnections = kMaxConnections;
     options.maxLoosePerAddress = kMaxLoosePerAddress;
-    Result<std::unique_ptr<httpd::HttpListener>> opened =
-        httpd::HttpListener::Open(options, [weak](const std::shared_ptr<HttpResponseWriter>& w,
-                                                  const std::shared_ptr<const HttpRequest>& r) {
-          if (auto s = weak.lock()) s->ServeHTTP(*w, *r);
-        });
-    if (!opened) {
-      c_->Log->Error(opened.error().Text());
-    } else {
+    auto open = [&] {
+      return httpd::HttpListener::Open(options,
+                                       [weak](const std::shared_ptr<HttpResponseWriter>& w,
+                                              const std::shared_ptr<const HttpRequest>& r) {
+                                         if (auto s = weak.lock()) s->ServeHTTP(*w, *r);
+                                       });
+    };
+    Result<std::unique_ptr<httpd::HttpListener>> opened = open();
+    if (!opened) c_->Log->Error(opened.error().Text());
+    // A port another program holds for now may come free later.
+    while (!opened && !ctx.Wait(kListenRetry)) opened = open();
+    if (opened) {
       std::lock_guard lock(mu_);
       if (run_ != run || ctx.Done()) return;  // replaced meanwhile: closes at once
       listener = std::move(*opened);

@@ -93,6 +93,9 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
  private:
   Error readConfig(Snapshot& s);
   Error restart();
+  // Change handler of "httpd": a run whose port the web server has come onto
+  // or left starts again, to be served through it or on a listener of its own.
+  Error onWebConfigChange();
   // Ends the current run and its motion link; a later Start may begin another.
   void endRun();
   // Waits (at most 5 s) until no earlier run holds a listener.
@@ -111,6 +114,9 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   uint64_t run_ = 0;       // guarded by mu_: counts the runs begun
   int openListeners_ = 0;  // guarded by mu_
   bool stopped_ = false;   // guarded by mu_: Stop came; no run begins after it
+  // guarded by mu_: whether the current run is served through the web server's
+  // port; none without an enabled run.
+  std::optional<bool> sharedWebPort_;
   // Orders a run's events_->Start() against endRun's events_->Stop().
   std::mutex eventsMu_;
   std::mutex usersMu_;

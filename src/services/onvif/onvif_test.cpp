@@ -190,6 +190,77 @@ TEST_F(OnvifServiceTest, MediaPathBelowItsRootReachesTheMediaTable) {
             std::string::npos);
 }
 
+// Every typed field of the set operations is read as its type: a malformed value fails the
+// request before the operation runs, as a value the operation reads does.
+TEST_F(OnvifServiceTest, MalformedTypedFieldsFailTheRequest) {
+  StartAndWaitForProxy();
+  struct Case {
+    std::string_view target, op, content;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/onvif/media_service", "SetVideoEncoderConfiguration",
+       "<Configuration token=\"x\"></Configuration><ForcePersistence>maybe</ForcePersistence>",
+       true},
+      {"/onvif/media_service", "SetVideoEncoderConfiguration",
+       "<Configuration><H264><GovLength>ten</GovLength></H264></Configuration>", true},
+      {"/onvif/media_service", "SetVideoEncoderConfiguration",
+       "<Configuration><MPEG4><GovLength>1.5</GovLength></MPEG4></Configuration>", true},
+      {"/onvif/media_service", "SetVideoEncoderConfiguration",
+       "<Configuration><Multicast><Port>x</Port></Multicast></Configuration>", true},
+      {"/onvif/media_service", "SetVideoEncoderConfiguration",
+       "<Configuration><Multicast><AutoStart>2</AutoStart></Multicast></Configuration>", true},
+      {"/onvif/media_service", "SetVideoSourceConfiguration",
+       "<Configuration><UseCount>one</UseCount></Configuration>", true},
+      {"/onvif/media_service", "SetVideoSourceConfiguration",
+       "<Configuration><Bounds x=\"0\" y=\"0\" width=\"wide\" height=\"1080\"/></Configuration>",
+       true},
+      {"/onvif/media_service", "SetVideoSourceConfiguration",
+       "<Configuration><Bounds q:x=\"a\" xmlns:q=\"urn:q\"/></Configuration>", true},
+      {"/onvif/media_service", "SetVideoSourceConfiguration",
+       "<Configuration></Configuration><ForcePersistence>yes</ForcePersistence>", true},
+      {"/onvif/media_service", "SetAudioEncoderConfiguration",
+       "<Configuration></Configuration><ForcePersistence>yes</ForcePersistence>", true},
+      {"/onvif/media_service", "SetAudioEncoderConfiguration",
+       "<Configuration><Multicast><TTL>x</TTL></Multicast></Configuration>", true},
+      {"/onvif/device_service", "SetNetworkInterfaces",
+       "<NetworkInterface><MTU>big</MTU></NetworkInterface>", true},
+      {"/onvif/device_service", "SetNetworkInterfaces",
+       "<NetworkInterface><Enabled>yes</Enabled></NetworkInterface>", true},
+      {"/onvif/device_service", "SetNetworkInterfaces",
+       "<NetworkInterface><Link><AutoNegotiation>on</AutoNegotiation></Link></NetworkInterface>",
+       true},
+      {"/onvif/device_service", "SetNetworkInterfaces",
+       "<NetworkInterface><Link><Speed>fast</Speed></Link></NetworkInterface>", true},
+      {"/onvif/device_service", "SetNetworkInterfaces",
+       "<NetworkInterface><IPv4><Enabled>1x</Enabled></IPv4></NetworkInterface>", true},
+      // Well-formed values pass on to the operation.
+      {"/onvif/media_service", "SetVideoSourceConfiguration",
+       "<Configuration><UseCount> 1 </UseCount><Bounds x=\"0\" y=\"0\" width=\"1920\" "
+       "height=\"1080\"/></Configuration><ForcePersistence>true</ForcePersistence>",
+       false},
+      {"/onvif/device_service", "SetNetworkInterfaces",
+       "<NetworkInterface><Enabled>true</Enabled><Link><AutoNegotiation>1</AutoNegotiation>"
+       "<Speed>100</Speed><Duplex>Full</Duplex></Link><MTU>1500</MTU></NetworkInterface>",
+       false},
+  };
+  for (const Case& k : cases) {
+    auto r = std::make_shared<HttpRequest>();
+    r->method = "POST";
+    r->target = k.target;
+    r->body = "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\"><Body><" +
+              std::string(k.op) + ">" + std::string(k.content) + "</" + std::string(k.op) +
+              "></Body></Envelope>";
+    writer = std::make_shared<RecordingWriter>();
+    ASSERT_TRUE(c.ZBus
+                    ->Call("onvif", "proxy", std::shared_ptr<HttpResponseWriter>(writer),
+                           std::shared_ptr<const HttpRequest>(r))
+                    .ok());
+    EXPECT_EQ(writer->body.find("could not unmarshal request:: ") != std::string::npos, k.refused)
+        << k.op << " " << k.content << ": " << writer->body;
+  }
+}
+
 // One request over loopback TCP; the whole answer, "" when nothing listens.
 std::string Exchange(int port, std::string_view request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -238,6 +309,57 @@ TEST_F(OnvifServiceTest, OwnPortServesEveryPathAndRestartsHandOver) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(Exchange(port, get), "");
+}
+
+// When the web server moves off ONVIF's port, ONVIF opens a listener of its own there (once the
+// web server has let the port go); when the web server comes back to it, ONVIF is served
+// through it again.
+TEST_F(OnvifServiceTest, FollowsTheWebServerOffAndOntoItsPort) {
+  const int port = 20000 + (::getpid() + 7) % 20000;
+  cfg->Put("onvif", {{"enabled", true}, {"port", port}, {"netIntf", "lo"}});
+  cfg->Put("httpd", {{"port_http", port}, {"port_https", 443}});
+  StartAndWaitForProxy();
+  ASSERT_TRUE(Proxy("GET").ok());
+  const std::string get = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(Exchange(port, get), "");
+
+  // Another program holds the port for a moment: the listener comes once it is free.
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_FALSE(cfg->SetConfig({{"httpd", {{"port_http", port + 1}, {"port_https", 443}}}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(held);
+  std::string answer;
+  for (int i = 0; i < 1000 && answer.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    answer = Exchange(port, get);
+  }
+  EXPECT_NE(answer.find("you have to POST soap requests"), std::string::npos) << answer;
+  EXPECT_TRUE(Proxy("GET").error().Is(ErrNotFound));
+
+  // Back onto ONVIF's port: the own listener closes and the web route returns.
+  ASSERT_FALSE(cfg->SetConfig({{"httpd", {{"port_http", port}, {"port_https", 443}}}}));
+  bool proxied = false;
+  for (int i = 0; i < 1000 && !proxied; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    proxied = Proxy("GET").ok();
+  }
+  EXPECT_TRUE(proxied);
+  for (int i = 0; i < 600 && !Exchange(port, get).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Exchange(port, get), "");
+  // A change of the web server's other settings leaves ONVIF alone.
+  const size_t starts = log->Count(Severity::Info, "Start onvif service");
+  ASSERT_FALSE(cfg->SetConfig({{"httpd", {{"port_http", port}, {"port_https", 8443}}}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(log->Count(Severity::Info, "Start onvif service"), starts);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "interfaces/zone.h"
 #include "platform/platform.h"
 #include "services/onvif/onvif_service.h"
+#include "services/onvif/soapServer/access.h"
 #include "services/onvif/soapServer/xml.h"
 #include "services/onvif/srv_reply.h"
 #include "services/onvif/srv_users.h"
@@ -349,9 +350,12 @@ Reply fSetSystemDateAndTime(OnvifService& s, const Request& req) {
       return InvalidArg(Error::New("UTCDateTime out of range"));
     }
     const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(unix));
+    const auto before = platform::Now();
     if (Error e = c.Utils->SetClock(t, Zone{zone->Name(), zone->OffsetAt(unix)})) {
       return InvalidArg(e);
     }
+    // Clients that read the clock before this keep signing by it for a while.
+    s.tokenCache()->NoteClockStep(t - before, std::chrono::steady_clock::now());
   } else {
     return InvalidArg(Error::New("invalid DateTimeType: " + type));
   }

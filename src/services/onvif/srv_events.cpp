@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <optional>
 
 #include "interfaces/clock_range.h"
 #include "interfaces/fmt.h"
@@ -257,6 +258,12 @@ void Events::Link() {
   }
   while (true) {
     Error err;
+    std::optional<bool> detected;
+    uint64_t eventsBefore;
+    {
+      std::lock_guard lock(mu_);
+      eventsBefore = motionEvents_;
+    }
     if (c_->Utils->PlatformIs() == 0) {
       err = Error::New("no motion detection on this platform");
     } else {
@@ -265,9 +272,16 @@ void Events::Link() {
         if (auto self = weak.lock()) self->eventsHandleMD(args);
       };
       Result<Value> r = c_->ZBus->Call("MD", "AddHandle", std::string("onvif"), std::move(handler));
-      if (!r) err = r.error();
+      if (!r) {
+        err = r.error();
+      } else if (const bool* state = r->As<bool>()) {
+        detected = *state;
+      }
     }
     std::lock_guard lock(mu_);
+    // The detector's state when the handler joined; an event that reached the handler since
+    // is newer.
+    if (detected && motionEvents_ == eventsBefore) stateMD_ = *detected;
     if (err && relink_ && running_ && !stopping_) {
       relink_ = false;
       continue;
@@ -303,20 +317,25 @@ Result<int64_t> Events::subscriptAdd(std::chrono::seconds ttl, const std::string
   std::optional<soap::HttpUrl> parsed = soap::ParseHttpUrl(url);
   if (!parsed) return Error::New("consumer address is not an http URL");
   int64_t id;
+  std::shared_ptr<Subscription> sub;
   {
     std::lock_guard lock(mu_);
     if (subs_.size() >= kMaxSubscriptions) return Error::New("too many subscriptions");
     id = nextId_++;
-    auto sub = std::make_shared<Subscription>();
+    sub = std::make_shared<Subscription>();
     sub->url = std::move(*parsed);
-    // The first Notify carries the current state.
-    sub->queue.push_back(NewEventLocked(stateMD_));
     subs_.emplace(id, sub);
     timers_.push(Timer{std::chrono::steady_clock::now() + ttl + kDeleteMargin, id, 0});
-    KickLocked(sub);
   }
   timerCv_.notify_all();
+  // Linked before the first Notify, so that it tells the detector's state, not a default.
   Link();
+  std::lock_guard lock(mu_);
+  // A motion event that reached it meanwhile already told the state.
+  if (subs_.contains(id) && sub->queue.empty() && !sub->posting && sub->doneSeq == 0) {
+    sub->queue.push_back(NewEventLocked(stateMD_));
+    KickLocked(sub);
+  }
   return id;
 }
 
@@ -369,6 +388,7 @@ void Events::eventsHandleMD(const Args& args) {
   c_->Log->Debugf("handle event MD=%s", *state ? "1" : "0");
   std::lock_guard lock(mu_);
   stateMD_ = *state;
+  ++motionEvents_;
   if (!running_ || stopping_) return;
   for (auto& [id, sub] : subs_) {
     sub->queue.push_back(NewEventLocked(*state));

@@ -122,6 +122,7 @@ class Events : public std::enable_shared_from_this<Events> {
   int64_t nextId_ = 0;                                // guarded by mu_: never reused
   uint64_t nextSeq_ = 0;                              // guarded by mu_
   bool stateMD_ = false;                              // guarded by mu_
+  uint64_t motionEvents_ = 0;                         // guarded by mu_; events handled so far
   bool running_ = false;                              // guarded by mu_
   bool linked_ = false;                               // guarded by mu_
   bool linking_ = false;                              // guarded by mu_

@@ -68,6 +68,7 @@ TEST(EventDuration, OutOfRangeTimes) {
       {"1678-01-01T00:00:00Z", 0s},
       {"2262-04-01T00:00:00Z", kMaxTimeToLive},
       {"P99999999999D", kMaxTimeToLive},
+      {"PT99999999999H", kMaxTimeToLive},
       {"P99999999999DT99999999999H99999999999M99999999999S", kMaxTimeToLive},
   };
   for (const Case& c : cases) {
@@ -180,7 +181,8 @@ class EventsTest : public ::testing::Test {
       std::lock_guard lock(mu);
       handler = *a.at(1).As<EventHandler>();
       ++adds;
-      return Value();
+      // The detector answers with its state, as the motion registry does.
+      return Value(inMotion);
     }));
     ASSERT_FALSE(c.ZBus->Register("MD", "DelHandle", [this](const Args&) -> Result<Value> {
       std::lock_guard lock(mu);
@@ -204,6 +206,7 @@ class EventsTest : public ::testing::Test {
   std::mutex mu;
   EventHandler handler;
   int adds = 0;
+  bool inMotion = false;  // guarded by mu
   std::shared_ptr<Events> events;
 };
 
@@ -270,6 +273,39 @@ TEST_F(EventsTest, TimersRenewStopAndTheTableBound) {
   }
   EXPECT_EQ(events->subscriptAdd(60s, "http://127.0.0.1:1/x").error().Text(),
             "too many subscriptions");
+}
+
+// The first Notify tells the detector's state: a consumer that subscribes during motion
+// learns of it at once, not only at the next motion after this one has ended.
+TEST_F(EventsTest, FirstNotifyDuringMotionSaysMotion) {
+  {
+    std::lock_guard lock(mu);
+    inMotion = true;
+  }
+  Consumer live;
+  ASSERT_TRUE(events->subscriptAdd(60s, live.url()).ok());
+  ASSERT_TRUE(live.WaitStates(1));
+  EXPECT_EQ(live.states(), "1");
+  Motion(false);
+  ASSERT_TRUE(live.WaitStates(2));
+  EXPECT_EQ(live.states(), "10");
+}
+
+// The longest life a peer can ask for neither wraps the deadline into the past nor ends the
+// subscription at once, and can be renewed.
+TEST_F(EventsTest, HugeLifetimeLives) {
+  Result<std::chrono::seconds> ttl =
+      str8601interval2timeDuration("PT99999999999H", EventClock::now());
+  ASSERT_TRUE(ttl);
+  EXPECT_EQ(*ttl, kMaxTimeToLive);
+  Result<int64_t> id = events->subscriptAdd(*ttl, "http://127.0.0.1:1/x");
+  ASSERT_TRUE(id.ok());
+  ASSERT_FALSE(events->eventsRenew(*id, *ttl));
+  std::this_thread::sleep_for(kDeleteMargin + 500ms);
+  EXPECT_EQ(events->size(), 1u);
+  EXPECT_FALSE(events->eventsRenew(*id, *ttl));
+  const auto now = EventClock::now();
+  EXPECT_GT(FormatUtc(now, *ttl), FormatUtc(now));
 }
 
 TEST_F(EventsTest, FailedLinkIsTriedAgain) {

@@ -375,8 +375,14 @@ Reply fSetNetworkInterfaces(OnvifService& s, const Request& req) {
   }
   StoreLater(s, kInterfaceStoreDelay, *t);
   change.stored = true;
+  // onNetChange: the new address announced once the network service has had time to apply it.
   s.netWriter().Later(kHelloDelay, [&s] {
-    if (Error e = sendHello(s)) s.components().Log->Error(e.Text());
+    Logger& log = *s.components().Log;
+    if (Error e = sendHello(s)) {
+      log.Errorf("sendHello() error: '%s'", e);
+    } else {
+      log.Debug("sendHello() OK");
+    }
   });
   return Reply::Ok(
       "<tds:SetNetworkInterfacesResponse><tds:RebootNeeded>false</tds:RebootNeeded>"

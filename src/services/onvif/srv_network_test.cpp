@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "components/zbus/zbus.h"
 #include "fakes.h"
 #include "recording_logger.h"
@@ -119,6 +122,20 @@ TEST_F(NetworkOpsTest, ChangesAreStoredAfterTheReply) {
   EXPECT_EQ(stored["dns1"], "10.77.0.1");
   EXPECT_EQ(stored["dns2"], "8.8.8.8");
   EXPECT_EQ(stored["dns_suffix"], "lab");
+}
+
+// The Hello after an address change says how it went, whether or not the test's network
+// lets it out.
+TEST_F(NetworkOpsTest, HelloAfterAnAddressChangeIsLogged) {
+  ASSERT_FALSE(Run(fSetNetworkInterfaces, Interface("eth0", "10.9.8.7", "24")).err);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!log->Has(Severity::Error, "sendHello() error: '") &&
+         !log->Has(Severity::Debug, "sendHello() OK") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(log->Has(Severity::Error, "sendHello() error: '") ||
+              log->Has(Severity::Debug, "sendHello() OK"));
 }
 
 TEST_F(NetworkOpsTest, PrefixLengthBecomesTheNetmask) {

@@ -28,7 +28,6 @@ constexpr std::string_view kNsDn = "http://www.onvif.org/ver10/network/wsdl";
 constexpr std::string_view kNsTds = "http://www.onvif.org/ver10/device/wsdl";
 constexpr std::string_view kNsDiscovery = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
 constexpr std::string_view kNsWsa = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
-constexpr std::string_view kNsWsdp = "http://schemas.xmlsoap.org/ws/2006/02/devprof";
 constexpr std::string_view kAnonymous =
     "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
 constexpr std::string_view kScopePrefix = "onvif://www.onvif.org/";
@@ -46,9 +45,8 @@ struct Node {
   std::vector<Node> children = {};
 };
 
-// Indent < 0 writes one line; otherwise every child starts a new line
-// indented by one blank per level.
-void Render(const Node& n, int indent, std::string& out) {
+// Compact: peers parse XML, and line breaks would push the Hello past one datagram.
+void Render(const Node& n, std::string& out) {
   out += '<';
   out += n.name;
   for (const auto& [k, v] : n.attrs) {
@@ -60,11 +58,7 @@ void Render(const Node& n, int indent, std::string& out) {
   if (n.children.empty()) {
     soap::AppendEscaped(out, n.text);
   } else {
-    for (const Node& c : n.children) {
-      if (indent >= 0) out += '\n' + std::string(indent + 1, ' ');
-      Render(c, indent >= 0 ? indent + 1 : -1, out);
-    }
-    if (indent >= 0) out += '\n' + std::string(indent, ' ');
+    for (const Node& c : n.children) Render(c, out);
   }
   out += "</" + n.name + '>';
 }
@@ -165,10 +159,9 @@ std::string BuildHello(const DiscoveryIdentity& id, std::string_view uuid, uint6
       {{"xmlns:env", std::string(kNsEnv)},
        {"xmlns:dn", std::string(kNsDn)},
        {"xmlns:tds", std::string(kNsTds)},
-       {"xmlns:s", std::string(kNsEnv)},
        {"xmlns:wsa", std::string(kNsWsa)},
-       {"xmlns:wsd", std::string(kNsDiscovery)},
-       {"xmlns:wsdp", std::string(kNsWsdp)}},
+       // Only what the message uses: every declaration costs room in the one datagram.
+       {"xmlns:wsd", std::string(kNsDiscovery)}},
       "",
       {std::move(header),
        {"env:Body",
@@ -183,7 +176,7 @@ std::string BuildHello(const DiscoveryIdentity& id, std::string_view uuid, uint6
                                   "/type/audio_encoder", "/location/UNKNOWN", "/name/IPC"},
                                  false))}}}}};
   std::string out;
-  Render(root, 0, out);
+  Render(root, out);
   return out;
 }
 
@@ -215,7 +208,7 @@ std::string BuildProbeMatches(const DiscoveryIdentity& id, std::string_view uuid
                                     "/type/audio_encoder", "/location/UNKNOWN", "/name/IPC"},
                                    true))}}}}}}};
   std::string out = R"(<?xml version="1.0" encoding="UTF-8"?>)";
-  Render(root, -1, out);
+  Render(root, out);
   return out;
 }
 
@@ -295,8 +288,13 @@ ProbeOutcome AnswerProbe(std::string text, bool bufferFilled, bool discoveryEnab
   std::string_view trimmed = Trim(scopes);
   if (!trimmed.empty() && !Contains(trimmed, kScopePrefix)) return {};
   if (!discoveryEnabled) return {std::nullopt, {}, true};
+  std::string reply = BuildProbeMatches(id, NewUuid(), messageId, replyTypes);
+  if (reply.size() > kMaxDatagramBytes) {
+    return {std::nullopt, Errorf("probe answer of %d bytes would not fit one datagram",
+                                 static_cast<int64_t>(reply.size()))};
+  }
   NextMessageNumber();
-  return {BuildProbeMatches(id, NewUuid(), messageId, replyTypes), {}};
+  return {std::move(reply), {}};
 }
 
 void probeListener(Logger& log, int fd, const Context& ctx,
@@ -381,6 +379,10 @@ Error sendHello(OnvifService& s) {
   Fd sock{*opened};
   const std::string uuid = NewUuid();
   const std::string hello = BuildHello(IdentityOf(s), uuid, NextMessageNumber());
+  if (hello.size() > kMaxDatagramBytes) {
+    return Errorf("hello of %d bytes would not fit one datagram",
+                  static_cast<int64_t>(hello.size()));
+  }
   const sockaddr_in to = GroupAddress();
   if (::sendto(sock.fd, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                sizeof to) < 0) {

@@ -22,6 +22,11 @@ inline constexpr std::string_view kDiscoveryGroup = "239.255.255.250";
 inline constexpr int kDiscoveryPort = 3702;
 // A whole UDP datagram fits.
 inline constexpr size_t kProbeBufferBytes = 64 * 1024;
+// Every message the camera sends fits one datagram on an Ethernet link unfragmented: a
+// fragment of a multicast datagram is often dropped, and with it the whole message.
+inline constexpr size_t kEthernetMtu = 1500;
+inline constexpr size_t kMaxDatagramBytes = kEthernetMtu - 20 - 8;  // less IPv4 and UDP headers
+static_assert(kMaxDatagramBytes == 1472);
 
 // Increases the message counter and returns its new value.
 uint64_t NextMessageNumber();
@@ -34,7 +39,7 @@ struct DiscoveryIdentity {
   std::string xaddr;     // the device-service address
 };
 
-// The Hello, indented with one blank per level, without declaration.
+// The Hello on one line, without declaration.
 std::string BuildHello(const DiscoveryIdentity& id, std::string_view uuid, uint64_t number);
 // The ProbeMatches on one line after the XML declaration.
 std::string BuildProbeMatches(const DiscoveryIdentity& id, std::string_view uuid,
@@ -45,8 +50,9 @@ std::string BuildProbeMatches(const DiscoveryIdentity& id, std::string_view uuid
 std::string_view CutAtRootEnd(std::string_view text);
 
 // The answer to one received datagram (already cut to the buffer), or
-// nullopt when it is dropped. Parse failures are returned as errors so the
-// caller can log them.
+// nullopt when it is dropped. Parse failures, and a probe whose answer would
+// not fit one datagram (its MessageID comes back in it), are returned as
+// errors so the caller can log them.
 struct ProbeOutcome {
   std::optional<std::string> reply;
   Error err;

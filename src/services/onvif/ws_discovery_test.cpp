@@ -165,25 +165,18 @@ TEST(WsDiscovery, CutAtRootEnd) {
 TEST(WsDiscovery, GoldenMessages) {
   const std::string uuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
   const std::string hello =
-      R"(<env:Envelope xmlns:env="http://www.w3.org/2003/05/soap-envelope" xmlns:dn="http://www.onvif.org/ver10/network/wsdl" xmlns:tds="http://www.onvif.org/ver10/device/wsdl" xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:wsa="http://schemas.xmlsoap.org/ws/2004/08/addressing" xmlns:wsd="http://schemas.xmlsoap.org/ws/2005/04/discovery" xmlns:wsdp="http://schemas.xmlsoap.org/ws/2006/02/devprof">
- <env:Header xmlns="http://schemas.xmlsoap.org/ws/2004/08/addressing">
-  <To>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</To>
-  <Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/Hello</Action>
-  <MessageID>uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301</MessageID>
-  <wsd:AppSequence InstanceId="1617190912" MessageNumber="4"></wsd:AppSequence>
- </env:Header>
- <env:Body>
-  <wsd:Hello>
-   <wsa:EndpointReference>
-    <wsa:Address>urn:uuid:caf9a1fc-d34e-0187-4170-024856000001</wsa:Address>
-   </wsa:EndpointReference>
-   <wsd:Types>tds:Device dn:NetworkVideoTransmitter</wsd:Types>
-   <wsd:Scopes>onvif://www.onvif.org/type/Device onvif://www.onvif.org/type/Network_Video_Transmitter onvif://www.onvif.org/hardware/IPCAMERA onvif://www.onvif.org/Profile/Streaming onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/type/audio_encoder onvif://www.onvif.org/location/UNKNOWN onvif://www.onvif.org/name/IPC</wsd:Scopes>
-   <wsd:XAddrs>http://10.77.0.2:80/onvif/device_service</wsd:XAddrs>
-   <wsd:MetadataVersion>1</wsd:MetadataVersion>
-  </wsd:Hello>
- </env:Body>
-</env:Envelope>)";
+      R"(<env:Envelope xmlns:env="http://www.w3.org/2003/05/soap-envelope" xmlns:dn="http://www.onvif.org/ver10/network/wsdl" xmlns:tds="http://www.onvif.org/ver10/device/wsdl" xmlns:wsa="http://schemas.xmlsoap.org/ws/2004/08/addressing" xmlns:wsd="http://schemas.xmlsoap.org/ws/2005/04/discovery">)"
+      R"(<env:Header xmlns="http://schemas.xmlsoap.org/ws/2004/08/addressing">)"
+      R"(<To>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</To>)"
+      R"(<Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/Hello</Action>)"
+      R"(<MessageID>uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301</MessageID>)"
+      R"(<wsd:AppSequence InstanceId="1617190912" MessageNumber="4"></wsd:AppSequence>)"
+      R"(</env:Header><env:Body><wsd:Hello><wsa:EndpointReference>)"
+      R"(<wsa:Address>urn:uuid:caf9a1fc-d34e-0187-4170-024856000001</wsa:Address>)"
+      R"(</wsa:EndpointReference><wsd:Types>tds:Device dn:NetworkVideoTransmitter</wsd:Types>)"
+      R"(<wsd:Scopes>onvif://www.onvif.org/type/Device onvif://www.onvif.org/type/Network_Video_Transmitter onvif://www.onvif.org/hardware/IPCAMERA onvif://www.onvif.org/Profile/Streaming onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/type/audio_encoder onvif://www.onvif.org/location/UNKNOWN onvif://www.onvif.org/name/IPC</wsd:Scopes>)"
+      R"(<wsd:XAddrs>http://10.77.0.2:80/onvif/device_service</wsd:XAddrs>)"
+      R"(<wsd:MetadataVersion>1</wsd:MetadataVersion></wsd:Hello></env:Body></env:Envelope>)";
   EXPECT_EQ(BuildHello(kId, uuid, 4), hello);
 
   const std::string scopes =
@@ -198,6 +191,23 @@ TEST(WsDiscovery, GoldenMessages) {
       scopes +
       R"(</d:Scopes><d:XAddrs>http://10.77.0.2:80/onvif/device_service</d:XAddrs><d:MetadataVersion>1</d:MetadataVersion></d:ProbeMatch></d:ProbeMatches></env:Body></env:Envelope>)";
   EXPECT_EQ(BuildProbeMatches(kId, uuid, "uuid:1&2", "tds:Device"), matches);
+}
+
+// A fragmented multicast datagram is often lost whole: with the longest identity (an
+// eight-byte hardware address, the longest IPv4 address and port) every message fits one
+// Ethernet frame, and a probe whose MessageID would push its answer past that is not answered.
+TEST(WsDiscovery, EveryMessageFitsOneDatagram) {
+  const DiscoveryIdentity longest{"urn:uuid:caf9a1fc-d34e-0187-4170-0123456789abcdef",
+                                  "http://255.255.255.255:65535/onvif/device_service"};
+  const std::string uuid = NewUuid();
+  EXPECT_LE(BuildHello(longest, uuid, UINT64_MAX).size(), kMaxDatagramBytes);
+  ProbeOutcome answer = AnswerProbe(Probe("", ""), false, true, longest);
+  ASSERT_TRUE(answer.reply);
+  EXPECT_LE(answer.reply->size(), kMaxDatagramBytes);
+  ProbeOutcome huge =
+      AnswerProbe(Probe("", "", "uuid:" + std::string(1000, 'a')), false, true, kId);
+  EXPECT_FALSE(huge.reply);
+  EXPECT_TRUE(huge.err);
 }
 
 TEST(WsDiscovery, CounterAndUuids) {

@@ -29,6 +29,16 @@ bool SameBytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool HasToken(const Header& header) {
+  return header.Security && !header.Security->Username.empty() &&
+         !header.Security->Password.empty();
+}
+
+void SendChallenge(ResponseWriter& w, const AuthResult& http) {
+  w.SetHeader("WWW-Authenticate", http.challenge);
+  Server::SendFault(w, 401, "");
+}
+
 void SendNotAuthorized(ResponseWriter& w) {
   Server::SendFault(
       w, 400, RenderFault(MkFaultRespond("Sender", "Fault", "ter:NotAuthorized", "unauthorized")));
@@ -48,6 +58,23 @@ bool TokenCache::Admit(const std::string& nonce, Clock::time_point expiry, Clock
   }
   nonces_.emplace(nonce, expiry);
   return true;
+}
+
+void TokenCache::NoteClockStep(Clock::duration by, SteadyClock::time_point at) {
+  std::lock_guard lock(mu_);
+  const bool inGrace = stepAt_ && at - *stepAt_ < kClockStepGrace;
+  stepsInGrace_ = inGrace ? stepsInGrace_ + by : by;
+  lastStep_ = by;
+  stepAt_ = at;
+}
+
+std::vector<Clock::duration> TokenCache::ClockShifts(SteadyClock::time_point now) {
+  std::vector<Clock::duration> shifts{Clock::duration::zero()};
+  std::lock_guard lock(mu_);
+  if (!stepAt_ || now - *stepAt_ >= kClockStepGrace) return shifts;
+  shifts.push_back(lastStep_);
+  if (stepsInGrace_ != lastStep_) shifts.push_back(stepsInGrace_);
+  return shifts;
 }
 
 int RoleLevel(std::string_view role) {
@@ -126,7 +153,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 }
 
 bool CheckWssAuth(const Header& header, std::string_view password, TokenCache& cache,
-                  Clock::time_point now) {
+                  Clock::time_point now, SteadyClock::time_point steadyNow) {
   if (!header.Security) return false;
   const UsernameToken& t = *header.Security;
   if (t.Created.empty() || t.Nonce.empty() || t.PasswordType.empty()) return false;
@@ -135,7 +162,17 @@ bool CheckWssAuth(const Header& header, std::string_view password, TokenCache& c
   std::optional<std::string> nonce = DecodeBase64(t.Nonce);
   if (!nonce) return false;
   std::optional<Clock::time_point> created = ParseDateTime(t.Created);
-  if (!created || *created < now - kTokenWindow || *created > now + kTokenWindow) return false;
+  if (!created) return false;
+  // The clock the token is fresh by, as its distance behind the camera's own.
+  std::optional<Clock::duration> behind;
+  for (Clock::duration shift : cache.ClockShifts(steadyNow)) {
+    const Clock::time_point clock = now - shift;
+    if (*created >= clock - kTokenWindow && *created <= clock + kTokenWindow) {
+      behind = shift;
+      break;
+    }
+  }
+  if (!behind) return false;
 
   std::string input = *nonce + t.Created + std::string(password);
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -145,8 +182,15 @@ bool CheckWssAuth(const Header& header, std::string_view password, TokenCache& c
   if (!hashed) return false;
   std::string expected = EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), len));
   if (!SameBytes(expected, t.Password)) return false;
-  // The token stays replayable until its Created leaves the window.
-  return cache.Admit(*nonce, std::max(now, *created) + kTokenWindow, now);
+  // The token stays replayable until its Created leaves the window of the clock it was fresh by.
+  return cache.Admit(*nonce, std::max(now, *created + *behind) + kTokenWindow, now);
+}
+
+bool ChallengeAnonymous(ResponseWriter& w, const HttpRequest& r, const Header& header,
+                        DigestAuth& digest) {
+  if (!r.Header("Authorization").empty() || HasToken(header)) return false;
+  SendChallenge(w, digest.CheckAuth("", r.method, r.target, r.peer));
+  return true;
 }
 
 bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& header,
@@ -155,9 +199,7 @@ bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& h
   if (accessClass == kAccessAnyone) return true;
   std::shared_ptr<SingleUser> who;
   AuthResult http = digest.CheckAuth(r.Header("Authorization"), r.method, r.target, r.peer);
-  const bool token =
-      header.Security && !header.Security->Username.empty() && !header.Security->Password.empty();
-  if (token) {
+  if (HasToken(header)) {
     if (guard && !guard->Allowed(r.peer)) {
       SendNotAuthorized(w);
       return false;
@@ -182,8 +224,7 @@ bool CheckAuthorization(ResponseWriter& w, const HttpRequest& r, const Header& h
   } else if (http.ok && http.user) {
     who = std::move(http.user);
   } else {
-    w.SetHeader("WWW-Authenticate", http.challenge);
-    Server::SendFault(w, 401, "");
+    SendChallenge(w, http);
     return false;
   }
   const int level = RoleLevel(who->GetRole());

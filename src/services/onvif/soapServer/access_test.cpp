@@ -249,6 +249,91 @@ TEST_F(AccessTest, TokenAcceptedOnceOnly) {
   EXPECT_EQ(Check(10, "", t).status, 400);
 }
 
+// A client that read the camera's clock before it was set by hand signs by the clock as it
+// would have run without the step; for ten minutes that clock counts beside the new one.
+TEST_F(AccessTest, AClockSetByHandKeepsTheOldClockForTenMinutes) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const Clock::time_point wall = platform::Now();
+  const auto steady = std::chrono::steady_clock::now();
+  const auto ahead = std::chrono::hours(24 * 14);
+  const auto at = [](Clock::time_point t) {
+    return FormatTime(t, "2006-01-02T15:04:05Z", Zone{"UTC", 0});
+  };
+  auto fresh = [&](Clock::time_point created, const char* nonce, Clock::time_point now,
+                   std::chrono::steady_clock::time_point steadyNow) {
+    Header h;
+    h.Security = Token("admin", "Secret-1", at(created), nonce);
+    return CheckWssAuth(h, "Secret-1", cache, now, steadyNow);
+  };
+  // Without a step only the camera's own clock counts.
+  EXPECT_FALSE(fresh(wall - ahead, "AAAAAAAAAAAAAAAAAAAAAQ==", wall, steady));
+
+  cache.NoteClockStep(ahead, steady);
+  const Clock::time_point now = wall + ahead;
+  EXPECT_TRUE(fresh(wall, "AAAAAAAAAAAAAAAAAAAAAg==", now, steady + seconds(1)));
+  EXPECT_TRUE(fresh(now, "AAAAAAAAAAAAAAAAAAAAAw==", now, steady + seconds(1)));
+  EXPECT_FALSE(fresh(wall - minutes(10), "AAAAAAAAAAAAAAAAAAAABA==", now, steady + seconds(1)));
+  EXPECT_FALSE(fresh(wall - minutes(60), "AAAAAAAAAAAAAAAAAAAABQ==", now, steady + seconds(1)));
+  // Set back within the ten minutes: a client that read the clock in between is let in too.
+  cache.NoteClockStep(-ahead, steady + minutes(2));
+  EXPECT_TRUE(
+      fresh(wall + minutes(2), "AAAAAAAAAAAAAAAAAAAABg==", wall + minutes(2), steady + minutes(2)));
+  EXPECT_TRUE(
+      fresh(now + minutes(2), "AAAAAAAAAAAAAAAAAAAABw==", wall + minutes(2), steady + minutes(2)));
+  // Ten minutes after the last step the old clocks no longer count.
+  EXPECT_FALSE(fresh(now + minutes(13), "AAAAAAAAAAAAAAAAAAAACA==", wall + minutes(13),
+                     steady + minutes(13)));
+  EXPECT_TRUE(fresh(wall + minutes(13), "AAAAAAAAAAAAAAAAAAAACQ==", wall + minutes(13),
+                    steady + minutes(13)));
+}
+
+// A Digest client such as curl opens its login with a request that names no operation: without
+// credentials that gets the challenge, not a fault it would take for "no login needed". With
+// credentials, or for an operation open to anyone, nothing changes.
+TEST_F(AccessTest, RequestNamingNoOperationWithoutCredentialsGetsTheChallenge) {
+  Server server{std::make_shared<TokenCache>()};
+  auto served = [](const Request&, ResponseWriter&, const HttpRequest&) {
+    return Reply::Ok("<tds:Response></tds:Response>");
+  };
+  server.RegisterHandler("/onvif/device_service", "GetUsers", {}, served, kAccessAdmin);
+  server.RegisterHandler("/onvif/device_service", "GetSystemDateAndTime", {}, served,
+                         kAccessAnyone);
+  const std::string ns = "http://www.w3.org/2003/05/soap-envelope";
+  auto envelope = [&](std::string_view body) {
+    return "<s:Envelope xmlns:s=\"" + ns + "\"><s:Body>" + std::string(body) +
+           "</s:Body></s:Envelope>";
+  };
+  struct Case {
+    std::string body, authorization;
+    int status;
+    std::string_view part;  // of the answer
+  };
+  const Case cases[] = {
+      {"", "", 401, "<Body xmlns=\"http://www.w3.org/2003/05/soap-envelope\"></Body>"},
+      {envelope(""), "", 401, ""},
+      {envelope("<Nothing/>"), "", 401, ""},
+      {envelope("<GetUsers/>"), "", 401, ""},
+      {envelope("<GetSystemDateAndTime/>"), "", 200, "<tds:Response>"},
+      {"", "Digest good admin", 200, "could not probe soap body content:: "},
+      {envelope("<Nothing/>"), "Digest good admin", 200, "no action handler for content type"},
+      {envelope("<GetUsers/>"), "Digest good admin", 200, "<tds:Response>"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = "/onvif/device_service";
+    r.peer = kPeer;
+    r.body = c.body;
+    if (!c.authorization.empty()) r.headers.emplace_back("Authorization", c.authorization);
+    RecordingWriter w;
+    server.ServeHTTP(w, r, &users, &digest, guard.get());
+    EXPECT_EQ(w.status == 0 ? 200 : w.status, c.status) << c.body << " " << c.authorization;
+    EXPECT_NE(w.body.find(c.part), std::string::npos) << c.body << ": " << w.body;
+    EXPECT_EQ(w.headers.count("WWW-Authenticate"), c.status == 401 ? 1u : 0u) << c.body;
+  }
+}
+
 TEST(TokenCache, BoundedAndExpiredEntriesGoFirst) {
   TokenCache cache(2);
   const Clock::time_point t0{};

@@ -101,6 +101,16 @@ std::optional<double> Request::Float(std::string_view path) const {
 Error CheckTypedPaths(const pugi::xml_node& content, std::span<const TypedPath> paths) {
   if (!content) return {};
   for (const TypedPath& p : paths) {
+    const size_t at = p.path.rfind(">@");
+    if (at != std::string_view::npos) {
+      const std::string_view attr = p.path.substr(at + 2);
+      for (const pugi::xml_node& n : FindAll(content, p.path.substr(0, at))) {
+        if (std::optional<std::string_view> v = FindAttr(n, attr)) {
+          if (Error e = CheckKind(std::string(*v), p.kind)) return e;
+        }
+      }
+      continue;
+    }
     for (const pugi::xml_node& n : FindAll(content, p.path)) {
       if (Error e = CheckKind(ElementText(n), p.kind)) return e;
     }
@@ -177,11 +187,17 @@ void Server::ServeHTTP(HttpResponseWriter& hw, const HttpRequest& r, ConfigAuth*
   }
 
   Envelope env;
-  if (Error e = Probe(bytes, env)) {
-    EarlyFault(w, Sprintf("could not probe soap body content:: %s", e));
+  const Error probed = Probe(bytes, env);
+  auto op = probed ? ops->end() : ops->find(env.contentType);
+  // A Digest client (curl) opens its login with a request that names no operation: a fault
+  // there would read as "no login needed", and its real request would then be refused.
+  if (op == ops->end() && users && digest && ChallengeAnonymous(w, r, env.header, *digest)) {
     return;
   }
-  auto op = ops->find(env.contentType);
+  if (probed) {
+    EarlyFault(w, Sprintf("could not probe soap body content:: %s", probed));
+    return;
+  }
   if (op == ops->end()) {
     EarlyFault(w, Sprintf("no action handler for content type: %q", env.contentType));
     return;

@@ -39,7 +39,8 @@ inline constexpr AccessClassType kAccessAdmin = 30;
 enum class FieldKind { Bool, Int32, Int64, Uint32, Float32, Float64 };
 
 // A typed field of a request record: a path of local names below the
-// operation element, joined by ">".
+// operation element, joined by ">"; a last name that begins with "@" is an
+// attribute of the element before it ("Configuration>Bounds>@width").
 struct TypedPath {
   std::string_view path;
   FieldKind kind;
@@ -147,6 +148,13 @@ class Server {
 
 // The URL path of a request target: without query, percent-escapes decoded.
 std::string UrlPath(std::string_view target);
+
+// For a request that names no operation: without credentials (no
+// Authorization header, no UsernameToken) it is answered 401 with the Digest
+// challenge, as a request for a protected operation is, and true is returned;
+// otherwise nothing is sent and false is returned.
+bool ChallengeAnonymous(ResponseWriter& w, const HttpRequest& r, const Header& header,
+                        DigestAuth& digest);
 
 // Whether the caller may run an operation of the access class; false means
 // a fault has been sent (NotAuthorized 400 for a refused token, 401 with the

@@ -342,7 +342,7 @@ std::string NamespaceOf(const pugi::xml_node& n) {
   return prefix;
 }
 
-std::string_view AttrValue(const pugi::xml_node& n, std::string_view local) {
+std::optional<std::string_view> FindAttr(const pugi::xml_node& n, std::string_view local) {
   for (pugi::xml_attribute a : n.attributes()) {
     std::string_view name = a.name();
     size_t colon = name.find(':');
@@ -352,7 +352,11 @@ std::string_view AttrValue(const pugi::xml_node& n, std::string_view local) {
       return a.value();
     }
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string_view AttrValue(const pugi::xml_node& n, std::string_view local) {
+  return FindAttr(n, local).value_or(std::string_view{});
 }
 
 std::string ElementText(const pugi::xml_node& n) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -85,7 +86,10 @@ std::string_view LocalName(const pugi::xml_node& n);
 // default) resolves to; "" for an unprefixed name without a default; an
 // undeclared prefix resolves to itself.
 std::string NamespaceOf(const pugi::xml_node& n);
-// An attribute's value by local name; "" when absent.
+// An attribute's value by local name (namespace declarations aside); nullopt
+// when absent.
+std::optional<std::string_view> FindAttr(const pugi::xml_node& n, std::string_view local);
+// The same, "" when absent.
 std::string_view AttrValue(const pugi::xml_node& n, std::string_view local);
 // All PCDATA and CDATA children, joined; nested elements do not count.
 std::string ElementText(const pugi::xml_node& n);

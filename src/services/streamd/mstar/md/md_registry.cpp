@@ -15,10 +15,13 @@ Error MdRegistry::Del(const std::string& name) {
   return {};
 }
 
-void MdRegistry::Notify(bool state) const {
+void MdRegistry::Notify(bool state) {
   std::vector<EventHandler> handlers;
   {
     std::lock_guard lock(mu_);
+    // With the handlers taken in the same step: a subscriber added after this learns the
+    // state from its AddHandle, one added before gets this call.
+    state_ = state;
     handlers.reserve(clients_.size());
     for (const auto& [name, handler] : clients_) handlers.push_back(handler);
   }
@@ -38,8 +41,9 @@ Result<Value> MdRegistry::AddHandle(const Args& args) {
   const std::string* name = args[0].As<std::string>();
   const EventHandler* handler = args[1].As<EventHandler>();
   if (name == nullptr || handler == nullptr) return ErrIncorrectDataType;
-  Add(*name, *handler);
-  return Value();
+  std::lock_guard lock(mu_);
+  clients_[*name] = *handler;
+  return Value(state_);
 }
 
 Result<Value> MdRegistry::DelHandle(const Args& args) {

@@ -32,17 +32,21 @@ class MdRegistry {
   // ErrNotFound for a name not in the table.
   Error Del(const std::string& name);
   // Calls every subscriber with state, one after another, in no set order.
-  void Notify(bool state) const;
+  void Notify(bool state);
   size_t Size() const;
 
   // The bus commands: exactly (name, EventHandler) and (name); a wrong count
-  // answers "not all arguments", a wrong type "incorrect data type".
+  // answers "not all arguments", a wrong type "incorrect data type". AddHandle
+  // answers the state last sent to the subscribers (false before any), so that a
+  // newcomer that joins during motion knows of it; a state sent after that
+  // reaches the new handler too.
   Result<Value> AddHandle(const Args& args);
   Result<Value> DelHandle(const Args& args);
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, EventHandler> clients_;  // guarded by mu_
+  bool state_ = false;                           // guarded by mu_
 };
 
 }  // namespace hovar::streamd::md

@@ -197,11 +197,18 @@ TEST(MdRegistryTest, BusCommandsAddReplaceAndRemove) {
       calls.push_back(tag + (*a[0].As<bool>() ? ":true" : ":false"));
     });
   };
-  ASSERT_TRUE(reg.AddHandle({std::string("osd"), handler("first")}).ok());
+  Result<Value> added = reg.AddHandle({std::string("osd"), handler("first")});
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(added->As<bool>() ? *added->As<bool>() : true, false);  // no motion yet
   ASSERT_TRUE(reg.AddHandle({std::string("osd"), handler("second")}).ok());
   reg.Notify(true);
   EXPECT_EQ(calls, std::vector<std::string>{"second:true"});
   EXPECT_EQ(reg.Size(), 1u);
+  // A newcomer during motion learns of it from its answer.
+  added = reg.AddHandle({std::string("onvif"), handler("late")});
+  ASSERT_TRUE(added.ok() && added->As<bool>());
+  EXPECT_TRUE(*added->As<bool>());
+  EXPECT_TRUE(reg.DelHandle({std::string("onvif")}).ok());
 
   struct Case {
     const char* name;

@@ -361,7 +361,7 @@ TEST_F(PipelineTest, SensorModelFromBootEnvironmentWithoutScript) {
   EXPECT_EQ(info.Model, "OS05A20");
   EXPECT_TRUE(info.ResList.empty());
   EXPECT_EQ(info.ResListIdx, 0);
-  EXPECT_EQ(p.VencResolutions()[1].Resolutions.size(), 3u);
+  EXPECT_EQ(p.VencResolutions()[1].Resolutions.size(), 4u);
 }
 
 // With another sensor in the boot environment and the board's script

@@ -28,6 +28,8 @@ const std::vector<Res> kSc5235Modes = {
 // Fields: name, height, width, minimum and maximum frame rate. Three names
 // exist twice with different values; the suffix says which.
 const Venc kQvga{"ResQVGA", 240, 320, 1, 30};
+// The factory size of the sub stream: a 16:9 picture of VGA width.
+const Venc k360p{"Res360P", 360, 640, 1, 30};
 const Venc kVga{"ResVGA", 480, 640, 1, 30};
 const Venc k720p{"Res720P", 720, 1280, 1, 30};
 const Venc k960p{"Res960P", 960, 1280, 1, 30};
@@ -59,22 +61,22 @@ Result<SensorModes> SensorModesFor(std::string_view model) {
 std::vector<StStreamResolutions> ResolutionList(std::string_view model) {
   Lists l;
   if (model == "IMX307") {
-    l.main = {kQvga, kVga, k720p, k960p, k1080p};
+    l.main = {kQvga, k360p, kVga, k720p, k960p, k1080p};
     l.sub = l.mob = l.main;
   } else if (model == "IMX415") {
-    l.main = {kQvga, kVga, k720p, k1080p, kTamu3m, k4mA, k5mA, kTamu5m, k4k};
+    l.main = {kQvga, k360p, kVga, k720p, k1080p, kTamu3m, k4mA, k5mA, kTamu5m, k4k};
     l.sub = l.mob = l.main;
   } else if (model == "SC5235") {
-    l.main = {kQvga, kVga, k720p, k1080p, kTamu3m, k4mA, k5mA};
+    l.main = {kQvga, k360p, kVga, k720p, k1080p, kTamu3m, k4mA, k5mA};
     l.sub = l.mob = l.main;
   } else if (model == "OS05A20") {
     l.main = {k960p, k1080p, kTamu3m, k3mA, k4mB, k5mB};
-    l.sub = {kVga, k720p, k1080p};
-    l.mob = {kQvga, kVga};
+    l.sub = {k360p, kVga, k720p, k1080p};
+    l.mob = {kQvga, k360p, kVga};
   } else if (model == "SC500AI") {
     l.main = {k720p, k960p, k1080p, k3mB};
-    l.sub = {kQvga, kVga, k720p};
-    l.mob = {kQvga, kVga};
+    l.sub = {kQvga, k360p, kVga, k720p};
+    l.mob = {kQvga, k360p, kVga};
   } else {
     return {};
   }

@@ -2,6 +2,9 @@
 // modes and resolution lists, encoder records and region-of-interest values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "board/board.h"
 #include "services/streamd/mstar/video/scheme.h"
 #include "services/streamd/mstar/video/sensor_modes.h"
 #include "services/streamd/mstar/video/venc_attr.h"
@@ -62,10 +65,11 @@ std::vector<std::string> Ids(const StStreamResolutions& s) {
 TEST(SensorModesTest, ResolutionListsPerModel) {
   std::vector<StStreamResolutions> imx307 = ResolutionList("IMX307");
   ASSERT_EQ(imx307.size(), 3u);
-  const std::vector<std::string> five = {"ResQVGA", "ResVGA", "Res720P", "Res960P", "Res1080P"};
+  const std::vector<std::string> six = {"ResQVGA", "Res360P", "ResVGA",
+                                        "Res720P", "Res960P", "Res1080P"};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(imx307[i].Stream, (std::array<const char*, 3>{"main", "sub", "mob"}[i]));
-    EXPECT_EQ(Ids(imx307[i]), five);
+    EXPECT_EQ(Ids(imx307[i]), six);
   }
   EXPECT_EQ(imx307[0].Resolutions.back(), (StVencResolution{"Res1080P", 1080, 1920, 1, 30}));
 
@@ -79,8 +83,8 @@ TEST(SensorModesTest, ResolutionListsPerModel) {
   EXPECT_EQ(os05[0].Resolutions[3], (StVencResolution{"Res3M", 1536, 2048, 1, 30}));
   EXPECT_EQ(os05[0].Resolutions[4], (StVencResolution{"Res4M", 1520, 2592, 1, 25}));
   EXPECT_EQ(os05[0].Resolutions[5], (StVencResolution{"Res5M", 1944, 2592, 1, 20}));
-  EXPECT_EQ(Ids(os05[1]), (std::vector<std::string>{"ResVGA", "Res720P", "Res1080P"}));
-  EXPECT_EQ(Ids(os05[2]), (std::vector<std::string>{"ResQVGA", "ResVGA"}));
+  EXPECT_EQ(Ids(os05[1]), (std::vector<std::string>{"Res360P", "ResVGA", "Res720P", "Res1080P"}));
+  EXPECT_EQ(Ids(os05[2]), (std::vector<std::string>{"ResQVGA", "Res360P", "ResVGA"}));
   std::vector<StStreamResolutions> sc500 = ResolutionList("SC500AI");
   EXPECT_EQ(sc500[0].Resolutions.back(), (StVencResolution{"Res3M", 1620, 2880, 1, 30}));
   EXPECT_EQ(ResolutionList("SC5235")[0].Resolutions.back(),
@@ -88,6 +92,25 @@ TEST(SensorModesTest, ResolutionListsPerModel) {
 
   // No entry at all, not even the stream names.
   EXPECT_TRUE(ResolutionList("IMX999").empty());
+}
+
+// What a stream has in the factory settings is one of its offered sizes, so a client can
+// write the factory configuration back.
+TEST(SensorModesTest, FactorySizesAreOffered) {
+  Result<nlohmann::ordered_json> factory = board::FactoryConfig("admin-password");
+  ASSERT_TRUE(factory.ok());
+  const nlohmann::ordered_json& streams = (*factory)["videod"]["streams"];
+  for (const char* model : {"IMX307", "IMX415", "SC5235", "OS05A20", "SC500AI"}) {
+    std::vector<StStreamResolutions> lists = ResolutionList(model);
+    ASSERT_EQ(lists.size(), 3u) << model;
+    for (const StStreamResolutions& list : lists) {
+      const nlohmann::ordered_json& s = streams[list.Stream + "_stream"];
+      const int w = s["width"].get<int>(), h = s["height"].get<int>();
+      EXPECT_TRUE(std::any_of(list.Resolutions.begin(), list.Resolutions.end(),
+                              [&](const StVencResolution& r) { return r.W == w && r.H == h; }))
+          << model << " " << list.Stream << " " << w << "x" << h;
+    }
+  }
 }
 
 StreamObj Stream(const char* codec, const char* rc, int32_t kbps, int32_t fps, int32_t w = 640,
