@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -29,12 +30,47 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Set once the kernel has answered openat2 with ENOSYS (before Linux 5.6): from then on every
+// open takes the walk below.
+std::atomic<bool> gNoOpenat2{false};
+
+// Opens name below dirfd one component at a time, following no symbolic link and taking no
+// "..": stricter than openat2's RESOLVE_BENEATH, which follows links that stay inside.
+int OpenWalk(int dirfd, std::string_view name, int flags) {
+  Fd dir;
+  int at = dirfd;
+  size_t i = 0;
+  for (;;) {
+    size_t slash = name.find('/', i);
+    std::string part(name.substr(i, slash == std::string_view::npos ? name.npos : slash - i));
+    const bool last = slash == std::string_view::npos;
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    if (last)
+      return ::openat(at, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (!part.empty() && part != ".") {
+      Fd next{::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      if (next.fd < 0) return -1;
+      std::swap(dir.fd, next.fd);
+      at = dir.fd;
+    }
+    i = slash + 1;
+  }
+}
+
 // Opens name below dirfd; the kernel refuses any step outside it ("..", absolute links).
 int OpenBeneath(int dirfd, const std::string& name, int flags) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how));
+  if (!gNoOpenat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    gNoOpenat2.store(true, std::memory_order_relaxed);
+  }
+  return OpenWalk(dirfd, name, flags);
 }
 
 bool ParseHttpDate(std::string_view text, time_t& out) {
@@ -216,6 +252,8 @@ FileAnswer Regular(Fd& f, const struct stat& st, std::string_view name, const Ht
 }
 
 }  // namespace
+
+void ForTestOpenat2Missing(bool missing) { gNoOpenat2 = missing; }
 
 OpenFile::~OpenFile() {
   if (fd >= 0) ::close(fd);

@@ -39,6 +39,10 @@ struct FileAnswer {
 FileAnswer OpenFileAnswer(const std::string& root, const std::string& relPath,
                           const HttpRequest& req);
 
+// Makes OpenFileAnswer act as on a kernel without openat2 (before 5.6), or as it finds the
+// kernel again.
+void ForTestOpenat2Missing(bool missing);
+
 // An HTTP date ("Mon, 14 Dec 2026 21:00:00 GMT").
 std::string HttpDate(time_t t);
 

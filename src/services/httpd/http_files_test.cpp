@@ -34,21 +34,56 @@ TEST(HttpFilesTest, CleanPathTable) {
   EXPECT_FALSE(PercentDecode("/%zz", out));
 }
 
-TEST(HttpFilesTest, NothingOutsideTheRoot) {
+// Run with openat2 and with the walk that stands in for it on kernels before 5.6.
+class HttpFilesOpenTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ForTestOpenat2Missing(GetParam()); }
+  void TearDown() override { ForTestOpenat2Missing(false); }
+};
+
+TEST_P(HttpFilesOpenTest, NothingOutsideTheRoot) {
   testing::SandboxRoot root;
   testing::WriteWholeFile(root / "/web/in.txt", "inside");
+  testing::WriteWholeFile(root / "/web/sub/deep.txt", "deep");
+  testing::WriteWholeFile(root / "/web/dir/index.html", "<p>index</p>");
   testing::WriteWholeFile(root / "/secret.txt", "secret");
+  testing::WriteWholeFile(root / "/outside/index.html", "secret");
   std::filesystem::create_symlink("../secret.txt", root / "/web/up.txt");
   std::filesystem::create_symlink(root / "/secret.txt", root / "/web/abs.txt");
+  std::filesystem::create_symlink("../outside", root / "/web/out");
+  std::filesystem::create_symlink(root / "/outside", root / "/web/absout");
   HttpRequest get;
   get.method = "GET";
-  EXPECT_EQ(OpenFileAnswer(root / "/web", "/in.txt", get).status, 200);
-  for (std::string rel : {"/up.txt", "/abs.txt", "/../secret.txt"}) {
-    FileAnswer a = OpenFileAnswer(root / "/web", rel, get);
-    EXPECT_EQ(a.status, 404) << rel;
-    EXPECT_EQ(a.file, nullptr) << rel;
+  struct Case {
+    std::string rel;
+    int status;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"/in.txt", 200},
+           {"/sub/deep.txt", 200},
+           {"/dir/", 200},
+           {"/", 200},
+           {"/sub", 301},
+           {"/missing.txt", 404},
+           {"/sub/missing/x.txt", 404},
+           {"/up.txt", 404},
+           {"/abs.txt", 404},
+           {"/../secret.txt", 404},
+           {"/sub/../../secret.txt", 404},
+           {"/out/index.html", 404},
+           {"/out/", 404},
+           {"/absout/index.html", 404},
+       }) {
+    FileAnswer a = OpenFileAnswer(root / "/web", tc.rel, get);
+    EXPECT_EQ(a.status, tc.status) << tc.rel;
+    if (tc.status != 200) {
+      EXPECT_EQ(a.file, nullptr) << tc.rel;
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(OpenPaths, HttpFilesOpenTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
 
 TEST(HttpFormTest, MultipartFieldsInMemoryFilesDropped) {
   const std::string type = "multipart/form-data; boundary=XyZ";
