@@ -14,6 +14,7 @@
 #include "interfaces/json_text.h"
 #include "interfaces/record.h"
 #include "platform/platform.h"
+#include "services/httpd/ws_message.h"
 
 namespace hovar::httpd {
 namespace {
@@ -220,10 +221,7 @@ bool FirmwareUpload::Take(const std::shared_ptr<WsSession>& ws, std::string_view
 }
 
 void FirmwareUpload::answer(WsSession& ws, std::string_view type, const Error& e) {
-  nlohmann::json m = {{"id", 0},           {"session", ""},
-                      {"type", type},      {"state", e ? "error" : "ok"},
-                      {"error", e.Text()}, {"data", ""}};
-  if (!ws.Send(m.dump())) {
+  if (!ws.Send(MessageText(Answer(0, type, e ? "error" : "ok", e.Text(), ""), *c_->Log))) {
     c_->Log->Errorf("failed to write msg to connections: %s", "websocket closed");
   }
 }

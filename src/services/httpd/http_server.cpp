@@ -130,7 +130,12 @@ class WorkerPool {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job();
+      // A handler's escape must not cost the pool a worker.
+      try {
+        job();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http worker: %s\n", e.what());
+      }
     }
   }
 

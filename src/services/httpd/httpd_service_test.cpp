@@ -726,6 +726,22 @@ TEST_F(WebApiTest, ControlChannel) {
   EXPECT_FALSE(log->Has(Severity::Error, "failed to read websocket data: "));
 }
 
+// Stored text is not always UTF-8 (ONVIF passes names through) and stored numbers are doubles:
+// answers replace the broken bytes, print whole numbers without a fraction, and never stall
+// the connection's later requests.
+TEST_F(WebApiTest, AnswersCarryAnyStoredValue) {
+  cfg->Put("network", {{"dns_suffix", "lab\xff\xc3(x"}, {"mtu", 1500.0}, {"ratio", 0.5}});
+  std::vector<std::string> login = Login("admin", kPassword);
+  ASSERT_EQ(login.at(0), "200");
+  std::vector<std::string> out =
+      Lines(WsCheck("many", {login[1], "12", R"({"type": "config", "data": {}})"}));
+  ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
+  EXPECT_EQ(out[1], "answered 13");
+  const std::string network =
+      "\"network\":{\"dns_suffix\":\"lab\xEF\xBF\xBD\xEF\xBF\xBD(x\",\"mtu\":1500,\"ratio\":0.5}";
+  EXPECT_NE(out[0].find(network), std::string::npos) << out[0];
+}
+
 // A time the clock cannot hold is refused before it becomes one.
 TEST_F(WebApiTest, SetTimeOutsideTheClockIsRefused) {
   std::vector<std::string> login = Login("admin", kPassword);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "components/auth/auth.h"
+#include "components/config/config_json.h"
 #include "components/imaging/imaging.h"
 #include "interfaces/base64.h"
 #include "interfaces/clock_range.h"
@@ -13,6 +14,7 @@
 #include "platform/platform.h"
 #include "services/httpd/http_files.h"
 #include "services/httpd/live_view.h"
+#include "services/httpd/ws_message.h"
 #include "services/streamd/mstar/osd/osd_image.h"
 
 namespace hovar::httpd {
@@ -56,12 +58,6 @@ constexpr auto kStatusPeriod = std::chrono::seconds(1);
 constexpr int kWsParallelRequests = 8;
 // Largest side of an on-screen picture.
 constexpr int kOsdMaxSide = 500;
-
-nlohmann::json Answer(const nlohmann::json& id, const std::string& type, std::string_view state,
-                      std::string_view error, nlohmann::json data) {
-  return {{"id", id},       {"session", ""},  {"type", type},
-          {"state", state}, {"error", error}, {"data", std::move(data)}};
-}
 
 // The value under key, keys compared without letter case; null when absent.
 const nlohmann::json* FindFold(const nlohmann::json& obj, std::string_view key) {
@@ -257,7 +253,8 @@ void Zweb::api(HttpResponseWriter& w, const HttpRequest& r) {
     }
     const auto* list = res->As<std::vector<StStreamResolutions>>();
     if (list == nullptr) return w.Write(ErrIncorrectDataType.Text());
-    return w.Write(ToJson(*list).dump(1));
+    Result<std::string> text = config::Serialize(ToJson(*list));
+    return w.Write(text ? *text : text.error().Text());
   }
   WritePlain(w, 400, "Unknown request code: '" + code + "'");
 }
@@ -391,14 +388,22 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
   std::weak_ptr<Zweb> weak = weak_from_this();
   auto answer = [weak, client, m = std::make_shared<nlohmann::json>(std::move(*j))] {
     auto web = weak.lock();
+    // The request's place goes back however the answer ends, or the connection's reads stall
+    // once all its places are lost.
+    struct Done {
+      const std::shared_ptr<WsClient>& client;
+      const std::shared_ptr<Zweb>& web;
+      ~Done() {
+        bool resume = false;
+        {
+          std::lock_guard lock(client->mu);
+          --client->running;
+          resume = std::exchange(client->readWaits, false);
+        }
+        if (resume && web) web->ReadNext(client);
+      }
+    } done{client, web};
     if (web) web->processWsMsg(client->ws, client->user, std::move(*m));
-    bool resume = false;
-    {
-      std::lock_guard lock(client->mu);
-      --client->running;
-      resume = std::exchange(client->readWaits, false);
-    }
-    if (resume && web) web->ReadNext(client);
   };
   if (!ws->Run(answer)) answer();
   {
@@ -420,7 +425,7 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
   const nlohmann::json* datap = FindFold(msg, "data");
   nlohmann::json data = datap ? *datap : nlohmann::json();
   auto send = [&](std::string_view state, std::string_view error, nlohmann::json d) {
-    ws->Send(Answer(id, type, state, error, std::move(d)).dump());
+    ws->Send(MessageText(Answer(id, type, state, error, std::move(d)), *c_->Log));
   };
   auto busAnswer = [&](Result<Value> res, std::string_view failLog = "") {
     if (!res) {
@@ -570,7 +575,8 @@ void Zweb::sendDeviceInfo() {
     clients.assign(wsclients.begin(), wsclients.end());
   }
   if (clients.empty()) return;
-  std::string msg = Answer(0, "status", "ok", "", ToJson(c_->DevInfo->GetStatus())).dump();
+  std::string msg =
+      MessageText(Answer(0, "status", "ok", "", ToJson(c_->DevInfo->GetStatus())), *c_->Log);
   // Sent outside the lock: a full queue closes only that client.
   for (const auto& ws : clients) ws->Send(msg);
 }

@@ -8,6 +8,8 @@ Digest login (digest_login.py's nonces). usage: ws_check.py BASE_URL MODE ARGS..
   silent                         a client that never names its session is dropped
   request NONCE JSON             prints the answer to one request (keys sorted)
   send NONCE TEXT                sends TEXT as it is, then waits for the answer to a later request
+  many NONCE COUNT JSON          sends the request COUNT times (ids 1..COUNT) and then one more;
+                                 prints the text of the first answer and how many were answered
 Prints one line per failed check, then "done"."""
 import asyncio
 import base64
@@ -276,7 +278,32 @@ async def send(nonce, text):
         await answer(ws, 99)
 
 
-modes = {"send": send, "request": request, "channel": channel, "osd": osd, "slow": slow, "session": session_check, "silent": silent}
+async def many(nonce, count, text):
+    count = int(count)
+    request = json.loads(text)
+    async with websockets.connect(ws_url) as ws:
+        await ws.send(nonce)
+        for i in range(1, count + 1):
+            request["id"] = i
+            await ws.send(json.dumps(request))
+        await ws.send(json.dumps({"id": count + 1, "type": "get_network_info", "data": {}}))
+        first, answered = None, set()
+        try:
+            while len(answered) < count + 1:
+                raw = await asyncio.wait_for(ws.recv(), 10)
+                m = json.loads(raw)
+                if m.get("type") == "status":
+                    continue
+                answered.add(m["id"])
+                if m["id"] == 1:
+                    first = raw
+        except (asyncio.TimeoutError, websockets.ConnectionClosed):
+            pass
+        print(first)
+        print("answered %d" % len(answered))
+
+
+modes = {"many": many, "send": send, "request": request, "channel": channel, "osd": osd, "slow": slow, "session": session_check, "silent": silent}
 asyncio.run(modes[mode](*args))
 for p in problems:
     print(p)
