@@ -175,95 +175,92 @@ void Firmware::Delete() {
   if (h_ != nullptr) EVP_DigestInit_ex(h_, EVP_md5(), nullptr);
 }
 
-FirmwareUpload::~FirmwareUpload() {
-  std::lock_guard lock(uploadMutex);
-  if (!finished_) resetLocked();
+struct UploadClaim {
+  std::mutex mu;
+  bool held = false;    // guarded by mu: a connection's upload is in progress
+  bool staged = false;  // guarded by mu: a verified image waits for the daemon to stop
+};
+
+namespace {
+
+void AnswerOn(Components* c, WsSession& ws, std::string_view type, const Error& e) {
+  if (!ws.Send(MessageText(Answer(0, type, e ? "error" : "ok", e.Text(), ""), *c->Log))) {
+    c->Log->Errorf("failed to write msg to connections: %s", "websocket closed");
+  }
 }
 
-bool FirmwareUpload::setUpload(const std::shared_ptr<WsSession>& owner) {
-  std::lock_guard lock(uploadMutex);
-  if (upload) return false;
-  upload = true;
-  owner_ = owner;
-  return true;
+}  // namespace
+
+FirmwareUpload::FirmwareUpload(Components* c) : c_(c), claim_(std::make_shared<UploadClaim>()) {}
+
+std::unique_ptr<Upload> FirmwareUpload::setUpload() {
+  std::lock_guard lock(claim_->mu);
+  if (claim_->held || claim_->staged) return nullptr;
+  claim_->held = true;
+  return std::unique_ptr<Upload>(new Upload(c_, claim_));
 }
 
 bool FirmwareUpload::isUpload() {
-  std::lock_guard lock(uploadMutex);
-  return upload;
+  std::lock_guard lock(claim_->mu);
+  return claim_->held || claim_->staged;
 }
 
-void FirmwareUpload::resetLocked() {
-  if (fw) fw->Delete();
-  fw.reset();
-  owner_.reset();
-  upload = false;
-}
-
-void FirmwareUpload::Release(const std::shared_ptr<WsSession>& ws) {
-  std::lock_guard lock(uploadMutex);
-  if (owner_.lock() == ws && !finished_) resetLocked();
-}
-
-bool FirmwareUpload::Take(const std::shared_ptr<WsSession>& ws, std::string_view msg) {
-  {
-    std::lock_guard lock(uploadMutex);
-    if (!upload) return false;
-    if (owner_.lock() != ws) {
-      // Another browser's requests are served as usual; only image data is refused.
-      if (!ws->LastReadBinary()) return false;
-      answer(*ws, "file", ErrDataExist);
-      return true;
-    }
-  }
-  fillFirmware(ws, msg);
+bool FirmwareUpload::Refuse(WsSession& ws) {
+  // Another browser's requests are served as usual; only image data is refused.
+  if (!ws.LastReadBinary() || !isUpload()) return false;
+  AnswerOn(c_, ws, "file", ErrDataExist);
   return true;
 }
 
-void FirmwareUpload::answer(WsSession& ws, std::string_view type, const Error& e) {
-  if (!ws.Send(MessageText(Answer(0, type, e ? "error" : "ok", e.Text(), ""), *c_->Log))) {
-    c_->Log->Errorf("failed to write msg to connections: %s", "websocket closed");
-  }
+Upload::Upload(Components* c, std::shared_ptr<UploadClaim> claim)
+    : c_(c), claim_(std::move(claim)) {}
+
+Upload::~Upload() { End(false); }
+
+void Upload::End(bool staged) {
+  if (fw && !staged) fw->Delete();
+  fw.reset();
+  std::lock_guard lock(claim_->mu);
+  claim_->held = false;
+  // The staged image stays for the system that applies it; no other upload may replace it
+  // while the daemon stops.
+  claim_->staged = claim_->staged || staged;
 }
 
-void FirmwareUpload::fillFirmware(const std::shared_ptr<WsSession>& ws, std::string_view msg) {
-  bool stop = false;
-  {
-    std::lock_guard lock(uploadMutex);
-    // Released or finished while this message was on its way.
-    if (owner_.lock() != ws || finished_) return;
-    if (!fw) {
-      Result<std::unique_ptr<Firmware>> f = Firmware::NewFw(c_, msg);
-      if (!f) {
-        c_->Log->Errorf("failed update, bad firmware: %s", f.error());
-        resetLocked();
-        return answer(*ws, "file", f.error());
-      }
-      fw = std::move(*f);
-      return answer(*ws, "file", {});
+// Every end comes before its answer: a client that reads it finds nothing staged and the upload
+// free.
+bool Upload::Take(WsSession& ws, std::string_view msg) {
+  if (!fw) {
+    Result<std::unique_ptr<Firmware>> f = Firmware::NewFw(c_, msg);
+    if (!f) {
+      c_->Log->Errorf("failed update, bad firmware: %s", f.error());
+      End(false);
+      AnswerOn(c_, ws, "file", f.error());
+      return false;
     }
-    Result<bool> done = processUpload(msg);
-    // The image goes before the refusal is told: a client that reads it finds nothing staged.
-    if (!done) {
-      resetLocked();
-      return answer(*ws, "file", done.error());
-    }
-    if (!*done) return answer(*ws, "file", {});
-    c_->Log->Info("upload finished");
-    if (Error e = fw->Close()) {
-      resetLocked();
-      return answer(*ws, "update", e);
-    }
-    // The staged image stays for the system that applies it; the flag stays until the stop.
-    fw.reset();
-    finished_ = true;
-    answer(*ws, "update", {});
-    stop = true;
+    fw = std::move(*f);
+    AnswerOn(c_, ws, "file", {});
+    return true;
   }
-  if (stop) c_->Utils->StopHovar();
+  Result<bool> done = processUpload(msg);
+  if (!done) {
+    End(false);
+    AnswerOn(c_, ws, "file", done.error());
+    return false;
+  }
+  if (!*done) {
+    AnswerOn(c_, ws, "file", {});
+    return true;
+  }
+  c_->Log->Info("upload finished");
+  Error e = fw->Close();
+  End(!e);
+  AnswerOn(c_, ws, "update", e);
+  if (!e) c_->Utils->StopHovar();
+  return false;
 }
 
-Result<bool> FirmwareUpload::processUpload(std::string_view msg) {
+Result<bool> Upload::processUpload(std::string_view msg) {
   Result<nlohmann::json> j = ParseJson(msg);
   if (j && (j->is_object() || j->is_null())) {
     const nlohmann::json* data = j->is_object() ? FindKey(*j, "data") : nullptr;

@@ -5,7 +5,7 @@
 // checked against the header's MD5; a good image stops the daemon, which leaves the staged file
 // to the system that applies it.
 //
-// Thread-safety: safe for concurrent use; one mutex is held across each message of the upload.
+// Thread-safety: see each class.
 #pragma once
 
 #include <cstdint>
@@ -58,37 +58,57 @@ class Firmware {
   uint64_t written_ = 0;
 };
 
-// The front end's single upload.
-class FirmwareUpload {
- public:
-  explicit FirmwareUpload(Components* c) : c_(c) {}
-  ~FirmwareUpload();
+// Which connection holds the front end's upload; shared by the front end and that
+// connection's upload, which may outlive the front end.
+struct UploadClaim;
 
-  // Claims the upload for owner; false ("data exist") while one is in progress.
-  bool setUpload(const std::shared_ptr<WsSession>& owner);
-  bool isUpload();
-  // Takes a message read from ws while an upload is in progress: the owner's messages are the
-  // image; another connection's binary message is refused. False: not the upload's, the
-  // control channel handles it.
-  bool Take(const std::shared_ptr<WsSession>& ws, std::string_view msg);
-  // ws has ended: an unfinished upload of its goes, with its staging file.
-  void Release(const std::shared_ptr<WsSession>& ws);
+// One connection's upload, from its "update" on: that connection's messages are the image. Held
+// by its connection alone; its end (the image's or the connection's) removes an unfinished
+// staging file and frees the front end's upload for another connection.
+//
+// Thread-safety: Take from the connection's chain of reads only; the destructor on any thread.
+class Upload {
+ public:
+  ~Upload();
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  // Handles the next message of the image and answers it on ws. False once the upload has
+  // ended (refused, failed or staged): the connection's later messages are requests again.
+  bool Take(WsSession& ws, std::string_view msg);
 
  private:
-  void fillFirmware(const std::shared_ptr<WsSession>& ws, std::string_view msg);
-  // Whether the upload is complete; an error when it failed.
+  friend class FirmwareUpload;
+  Upload(Components* c, std::shared_ptr<UploadClaim> claim);
+  // Whether the image is complete; an error when it failed.
   Result<bool> processUpload(std::string_view msg);
-  void answer(WsSession& ws, std::string_view type, const Error& e);
-  void resetLocked();
+  // Frees the front end's upload; the staging file stays only when staged.
+  void End(bool staged);
 
   Components* c_;
-  std::mutex uploadMutex;
-  bool upload = false;     // guarded by uploadMutex
-  bool finished_ = false;  // guarded by uploadMutex: staged and verified
-  // Weak: the connection holds the server, which holds this; a strong reference would keep a
-  // finished upload's connection for ever.
-  std::weak_ptr<WsSession> owner_;  // guarded by uploadMutex
-  std::unique_ptr<Firmware> fw;     // guarded by uploadMutex
+  std::shared_ptr<UploadClaim> claim_;
+  std::unique_ptr<Firmware> fw;  // the image after its header was accepted
+};
+
+// The front end's single upload.
+//
+// Thread-safety: safe for concurrent use.
+class FirmwareUpload {
+ public:
+  explicit FirmwareUpload(Components* c);
+
+  // Claims the upload for one connection; null ("data exist") while another connection holds
+  // it or a staged image waits for the daemon to stop.
+  std::unique_ptr<Upload> setUpload();
+  bool isUpload();
+  // A message of a connection that holds no upload: while another one does, image data (a
+  // binary message) is refused with "data exist" and true returned. False: the message is
+  // the control channel's.
+  bool Refuse(WsSession& ws);
+
+ private:
+  Components* c_;
+  std::shared_ptr<UploadClaim> claim_;
 };
 
 }  // namespace hovar::httpd

@@ -742,6 +742,13 @@ TEST_F(WebApiTest, AnswersCarryAnyStoredValue) {
   EXPECT_NE(out[0].find(network), std::string::npos) << out[0];
 }
 
+TEST_F(WebApiTest, UploadEndsWithItsConnectionAndTakesTheImageAtOnce) {
+  std::vector<std::string> login = Login("admin", kPassword);
+  ASSERT_EQ(login.at(0), "200");
+  EXPECT_EQ(WsCheck("upload", {login[1]}), "done\n");
+  EXPECT_FALSE(log->Has(Severity::Error, "failed to decode json"));
+}
+
 // A time the clock cannot hold is refused before it becomes one.
 TEST_F(WebApiTest, SetTimeOutsideTheClockIsRefused) {
   std::vector<std::string> login = Login("admin", kPassword);

@@ -15,6 +15,7 @@
 #include "sandbox_root.h"
 #include "services/httpd/firmware_upload.h"
 #include "services/httpd/live_view.h"
+#include "services/httpd/zweb.h"
 
 namespace hovar::httpd {
 namespace {
@@ -33,8 +34,22 @@ class FakeWs : public WsSession {
     then(std::move(m), 0);
   }
   bool Run(std::function<void()> job) override {
-    job();
+    if (!deferRuns) {
+      job();
+      return true;
+    }
+    std::lock_guard lock(mu);
+    deferred.push_back(std::move(job));
     return true;
+  }
+  // Runs the jobs held back, as a busy pool would run them: late.
+  void RunDeferred() {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mu);
+      jobs.swap(deferred);
+    }
+    for (auto& job : jobs) job();
   }
   void SetAuthenticated() override { authenticated = true; }
   bool Send(std::string text) override { return Add(std::move(text), false); }
@@ -71,7 +86,9 @@ class FakeWs : public WsSession {
   bool ended = false;                                 // guarded by mu
   bool binary = true;
   std::atomic<bool> authenticated{false};
-  std::function<void()> onSend;  // runs as each message is sent
+  std::function<void()> onSend;                 // runs as each message is sent
+  bool deferRuns = false;                       // Run holds its jobs until RunDeferred
+  std::vector<std::function<void()>> deferred;  // guarded by mu
 
  private:
   bool Add(std::string m, bool bin) {
@@ -214,13 +231,15 @@ TEST_F(LiveUploadTest, GoodImageInThreeMessagesStopsTheDaemon) {
     FirmwareUpload up(&c);
     auto ws = std::make_shared<FakeWs>();
     std::string payload = Payload(3000);
-    ASSERT_TRUE(up.setUpload(ws));
-    EXPECT_FALSE(up.setUpload(std::make_shared<FakeWs>()));
-    EXPECT_TRUE(up.Take(ws, FirstMessage(Header(type, Md5Hex(payload)), payload.substr(0, 1000))));
-    up.Take(ws, payload.substr(1000, 1000));
-    up.Take(ws, payload.substr(2000));
+    std::unique_ptr<Upload> upload = up.setUpload();
+    ASSERT_TRUE(upload);
+    EXPECT_FALSE(up.setUpload());
+    EXPECT_TRUE(
+        upload->Take(*ws, FirstMessage(Header(type, Md5Hex(payload)), payload.substr(0, 1000))));
+    EXPECT_TRUE(upload->Take(*ws, payload.substr(1000, 1000)));
+    EXPECT_TRUE(upload->Take(*ws, payload.substr(2000)));
     ws->binary = false;
-    up.Take(ws, kDone);
+    EXPECT_FALSE(upload->Take(*ws, kDone));
     EXPECT_EQ(ws->Answers(),
               (std::vector<std::string>{"file ok ", "file ok ", "file ok ", "update ok "}));
     std::filesystem::path staged = root / ("/tmp/" + type + ".bin");
@@ -229,10 +248,12 @@ TEST_F(LiveUploadTest, GoodImageInThreeMessagesStopsTheDaemon) {
     ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // The good image outlives its connection; the connection is not kept by the upload (the
-    // connection holds the server, which holds the upload: a cycle nothing would end).
-    up.Release(ws);
+    // The good image outlives its connection, and no other upload replaces it meanwhile; the
+    // connection is not kept by the upload (the connection holds the server, which holds the
+    // upload: a cycle nothing would end).
+    upload.reset();
     EXPECT_TRUE(std::filesystem::exists(staged));
+    EXPECT_FALSE(up.setUpload());
     std::weak_ptr<FakeWs> gone = ws;
     ws.reset();
     EXPECT_TRUE(gone.expired());
@@ -291,8 +312,13 @@ TEST_F(LiveUploadTest, BadImagesAreRefusedAndLeaveNoFile) {
     // refusal must find the image gone.
     bool stagedAtAnswer = false;
     ws->onSend = [&] { stagedAtAnswer = !std::filesystem::is_empty(root / "/tmp"); };
-    ASSERT_TRUE(up.setUpload(ws));
-    for (const std::string& m : tc.messages) up.Take(ws, m);
+    std::unique_ptr<Upload> upload = up.setUpload();
+    ASSERT_TRUE(upload);
+    for (const std::string& m : tc.messages) {
+      ASSERT_TRUE(upload) << tc.name;
+      if (!upload->Take(*ws, m)) upload.reset();
+    }
+    EXPECT_FALSE(upload) << tc.name << ": the refused upload goes on";
     auto answers = ws->Answers();
     ASSERT_EQ(answers.size(), tc.messages.size()) << tc.name;
     EXPECT_EQ(answers.back().substr(0, tc.want.size()), tc.want) << tc.name;
@@ -312,12 +338,12 @@ TEST_F(LiveUploadTest, BadImagesAreRefusedAndLeaveNoFile) {
 TEST_F(LiveUploadTest, PayloadOverTheCapIsRefused) {
   FirmwareUpload up(&c);
   auto ws = std::make_shared<FakeWs>();
-  ASSERT_TRUE(up.setUpload(ws));
+  std::unique_ptr<Upload> upload = up.setUpload();
+  ASSERT_TRUE(upload);
   std::string chunk(kWsUploadReadLimit, 'z');
-  up.Take(ws, FirstMessage(Header("fw", Md5Hex("")), ""));
-  for (uint64_t sent = 0; sent <= kFwMaxPayload && up.isUpload(); sent += chunk.size()) {
-    up.Take(ws, chunk);
-  }
+  ASSERT_TRUE(upload->Take(*ws, FirstMessage(Header("fw", Md5Hex("")), "")));
+  for (uint64_t sent = 0; sent <= kFwMaxPayload && upload->Take(*ws, chunk);) sent += chunk.size();
+  EXPECT_FALSE(up.isUpload());
   auto answers = ws->Answers();
   EXPECT_EQ(answers.back(), Sprintf("file error firmware larger than %d bytes", kFwMaxPayload));
   EXPECT_EQ(answers.size(), kFwMaxPayload / chunk.size() + 2);
@@ -325,34 +351,80 @@ TEST_F(LiveUploadTest, PayloadOverTheCapIsRefused) {
 }
 
 TEST_F(LiveUploadTest, UploadBelongsToItsConnection) {
-  FirmwareUpload up(&c);
+  auto up = std::make_unique<FirmwareUpload>(&c);
   auto owner = std::make_shared<FakeWs>();
   auto other = std::make_shared<FakeWs>();
   std::string payload = Payload(2000);
-  ASSERT_TRUE(up.setUpload(owner));
-  up.Take(owner, FirstMessage(Header("fw", Md5Hex(payload)), payload.substr(0, 500)));
+  std::unique_ptr<Upload> upload = up->setUpload();
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(
+      upload->Take(*owner, FirstMessage(Header("fw", Md5Hex(payload)), payload.substr(0, 500))));
   // Another browser: its binary messages are refused, its requests are its own.
-  EXPECT_TRUE(up.Take(other, payload.substr(500)));
+  EXPECT_TRUE(up->Refuse(*other));
   EXPECT_EQ(other->Answers(), (std::vector<std::string>{"file error data exist"}));
   other->binary = false;
-  EXPECT_FALSE(up.Take(other, kDone));
-  EXPECT_TRUE(up.isUpload());
+  EXPECT_FALSE(up->Refuse(*other));
+  EXPECT_TRUE(up->isUpload());
   EXPECT_TRUE(std::filesystem::exists(root / "/tmp/fw.bin"));
-  // Someone else's end changes nothing; the owner's ends the upload.
-  up.Release(other);
-  EXPECT_TRUE(up.isUpload());
-  up.Release(owner);
-  EXPECT_FALSE(up.isUpload());
+  // The owner's end ends the upload, with its file; then nothing is refused.
+  upload.reset();
+  EXPECT_FALSE(up->isUpload());
   EXPECT_FALSE(std::filesystem::exists(root / "/tmp/fw.bin"));
-  // A late message of the gone owner reaches nothing; a new upload starts.
-  EXPECT_FALSE(up.Take(owner, payload));
-  ASSERT_TRUE(up.setUpload(other));
   other->binary = true;
-  up.Take(other, FirstMessage(Header("fw", Md5Hex(payload)), payload));
+  EXPECT_FALSE(up->Refuse(*other));
+  // A new upload starts; it may outlive the front end that let it start.
+  upload = up->setUpload();
+  ASSERT_TRUE(upload);
+  up.reset();
+  EXPECT_TRUE(upload->Take(*other, FirstMessage(Header("fw", Md5Hex(payload)), payload)));
   other->binary = false;
-  up.Take(other, kDone);
+  EXPECT_FALSE(upload->Take(*other, kDone));
   EXPECT_EQ(other->Answers().back(), "update ok ");
   EXPECT_EQ(utils->stops, 1);
+}
+
+// A user whose role permits everything.
+class Admin : public SingleUser {
+ public:
+  Error CheckPermissions(std::string_view) override { return {}; }
+  void DelSessionID(std::string_view) override {}
+  std::string GetPassword() override { return ""; }
+  std::string GetRole() override { return "admin"; }
+  std::string GetUser() override { return "admin"; }
+  Error SendPermissions(Writer&) override { return {}; }
+  void SetSessionID(std::string_view) override {}
+  std::string GetLogin() override { return "admin"; }
+  bool AllowsEverything() override { return true; }
+};
+
+// The control channel's requests are answered on the pool, late when it is busy; an upload
+// still starts before the connection's next message is read, and ends with its connection.
+TEST_F(LiveUploadTest, UploadStartsBeforeTheNextMessageAndEndsWithItsConnection) {
+  c.Ctx = Context::Background();
+  c.Cfg = std::make_shared<testing::FakeConfig>();
+  std::optional<int> onvifPort;
+  std::shared_ptr<Zweb> web = Zweb::New(&c, 80, &onvifPort);
+  web->ForTestLogin("nonce1", std::make_shared<Admin>());
+  HttpRequest head;
+  head.method = "GET";
+  head.target = "/ws";
+  auto open = [&](std::deque<std::string> in) {
+    auto ws = std::make_shared<FakeWs>(std::move(in));
+    ws->deferRuns = true;
+    web->Dispatch(head).ws(ws, std::make_shared<const HttpRequest>(head));
+    ws->RunDeferred();
+    return ws;
+  };
+  const std::string update = R"({"id":1,"type":"update","data":{"size":1}})";
+  // "update" and gone at once.
+  auto gone = open({"nonce1", update});
+  EXPECT_EQ(gone->closed, (std::pair<int, std::string>{1011, "I'm retired"}));
+  // The next browser's upload starts; its image follows "update" before "ready" is read.
+  auto next = open({"nonce1", update, Be32(600) + std::string(700, ' ')});
+  EXPECT_EQ(
+      next->Answers(),
+      (std::vector<std::string>{"update ready ", "file error headerSize 600,  maxHeaderSize 512"}));
+  EXPECT_FALSE(log->Has(Severity::Error, "failed to decode json"));
 }
 
 }  // namespace

@@ -67,6 +67,12 @@ const nlohmann::json* FindFold(const nlohmann::json& obj, std::string_view key) 
   return nullptr;
 }
 
+// A request's "type"; empty when it names none.
+std::string TypeOf(const nlohmann::json& msg) {
+  const nlohmann::json* type = FindFold(msg, "type");
+  return type && type->is_string() ? type->get<std::string>() : "";
+}
+
 RouteFn Files(std::string_view boardRoot, std::string_view strip) {
   return [root = platform::MapPath(boardRoot), strip = std::string(strip)](
              const HttpRequest&, const std::string& path) {
@@ -168,6 +174,11 @@ void Zweb::OnvifProxy(const std::shared_ptr<HttpResponseWriter>& w,
                       const std::shared_ptr<const HttpRequest>& r) {
   Result<Value> res = c_->ZBus->Call("onvif", "proxy", w, r);
   if (!res) WritePlain(*w, 500, "query fail" + res.error().Text());
+}
+
+void Zweb::ForTestLogin(const std::string& session, std::shared_ptr<SingleUser> user) {
+  std::lock_guard lock(usersMu_);
+  users_[session] = std::move(user);
 }
 
 std::shared_ptr<SingleUser> Zweb::UserOf(const std::string& session) {
@@ -316,6 +327,9 @@ struct Zweb::WsClient {
   std::mutex mu;
   int running = 0;         // guarded by mu: requests being answered
   bool readWaits = false;  // guarded by mu: the next read waits for one of them to end
+  // On the chain of reads: the firmware upload this connection started, which takes its
+  // messages until it ends; it ends with the connection at the latest.
+  std::unique_ptr<Upload> upload;
 };
 
 void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
@@ -363,10 +377,14 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
       std::lock_guard lock(wcMutex);
       wsclients.erase(ws);
     }
-    upload_.Release(ws);
+    client->upload.reset();
     return ws->Close(1011, "I'm retired");
   }
-  if (upload_.Take(ws, *msg)) return ReadNext(client);
+  if (client->upload) {
+    if (!client->upload->Take(*ws, *msg)) client->upload.reset();
+    return ReadNext(client);
+  }
+  if (upload_.Refuse(*ws)) return ReadNext(client);
   // Quiet: the parser's own text quotes the message, which may hold a password, into a log
   // that "get_log" hands out.
   Result<nlohmann::json> j = ParseJsonQuiet(*msg);
@@ -378,6 +396,12 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
   }
   if (!j) {
     c_->Log->Errorf("failed to decode json: %s", j.error());
+    return ReadNext(client);
+  }
+  // "update" decides where the connection's next message goes: it is answered before that
+  // message is read.
+  if (TypeOf(*j) == "update") {
+    processWsMsg(client, std::move(*j));
     return ReadNext(client);
   }
   {
@@ -403,7 +427,7 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
         if (resume && web) web->ReadNext(client);
       }
     } done{client, web};
-    if (web) web->processWsMsg(client->ws, client->user, std::move(*m));
+    if (web) web->processWsMsg(client, std::move(*m));
   };
   if (!ws->Run(answer)) answer();
   {
@@ -416,12 +440,12 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
   ReadNext(client);
 }
 
-void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
-                        const std::shared_ptr<SingleUser>& user, nlohmann::json msg) {
+void Zweb::processWsMsg(const std::shared_ptr<WsClient>& client, nlohmann::json msg) {
+  const std::shared_ptr<WsSession>& ws = client->ws;
+  const std::shared_ptr<SingleUser>& user = client->user;
   const nlohmann::json* idp = FindFold(msg, "id");
   nlohmann::json id = idp && idp->is_number_integer() ? *idp : nlohmann::json(0);
-  const nlohmann::json* typep = FindFold(msg, "type");
-  std::string type = typep && typep->is_string() ? typep->get<std::string>() : "";
+  std::string type = TypeOf(msg);
   const nlohmann::json* datap = FindFold(msg, "data");
   nlohmann::json data = datap ? *datap : nlohmann::json();
   auto send = [&](std::string_view state, std::string_view error, nlohmann::json d) {
@@ -520,7 +544,9 @@ void Zweb::processWsMsg(const std::shared_ptr<WsSession>& ws,
       c_->Log->Warn("not field 'size' or has bad type");
       return send("error", ErrIncorrectDataType.Text(), "");
     }
-    if (!upload_.setUpload(ws)) return send("error", ErrDataExist.Text(), "");
+    std::unique_ptr<Upload> upload = upload_.setUpload();
+    if (!upload) return send("error", ErrDataExist.Text(), "");
+    client->upload = std::move(upload);
     // Raised before "ready" is queued: the browser sends the image as soon as it reads it.
     ws->SetReadLimit(kWsUploadReadLimit);
     return send("ready", "", "");

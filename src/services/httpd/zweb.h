@@ -46,6 +46,9 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   // WebSocket client.
   void Retire();
 
+  // Records a login under session as "/get_user_info" does.
+  void ForTestLogin(const std::string& session, std::shared_ptr<SingleUser> user);
+
   // The user who logged in under session (a Digest nonce); null when none did.
   std::shared_ptr<SingleUser> UserOf(const std::string& session);
 
@@ -67,8 +70,8 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   void processWs(const std::shared_ptr<WsSession>& ws);
   void ReadNext(const std::shared_ptr<WsClient>& client);
   void onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::string> msg, int code);
-  void processWsMsg(const std::shared_ptr<WsSession>& ws, const std::shared_ptr<SingleUser>& user,
-                    nlohmann::json msg);
+  // Answers one request of client; "update" only on the connection's chain of reads.
+  void processWsMsg(const std::shared_ptr<WsClient>& client, nlohmann::json msg);
   void sendDeviceInfo();
   // Stores a picture sent as a data URL and has the display load it. answer receives the
   // display's answer once the picture is stored.

@@ -8,6 +8,7 @@ Digest login (digest_login.py's nonces). usage: ws_check.py BASE_URL MODE ARGS..
   silent                         a client that never names its session is dropped
   request NONCE JSON             prints the answer to one request (keys sorted)
   send NONCE TEXT                sends TEXT as it is, then waits for the answer to a later request
+  upload NONCE                   uploads that end with their connection, an image sent at once
   many NONCE COUNT JSON          sends the request COUNT times (ids 1..COUNT) and then one more;
                                  prints the text of the first answer and how many were answered
 Prints one line per failed check, then "done"."""
@@ -278,6 +279,27 @@ async def send(nonce, text):
         await answer(ws, 99)
 
 
+async def upload(nonce):
+    # "update" and gone at once: the upload ends with its connection.
+    for _ in range(10):
+        async with websockets.connect(ws_url) as ws:
+            await ws.send(nonce)
+            await ws.send(json.dumps({"id": 1, "type": "update", "data": {"size": 1}}))
+    async with websockets.connect(ws_url) as ws:
+        await ws.send(nonce)
+        await ws.send(json.dumps({"id": 2, "type": "update", "data": {"size": 1}}))
+        # The image follows before "ready" is read, over the limit before "update".
+        await ws.send(b"\0\0\x02\x58" + b"y" * 40000)
+        try:
+            m = await answer(ws, 2)
+            check((m["state"], m["error"]) == ("ready", ""), "update after closed ones %r" % m)
+            m = await answer(ws, 0)
+            check((m["type"], m["error"]) == ("file", "headerSize 600,  maxHeaderSize 512"),
+                  "image at once %r" % m)
+        except (asyncio.TimeoutError, websockets.ConnectionClosed) as e:
+            check(False, "upload: %r" % e)
+
+
 async def many(nonce, count, text):
     count = int(count)
     request = json.loads(text)
@@ -303,7 +325,7 @@ async def many(nonce, count, text):
         print("answered %d" % len(answered))
 
 
-modes = {"many": many, "send": send, "request": request, "channel": channel, "osd": osd, "slow": slow, "session": session_check, "silent": silent}
+modes = {"upload": upload, "many": many, "send": send, "request": request, "channel": channel, "osd": osd, "slow": slow, "session": session_check, "silent": silent}
 asyncio.run(modes[mode](*args))
 for p in problems:
     print(p)
