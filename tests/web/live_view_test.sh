@@ -60,6 +60,8 @@ case "$result" in
   "LIVE-RESULT ok"*) ;;
   *) fail "Chromium: $result" ;;
 esac
+# The page's console holds no error.
+if grep -a -E 'CONSOLE.*(Uncaught|Error)' "$chrome_log"; then fail "errors on Chromium's console"; fi
 
 # Firmware: a refused image, a second connection, a closed uploader, then a good image.
 out=$(ip netns exec "$L" "$py" "$src/tests/web/fw_check.py" "http://$cam" "$nonce" "$other" \
