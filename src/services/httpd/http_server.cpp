@@ -83,6 +83,12 @@ std::string PeerText(const tcp::endpoint& ep) {
   return Sprintf("%s:%d", a.to_string(), ep.port());
 }
 
+// A parse error of the request itself, as against the peer going away mid-message.
+bool Malformed(const beast::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(beast::http::error::bad_target).category() &&
+         ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
+}
+
 std::string LowerText(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -654,6 +660,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void DoRead() {
     if (closeAfter_ || (authExpired_ && !authenticated_)) return Close();
     idle_ = true;
+    headRequest_ = false;
     head_.emplace();
     head_->header_limit(kMaxHeaderBytes);
     // The route's cap applies once the route is known; the head alone is never refused for it.
@@ -670,6 +677,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       closeAfter_ = true;
       return SendPlain(431, "431 Request Header Fields Too Large");
     }
+    if (Malformed(ec)) return BadRequest();
     if (ec) return Close();
     const auto& h = head_->get();
     headRequest_ = h.method() == http::verb::head;
@@ -724,6 +732,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                            req->body_over_cap = true;
                            self->closeAfter_ = true;
                            self->unreadBody_ = true;
+                         } else if (Malformed(ec)) {
+                           self->body_.reset();
+                           return self->BadRequest();
                          } else if (ec) {
                            return self->Close();
                          }
@@ -797,6 +808,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void HandlerDone(const BufferedWriter& w) {
     if (w.authenticated()) authenticated_ = true;
     busy_ = false;
+  }
+
+  // A request that cannot be read to its end: the client hears why, then the connection
+  // closes, as nothing after the fault can be told apart from a next request.
+  void BadRequest() {
+    closeAfter_ = true;
+    unreadBody_ = true;
+    SendPlain(400, "400 Bad Request");
   }
 
   void SendPlain(int status, std::string_view text) {

@@ -110,6 +110,44 @@ std::string Request(int fd, std::string_view extra = "") {
   return in.substr(0, in.find("\r\n"));
 }
 
+// A request whose body cannot be framed is answered, then its connection closes: what follows
+// its head cannot be told from the next request.
+TEST(HttpListenerTest, BadBodyFramingIsAnsweredThenClosed) {
+  auto l = OpenGuarded({.port = 0, .bodyCap = 16});
+  ASSERT_TRUE(l.ok());
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::string post = "POST / HTTP/1.1\r\nHost: t\r\n";
+  for (const Case& tc : std::vector<Case>{
+           {"length not a number", post + "Content-Length: abc\r\n\r\n", "400"},
+           {"negative length", post + "Content-Length: -1\r\n\r\n", "400"},
+           {"two lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
+           {"length past 64 bits", post + "Content-Length: 99999999999999999999999\r\n\r\n", "400"},
+           {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+            "400"},
+           {"chunk size past 64 bits",
+            post + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nab\r\n", "400"},
+       }) {
+    int fd = Connect((*l)->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, tc.request.data(), tc.request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(tc.request.size()));
+    std::string in;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      char buf[1024];
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(in.substr(0, 12), "HTTP/1.1 " + tc.status) << tc.name << ": " << in;
+    EXPECT_NE(in.find("Connection: close"), std::string::npos) << tc.name << ": " << in;
+    ::close(fd);
+  }
+}
+
 // At the cap the oldest connection without a login makes room for a newcomer, however many
 // come; a logged-in connection stays and is served.
 TEST(HttpListenerTest, FullServerEvictsOldestLooseConnectionNeverALoggedInOne) {
