@@ -1,7 +1,12 @@
 #include "interfaces/readers.h"
 
 #include <array>
+#include <cmath>
 #include <utility>
+
+#include "interfaces/fmt.h"
+#include "interfaces/logger.h"
+#include "interfaces/record.h"
 
 namespace hovar {
 namespace {
@@ -46,6 +51,26 @@ Result<HttpdConfigObj> HttpdConfig(Config& cfg) {
 }
 
 Result<LogLevel> LogConfig(Config& cfg) { return ReadSection<LogLevel>(cfg, "log"); }
+
+Error CheckNumberIn(const nlohmann::json& section, std::string_view key, double lo, double hi,
+                    NumberKind kind) {
+  if (!section.is_object()) return {};
+  for (auto it = section.begin(); it != section.end(); ++it) {
+    if (!record_detail::EqualFold(it.key(), key)) continue;
+    if (!it->is_number()) return Error::Wrap(it.key(), ErrIncorrectDataType);
+    const double v = it->get<double>();
+    const bool whole = kind == NumberKind::kAny || v == std::trunc(v);
+    if (!(v >= lo && v <= hi) || !whole) {
+      return Error::Wrap(Sprintf("%s %v", it.key(), v), ErrNotSupport);
+    }
+  }
+  return {};
+}
+
+Error CheckLogConfig(const nlohmann::json& requested) {
+  return CheckNumberIn(requested, "level", static_cast<double>(Severity::Panic),
+                       static_cast<double>(Severity::Trace), NumberKind::kWhole);
+}
 
 Result<MirrorMode> ParseMirrorMode(std::string_view text) {
   if (text == "disabled") return MirrorMode{.mirror = false, .flip = false};

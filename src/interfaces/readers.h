@@ -44,6 +44,22 @@ Result<HttpdConfigObj> HttpdConfig(Config& cfg);
 // Section "log".
 Result<LogLevel> LogConfig(Config& cfg);
 
+// The port numbers a listener can open or a peer can be reached on.
+inline constexpr double kMinPort = 1;
+inline constexpr double kMaxPort = 65535;
+
+enum class NumberKind { kAny, kWhole };
+
+// For the checkers of sections, which see the requested part of a section: when it holds key
+// (in any letter case), its value must be a number from lo to hi, a whole one for kWhole;
+// otherwise the error is "<key> <value>: not support", or "<key>: incorrect data type" for a
+// value that is no number. A missing key passes: the stored value stays.
+Error CheckNumberIn(const nlohmann::json& section, std::string_view key, double lo, double hi,
+                    NumberKind kind = NumberKind::kAny);
+
+// The checker of section "log": "level" is a named level, panic 0 to trace 6.
+Error CheckLogConfig(const nlohmann::json& requested);
+
 struct MirrorMode {
   bool mirror = false;
   bool flip = false;

@@ -275,6 +275,28 @@ TEST(SectionReadersTest, ReadStrictly) {
   }
 }
 
+// The log ring's view level is one of the named levels, panic 0 to trace 6.
+TEST(SectionCheckersTest, LogLevelIsANamedLevel) {
+  struct Case {
+    nlohmann::json section;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {{{"level", 4}}, ""},
+      {{{"level", 0}}, ""},
+      {{{"level", 6.0}}, ""},
+      {nlohmann::json::object(), ""},
+      {{{"level", 4.5}}, "level 4.5: not support"},
+      {{{"level", -2147483649.0}}, "level -2.147483649e+09: not support"},
+      {{{"level", 7}}, "level 7: not support"},
+      {{{"Level", -1}}, "Level -1: not support"},
+      {{{"level", "4"}}, "level: incorrect data type"},
+  };
+  for (const Case& c : cases) {
+    Error err = CheckLogConfig(c.section);
+    EXPECT_EQ(err.Text(), c.error) << c.section;
+  }
+}
+
 TEST(GetNetworkInfoTest, PassesAnswersAndErrorsThrough) {
   NetInfo info{"192.168.1.10", "255.255.255.0", "192.168.1.1"};
   FakeBus ok{Value(info)};

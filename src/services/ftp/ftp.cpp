@@ -41,6 +41,7 @@ Error CheckConfig(const nlohmann::json& requested) {
   if (cfg->Period < 0) {
     return Error::Wrap(Sprintf("period %v", cfg->Period), ErrNotSupport);
   }
+  if (Error e = CheckNumberIn(requested, "port", kMinPort, kMaxPort, NumberKind::kWhole)) return e;
   // These reach the server's command line; a line break would start a command of its own.
   for (const auto& [key, value] :
        {std::pair{"path", &cfg->Path}, std::pair{"username", &cfg->Username},

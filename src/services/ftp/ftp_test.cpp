@@ -30,6 +30,32 @@ using namespace std::chrono_literals;
 constexpr char kUser[] = "cam";
 constexpr char kPassword[] = "s3cr3t-pw";
 
+// A refused change never reaches the file: the upload could not use it.
+TEST(FtpCheckTest, RefusesPortsAndPeriodsTheUploadCannotUse) {
+  Components c;
+  auto cfg = std::make_shared<testing::FakeConfig>();
+  c.Cfg = cfg;
+  c.Log = std::make_shared<testing::RecordingLogger>();
+  c.ZBus = zbus::New();
+  std::shared_ptr<Service> service = NewFtp(&c);
+  ConfigChecker check = cfg->Checker("ftp");
+  ASSERT_TRUE(check);
+  struct Case {
+    nlohmann::json section;
+    bool ok;
+  };
+  for (const Case& tc : {Case{{{"port", 21}, {"period", 5}}, true}, Case{{{"port", 65535}}, true},
+                         Case{{{"enabled", false}}, true}, Case{{{"port", 0}}, false},
+                         Case{{{"port", -21}}, false}, Case{{{"port", 70000}}, false},
+                         Case{{{"port", 21.5}}, false}, Case{{{"period", -1}}, false}}) {
+    Error err = check(tc.section);
+    EXPECT_EQ(err.ok(), tc.ok) << tc.section << ": " << err.Text();
+    if (!tc.ok) {
+      EXPECT_TRUE(err.Is(ErrNotSupport)) << tc.section << ": " << err.Text();
+    }
+  }
+}
+
 TEST(FtpReplyTest, ParsesSingleAndMultiLineRepliesAndRefusesBadOnes) {
   struct Case {
     std::string bytes;
@@ -353,6 +379,7 @@ TEST_F(FtpServiceTest, CheckFtpWithoutAConnectionLogsInAndOut) {
 
 TEST_F(FtpServiceTest, CheckerRefusesCommandInjectionAndNegativePeriods) {
   auto service = NewFtp(&c_);
+  port_ = 21;  // no server here: the section names the standard port
   struct Case {
     nlohmann::json change;
     const char* error;  // "" passes

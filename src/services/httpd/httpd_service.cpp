@@ -71,6 +71,7 @@ void Httpd::Init() {
     if (auto s = weak.lock()) return s->onOnvifConfigUpdate();
     return {};
   });
+  c_->Cfg->SetChecker("log", CheckLogConfig);
   c_->Cfg->SetHandler("log", [weak]() -> Error {
     if (auto s = weak.lock()) return s->logConfigUpdate();
     return {};

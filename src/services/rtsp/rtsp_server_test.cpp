@@ -315,6 +315,23 @@ struct ServerTest : ::testing::Test {
 
 // --- tests ----------------------------------------------------------------------
 
+// The server could not listen on a port outside 1..65535, and 0 would be a random one.
+TEST(RtspCheckTest, PortMustBeOneTheServerCanListenOn) {
+  struct Case {
+    nlohmann::json section;
+    bool ok;
+  };
+  for (const Case& tc :
+       {Case{{{"port_rtsp", 554}, {"enable_rtsp", true}}, true}, Case{{{"port_rtsp", 1}}, true},
+        Case{{{"port_rtsp", 65535}}, true}, Case{{{"enable_rtsp", false}}, true},
+        Case{{{"port_rtsp", 0}}, false}, Case{{{"port_rtsp", -1}}, false},
+        Case{{{"port_rtsp", 70000}}, false}, Case{{{"port_rtsp", 554.5}}, false},
+        Case{{{"port_rtsp", "554"}}, false}}) {
+    Error err = CheckStreamdConfig(tc.section);
+    EXPECT_EQ(err.ok(), tc.ok) << tc.section << ": " << err.Text();
+  }
+}
+
 TEST_F(ServerTest, RepliesWithoutASession) {
   StartServer();
   Client cl(port);

@@ -78,8 +78,13 @@ RTSPService::~RTSPService() {
   server_->Shutdown();
 }
 
+Error CheckStreamdConfig(const nlohmann::json& requested) {
+  return CheckNumberIn(requested, "port_rtsp", kMinPort, kMaxPort, NumberKind::kWhole);
+}
+
 void RTSPService::Init() {
   std::weak_ptr<RTSPService> weak = shared_from_this();
+  c_->Cfg->SetChecker("streamd", CheckStreamdConfig);
   c_->Cfg->SetHandler("streamd", [weak]() -> Error {
     if (auto s = weak.lock()) return s->restart();
     return {};

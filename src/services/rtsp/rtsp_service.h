@@ -19,6 +19,9 @@ namespace hovar::rtsp {
 
 inline constexpr int kDefaultPort = 554;
 
+// The checker of section "streamd": "port_rtsp" is a port the server can listen on.
+Error CheckStreamdConfig(const nlohmann::json& requested);
+
 class RTSPService final : public Service, public std::enable_shared_from_this<RTSPService> {
  public:
   RTSPService(Components* c, AudioAttr audio, VideoAttr video, ServerOptions opts = {});

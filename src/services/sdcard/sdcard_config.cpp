@@ -1,6 +1,7 @@
 #include "services/sdcard/sdcard_config.h"
 
 #include "interfaces/fmt.h"
+#include "interfaces/readers.h"
 #include "services/sdcard/sdcard_cron.h"
 
 namespace hovar::sdcard {
@@ -8,7 +9,6 @@ namespace {
 
 // Stream type 8 is fed by no encoder: the MP4 mixer refuses it.
 constexpr uint8_t kUnfedStream = 8;
-constexpr int kLastUnfedChoice = 7;
 
 }  // namespace
 
@@ -30,7 +30,7 @@ Result<SdConfig> ReadConfig(Config& cfg, SysUtils& utils) {
   if (!stream) return stream.error();
   if (*stream >= 0 && *stream <= 2) {
     out.capStream = static_cast<StreamType>(static_cast<int>(StreamType::MainH264) + *stream);
-  } else if (*stream >= 3 && *stream <= kLastUnfedChoice) {
+  } else if (*stream >= 3 && *stream <= kLastCaptureStream) {
     out.capStream = static_cast<StreamType>(kUnfedStream);
   } else {
     return ErrNotSupport;
@@ -57,6 +57,11 @@ Error CheckSection(const nlohmann::json& requested) {
     if (Result<Cron> cron = Cron::Parse(jobs->get<std::string>()); !cron) {
       return Error::Wrap("jobs", cron.error());
     }
+  }
+  for (auto [key, hi] : {std::pair{"pre_rec", double{kMaxPreRec}},
+                         std::pair{"post_rec", double{std::numeric_limits<int32_t>::max()}},
+                         std::pair{"capture_stream", double{kLastCaptureStream}}}) {
+    if (Error e = CheckNumberIn(requested, key, 0, hi)) return e;
   }
   if (const auto d = requested.find("file_duration_min"); d != requested.end()) {
     if (!d->is_number()) return Error::Wrap("file_duration_min", ErrIncorrectDataType);

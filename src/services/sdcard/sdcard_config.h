@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "interfaces/interfaces.h"
@@ -20,6 +21,14 @@ enum CaptureType : int {
 
 // "full_action" value that forbids deleting old recordings on a full card.
 inline constexpr int kFullActionKeep = 1;
+
+// Pre-event ring slots per second of "pre_rec", and without it.
+inline constexpr int kSlotsPerSecond = 50;
+inline constexpr int kMinSlots = 2;
+// The longest "pre_rec" whose ring size a slot count can hold.
+inline constexpr int kMaxPreRec = std::numeric_limits<int>::max() / kSlotsPerSecond;
+// "capture_stream" choices: 0..2 the companions of main, sub and mob, up to 7 unfed ones.
+inline constexpr int kLastCaptureStream = 7;
 
 struct SdConfig {
   bool storeEnabled = false;
@@ -40,8 +49,9 @@ Result<SdConfig> ReadConfig(Config& cfg, SysUtils& utils);
 
 // The section's checker: settings the store would accept and then record
 // nothing with are refused before they replace the running ones, a "jobs"
-// cron cannot read and a "file_duration_min" below one. Keys the change
-// leaves out are not looked at.
+// cron cannot read and a "file_duration_min" below one, as are settings it
+// cannot use: a negative "pre_rec" or "post_rec", a "pre_rec" over kMaxPreRec,
+// a "capture_stream" outside 0..7. Keys the change leaves out are not looked at.
 Error CheckSection(const nlohmann::json& requested);
 
 }  // namespace hovar::sdcard

@@ -63,9 +63,6 @@ constexpr auto kHandOverPoll = std::chrono::milliseconds(50);
 constexpr auto kRoomPoll = std::chrono::seconds(3);
 // A schedule's trigger that came at most this long before its cycle ended is not a miss.
 constexpr auto kTriggerSlack = std::chrono::seconds(1);
-// Pre-event ring slots per second of "pre_rec", and without it.
-constexpr int kSlotsPerSecond = 50;
-constexpr int kMinSlots = 2;
 // Event values waiting for the event loop; more are dropped, so a motion or
 // network sender is never held up by a busy loop.
 constexpr size_t kEventQueue = 8;

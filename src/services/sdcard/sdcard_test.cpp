@@ -264,6 +264,16 @@ TEST(CheckSection, RefusesWhatWouldRecordNothing) {
       {{{"jobs", "*/15 8-18 * * 1-5"}, {"file_duration_min", 15}}, ""},
       {{{"capture_type", 1}}, ""},
       {nlohmann::json::object(), ""},
+      // Seconds of event recording before and after an event: none is the least.
+      {{{"pre_rec", 0}, {"post_rec", 0}}, ""},
+      {{{"pre_rec", 30}, {"post_rec", 3600}}, ""},
+      {{{"pre_rec", -1}}, "pre_rec -1: not support"},
+      {{{"post_rec", -10}}, "post_rec -10: not support"},
+      {{{"pre_rec", 1e9}}, "pre_rec 1e+09: not support"},
+      {{{"post_rec", "10"}}, "post_rec: incorrect data type"},
+      {{{"capture_stream", 8}}, "capture_stream 8: not support"},
+      {{{"capture_stream", -1}}, "capture_stream -1: not support"},
+      {{{"capture_stream", 2}}, ""},
   };
   for (const Case& c : cases) {
     Error err = CheckSection(c.change);
