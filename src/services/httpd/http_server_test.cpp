@@ -224,13 +224,15 @@ void WsSendText(int fd, std::string_view text) {
 // A server whose WebSocket handler counts a first message "ok" as a login.
 struct WsServer {
   explicit WsServer(ServerOptions o) {
-    auto dispatch = [](const HttpRequest&) {
+    auto dispatch = [logins = logins](const HttpRequest&) {
       RouteAction a;
       a.kind = RouteAction::Kind::kWebSocket;
-      a.ws = [](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
-        ws->AsyncRead([ws](Result<std::string> m, int) {
+      a.ws = [logins](const std::shared_ptr<WsSession>& ws,
+                      const std::shared_ptr<const HttpRequest>&) {
+        ws->AsyncRead([ws, logins](Result<std::string> m, int) {
           if (!m.ok() || *m != "ok") return;
           ws->SetAuthenticated();
+          ++*logins;
           ws->Discard([] {});
         });
       };
@@ -242,6 +244,8 @@ struct WsServer {
   ~WsServer() {
     if (srv) (void)srv->Shutdown(std::chrono::milliseconds(1000));
   }
+  // Connections the handler has seen log in (on a worker, some time after the message).
+  std::shared_ptr<std::atomic<int>> logins = std::make_shared<std::atomic<int>>(0);
   HttpRuntime rt{1, 2};
   std::shared_ptr<HttpServer> srv;
 };
@@ -256,6 +260,10 @@ TEST(HttpServerTest, WebSocketsStayCountedAndHaveNoThreadOfTheirOwn) {
   int logged = Connect(port);
   ASSERT_EQ(Upgrade(logged), "HTTP/1.1 101 Switching Protocols");
   WsSendText(logged, "ok");
+  // Logged in before the others come, or it would be the oldest one that may go.
+  for (int i = 0; i < 1000 && *s.logins == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(*s.logins, 1);
   std::vector<int> loose;
   for (int i = 0; i < 39; ++i) {
     loose.push_back(Connect(port));
