@@ -321,7 +321,12 @@ TEST_F(HttpdTest, TlsWithCertificateAndWithout) {
   net.SetIP("127.0.0.1");
   StartService();
   ASSERT_TRUE(WaitServing());
-  EXPECT_TRUE(log->Has(Severity::Error, "http server error: open /user_data/server.crt"));
+  // The TLS server starts beside the plain one and may tell its failure later.
+  const char* kNoCert = "http server error: open /user_data/server.crt";
+  for (int i = 0; i < 500 && !log->Has(Severity::Error, kNoCert); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(log->Has(Severity::Error, kNoCert));
   EXPECT_EQ(Curl({"-k", "-o", "/dev/null", "-w", "%{http_code}", Url("/", true)}), "000");
 
   std::string crt = MakeCert();
