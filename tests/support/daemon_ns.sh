@@ -9,7 +9,8 @@ wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
   return 1
 }
 
-log_has() { sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -qF -- "$1"; }
+# Not sed | grep -q: under pipefail a grep that ends early fails the pipe with sed's SIGPIPE.
+log_has() { grep -qF -- "$1" <(sed 's/\x1b\[[0-9;]*m//g' "$work/out"); }
 
 start_daemon() {  # start_daemon BOARD: returns once every service has started
   local board=$1
