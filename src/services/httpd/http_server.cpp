@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -311,6 +312,14 @@ namespace {
 
 namespace websocket = beast::websocket;
 
+// Whether the kernel holds bytes of fd that the server has not read yet: a request on its way,
+// which a crowd of newcomers must not push out before the server has read it. Any thread; a
+// descriptor closed meanwhile answers false.
+bool InputWaiting(int fd) {
+  int n = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 template <class Stream>
 class WsSessionImpl : public WsSession,
                       public ConnHolder,
@@ -323,7 +332,8 @@ class WsSessionImpl : public WsSession,
     if (slot_ != 0) srv_->slots.Release(slot_);
   }
 
-  bool Kept() const override { return authenticated_; }
+  // A message before the login is in hand until the handler asks for the next one.
+  bool Kept() const override { return authenticated_ || inHand_ || InputWaiting(fd_); }
   void Evict() override {
     net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->End(); });
   }
@@ -366,6 +376,7 @@ class WsSessionImpl : public WsSession,
   }
 
   void AsyncRead(ReadHandler then) override {
+    inHand_ = false;
     net::post(ws_.get_executor(), [self = this->shared_from_this(), then = std::move(then)] {
       auto buf = std::make_shared<beast::flat_buffer>();
       self->ws_.async_read(*buf, [self, buf, then](beast::error_code ec, size_t) {
@@ -378,6 +389,7 @@ class WsSessionImpl : public WsSession,
           return;
         }
         self->lastBinary_ = self->ws_.got_binary();
+        if (!self->authenticated_) self->inHand_ = true;
         auto msg = std::make_shared<std::string>(beast::buffers_to_string(buf->data()));
         if (!self->Run([then, msg] { then(std::move(*msg), 0); })) {
           // An overloaded server drops the connection; its handler still hears of the end.
@@ -555,6 +567,7 @@ class WsSessionImpl : public WsSession,
     queuedBytes_ = 0;
     for (const Out& out : queue_) queuedBytes_ += out.bytes.size();
     sendTimer_.cancel();
+    fd_ = -1;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
@@ -567,6 +580,9 @@ class WsSessionImpl : public WsSession,
   websocket::stream<WsBatchStream<Stream>> ws_;
   net::steady_timer authTimer_{ws_.get_executor()};  // on the strand: closes one without a login
   std::atomic<bool> authenticated_{false};
+  std::atomic<bool> inHand_{false};  // a handler has a message sent before the login
+  // The socket's descriptor for Kept; -1 once it is closed.
+  std::atomic<int> fd_{beast::get_lowest_layer(ws_).socket().native_handle()};
   bool late_ = false;  // on the strand: closed for want of a login
   std::mutex inboxMu_;
   std::deque<Out> inbox_;    // under inboxMu_: sent, not yet taken
@@ -613,7 +629,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     return id_ != 0;
   }
 
-  bool Kept() const override { return authenticated_ || busy_; }
+  bool Kept() const override { return authenticated_ || busy_ || InputWaiting(fd_); }
   void Evict() override { ForceClose(); }
   const std::string& Peer() const override { return peer_; }
 
@@ -936,6 +952,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::optional<std::chrono::steady_clock::time_point> loginDue;
     if (!authenticated_) loginDue = acceptedAt_ + srv_->options.authTimeout;
     authTimer_.cancel();
+    fd_ = -1;
     StartWebSocket(srv_, slot, peer_, std::move(stream_), head_->release(), std::move(req),
                    std::move(action.ws), loginDue);
   }
@@ -968,6 +985,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Close() {
+    fd_ = -1;
     beast::error_code ec;
     beast::get_lowest_layer(stream_).socket().close(ec);
     authTimer_.cancel();
@@ -978,6 +996,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   uint64_t id_ = 0;    // in the server's table for shutdown; 0 once upgraded
   uint64_t slot_ = 0;  // in the server's slots; 0 once handed to the WebSocket
   Stream stream_;
+  // The socket's descriptor for Kept; -1 once it is closed or handed to a WebSocket.
+  std::atomic<int> fd_{beast::get_lowest_layer(stream_).socket().native_handle()};
   std::string peer_;
   const std::chrono::steady_clock::time_point acceptedAt_ = std::chrono::steady_clock::now();
   net::steady_timer authTimer_{stream_.get_executor()};  // closes a connection without a login

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -28,12 +30,13 @@ using testing::ConnectFrom;
 
 int Connect(int port) { return ConnectFrom(port, "127.0.0.1"); }
 
-// True when the server closed fd within the time-out.
+// True when the server closed fd within the time-out (a close with input unread resets).
 bool ClosedByPeer(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, ms) <= 0) return false;
   char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 TEST(HttpListenerTest, HandsRecordAndWriterToHandler) {
@@ -221,16 +224,22 @@ void WsSendText(int fd, std::string_view text) {
             static_cast<ssize_t>(frame.size()));
 }
 
-// A server whose WebSocket handler counts a first message "ok" as a login.
+// Where a WebSocket handler may wait, on a worker, before it goes on.
+enum class WsGate { kNone, kBeforeRead, kBeforeLogin };
+
+// A server whose WebSocket handler counts a first message "ok" as a login. With a gate, the
+// handler waits there until Open() has been called.
 struct WsServer {
-  explicit WsServer(ServerOptions o) {
-    auto dispatch = [logins = logins](const HttpRequest&) {
+  explicit WsServer(ServerOptions o, WsGate gate = WsGate::kNone) {
+    auto dispatch = [this, gate, logins = logins](const HttpRequest&) {
       RouteAction a;
       a.kind = RouteAction::Kind::kWebSocket;
-      a.ws = [logins](const std::shared_ptr<WsSession>& ws,
-                      const std::shared_ptr<const HttpRequest>&) {
-        ws->AsyncRead([ws, logins](Result<std::string> m, int) {
+      a.ws = [this, gate, logins](const std::shared_ptr<WsSession>& ws,
+                                  const std::shared_ptr<const HttpRequest>&) {
+        if (gate == WsGate::kBeforeRead) Wait();
+        ws->AsyncRead([this, ws, gate, logins](Result<std::string> m, int) {
           if (!m.ok() || *m != "ok") return;
+          if (gate == WsGate::kBeforeLogin) Wait();
           ws->SetAuthenticated();
           ++*logins;
           ws->Discard([] {});
@@ -242,10 +251,31 @@ struct WsServer {
     if (s.ok() && !(*s)->Serve()) srv = *s;
   }
   ~WsServer() {
+    Open();
     if (srv) (void)srv->Shutdown(std::chrono::milliseconds(1000));
   }
   // Connections the handler has seen log in (on a worker, some time after the message).
   std::shared_ptr<std::atomic<int>> logins = std::make_shared<std::atomic<int>>(0);
+  void Wait() {
+    std::unique_lock lock(mu);
+    waiting = true;
+    cv.notify_all();
+    cv.wait(lock, [this] { return open; });
+  }
+  // Blocks until a handler waits at the gate.
+  bool WaitForGate() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [this] { return waiting; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;  // guarded by mu
+  bool open = false;     // guarded by mu
   HttpRuntime rt{1, 2};
   std::shared_ptr<HttpServer> srv;
 };
@@ -278,6 +308,28 @@ TEST(HttpServerTest, WebSocketsStayCountedAndHaveNoThreadOfTheirOwn) {
   EXPECT_FALSE(ClosedByPeer(logged, 100));
   for (int fd : loose) ::close(fd);
   for (int fd : {logged, a, b}) ::close(fd);
+}
+
+// A login on its way is in hand, whether it still waits in the socket or a handler is checking
+// it: newcomers from the same address push out the idle ones, never it.
+TEST(HttpServerTest, LoginOnItsWayIsNotPushedOut) {
+  for (WsGate gate : {WsGate::kBeforeRead, WsGate::kBeforeLogin}) {
+    WsServer s({.port = 0, .maxLoosePerAddress = 2}, gate);
+    ASSERT_TRUE(s.srv);
+    const int port = s.srv->Port();
+    int ws = Connect(port);
+    ASSERT_EQ(Upgrade(ws), "HTTP/1.1 101 Switching Protocols");
+    WsSendText(ws, "ok");
+    ASSERT_TRUE(s.WaitForGate());
+    std::vector<int> crowd;
+    for (int i = 0; i < 4; ++i) crowd.push_back(Connect(port));
+    EXPECT_TRUE(ClosedByPeer(crowd[0], 5000)) << static_cast<int>(gate);
+    EXPECT_TRUE(ClosedByPeer(crowd[1], 5000)) << static_cast<int>(gate);
+    EXPECT_FALSE(ClosedByPeer(ws, 200)) << static_cast<int>(gate);
+    s.Open();
+    for (int fd : crowd) ::close(fd);
+    ::close(ws);
+  }
 }
 
 // An upgraded connection that names no login in time is closed.
