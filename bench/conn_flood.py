@@ -357,10 +357,17 @@ class Viewer:
 
     def summary(self):
         # The first and last seconds are partial.
-        counts = [self.per_second[s] for s in sorted(self.per_second)][1:-1]
+        seconds = sorted(self.per_second)[1:-1]
+        counts = [self.per_second.get(s, 0) for s in range(seconds[0], seconds[-1] + 1)] \
+            if seconds else []
+        # A fragment late by a few milliseconds moves to the next second: pairs of seconds show
+        # a lasting shortfall without that jitter.
+        pairs = [a + b for a, b in zip(counts, counts[1:])]
         return {"fragments": self.fragments, "gaps": self.gaps, "error": self.error,
+                "per_second": round(sum(counts) / len(counts), 2) if counts else None,
                 "min_per_second": min(counts) if counts else None,
-                "max_per_second": max(counts) if counts else None}
+                "max_per_second": max(counts) if counts else None,
+                "min_per_two_seconds": min(pairs) if pairs else None}
 
 
 async def rtsp_player(args, seconds):
@@ -572,8 +579,9 @@ def print_report(report):
             print(f"  {'ssh login':<16}{p['answers']:>5}{p['failures']:>8}{str(p['median_ms']):>11}"
                   f"{str(p['max_ms']):>8}")
     v = report["viewer"]
-    print(f"Live viewer: {v['fragments']} fragments, {v['min_per_second']}..{v['max_per_second']} a "
-          f"second, {v['gaps']} gaps{', ' + v['error'] if v['error'] else ''}")
+    print(f"Live viewer: {v['fragments']} fragments, {v['per_second']} a second "
+          f"({v['min_per_second']}..{v['max_per_second']}, at least {v['min_per_two_seconds']} in two), "
+          f"{v['gaps']} gaps{', ' + v['error'] if v['error'] else ''}")
     r = report["rtsp"] or {}
     print(f"ffmpeg RTSP/TCP: exit {r.get('exit')}, {r.get('frames')} frames, "
           f"problems {r.get('problems')}")
@@ -581,6 +589,14 @@ def print_report(report):
         print(f"npm onvif client: {report['onvif client']}")
     if "chromium" in report:
         print(f"Chromium live view: {report['chromium']}")
+
+
+def emit_json(report, path):
+    """Prints the report as JSON, and writes it to path when one is given."""
+    text = json.dumps(report, indent=1)
+    print(text)
+    if path:
+        pathlib.Path(path).write_text(text + "\n")
 
 
 def parse_args(argv):

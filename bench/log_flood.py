@@ -23,7 +23,7 @@ import time
 import websockets
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from conn_flood import login  # noqa: E402  (the flood benchmark's web login)
+from conn_flood import emit_json, login  # noqa: E402  (the flood benchmark's helpers)
 
 DISCOVERY_PORT = 3702
 # Failed logins in flight at once.
@@ -116,9 +116,7 @@ def main(argv):
     p.add_argument("--json")
     args = p.parse_args(argv)
     report = asyncio.run(bench(args))
-    print(json.dumps(report, indent=1))
-    if args.json:
-        pathlib.Path(args.json).write_text(json.dumps(report, indent=1) + "\n")
+    emit_json(report, args.json)
     return 1 if report["gone"] else 0
 
 
