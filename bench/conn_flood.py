@@ -56,8 +56,9 @@ BENCH_PAGE = REPO / "bench" / "live_view_bench.html"
 WS_KEY = base64.b64encode(b"conn-flood-bench").decode()
 # A header must come within this long, else the connection counts as refused.
 CONNECT_TIMEOUT = 10.0
-# Seconds of samples before the flood that make the baseline.
-BASELINE_SECONDS = 5
+# Seconds the clients run before the flood; the last sample is the baseline. The live view's
+# encoders take several seconds to reach their working memory.
+BASELINE_SECONDS = 15
 ONVIF_CLIENT_EVERY = 10.0
 SSH_EVERY = 5.0
 CHROMIUM_FRAMES = re.compile(r"LIVE-FRAMES (\d+)")
