@@ -14,6 +14,7 @@
 
 #include "interfaces/error.h"
 #include "interfaces/http_exchange.h"
+#include "interfaces/logger.h"
 
 namespace hovar::httpd {
 
@@ -41,6 +42,8 @@ struct ListenerOptions {
   size_t maxConnections = kMaxConnections;
   size_t maxLoosePerAddress = kMaxLoosePerAddress;
   std::chrono::steady_clock::duration authTimeout = kAuthTimeout;
+  // Where the listener tells of connections it closes or refuses; none: not told.
+  std::shared_ptr<Logger> log;
 };
 
 class HttpListener {

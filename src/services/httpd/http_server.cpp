@@ -1210,6 +1210,7 @@ Result<std::unique_ptr<HttpListener>> HttpListener::Open(const ListenerOptions& 
   class NullLogger : public Logger {
     void Log(Severity, std::string_view, const std::source_location&) override {}
   };
+  std::shared_ptr<Logger> log = options.log ? options.log : std::make_shared<NullLogger>();
   auto server = HttpServer::Listen(
       *impl->rt, so,
       [handler = std::move(handler), cap](const HttpRequest&) {
@@ -1218,7 +1219,7 @@ Result<std::unique_ptr<HttpListener>> HttpListener::Open(const ListenerOptions& 
         a.bodyCap = cap;
         return a;
       },
-      std::make_shared<NullLogger>());
+      std::move(log));
   if (!server) return server.error();
   impl->server = *server;
   if (Error e = impl->server->Serve()) return e;

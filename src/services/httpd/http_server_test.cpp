@@ -194,7 +194,8 @@ TEST(HttpListenerTest, ConnectionWithoutLoginIsClosedAfterItsTime) {
 // One address holds a few connections without a login; more push out its own oldest, not
 // another address's.
 TEST(HttpListenerTest, OneAddressCannotTakeEverySlot) {
-  auto l = OpenGuarded({.port = 0, .maxConnections = 8, .maxLoosePerAddress = 2});
+  auto log = std::make_shared<testing::RecordingLogger>();
+  auto l = OpenGuarded({.port = 0, .maxConnections = 8, .maxLoosePerAddress = 2, .log = log});
   ASSERT_TRUE(l.ok());
   const int port = (*l)->Port();
   int other = ConnectFrom(port, "127.0.0.2");
@@ -205,6 +206,8 @@ TEST(HttpListenerTest, OneAddressCannotTakeEverySlot) {
   EXPECT_TRUE(ClosedByPeer(mine[1], 5000));
   EXPECT_EQ(Request(mine[3]), "HTTP/1.1 200 OK");
   EXPECT_EQ(Request(other), "HTTP/1.1 200 OK");
+  // The service's own log names whom each went for.
+  EXPECT_TRUE(log->Has(Severity::Warning, "closing http connection from 127.0.0.3:"));
   for (int fd : mine) ::close(fd);
   ::close(other);
 }

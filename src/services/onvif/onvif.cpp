@@ -187,6 +187,7 @@ void OnvifService::Start() {
     options.bodyCap = soap::kMaxBodyBytes;
     options.maxConnections = kMaxConnections;
     options.maxLoosePerAddress = kMaxLoosePerAddress;
+    options.log = c_->Log;
     auto open = [&] {
       return httpd::HttpListener::Open(options,
                                        [weak](const std::shared_ptr<HttpResponseWriter>& w,
