@@ -4,13 +4,15 @@ lock out.
 
 usage: bench/conn_flood.py --host ADDR --password PW [--pid PID | --netns NS]
                            [--connections 2000] [--seconds 60] [--renew 4]
-                           [--onvif-port P] [--ssh-port 22] [--board DIR] [--json FILE]
+                           [--onvif-port P] [--ssh-port 22] [--board DIR] [--flood-address A]
+                           [--json FILE]
 
 Flood, all from this host, for --seconds: N idle TCP connections to the web port and N WebSocket
 upgrades to "/ws" that never send a session (offering permessage-deflate as browsers do), each
 connection renewed every --renew seconds (closed with a reset, so the host's ports are not held
 in TIME_WAIT). With --onvif-port, N idle connections to ONVIF's own port as well; with --ssh-port,
---ssh-connections silent ones to SSH.
+--ssh-connections silent ones to SSH. With --flood-address the flood comes from that address of
+this host and the clients from another.
 
 Meanwhile, once a second, a logged-in client takes a Digest snapshot (curl, "/snap/main"), a form
 API answer (curl, "/api" req=vencGetResList) and a live-view picture (a fresh WebSocket on
@@ -131,8 +133,9 @@ class Sampler:
 class Flood:
     """Holds connections that never log in, each renewed every `renew` seconds."""
 
-    def __init__(self, renew):
+    def __init__(self, renew, source=None):
         self.renew = renew
+        self.local = (source, 0) if source else None
         self.stats = {}
 
     def count(self, kind, what):
@@ -146,8 +149,8 @@ class Flood:
             until = time.monotonic() + self.renew
             writer = None
             try:
-                reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port),
-                                                        CONNECT_TIMEOUT)
+                reader, writer = await asyncio.wait_for(
+                    asyncio.open_connection(host, port, local_addr=self.local), CONNECT_TIMEOUT)
                 self.count(kind, "opened")
                 if hello:
                     writer.write(hello)
@@ -182,7 +185,7 @@ def share(total, workers, i):
 async def flood_worker(args):
     """One flooding process: its share of every kind of connection, for --seconds."""
     i, workers = args.flood_worker
-    flood = Flood(args.renew)
+    flood = Flood(args.renew, args.flood_address)
     stop = asyncio.Event()
     holds = []
     for _ in range(share(args.connections, workers, i)):
@@ -620,6 +623,7 @@ def parse_args(argv):
     p.add_argument("--ssh-grace", type=float, default=20)
     p.add_argument("--board", help="the run's sandbox board: Chromium plays from its web root")
     p.add_argument("--flood-processes", type=int, default=4)
+    p.add_argument("--flood-address", help="the flood's source address (the clients use the default)")
     p.add_argument("--flood-worker", type=int, nargs=2, help=argparse.SUPPRESS)
     p.add_argument("--json")
     return p.parse_args(argv)
