@@ -498,45 +498,50 @@ async def bench(args, work):
         if why:
             log(f"conn_flood: no Chromium: {why}")
 
-    tasks = [asyncio.ensure_future(sampler.run(sampler_stop)),
-             asyncio.ensure_future(viewer.run(ws_base + "/main", nonces[0], clients_stop)),
-             asyncio.ensure_future(rtsp_player(args, total)),
-             asyncio.ensure_future(every_second(clients_stop, once))]
-    if args.onvif_port:
-        tasks.append(asyncio.ensure_future(periodic(clients_stop, ONVIF_CLIENT_EVERY,
-                                                    lambda: onvif_client(args, onvif_runs))))
-    if args.ssh_port:
-        tasks.append(asyncio.ensure_future(periodic(clients_stop, SSH_EVERY,
-                                                    lambda: ssh_login(args, ssh_probe))))
+    try:
+        tasks = [asyncio.ensure_future(sampler.run(sampler_stop)),
+                 asyncio.ensure_future(viewer.run(ws_base + "/main", nonces[0], clients_stop)),
+                 asyncio.ensure_future(rtsp_player(args, total)),
+                 asyncio.ensure_future(every_second(clients_stop, once))]
+        if args.onvif_port:
+            tasks.append(asyncio.ensure_future(periodic(clients_stop, ONVIF_CLIENT_EVERY,
+                                                        lambda: onvif_client(args, onvif_runs))))
+        if args.ssh_port:
+            tasks.append(asyncio.ensure_future(periodic(clients_stop, SSH_EVERY,
+                                                        lambda: ssh_login(args, ssh_probe))))
 
-    await asyncio.sleep(BASELINE_SECONDS)
-    log(f"conn_flood: flooding for {args.seconds:g} s ...")
-    sampler.phase = "flood"
-    flooders = [run_flood_worker(args, i, flood) for i in range(args.flood_processes)]
-    await asyncio.gather(*flooders)
-    sampler.phase = "after"
-    log(f"conn_flood: flood over; {args.settle:g} s to settle ...")
-    await asyncio.sleep(args.settle)
-    clients_stop.set()
-    rtsp = None
-    for t in tasks[1:]:
-        r = await t
-        if isinstance(r, dict):
-            rtsp = r
-    sampler_stop.set()
-    await tasks[0]
+        await asyncio.sleep(BASELINE_SECONDS)
+        log(f"conn_flood: flooding for {args.seconds:g} s ...")
+        sampler.phase = "flood"
+        flooders = [run_flood_worker(args, i, flood) for i in range(args.flood_processes)]
+        await asyncio.gather(*flooders)
+        sampler.phase = "after"
+        log(f"conn_flood: flood over; {args.settle:g} s to settle ...")
+        await asyncio.sleep(args.settle)
+        clients_stop.set()
+        rtsp = None
+        for t in tasks[1:]:
+            r = await t
+            if isinstance(r, dict):
+                rtsp = r
+        sampler_stop.set()
+        await tasks[0]
 
-    report = {"connections": args.connections, "seconds": args.seconds, "renew": args.renew,
-              "flood": flood.stats, "footprint": sampler.summary(),
-              "probes": {n: p.summary() for n, p in probes.items()},
-              "viewer": viewer.summary(), "rtsp": rtsp}
-    if args.ssh_port:
-        report["ssh"] = ssh_probe.summary()
-    if args.onvif_port:
-        report["onvif client"] = {"runs": len(onvif_runs),
-                                  "failures": [r["why"] for r in onvif_runs if not r["ok"]][:3]}
-    if chrome is not None:
-        report["chromium"] = chromium_result(chrome, work)
+        report = {"connections": args.connections, "seconds": args.seconds, "renew": args.renew,
+                  "flood": flood.stats, "footprint": sampler.summary(),
+                  "probes": {n: p.summary() for n, p in probes.items()},
+                  "viewer": viewer.summary(), "rtsp": rtsp}
+        if args.ssh_port:
+            report["ssh"] = ssh_probe.summary()
+        if args.onvif_port:
+            report["onvif client"] = {"runs": len(onvif_runs),
+                                      "failures": [r["why"] for r in onvif_runs if not r["ok"]][:3]}
+        if chrome is not None:
+            report["chromium"] = chromium_result(chrome, work)
+    finally:
+        if chrome is not None and chrome.poll() is None:
+            chrome.kill()
+            chrome.wait()
     return report
 
 
