@@ -23,7 +23,9 @@ at=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { printf "%.1f", a - b }')
 echo "fallback after ${at}s"
 # The limit is checked as each 6 s DISCOVER round ends, so the fallback comes up to a round late.
 awk -v t="$at" 'BEGIN { exit !(t >= 294 && t <= 310) }' || fail "fallback after ${at}s, not 300 to 310"
-[ "$(tail -n 1 "$board/etc/resolv.conf")" = "nameserver 8.8.8.8" ] || fail "resolv.conf: $(cat "$board/etc/resolv.conf")"
+# The address comes first, then the routes, then the resolver file.
+resolver_is() { [ "$(tail -n 1 "$board/etc/resolv.conf")" = "nameserver $1" ]; }
+tb_wait 20 resolver_is 8.8.8.8 || fail "resolv.conf: $(cat "$board/etc/resolv.conf")"
 [ "$(grep -c 8.8.8.8 "$board/etc/resolv.conf")" = 1 ] || fail "8.8.8.8 twice"
 [ "$(tb_cmd 'call net getInfo')" = '{"ip":"192.168.1.1","mask":"255.255.255.0","gateway":"192.168.1.2"}' ] ||
   fail "getInfo"

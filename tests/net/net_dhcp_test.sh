@@ -33,11 +33,12 @@ tb_console "$board" network
 tb_wait 5 addr_in '(1[0-4][0-9]|150)' || fail "no lease within 5 s: $(eth0_addr)"
 ip=$(eth0_addr)
 ip=${ip%/24}
-routes=$(ip -n "$C" route show proto 16 | sed 's/ *$//')
-[ "$routes" = $'default via 10.77.0.1 dev eth0 src '"$ip"$'\n10.77.0.1 dev eth0 scope link src '"$ip" ] ||
-  fail "routes: $routes"
-[ "$(cat "$board/etc/resolv.conf")" = $'nameserver 10.77.0.1\nnameserver 10.77.0.2' ] ||
-  fail "resolv.conf: $(cat "$board/etc/resolv.conf")"
+# The address comes first, then the routes, then the resolver file.
+routes() { ip -n "$C" route show proto 16 | sed 's/ *$//'; }
+routes_ok() { [ "$(routes)" = $'default via 10.77.0.1 dev eth0 src '"$ip"$'\n10.77.0.1 dev eth0 scope link src '"$ip" ]; }
+tb_wait 10 routes_ok || fail "routes: $(routes)"
+resolver_ok() { [ "$(cat "$board/etc/resolv.conf")" = $'nameserver 10.77.0.1\nnameserver 10.77.0.2' ]; }
+tb_wait 10 resolver_ok || fail "resolv.conf: $(cat "$board/etc/resolv.conf")"
 [ "$(tb_cmd 'call net getInfo')" = "{\"ip\":\"$ip\",\"mask\":\"255.255.255.0\",\"gateway\":\"10.77.0.1\"}" ] ||
   fail "getInfo"
 

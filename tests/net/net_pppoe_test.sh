@@ -21,7 +21,8 @@ log_has() { tb_log_has "$1"; }
 tb_console "$board" pppoe
 route_ok() { ip -n "$C" route show proto 16 | grep -q '^default dev ppp0'; }
 tb_wait 10 route_ok || fail "no default route through ppp0: $(ip -n "$C" route show proto 16)"
-[ "$(cat "$board/etc/resolv.conf")" = "nameserver 10.77.0.1" ] || fail "resolv.conf: $(cat "$board/etc/resolv.conf")"
+resolver_ok() { [ "$(cat "$board/etc/resolv.conf")" = "nameserver 10.77.0.1" ]; }
+tb_wait 10 resolver_ok || fail "resolv.conf: $(cat "$board/etc/resolv.conf")"
 opts=$board/tmp/pppoe.options
 [ "$(stat -c %a "$opts")" = 600 ] || fail "options file mode $(stat -c %a "$opts")"
 [ "$(cat "$board/run/pppd-argv")" = $'file\n'"$opts" ] || fail "argv: $(cat "$board/run/pppd-argv")"
