@@ -4,6 +4,7 @@
 
 #include "components/auth/auth.h"
 #include "components/config/config_json.h"
+#include "components/http/http_files.h"
 #include "components/imaging/imaging.h"
 #include "interfaces/base64.h"
 #include "interfaces/clock_range.h"
@@ -12,12 +13,23 @@
 #include "interfaces/readers.h"
 #include "interfaces/record.h"
 #include "platform/platform.h"
-#include "services/httpd/http_files.h"
 #include "services/httpd/live_view.h"
 #include "services/httpd/ws_message.h"
 #include "services/streamd/mstar/osd/osd_image.h"
 
 namespace hovar::httpd {
+
+using http::FormFields;
+using http::FormForLog;
+using http::kWsUploadReadLimit;
+using http::OriginAllowed;
+using http::ParseMultipartForm;
+using http::PercentDecode;
+using http::RouteAction;
+using http::RouteFn;
+using http::WritePlain;
+using http::WsSession;
+
 namespace {
 
 constexpr std::string_view kWebRoot = "/zorva/web";

@@ -1,4 +1,4 @@
-#include "services/httpd/http_files.h"
+#include "components/http/http_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include "interfaces/fmt.h"
 
-namespace hovar::httpd {
+namespace hovar::http {
 namespace {
 
 constexpr std::string_view kIndexFile = "index.html";
@@ -390,4 +390,4 @@ bool PercentDecode(std::string_view in, std::string& out) {
   return true;
 }
 
-}  // namespace hovar::httpd
+}  // namespace hovar::http
