@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "interfaces/base64.h"
 #include "interfaces/context.h"
 #include "interfaces/error.h"
 #include "interfaces/fmt.h"
@@ -351,6 +352,28 @@ TEST(ContextTest, DescriptorWakesPoll) {
   cancelDone();
   pollfd q{done.Fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&q, 1, 0), 1);
+}
+
+TEST(Base64Test, StrictDecoderAndEncoderAgree) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"QQ==", "A"},
+      {"aGk=", "hi"},
+      {"aGk/Pz8+", "hi\x3f\x3f\x3f>"},
+      {"aGk", std::nullopt},       // not a multiple of 4
+      {"aG=k", std::nullopt},      // padding inside
+      {"QQ=A", std::nullopt},      // data after padding
+      {"Q===", std::nullopt},      // three padding characters
+      {"a Gk=", std::nullopt},     // white space
+      {"aGk=aGk=", std::nullopt},  // padding before the end
+      {"aGk-", std::nullopt},      // the URL alphabet
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(DecodeBase64(text), want) << text;
+  // Every tail length, a zero byte among them, comes back through the encoder.
+  const std::string bytes("\xFB\xFF\x00\x3E\x80", 5);
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    EXPECT_EQ(DecodeBase64(EncodeBase64(bytes.substr(0, n))), bytes.substr(0, n)) << n;
+  }
 }
 
 TEST(ZoneTest, Layouts) {

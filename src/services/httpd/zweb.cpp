@@ -5,6 +5,7 @@
 #include "components/auth/auth.h"
 #include "components/config/config_json.h"
 #include "components/http/http_files.h"
+#include "components/image/image_decode.h"
 #include "components/imaging/imaging.h"
 #include "interfaces/base64.h"
 #include "interfaces/clock_range.h"
@@ -15,7 +16,6 @@
 #include "platform/platform.h"
 #include "services/httpd/live_view.h"
 #include "services/httpd/ws_message.h"
-#include "services/streamd/mstar/osd/osd_image.h"
 
 namespace hovar::httpd {
 
@@ -587,12 +587,12 @@ Error Zweb::setOSD(const nlohmann::json& data, nlohmann::json* answer) {
   size_t at = url.find(kMark);
   if (at == std::string::npos) return fail(ErrNotFound);
   Result<std::vector<uint8_t>> bytes =
-      streamd::osd::DecodeBase64(std::string_view(url).substr(at + kMark.size()));
+      image::DecodePictureText(std::string_view(url).substr(at + kMark.size()));
   if (!bytes) return fail(bytes.error());
   // The header's size is checked before any pixel is decoded.
-  Result<streamd::osd::RgbaImage> image = streamd::osd::DecodeImage(*bytes, kOsdMaxSide);
+  Result<image::RgbaImage> image = image::DecodeImage(*bytes, kOsdMaxSide);
   if (!image && !image.error().Is(ErrNotSupport)) return fail(image.error());
-  c_->Log->Infof("Format osd image=%v", streamd::osd::ImageFormat(*bytes));
+  c_->Log->Infof("Format osd image=%v", image::ImageFormat(*bytes));
   if (!image) return fail(image.error());
   Result<nlohmann::json> extra = c_->Cfg->GetExtraData();
   if (!extra) return fail(extra.error());
