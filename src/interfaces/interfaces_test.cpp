@@ -11,6 +11,7 @@
 #include "interfaces/context.h"
 #include "interfaces/error.h"
 #include "interfaces/fmt.h"
+#include "interfaces/notice_queue.h"
 #include "interfaces/records.h"
 #include "interfaces/stream_type.h"
 #include "interfaces/value.h"
@@ -374,6 +375,32 @@ TEST(Base64Test, StrictDecoderAndEncoderAgree) {
   for (size_t n = 0; n <= bytes.size(); ++n) {
     EXPECT_EQ(DecodeBase64(EncodeBase64(bytes.substr(0, n))), bytes.substr(0, n)) << n;
   }
+}
+
+TEST(NoticeQueueTest, SignalsCoalesceAndWaitsEnd) {
+  NoticeQueue q;
+  EXPECT_FALSE(q.TryTake());
+  q.Signal();
+  q.Signal();
+  EXPECT_TRUE(q.TryTake());
+  EXPECT_FALSE(q.TryTake()) << "two signals before a take count once";
+
+  const Context bg = Context::Background();
+  EXPECT_FALSE(q.WaitFor(bg, 20ms));
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(20ms);
+    q.Signal();
+  });
+  EXPECT_TRUE(q.WaitFor(bg, 10s));
+  signaller.join();
+
+  auto [ctx, cancel] = Context::WithCancel(bg);
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_FALSE(q.Wait(ctx)) << "the owner's context ends the wait";
+  canceller.join();
 }
 
 TEST(ZoneTest, Layouts) {

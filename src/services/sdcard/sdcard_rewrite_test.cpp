@@ -292,7 +292,7 @@ class FakeSources {
     });
     (void)bus.Register("streamd", "notification", [this](const Args& a) -> Result<Value> {
       std::lock_guard lock(mu);
-      notice = *a[1].As<std::shared_ptr<streamd::mp4::NoticeQueue>>();
+      notice = *a[1].As<std::shared_ptr<NoticeQueue>>();
       return Value();
     });
   }
@@ -337,7 +337,7 @@ class FakeSources {
   std::mutex mu;
   EventHandler md, net;
   std::shared_ptr<Writer> ring;
-  std::shared_ptr<streamd::mp4::NoticeQueue> notice;
+  std::shared_ptr<NoticeQueue> notice;
   std::atomic<int> subscriptions{0};
   std::atomic<int> rings{0};
   std::atomic<uint32_t> fed{0};

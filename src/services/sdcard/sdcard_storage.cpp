@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "interfaces/fmt.h"
+#include "interfaces/notice_queue.h"
 #include "interfaces/readers.h"
 #include "platform/card.h"
 #include "platform/platform.h"
@@ -23,7 +24,6 @@
 #include "services/sdcard/sdcard_random.h"
 #include "services/sdcard/sdcard_rewrite.h"
 #include "services/sdcard/sdcard_ring.h"
-#include "services/streamd/containers/mp4/mp4_mixer.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -353,7 +353,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     // After a change of "videod" or "audiod" the mixer signals: the stream
     // starts anew, so the ring does too, and motion detection may have
     // restarted without its subscribers.
-    auto notice = std::make_shared<streamd::mp4::NoticeQueue>();
+    auto notice = std::make_shared<NoticeQueue>();
     if (Result<Value> r = c_->ZBus->Call("streamd", "notification", kRingKey, notice); !r) {
       c_->Log->Errorf("%s", r.error());
     }
