@@ -14,12 +14,12 @@
 #include "components/zbus/zbus.h"
 #include "fakes.h"
 #include "interfaces/byte_io.h"
+#include "interfaces/notice_queue.h"
 #include "recording_logger.h"
 #include "sandbox_root.h"
 #include "services/sdcard/sdcard_ring.h"
 #include "services/sdcard/sdcard_storage.h"
 #include "services/streamd/containers/mp4/mp4_fragment.h"
-#include "services/streamd/containers/mp4/mp4_mixer.h"
 
 namespace hovar::sdcard {
 namespace {
