@@ -72,6 +72,28 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   void onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::string> msg, int code);
   // Answers one request of client; "update" only on the connection's chain of reads.
   void processWsMsg(const std::shared_ptr<WsClient>& client, nlohmann::json msg);
+  // One control-channel request being answered (zweb.cpp).
+  struct WsRequest;
+  // The answer to one type of control-channel request, found by wsAnswerFor in a table of
+  // types; the user is allowed the type and data is an object.
+  using WsAnswer = void (Zweb::*)(const WsRequest& r);
+  static WsAnswer wsAnswerFor(std::string_view type);
+  void wsConfig(const WsRequest& r);
+  void wsSet(const WsRequest& r);  // "set" and "set_users"
+  void wsGetLog(const WsRequest& r);
+  void wsNetworkInfo(const WsRequest& r);
+  void wsResList(const WsRequest& r);
+  void wsFormat(const WsRequest& r);
+  void wsSdStatus(const WsRequest& r);
+  void wsCheckFtp(const WsRequest& r);
+  void wsSetTime(const WsRequest& r);
+  void wsSdArchive(const WsRequest& r);
+  void wsDefault(const WsRequest& r);
+  void wsUpdate(const WsRequest& r);
+  void wsOsd(const WsRequest& r);
+  void wsReboot(const WsRequest& r);
+  // Answers with what a bus call returned; failLog, when set, logs a failure first.
+  void wsBusAnswer(const WsRequest& r, Result<Value> res, std::string_view failLog = "");
   void sendDeviceInfo();
   // Stores a picture sent as a data URL and has the display load it. answer receives the
   // display's answer once the picture is stored.
