@@ -559,26 +559,10 @@ Reply fGetSnapshotUri(OnvifService& s, const Request& req) {
 
 // --- set operations ----------------------------------------------------------------------
 
-// What a set operation makes of its section: the keys to change (empty: none),
-// or the fault that refuses the request.
-using SectionEdit = std::variant<nlohmann::json, Reply>;
-
-// Reads, changes and stores section in one update of the store, so that no
-// other change (another client's, a web "set") slips in between and only the
-// changed keys are written; answers with the empty response element.
-Reply UpdateSection(Components& c, std::string_view section, std::string_view response,
-                    const std::function<SectionEdit(const nlohmann::json&)>& edit) {
-  std::optional<Reply> refused;
-  Error e = c.Cfg->Update(section, [&](const nlohmann::json& current) -> Result<nlohmann::json> {
-    SectionEdit r = edit(current);
-    if (Reply* fault = std::get_if<Reply>(&r)) {
-      refused = std::move(*fault);
-      return refused->err ? refused->err : Error::New("request refused");
-    }
-    return std::move(std::get<nlohmann::json>(r));
-  });
-  if (refused) return std::move(*refused);
-  if (e) return Reply::Failed(e);
+// Stores a set operation's change with the empty response element as its answer.
+Reply StoreChange(Components& c, std::string_view section, std::string_view response,
+                  const std::function<SectionEdit(const nlohmann::json&)>& edit) {
+  if (std::optional<Reply> failed = UpdateSection(c, section, edit)) return std::move(*failed);
   XmlWriter w;
   w.Open(response);
   return Reply::Ok(w.Take());
@@ -654,10 +638,10 @@ Reply fSetVideoEncoderConfiguration(OnvifService& s, const Request& req) {
   if (!row) return NoConfig(Error::New(Sprintf("configuration token '%s' not found", token)));
   std::optional<size_t> index = StreamIndex(row->token);
   if (!index) return ConfigModify(Error::New(Sprintf("configuration token '%s' not valid", token)));
-  return UpdateSection(c, "videod", "trt:SetVideoEncoderConfigurationResponse",
-                       [&](const nlohmann::json& section) {
-                         return VideoEncoderChange(c, req, *index, token, section);
-                       });
+  return StoreChange(c, "videod", "trt:SetVideoEncoderConfigurationResponse",
+                     [&](const nlohmann::json& section) {
+                       return VideoEncoderChange(c, req, *index, token, section);
+                     });
 }
 
 Reply fSetVideoSourceConfiguration(OnvifService& s, const Request& req) {
@@ -721,9 +705,25 @@ Reply fSetAudioEncoderConfiguration(OnvifService& s, const Request& req) {
   }
   // Only the changed keys are stored: the store's checker of "audiod" judges
   // the section as it would be, so a partial change is no refusal.
-  return UpdateSection(
+  return StoreChange(
       c, "audiod", "trt:SetAudioEncoderConfigurationResponse",
       [&](const nlohmann::json& section) { return AudioEncoderChange(c, req, section); });
+}
+
+std::optional<Reply> UpdateSection(Components& c, std::string_view section,
+                                   const std::function<SectionEdit(const nlohmann::json&)>& edit) {
+  std::optional<Reply> refused;
+  Error e = c.Cfg->Update(section, [&](const nlohmann::json& current) -> Result<nlohmann::json> {
+    SectionEdit r = edit(current);
+    if (Reply* fault = std::get_if<Reply>(&r)) {
+      refused = std::move(*fault);
+      return refused->err ? refused->err : Error::New("request refused");
+    }
+    return std::move(std::get<nlohmann::json>(r));
+  });
+  if (refused) return refused;
+  if (e) return Reply::Failed(e);
+  return std::nullopt;
 }
 
 }  // namespace hovar::onvif
