@@ -15,11 +15,11 @@
 #include "fakes.h"
 #include "interfaces/byte_io.h"
 #include "interfaces/notice_queue.h"
+#include "mp4_test_source.h"
 #include "recording_logger.h"
 #include "sandbox_root.h"
 #include "services/sdcard/sdcard_ring.h"
 #include "services/sdcard/sdcard_storage.h"
-#include "services/streamd/containers/mp4/mp4_fragment.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -185,12 +185,8 @@ struct RingBench {
     (void)ring.Write(Box("moov", Bytes(40, 'm')));
   }
   void Feed(uint32_t from, uint32_t to, uint32_t gop, size_t frame) {
-    const Bytes nal(frame, 0x41);
-    const Bytes alaw(160, 0xd5);
-    const streamd::mp4::AudioSample sample{alaw, 160};
     for (uint32_t seq = from; seq < to; ++seq) {
-      streamd::mp4::Fragment f = streamd::mp4::BuildFragment(
-          seq, {nal, 3600, seq % gop == 0, 3600ull * seq}, {160ull * seq, std::span(&sample, 1)});
+      testing::Mp4Fragment f = testing::VideoAudioFragment(seq, frame, seq % gop == 0);
       ASSERT_TRUE(ring.Write(f.moof).ok());
       ASSERT_TRUE(ring.Write(f.mdat).ok());
     }
