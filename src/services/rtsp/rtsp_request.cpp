@@ -233,7 +233,7 @@ std::string SetupReply(std::string_view cseq, std::string_view date, std::string
 }
 
 std::string PlayReply(std::string_view cseq, std::string_view date, std::optional<double> scale,
-                      std::string_view session, const std::vector<RTPInfoEntry>& rtpInfo) {
+                      std::string_view session, const std::vector<RtpInfoEntry>& rtpInfo) {
   std::string out = StatusHead(kStatusOK, cseq, date);
   if (scale) out += Sprintf("Scale: %f\r\n", *scale);
   out += Sprintf("Range: npt=%.3f-\r\nSession: %s\r\nRTP-INFO: ", 0.0, session);

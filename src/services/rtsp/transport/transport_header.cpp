@@ -59,7 +59,7 @@ TransportHeader ParseTransportHeader(std::string_view request) {
     value = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
 
     if (EqualFold(field, "RTP/AVP/TCP")) {
-      t.StreamingMode = kRTPTCP;
+      t.StreamingMode = kRtpTcp;
     } else if (EqualFold(field, "RAW/RAW/UDP") || EqualFold(field, "MP2T/H2221/UDP")) {
       t.StreamingMode = kRawUDP;
       t.StreamingModeStr = std::string(field);
@@ -86,7 +86,7 @@ TransportHeader ParseTransportHeader(std::string_view request) {
 }
 
 bool UsableClientPorts(const TransportHeader& t) {
-  if (t.StreamingMode == kRTPTCP) return true;
+  if (t.StreamingMode == kRtpTcp) return true;
   if (t.ClientRTPPortNum == 0 || t.ClientRTPPortNum > kMaxPort) return false;
   if (t.StreamingMode == kRawUDP) return true;  // no RTCP
   return t.ClientRTCPPortNum >= t.ClientRTPPortNum && t.ClientRTCPPortNum <= kMaxPort;

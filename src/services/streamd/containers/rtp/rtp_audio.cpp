@@ -33,7 +33,7 @@ media::RtpPayload PayloadOf(const AudioAttr& cfg) {
   return media::AudioRtpFormat(cfg.Codec.Kind(), static_cast<uint32_t>(cfg.ClockRate)).payload;
 }
 
-class AudioPacker final : public AudioRTPPacker {
+class AudioPacker final : public AudioRtpPacker {
  public:
   AudioPacker(const PackerEnv& env, std::shared_ptr<Subscribers> dest, const AudioAttr& cfg,
               uint8_t payloadType, streamd::CloseReport onClose)
@@ -143,7 +143,7 @@ class AudioPacker final : public AudioRTPPacker {
 
 }  // namespace
 
-AudioPack NewAudioRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+AudioPack NewAudioRtpPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
                           const AudioAttr& cfg, uint8_t payloadType, streamd::CloseReport onClose) {
   auto p =
       std::make_shared<AudioPacker>(env, std::move(dest), cfg, payloadType, std::move(onClose));

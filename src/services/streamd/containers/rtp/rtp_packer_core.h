@@ -105,7 +105,7 @@ class LiveTimings {
 // that collects a frame's packets and writes them at once.
 //
 // Thread-safety: VideoInput from one feeding thread; the rest from any.
-class VideoPacker : public VideoRTPPacker {
+class VideoPacker : public VideoRtpPacker {
  public:
   Error Update(const Value& settings) final;
   void VideoInput(std::span<const uint8_t> frame, TimestampUs ts) final;
