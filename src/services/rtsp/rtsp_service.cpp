@@ -240,7 +240,7 @@ int RTSPService::ForTestListeningPort() {
   return boundPort_;
 }
 
-std::shared_ptr<Service> NewRTSP(Components* c) {
+std::shared_ptr<Service> NewRtsp(Components* c) {
   Result<AudioAttr> audio = AudioConfig(*c->Cfg);
   if (!audio.ok()) {
     c->Log->Error(audio.error().Text());

@@ -1,4 +1,4 @@
-// The service object behind NewRTSP, for this folder and its tests.
+// The service object behind NewRtsp, for this folder and its tests.
 //
 // Thread-safety: Start, Stop and the configuration handlers may run at any
 // time from any thread; one run of Start serves at a time, and the newest

@@ -274,6 +274,6 @@ std::shared_ptr<Service> NewWith(Components* c, Options options) {
   return s;
 }
 
-std::shared_ptr<Service> New(Components* c) { return NewWith(c, Options{}); }
+std::shared_ptr<Service> NewUpnp(Components* c) { return NewWith(c, Options{}); }
 
 }  // namespace hovar::upnp
