@@ -353,7 +353,7 @@ std::string ClientConnection::SetupOnSession(const std::string& cseq, ClientSess
           Sprintf("Transport: RTP/AVP/TCP;unicast;destination=%s;source=%s;interleaved=%d-%d",
                   s.remoteAddr, s.localAddr, t.RTPChannelID, t.RTCPChannelID);
       break;
-    case kRawUDP:
+    case kRawUdp:
       transport =
           Sprintf("Transport: %s;unicast;destination=%s;source=%s;client_port=%d;server_port=%d",
                   t.StreamingModeStr, s.remoteAddr, s.localAddr, t.ClientRTPPortNum,

@@ -218,11 +218,11 @@ std::string UnauthorizedReply(std::string_view cseq, std::string_view date,
          Sprintf("WWW-Authenticate: %s\r\n\r\n", challenge);
 }
 
-std::string DescribeReply(std::string_view cseq, std::string_view date, std::string_view streamURL,
+std::string DescribeReply(std::string_view cseq, std::string_view date, std::string_view streamUrl,
                           std::string_view sdp) {
   return StatusHead(kStatusOK, cseq, date) +
          Sprintf("Content-Base: %s/\r\nContent-Type: application/sdp\r\nContent-Length: %d\r\n\r\n",
-                 streamURL, sdp.size()) +
+                 streamUrl, sdp.size()) +
          std::string(sdp);
 }
 

@@ -94,7 +94,7 @@ std::string NotSupportedReply(std::string_view cseq, std::string_view date);  //
 std::string BadRequestReply(std::string_view cseq, std::string_view date);    // 400
 std::string UnauthorizedReply(std::string_view cseq, std::string_view date,
                               std::string_view challenge);
-std::string DescribeReply(std::string_view cseq, std::string_view date, std::string_view streamURL,
+std::string DescribeReply(std::string_view cseq, std::string_view date, std::string_view streamUrl,
                           std::string_view sdp);
 // transportLine is the whole "Transport: ..." text without its CRLF.
 std::string SetupReply(std::string_view cseq, std::string_view date, std::string_view transportLine,

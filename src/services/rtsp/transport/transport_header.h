@@ -12,7 +12,7 @@ namespace hovar::rtsp {
 enum StreamingMode : uint32_t {
   kRtpUdp = 0,
   kRtpTcp = 1,  // interleaved in the RTSP connection
-  kRawUDP = 2,
+  kRawUdp = 2,
 };
 
 struct TransportHeader {

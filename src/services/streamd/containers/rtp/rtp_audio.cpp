@@ -18,9 +18,9 @@ constexpr uint16_t kAuHeadersLengthBits = 16;
 constexpr size_t kAuSizeBits = 13;
 constexpr size_t kAuIndexBits = 3;
 constexpr size_t kMaxAuSize = (1u << kAuSizeBits) - 1;
-constexpr size_t kAacPiece = kMaxPayloadUDP - kAuHeaderSectionSize;
+constexpr size_t kAacPiece = kMaxPayloadUdp - kAuHeaderSectionSize;
 // Other codecs: the same piece size over UDP and TCP.
-constexpr size_t kAudioPiece = kMaxPayloadUDP;
+constexpr size_t kAudioPiece = kMaxPayloadUdp;
 
 // What the frame path reads of the settings, copied under the lock per frame.
 struct AudioSettings {
