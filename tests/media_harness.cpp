@@ -50,7 +50,7 @@ int main() {
   c.ConfigAuth = *users;
   c.DigestAuth = auth::NewDigestAuth(std::string(auth::kRealm), std::string(auth::kQop), *users);
 
-  core::Core registry(&c, {{"rtsp", rtsp::NewRTSP}, {"streamd", streamd::NewStreamd}});
+  core::Core registry(&c, {{"rtsp", rtsp::NewRtsp}, {"streamd", streamd::NewStreamd}});
   (void)registry.StartServices();
 
   std::string line;

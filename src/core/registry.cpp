@@ -24,7 +24,7 @@ std::vector<ServiceEntry> RegistryTable() {
   // One entry a line, in start order; a placeholder stands for a service not built yet.
   // clang-format off
   return {
-      {"rtsp", rtsp::NewRTSP},
+      {"rtsp", rtsp::NewRtsp},
       {"network", network::NewNet},
       {"ddns", ddns::NewDdns},
       {"http", httpd::NewHttpd},
@@ -35,12 +35,12 @@ std::vector<ServiceEntry> RegistryTable() {
       {"pwm", pwm::NewPwm},
       {"reset", reset::NewReset},
       {"sdcard", sdcard::NewSdcard},
-      {"ssh", ssh::NewSSH},
+      {"ssh", ssh::NewSsh},
       {"streamd", streamd::NewStreamd},
-      {"snmp", snmp::New},
-      {"p2p", p2p::New},
-      {"watchdog", watchdog::New},
-      {"upnp", upnp::New},
+      {"snmp", snmp::NewSnmp},
+      {"p2p", p2p::NewP2p},
+      {"watchdog", watchdog::NewWatchdog},
+      {"upnp", upnp::NewUpnp},
   };
   // clang-format on
 }

@@ -46,9 +46,15 @@ class Writer {
 
 using ConfigHandler = std::function<Error()>;
 using ConfigChecker = std::function<Error(const nlohmann::json& requested)>;
+// What one change of a section is, worked out from the section as stored: the
+// value to merge as SetConfig would (an object of the keys that change; empty:
+// nothing changes), or an error that ends the change with nothing stored.
+using SectionChange = std::function<Result<nlohmann::json>(const nlohmann::json& current)>;
 
-// Thread-safety: safe for concurrent use; never holds its lock while a
-// checker or handler runs.
+// Thread-safety: safe for concurrent use; never holds its lock on the tree
+// while a checker or handler runs. Changes take one lock of their own from a
+// section's read to its merge, also while the checker runs: a checker must not
+// change the store.
 class Config {
  public:
   virtual ~Config() = default;
@@ -63,6 +69,12 @@ class Config {
   virtual Error SetConfig(const nlohmann::json& sections) = 0;
   virtual Error SetExtraData(const nlohmann::json& data) = 0;
   virtual void SetHandler(std::string_view section, ConfigHandler handler) = 0;
+  // A read-change-write of one section that no other change can slip into:
+  // change runs on the section as stored, and what it returns is checked
+  // (the checker sees the whole section as it would be), merged, handled and
+  // saved as SetConfig does. change runs under the change lock, so it may read
+  // the store but not change it.
+  virtual Error Update(std::string_view section, const SectionChange& change) = 0;
 };
 
 // --- message bus -----------------------------------------------------------------

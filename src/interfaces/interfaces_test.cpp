@@ -7,9 +7,11 @@
 #include <set>
 #include <thread>
 
+#include "interfaces/base64.h"
 #include "interfaces/context.h"
 #include "interfaces/error.h"
 #include "interfaces/fmt.h"
+#include "interfaces/notice_queue.h"
 #include "interfaces/records.h"
 #include "interfaces/stream_type.h"
 #include "interfaces/value.h"
@@ -351,6 +353,54 @@ TEST(ContextTest, DescriptorWakesPoll) {
   cancelDone();
   pollfd q{done.Fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&q, 1, 0), 1);
+}
+
+TEST(Base64Test, StrictDecoderAndEncoderAgree) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"QQ==", "A"},
+      {"aGk=", "hi"},
+      {"aGk/Pz8+", "hi\x3f\x3f\x3f>"},
+      {"aGk", std::nullopt},       // not a multiple of 4
+      {"aG=k", std::nullopt},      // padding inside
+      {"QQ=A", std::nullopt},      // data after padding
+      {"Q===", std::nullopt},      // three padding characters
+      {"a Gk=", std::nullopt},     // white space
+      {"aGk=aGk=", std::nullopt},  // padding before the end
+      {"aGk-", std::nullopt},      // the URL alphabet
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(DecodeBase64(text), want) << text;
+  // Every tail length, a zero byte among them, comes back through the encoder.
+  const std::string bytes("\xFB\xFF\x00\x3E\x80", 5);
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    EXPECT_EQ(DecodeBase64(EncodeBase64(bytes.substr(0, n))), bytes.substr(0, n)) << n;
+  }
+}
+
+TEST(NoticeQueueTest, SignalsCoalesceAndWaitsEnd) {
+  NoticeQueue q;
+  EXPECT_FALSE(q.TryTake());
+  q.Signal();
+  q.Signal();
+  EXPECT_TRUE(q.TryTake());
+  EXPECT_FALSE(q.TryTake()) << "two signals before a take count once";
+
+  const Context bg = Context::Background();
+  EXPECT_FALSE(q.WaitFor(bg, 20ms));
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(20ms);
+    q.Signal();
+  });
+  EXPECT_TRUE(q.WaitFor(bg, 10s));
+  signaller.join();
+
+  auto [ctx, cancel] = Context::WithCancel(bg);
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_FALSE(q.Wait(ctx)) << "the owner's context ends the wait";
+  canceller.join();
 }
 
 TEST(ZoneTest, Layouts) {

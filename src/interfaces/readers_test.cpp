@@ -28,6 +28,7 @@ class FakeConfig final : public Config {
   Error SetConfig(const json&) override { return {}; }
   Error SetExtraData(const json&) override { return {}; }
   void SetHandler(std::string_view, ConfigHandler) override {}
+  Error Update(std::string_view, const SectionChange&) override { return {}; }
 
  private:
   json tree_;

@@ -44,12 +44,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-void WriteJsonString(std::string& out, std::string_view s) {
-  // nlohmann's serializer replaces invalid UTF-8 instead of throwing.
-  out +=
-      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void WriteJsonDouble(std::string& out, double v) {
   // Integral values print without ".0", as JSON encoders of doubles do.
   if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e21) {

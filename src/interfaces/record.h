@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "interfaces/error.h"
+#include "interfaces/escape.h"
 #include "interfaces/fmt.h"
 
 namespace hovar {
@@ -108,7 +109,6 @@ namespace record_detail {
 std::string KindName(const nlohmann::json& j);
 Error TypeError(const nlohmann::json& j, std::string_view where, std::string_view type);
 bool EqualFold(std::string_view a, std::string_view b);
-void WriteJsonString(std::string& out, std::string_view s);
 void WriteJsonDouble(std::string& out, double v);
 
 template <class T>

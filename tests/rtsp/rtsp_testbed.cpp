@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   });
   writeState();
 
-  std::shared_ptr<Service> service = rtsp::NewRTSP(&c);
+  std::shared_ptr<Service> service = rtsp::NewRtsp(&c);
   if (!service) return 1;
   std::thread run([service] { service->Start(); });
 

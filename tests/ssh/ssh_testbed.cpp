@@ -48,7 +48,7 @@ int main() {
   }
   c.ConfigAuth = *users;
 
-  std::shared_ptr<Service> service = ssh::NewSSH(&c);
+  std::shared_ptr<Service> service = ssh::NewSsh(&c);
   Go("ssh-start", [service] { service->Start(); });
 
   for (std::string line; std::getline(std::cin, line);) {

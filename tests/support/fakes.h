@@ -72,6 +72,22 @@ class FakeConfig : public Config {
     std::lock_guard lock(mu_);
     handlers_[std::string(section)] = std::move(handler);
   }
+  // One update at a time; the change goes to SetConfig as it is, so a test
+  // of a partial change overrides SetConfig to merge as the store does.
+  Error Update(std::string_view section, const SectionChange& change) override {
+    std::lock_guard serial(updateMu_);
+    nlohmann::json current;
+    {
+      std::lock_guard lock(mu_);
+      auto it = tree_.find(std::string(section));
+      if (it == tree_.end()) return ErrNotFound;
+      current = *it;
+    }
+    Result<nlohmann::json> requested = change(current);
+    if (!requested) return requested.error();
+    if (requested->is_null() || (requested->is_object() && requested->empty())) return {};
+    return SetConfig({{std::string(section), *requested}});
+  }
 
   // Replaces a section without checkers or handlers (test set-up).
   void Put(std::string_view section, nlohmann::json value) {
@@ -95,6 +111,7 @@ class FakeConfig : public Config {
     return *it;
   }
 
+  std::mutex updateMu_;  // held by Update from its read to its write
   std::mutex mu_;
   nlohmann::json tree_;                              // guarded by mu_
   nlohmann::json extra_ = nlohmann::json::object();  // guarded by mu_

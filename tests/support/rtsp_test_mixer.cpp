@@ -151,12 +151,12 @@ Result<Value> FakeMixer::Subscribe(const Args& args) {
   const rtp::PackerEnv env{*c_.Log, c_.Utils ? c_.Utils->PlatformIs() : rtp::kUnknownPlatform};
   if (type == StreamType::Snd) {
     rtp::AudioPack p =
-        rtp::NewAudioRTPPack(env, feed->tap, audio_, rtp::AudioPayloadType(audio_.Codec));
+        rtp::NewAudioRtpPack(env, feed->tap, audio_, rtp::AudioPayloadType(audio_.Codec));
     feed->audio = p.Packer;
     feed->first = p.Timings;
   } else {
     Result<rtp::VideoPack> p =
-        rtp::NewVideoRTPPack(env, feed->tap, video_.Streams.at(static_cast<uint8_t>(type)));
+        rtp::NewVideoRtpPack(env, feed->tap, video_.Streams.at(static_cast<uint8_t>(type)));
     if (!p.ok()) return p.error();
     feed->video = p->Packer;
     feed->first = p->Timings;

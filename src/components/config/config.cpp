@@ -107,9 +107,10 @@ Error RecursiveSet(json& stored, const json& requested) {
   return {};
 }
 
-// Runs a checker or handler given to the store; an exception it throws ends
-// there as an error.
-Error CallGuarded(const std::function<Error()>& fn) {
+// Runs a checker, handler or change given to the store; an exception it
+// throws ends there as an error.
+template <class Fn>
+auto CallGuarded(const Fn& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const std::exception& e) {
@@ -209,12 +210,16 @@ class Store final : public Config {
     handlers_[std::string(section)].push_back(std::move(handler));
   }
 
+  Error Update(std::string_view section, const SectionChange& change) override;
+
  private:
   enum class Lookup { kMissing, kUnchanged, kChanged };
 
   Result<json> GetSection(std::string_view section, json::value_t kind, std::string_view kindName);
   Lookup Compare(const std::string& name, const json& requested, ConfigChecker& checker);
+  Error Check(const std::string& name, const ConfigChecker& checker, const json& value);
   Error Merge(const std::string& name, const json& requested);
+  Error Finish(bool changed, HandlerRun& run);
   void StartHandlers(const std::string& name, HandlerRun& run);
   Error Save() {
     if (!file_.held.empty()) return Error::New(file_.held);
@@ -228,6 +233,9 @@ class Store final : public Config {
   const std::shared_ptr<Logger> log_;
   const UserFileState file_;
 
+  // Held by every change from its section's read to its merge, so that no
+  // change is lost between another's read and write. Taken before mu_.
+  std::mutex changeMu_;
   std::shared_mutex mu_;
   json config_;                                                              // guarded by mu_
   std::map<std::string, std::vector<ConfigHandler>, std::less<>> handlers_;  // guarded by mu_
@@ -302,6 +310,13 @@ void Store::StartHandlers(const std::string& name, HandlerRun& run) {
   }
 }
 
+Error Store::Check(const std::string& name, const ConfigChecker& checker, const json& value) {
+  if (!checker) return {};
+  Error err = CallGuarded([&] { return checker(value); });
+  if (err) log_->Errorf("failed to check %s config: %s", name, err);
+  return err;
+}
+
 Error Store::SetConfig(const json& sections) {
   if (!sections.is_object()) return ErrIncorrectDataType;
   // Before the first copy or comparison, which recurse.
@@ -313,34 +328,82 @@ Error Store::SetConfig(const json& sections) {
   bool changed = false;
   for (auto it = requested.begin(); it != requested.end(); ++it) {
     const std::string& name = it.key();
-    ConfigChecker checker;
-    switch (Compare(name, *it, checker)) {
-      case Lookup::kMissing:
-        log_->Warnf("'%s' not found in config", name);
-        continue;
-      case Lookup::kUnchanged:
-        log_->Debugf("%s not changed", name);
-        continue;
-      case Lookup::kChanged:
-        break;
-    }
-    if (checker) {
-      const json& value = *it;
-      if (Error err = CallGuarded([&] { return checker(value); })) {
-        log_->Errorf("failed to check %s config: %s", name, err);
+    {
+      std::lock_guard change(changeMu_);
+      ConfigChecker checker;
+      switch (Compare(name, *it, checker)) {
+        case Lookup::kMissing:
+          log_->Warnf("'%s' not found in config", name);
+          continue;
+        case Lookup::kUnchanged:
+          log_->Debugf("%s not changed", name);
+          continue;
+        case Lookup::kChanged:
+          break;
+      }
+      if (Error err = Check(name, checker, *it)) {
         (void)run.Join();
         return err;
       }
-    }
-    log_->Infof("%s changed", name);
-    if (Error err = Merge(name, *it)) {
-      log_->Warnf("failed to set config: %s", err);
-      continue;
+      log_->Infof("%s changed", name);
+      if (Error err = Merge(name, *it)) {
+        log_->Warnf("failed to set config: %s", err);
+        continue;
+      }
     }
     StartHandlers(name, run);
     changed = true;
   }
+  return Finish(changed, run);
+}
 
+Error Store::Update(std::string_view section, const SectionChange& change) {
+  const std::string name(section);
+  {
+    std::lock_guard lock(changeMu_);
+    json current;
+    ConfigChecker checker;
+    {
+      std::shared_lock read(mu_);
+      auto found = config_.find(name);
+      if (found == config_.end()) {
+        read.unlock();
+        log_->Warnf("'%s' not found in config", name);
+        return Error::Wrap(name, ErrNotFound);
+      }
+      current = *found;
+      if (auto c = checkers_.find(name); c != checkers_.end()) checker = c->second;
+    }
+    Result<json> requested = CallGuarded([&] { return change(current); });
+    if (!requested) return requested.error();
+    if (requested->is_null() || (requested->is_object() && requested->empty())) return {};
+    if (Error e = CheckDepth(*requested)) return e;
+    NormalizeNumbers(*requested);
+    json next = *requested;
+    if (current.is_object()) {
+      next = current;
+      if (Error err = RecursiveSet(next, *requested)) {
+        log_->Warnf("failed to set config: %s", err);
+        return err;
+      }
+    }
+    if (next == current) {
+      log_->Debugf("%s not changed", name);
+      return {};
+    }
+    // The checker judges the section as it would be, not the bare change.
+    if (Error err = Check(name, checker, next)) return err;
+    log_->Infof("%s changed", name);
+    std::unique_lock write(mu_);
+    config_[name] = std::move(next);
+  }
+  HandlerRun run;
+  StartHandlers(name, run);
+  return Finish(true, run);
+}
+
+// Saves a changed tree, then answers with the first error of the handlers run started.
+Error Store::Finish(bool changed, HandlerRun& run) {
   if (changed) {
     if (Error err = Save()) {
       log_->Errorf("failed to save config: %s", err);

@@ -8,76 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "interfaces/escape.h"
 #include "interfaces/fmt.h"
 #include "interfaces/json_text.h"
-#include "interfaces/utf8.h"
 
 namespace hovar::config {
 namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
-
 Error DepthError() { return Errorf("json: nested deeper than %d levels", kMaxJsonDepth); }
-
-// s with every byte that starts no well-formed sequence replaced by U+FFFD.
-std::string ValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = Utf8SequenceLength(s, i);
-    if (len == 0) {
-      out += kReplacementChar;
-      ++i;
-    } else {
-      out.append(s, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
-
-// Quotes valid UTF-8 text, escaping only what JSON requires plus DEL.
-void WriteQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 // Shortest round-trip digits; fixed notation unless the decimal exponent is
 // below -4 or the number would need more than 15 zeros after its digits.
@@ -133,7 +73,7 @@ class Writer {
         out_ += j.get<bool>() ? "true" : "false";
         return {};
       case json::value_t::string:
-        WriteQuoted(out_, ValidUtf8(j.get_ref<const std::string&>()));
+        WriteJsonString(out_, j.get_ref<const std::string&>());
         return {};
       case json::value_t::number_integer:
         out_ += std::to_string(j.get<int64_t>());
@@ -204,7 +144,7 @@ class Writer {
       if (!first) out_ += ',';
       first = false;
       Break(depth + 1);
-      WriteQuoted(out_, items[i].first);
+      WriteJsonString(out_, items[i].first);
       out_ += pretty_ ? ": " : ":";
       if (Error e = Write(*items[i].second, depth + 1)) return e;
     }

@@ -693,6 +693,105 @@ TEST_F(ConfigTest, EightThreadsChangeAndReadAtOnce) {
   EXPECT_EQ(UserFile(), tree);
 }
 
+TEST_F(ConfigTest, UpdateCases) {
+  struct Case {
+    std::string name;
+    std::string section;
+    Result<json> change;  // what the change returns
+    std::string error;    // what Update returns, "" for no error
+    json want;            // the section afterwards
+    json checked;         // what the checker saw, null: not called
+    bool saved;
+  };
+  const json audio = Defaults()["audiod"];
+  const Case cases[] = {
+      {"only the changed key is merged, the checker sees the whole section",
+       "audiod",
+       json{{"bitrate", 32}},
+       "",
+       {{"enabled", true}, {"codec", "g711a"}, {"bitrate", 32}},
+       {{"enabled", true}, {"codec", "g711a"}, {"bitrate", 32}},
+       true},
+      {"nothing to change", "audiod", json::object(), "", audio, nullptr, false},
+      {"a change to the stored value", "audiod", json{{"bitrate", 64}}, "", audio, nullptr, false},
+      {"the change's error ends it", "audiod", Error::New("no"), "no", audio, nullptr, false},
+      {"the checker's refusal ends it",
+       "audiod",
+       json{{"bitrate", -1}},
+       "refused",
+       audio,
+       {{"enabled", true}, {"codec", "g711a"}, {"bitrate", -1}},
+       false},
+      {"an unknown key is an error", "audiod", json{{"nokey", 1}}, "nokey: not found", audio,
+       nullptr, false},
+      {"an array section is replaced", "users",
+       json::array({{{"login", "admin"}, {"password", "z"}, {"role", "admin"}}}), "",
+       json::array({{{"login", "admin"}, {"password", "z"}, {"role", "admin"}}}),
+       json::array({{{"login", "admin"}, {"password", "z"}, {"role", "admin"}}}), true},
+      {"a missing section", "nosuch", json{{"a", 1}}, "nosuch: not found", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    json checked;
+    int handled = 0;
+    cfg_->SetChecker(c.section, [&](const json& v) {
+      checked = v;
+      return v.contains("bitrate") && v["bitrate"] == -1 ? Error::New("refused") : Error();
+    });
+    cfg_->SetHandler(c.section, [&] {
+      ++handled;
+      return Error();
+    });
+    json seen;
+    Error err = cfg_->Update(c.section, [&](const json& current) {
+      seen = current;
+      return c.change;
+    });
+    EXPECT_EQ(err.Text(), c.error);
+    if (c.want.is_null()) continue;
+    EXPECT_EQ(seen, Defaults()[c.section]);
+    EXPECT_EQ(checked, c.checked);
+    EXPECT_EQ(cfg_->GetRawConfig()[c.section], c.want);
+    EXPECT_EQ(handled, c.saved ? 1 : 0);
+    EXPECT_EQ(UserFileExists(), c.saved);
+  }
+}
+
+// No change slips in between an update's read and its write, whether it
+// comes through SetConfig or another update.
+TEST_F(ConfigTest, UpdatesAndSetsOfOneSectionLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  json defaults = Defaults();
+  defaults["counter"] = {{"n", 0}, {"other", 0}};
+  WriteWholeFile(Mapped(kDefaultsPath), defaults.dump());
+  Open();
+  Config* cfg = cfg_.get();
+  std::atomic<int> slipped{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        Error err = cfg->Update("counter", [&](const json& current) -> Result<json> {
+          std::this_thread::yield();
+          if (cfg->GetConfig("counter").value_or(json()) != current) ++slipped;
+          return json{{"n", current["n"].get<int>() + 1}};
+        });
+        EXPECT_FALSE(err);
+      }
+    });
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i)
+        EXPECT_FALSE(cfg->SetConfig({{"counter", {{"other", t * 1000 + i}}}}));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(slipped.load(), 0);
+  EXPECT_EQ(cfg_->GetRawConfig()["counter"]["n"], kThreads * kRounds);
+  EXPECT_EQ(UserFile()["counter"]["n"], kThreads * kRounds);
+}
+
 TEST_F(ConfigTest, KilledWhileSavingLeavesAWholeFile) {
   ASSERT_FALSE(SaveConfig(Defaults()));
   std::mt19937 rng(12345);

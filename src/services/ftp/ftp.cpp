@@ -1,16 +1,12 @@
 #include "services/ftp/ftp.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "components/events/event_queue.h"
 #include "components/imaging/imaging.h"
 #include "interfaces/fmt.h"
 #include "interfaces/picture.h"
@@ -62,15 +58,12 @@ bool Listed(const std::vector<std::string>& names, const std::string& path) {
 }
 
 // Thread-safety: Start runs on the registry's thread and on threads of its own after each
-// change of "ftp". mu_ serialises every command on the control connection; evMu_ guards the
-// motion state and the queue to the upload loop, so the motion handler never waits on an
-// upload; runMu_ guards the runs.
+// change of "ftp". mu_ serialises every command on the control connection; events_ hands motion
+// changes to the upload loop, so the motion handler never waits on an upload; runMu_ guards
+// the runs.
 class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
  public:
-  explicit Ftp(Components* c) : c_(c), eventFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Ftp() override {
-    if (eventFd_ >= 0) close(eventFd_);
-  }
+  explicit Ftp(Components* c) : c_(c) {}
 
   void Start() override { Run(0); }
 
@@ -135,20 +128,17 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
       c_->Log->Error("can't cast bool from arg");
       return;
     }
-    std::lock_guard lock(evMu_);
-    if (*value == ev_) return;
-    ev_ = *value;
-    if (!accepting_) {
-      c_->Log->Errorf("motion %v dropped: no upload loop running", *value);
-      return;
+    switch (events_.Push(*value)) {
+      case events::EventQueue::Pushed::kClosed:
+        c_->Log->Errorf("motion %v dropped: no upload loop running", *value);
+        return;
+      case events::EventQueue::Pushed::kFull:
+        c_->Log->Errorf("motion %v dropped: %d changes already waiting", *value, kEventQueue);
+        return;
+      case events::EventQueue::Pushed::kQueued:
+      case events::EventQueue::Pushed::kUnchanged:
+        return;
     }
-    if (events_.size() >= kEventQueue) {
-      c_->Log->Errorf("motion %v dropped: %d changes already waiting", *value, events_.size());
-      return;
-    }
-    events_.push_back(*value);
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(eventFd_, &one, sizeof one);
   }
 
  private:
@@ -360,51 +350,25 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     std::thread subscriber;
     if (motion) {
       subscriber = StartThread("ftp-subscribe", [this, ctx] { Subscribe(ctx); });
-      std::lock_guard lock(evMu_);
-      accepting_ = true;
+      events_.Open();
     }
 
-    auto next = std::chrono::steady_clock::now() + period.value_or(0s);
-    for (;;) {
-      int timeoutMs = -1;
-      if (period) {
-        timeoutMs = static_cast<int>(
-            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     next - std::chrono::steady_clock::now())
-                                     .count()));
-      }
-      pollfd fds[2] = {{eventFd_, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
-      const int n = poll(fds, 2, timeoutMs);
+    // A period ends each wait at its next tick; in motion mode only a change ends it.
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now() + period.value_or(0s);
+    while (!ctx.Done()) {
+      std::optional<bool> change = events_.Take(ctx, period ? next : Clock::time_point::max());
       if (ctx.Done()) break;
-      if (n < 0) continue;  // EINTR
-      if (n == 0 && period) {
+      if (!change) {
+        if (!period) continue;
         next += *period;
-        if (next < std::chrono::steady_clock::now())
-          next = std::chrono::steady_clock::now() + *period;
-        Upload(*cfg, ctx);
-        continue;
+        if (next < Clock::now()) next = Clock::now() + *period;
       }
-      if (fds[0].revents != 0) {
-        uint64_t count = 0;
-        [[maybe_unused]] ssize_t r = read(eventFd_, &count, sizeof count);
-        for (;;) {
-          {
-            std::lock_guard lock(evMu_);
-            if (events_.empty()) break;
-            events_.pop_front();
-          }
-          Upload(*cfg, ctx);
-          if (ctx.Done()) break;
-        }
-      }
+      Upload(*cfg, ctx);
     }
 
     if (motion) {
-      {
-        std::lock_guard lock(evMu_);
-        accepting_ = false;
-        events_.clear();
-      }
+      events_.Close();
       subscriber.join();
       if (Result<Value> r = c_->ZBus->Call("MD", "DelHandle", "ftp"); !r) {
         c_->Log->Errorf("zbus.Call() fail: %v", r.error().Text());
@@ -447,7 +411,6 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
   }
 
   Components* const c_;
-  const int eventFd_;  // wakes the upload loop for a queued motion change
 
   std::mutex cfgMu_;
   std::shared_ptr<const FtpConfig> config_;  // guarded by cfgMu_; replaced whole
@@ -456,10 +419,8 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
   std::unique_ptr<Client> conn_;  // guarded by mu_
   bool outage_ = false;           // guarded by mu_; an upload failure was logged
 
-  std::mutex evMu_;
-  bool ev_ = false;          // guarded by evMu_; kept across restarts
-  bool accepting_ = false;   // guarded by evMu_; an upload loop in motion mode runs
-  std::deque<bool> events_;  // guarded by evMu_
+  // Motion changes for the upload loop, open while one runs in motion mode.
+  events::EventQueue events_{kEventQueue};
 
   std::mutex runMu_;
   CancelFunc cancel_;            // guarded by runMu_; the live run's token

@@ -17,6 +17,9 @@
 #include "services/httpd/ws_message.h"
 
 namespace hovar::httpd {
+
+using http::WsSession;
+
 namespace {
 
 // The header's "type" names the staging file.

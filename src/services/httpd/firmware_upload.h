@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "components/http/http_ws.h"
 #include "interfaces/error.h"
 #include "interfaces/interfaces.h"
-#include "services/httpd/http_ws.h"
 
 struct evp_md_ctx_st;
 
@@ -75,7 +75,7 @@ class Upload {
 
   // Handles the next message of the image and answers it on ws. False once the upload has
   // ended (refused, failed or staged): the connection's later messages are requests again.
-  bool Take(WsSession& ws, std::string_view msg);
+  bool Take(http::WsSession& ws, std::string_view msg);
 
  private:
   friend class FirmwareUpload;
@@ -104,7 +104,7 @@ class FirmwareUpload {
   // A message of a connection that holds no upload: while another one does, image data (a
   // binary message) is refused with "data exist" and true returned. False: the message is
   // the control channel's.
-  bool Refuse(WsSession& ws);
+  bool Refuse(http::WsSession& ws);
 
  private:
   Components* c_;

@@ -7,6 +7,10 @@
 #include "services/httpd/httpd.h"
 
 namespace hovar::httpd {
+
+using http::HttpServer;
+using http::ServerOptions;
+
 namespace {
 
 // Until the network service reports an address, it is asked again after this pause.

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "components/http/http_server.h"
 #include "interfaces/interfaces.h"
-#include "services/httpd/http_server.h"
 #include "services/httpd/zweb.h"
 
 namespace hovar::httpd {
@@ -53,7 +53,7 @@ class Httpd : public Service, public std::enable_shared_from_this<Httpd> {
   void EndServers();
 
   Components* c_;
-  HttpRuntime rt_;
+  http::HttpRuntime rt_;
 
   // Trigger count: a run that is no longer the newest gives way to the newer one, so a burst
   // of network changes reopens the listeners once, not once per event.

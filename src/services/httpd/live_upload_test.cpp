@@ -18,6 +18,10 @@
 #include "services/httpd/zweb.h"
 
 namespace hovar::httpd {
+
+using http::kWsUploadReadLimit;
+using http::WsSession;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -3,6 +3,11 @@
 #include "interfaces/value.h"
 
 namespace hovar::httpd {
+
+using http::RouteAction;
+using http::Router;
+using http::WsSession;
+
 namespace {
 
 constexpr std::string_view kLiveViewOver = "war streamd is over";

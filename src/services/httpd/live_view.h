@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "components/http/http_router.h"
+#include "components/http/http_ws.h"
 #include "interfaces/context.h"
 #include "interfaces/interfaces.h"
-#include "services/httpd/http_router.h"
-#include "services/httpd/http_ws.h"
 
 namespace hovar::httpd {
 
@@ -24,7 +24,7 @@ namespace hovar::httpd {
 // then drops it. Its end closes the connection.
 class wsIO : public WebMp4 {
  public:
-  wsIO(Context ctx, std::shared_ptr<WsSession> conn)
+  wsIO(Context ctx, std::shared_ptr<http::WsSession> conn)
       : ctx_(std::move(ctx)), conn_(std::move(conn)) {}
   ~wsIO() override;
   void DummyWebMethod() override {}
@@ -33,19 +33,19 @@ class wsIO : public WebMp4 {
 
  private:
   Context ctx_;
-  std::shared_ptr<WsSession> conn_;
+  std::shared_ptr<http::WsSession> conn_;
 };
 
 // Whether session names a login of the front end.
 using SessionCheck = std::function<bool(const std::string& session)>;
 
 // Adds the three live-view routes. devOrigin as for the control channel.
-void AddLiveViewRoutes(Router& router, Components* c, std::string_view devOrigin,
+void AddLiveViewRoutes(http::Router& router, Components* c, std::string_view devOrigin,
                        SessionCheck loggedIn);
 
 // Starts one live-view connection: its first message names the login, then the mixer feeds
 // it until it ends. Returns at once; the rest runs on the connection's reads.
-void streamWriter(Components* c, const SessionCheck& loggedIn, const std::shared_ptr<WsSession>& ws,
-                  StreamType type);
+void streamWriter(Components* c, const SessionCheck& loggedIn,
+                  const std::shared_ptr<http::WsSession>& ws, StreamType type);
 
 }  // namespace hovar::httpd

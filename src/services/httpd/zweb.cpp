@@ -4,6 +4,8 @@
 
 #include "components/auth/auth.h"
 #include "components/config/config_json.h"
+#include "components/http/http_files.h"
+#include "components/image/image_decode.h"
 #include "components/imaging/imaging.h"
 #include "interfaces/base64.h"
 #include "interfaces/clock_range.h"
@@ -12,12 +14,22 @@
 #include "interfaces/readers.h"
 #include "interfaces/record.h"
 #include "platform/platform.h"
-#include "services/httpd/http_files.h"
 #include "services/httpd/live_view.h"
 #include "services/httpd/ws_message.h"
-#include "services/streamd/mstar/osd/osd_image.h"
 
 namespace hovar::httpd {
+
+using http::FormFields;
+using http::FormForLog;
+using http::kWsUploadReadLimit;
+using http::OriginAllowed;
+using http::ParseMultipartForm;
+using http::PercentDecode;
+using http::RouteAction;
+using http::RouteFn;
+using http::WritePlain;
+using http::WsSession;
+
 namespace {
 
 constexpr std::string_view kWebRoot = "/zorva/web";
@@ -440,127 +452,182 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
   ReadNext(client);
 }
 
+struct Zweb::WsRequest {
+  const std::shared_ptr<WsClient>& client;
+  const std::shared_ptr<WsSession>& ws;
+  SingleUser& user;
+  const nlohmann::json& id;
+  const std::string& type;
+  const nlohmann::json& data;
+  Logger& log;
+
+  void Send(std::string_view state, std::string_view error, nlohmann::json d) const {
+    ws->Send(MessageText(Answer(id, type, state, error, std::move(d)), log));
+  }
+  void Fail(const Error& e) const { Send("error", e.Text(), ""); }
+  // "ok" or the error, with an empty answer.
+  void Done(const Error& e) const { Send(e ? "error" : "ok", e.Text(), ""); }
+};
+
+Zweb::WsAnswer Zweb::wsAnswerFor(std::string_view type) {
+  static constexpr std::pair<std::string_view, WsAnswer> kTable[] = {
+      {"config", &Zweb::wsConfig},
+      {"set", &Zweb::wsSet},
+      {"set_users", &Zweb::wsSet},
+      {"get_log", &Zweb::wsGetLog},
+      {"get_network_info", &Zweb::wsNetworkInfo},
+      {"get_res_list", &Zweb::wsResList},
+      {"format", &Zweb::wsFormat},
+      {"sd_status", &Zweb::wsSdStatus},
+      {"check_ftp", &Zweb::wsCheckFtp},
+      {"set_time", &Zweb::wsSetTime},
+      {"sd_archive", &Zweb::wsSdArchive},
+      {"default", &Zweb::wsDefault},
+      {"update", &Zweb::wsUpdate},
+      {"osd", &Zweb::wsOsd},
+      {"reboot", &Zweb::wsReboot},
+  };
+  for (const auto& [name, answer] : kTable) {
+    if (name == type) return answer;
+  }
+  return nullptr;
+}
+
 void Zweb::processWsMsg(const std::shared_ptr<WsClient>& client, nlohmann::json msg) {
-  const std::shared_ptr<WsSession>& ws = client->ws;
   const std::shared_ptr<SingleUser>& user = client->user;
   const nlohmann::json* idp = FindFold(msg, "id");
   nlohmann::json id = idp && idp->is_number_integer() ? *idp : nlohmann::json(0);
   std::string type = TypeOf(msg);
   const nlohmann::json* datap = FindFold(msg, "data");
   nlohmann::json data = datap ? *datap : nlohmann::json();
-  auto send = [&](std::string_view state, std::string_view error, nlohmann::json d) {
-    ws->Send(MessageText(Answer(id, type, state, error, std::move(d)), *c_->Log));
-  };
-  auto busAnswer = [&](Result<Value> res, std::string_view failLog = "") {
-    if (!res) {
-      if (!failLog.empty()) c_->Log->Errorf(failLog, res.error());
-      return send("error", res.error().Text(), "");
-    }
-    if (const auto* ni = res->As<NetInfo>()) return send("ok", "", ToJson(*ni));
-    if (const auto* ftp = res->As<CheckFtpAnswer>()) return send("ok", "", ToJson(*ftp));
-    if (const auto* s = res->As<std::string>()) return send("ok", "", *s);
-    if (const auto* l = res->As<std::vector<StStreamResolutions>>())
-      return send("ok", "", ToJson(*l));
-    if (const auto* sd = res->As<SdStatus>()) return send("ok", "", ToJson(*sd));
-    if (const auto* l = res->As<std::vector<ArchiveVideo>>()) return send("ok", "", ToJson(*l));
-    send("ok", "", nullptr);
-  };
+  const WsRequest r{client, client->ws, *user, id, type, data, *c_->Log};
 
   if (Error e = user->CheckPermissions(type)) {
     warnRefused(*user, type);
-    return send("error", e.Text(), "");
+    return r.Fail(e);
   }
   if (!data.is_object()) {
     c_->Log->Warn("got request with bad `data` object");
-    return send("error", ErrIncorrectDataType.Text(), "");
+    return r.Fail(ErrIncorrectDataType);
   }
-  if (type == "config") {
-    nlohmann::json tree = c_->Cfg->GetRawConfig();
-    // The users list is for those who may change it.
-    if (user->CheckPermissions("set_users")) tree.erase("users");
-    return send("ok", "", tree);
+  WsAnswer answer = wsAnswerFor(type);
+  if (!answer) return r.Send("error", ErrNotSupport.Text(), nullptr);
+  (this->*answer)(r);
+}
+
+void Zweb::wsBusAnswer(const WsRequest& r, Result<Value> res, std::string_view failLog) {
+  if (!res) {
+    if (!failLog.empty()) c_->Log->Errorf(failLog, res.error());
+    return r.Fail(res.error());
   }
-  if (type == "set" || type == "set_users") {
-    if (type == "set_users" && (data.size() != 1 || !data.contains("users"))) {
-      c_->Log->Warn("not field 'users' or has bad len");
-      return send("error", ErrIncorrectDataType.Text(), "");
-    }
-    if (Error e = auth::CheckChangePermissions(*user, data)) {
-      warnRefused(*user, type);
-      return send("error", e.Text(), "");
-    }
-    Error e = c_->Cfg->SetConfig(data);
-    return send(e ? "error" : "ok", e.Text(), "");
+  if (const auto* ni = res->As<NetInfo>()) return r.Send("ok", "", ToJson(*ni));
+  if (const auto* ftp = res->As<CheckFtpAnswer>()) return r.Send("ok", "", ToJson(*ftp));
+  if (const auto* s = res->As<std::string>()) return r.Send("ok", "", *s);
+  if (const auto* l = res->As<std::vector<StStreamResolutions>>())
+    return r.Send("ok", "", ToJson(*l));
+  if (const auto* sd = res->As<SdStatus>()) return r.Send("ok", "", ToJson(*sd));
+  if (const auto* l = res->As<std::vector<ArchiveVideo>>()) return r.Send("ok", "", ToJson(*l));
+  r.Send("ok", "", nullptr);
+}
+
+void Zweb::wsConfig(const WsRequest& r) {
+  nlohmann::json tree = c_->Cfg->GetRawConfig();
+  // The users list is for those who may change it.
+  if (r.user.CheckPermissions("set_users")) tree.erase("users");
+  r.Send("ok", "", tree);
+}
+
+void Zweb::wsSet(const WsRequest& r) {
+  if (r.type == "set_users" && (r.data.size() != 1 || !r.data.contains("users"))) {
+    c_->Log->Warn("not field 'users' or has bad len");
+    return r.Fail(ErrIncorrectDataType);
   }
-  if (type == "get_log") {
-    nlohmann::json list = nlohmann::json::array();
-    for (const LogData& l : c_->Buf->Logs()) list.push_back(ToJson(l));
-    return send("ok", "", list);
+  if (Error e = auth::CheckChangePermissions(r.user, r.data)) {
+    warnRefused(r.user, r.type);
+    return r.Fail(e);
   }
-  if (type == "get_network_info") return busAnswer(c_->ZBus->Call("net", "getInfo"));
-  if (type == "get_res_list") {
-    return busAnswer(c_->ZBus->Call("streamd", "video", "GetVencRes"),
-                     "failed to call streamd: %s");
+  r.Done(c_->Cfg->SetConfig(r.data));
+}
+
+void Zweb::wsGetLog(const WsRequest& r) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const LogData& l : c_->Buf->Logs()) list.push_back(ToJson(l));
+  r.Send("ok", "", list);
+}
+
+void Zweb::wsNetworkInfo(const WsRequest& r) { wsBusAnswer(r, c_->ZBus->Call("net", "getInfo")); }
+
+void Zweb::wsResList(const WsRequest& r) {
+  wsBusAnswer(r, c_->ZBus->Call("streamd", "video", "GetVencRes"), "failed to call streamd: %s");
+}
+
+void Zweb::wsFormat(const WsRequest& r) {
+  wsBusAnswer(r, c_->ZBus->Call("sdcard", "format", true));
+}
+
+void Zweb::wsSdStatus(const WsRequest& r) {
+  wsBusAnswer(r, c_->ZBus->Call("sdcard", "format", false));
+}
+
+void Zweb::wsCheckFtp(const WsRequest& r) { wsBusAnswer(r, c_->ZBus->Call("ftp", "checkFTP")); }
+
+void Zweb::wsSetTime(const WsRequest& r) {
+  const nlohmann::json* t = FindFold(r.data, "time");
+  std::optional<std::chrono::system_clock::time_point> at =
+      t && t->is_number() ? ClockTimeFromSeconds(t->get<double>()) : std::nullopt;
+  if (!at) {
+    c_->Log->Warn("not field 'time' or has bad type");
+    return r.Fail(ErrIncorrectDataType);
   }
-  if (type == "format") return busAnswer(c_->ZBus->Call("sdcard", "format", true));
-  if (type == "sd_status") return busAnswer(c_->ZBus->Call("sdcard", "format", false));
-  if (type == "check_ftp") return busAnswer(c_->ZBus->Call("ftp", "checkFTP"));
-  if (type == "set_time") {
-    const nlohmann::json* t = FindFold(data, "time");
-    std::optional<std::chrono::system_clock::time_point> at =
-        t && t->is_number() ? ClockTimeFromSeconds(t->get<double>()) : std::nullopt;
-    if (!at) {
-      c_->Log->Warn("not field 'time' or has bad type");
-      return send("error", ErrIncorrectDataType.Text(), "");
-    }
-    Error e = c_->Utils->SetClock(*at, ProcessZone());
-    return send(e ? "error" : "ok", e.Text(), "");
+  r.Done(c_->Utils->SetClock(*at, ProcessZone()));
+}
+
+void Zweb::wsSdArchive(const WsRequest& r) {
+  const nlohmann::json* from = FindFold(r.data, "timeStart");
+  const nlohmann::json* to = FindFold(r.data, "timeEnd");
+  if (!from || !to || !from->is_number() || !to->is_number()) {
+    return r.Fail(ErrIncorrectDataType);
   }
-  if (type == "sd_archive") {
-    const nlohmann::json* from = FindFold(data, "timeStart");
-    const nlohmann::json* to = FindFold(data, "timeEnd");
-    if (!from || !to || !from->is_number() || !to->is_number()) {
-      return send("error", ErrIncorrectDataType.Text(), "");
-    }
-    return busAnswer(c_->ZBus->Call("sdcard", "archive", from->get<double>(), to->get<double>()));
-  }
-  if (type == "default") {
-    const nlohmann::json* network = FindFold(data, "network");
-    if (!network || !network->is_boolean()) {
-      c_->Log->Warn("not field 'network' or has bad type");
-      send("error", ErrIncorrectDataType.Text(), "");
-      return c_->Utils->StopHovar();
-    }
-    constexpr auto kFactoryClock = std::chrono::sys_days{std::chrono::year{2022} / 1 / 1};
-    if (Error e = c_->Utils->SetClock(kFactoryClock, Zone{"UTC", 0})) c_->Log->Error(e.Text());
-    // "network": true keeps the network section; false resets everything.
-    Error e = c_->Cfg->Reset(!network->get<bool>());
-    send(e ? "error" : "ok", e.Text(), "");
+  wsBusAnswer(r, c_->ZBus->Call("sdcard", "archive", from->get<double>(), to->get<double>()));
+}
+
+void Zweb::wsDefault(const WsRequest& r) {
+  const nlohmann::json* network = FindFold(r.data, "network");
+  if (!network || !network->is_boolean()) {
+    c_->Log->Warn("not field 'network' or has bad type");
+    r.Fail(ErrIncorrectDataType);
     return c_->Utils->StopHovar();
   }
-  if (type == "update") {
-    const nlohmann::json* size = FindFold(data, "size");
-    if (!size || !size->is_number()) {
-      c_->Log->Warn("not field 'size' or has bad type");
-      return send("error", ErrIncorrectDataType.Text(), "");
-    }
-    std::unique_ptr<Upload> upload = upload_.setUpload();
-    if (!upload) return send("error", ErrDataExist.Text(), "");
-    client->upload = std::move(upload);
-    // Raised before "ready" is queued: the browser sends the image as soon as it reads it.
-    ws->SetReadLimit(kWsUploadReadLimit);
-    return send("ready", "", "");
+  constexpr auto kFactoryClock = std::chrono::sys_days{std::chrono::year{2022} / 1 / 1};
+  if (Error e = c_->Utils->SetClock(kFactoryClock, Zone{"UTC", 0})) c_->Log->Error(e.Text());
+  // "network": true keeps the network section; false resets everything.
+  r.Done(c_->Cfg->Reset(!network->get<bool>()));
+  c_->Utils->StopHovar();
+}
+
+void Zweb::wsUpdate(const WsRequest& r) {
+  const nlohmann::json* size = FindFold(r.data, "size");
+  if (!size || !size->is_number()) {
+    c_->Log->Warn("not field 'size' or has bad type");
+    return r.Fail(ErrIncorrectDataType);
   }
-  if (type == "osd") {
-    nlohmann::json answer = "";
-    Error e = setOSD(data, &answer);
-    return send(e ? "error" : "ok", e.Text(), std::move(answer));
-  }
-  if (type == "reboot") {
-    send("ok", "", nullptr);
-    return c_->Utils->StopHovar();
-  }
-  send("error", ErrNotSupport.Text(), nullptr);
+  std::unique_ptr<Upload> upload = upload_.setUpload();
+  if (!upload) return r.Fail(ErrDataExist);
+  r.client->upload = std::move(upload);
+  // Raised before "ready" is queued: the browser sends the image as soon as it reads it.
+  r.ws->SetReadLimit(kWsUploadReadLimit);
+  r.Send("ready", "", "");
+}
+
+void Zweb::wsOsd(const WsRequest& r) {
+  nlohmann::json answer = "";
+  Error e = setOSD(r.data, &answer);
+  r.Send(e ? "error" : "ok", e.Text(), std::move(answer));
+}
+
+void Zweb::wsReboot(const WsRequest& r) {
+  r.Send("ok", "", nullptr);
+  c_->Utils->StopHovar();
 }
 
 Error Zweb::setOSD(const nlohmann::json& data, nlohmann::json* answer) {
@@ -575,12 +642,12 @@ Error Zweb::setOSD(const nlohmann::json& data, nlohmann::json* answer) {
   size_t at = url.find(kMark);
   if (at == std::string::npos) return fail(ErrNotFound);
   Result<std::vector<uint8_t>> bytes =
-      streamd::osd::DecodeBase64(std::string_view(url).substr(at + kMark.size()));
+      image::DecodePictureText(std::string_view(url).substr(at + kMark.size()));
   if (!bytes) return fail(bytes.error());
   // The header's size is checked before any pixel is decoded.
-  Result<streamd::osd::RgbaImage> image = streamd::osd::DecodeImage(*bytes, kOsdMaxSide);
+  Result<image::RgbaImage> image = image::DecodeImage(*bytes, kOsdMaxSide);
   if (!image && !image.error().Is(ErrNotSupport)) return fail(image.error());
-  c_->Log->Infof("Format osd image=%v", streamd::osd::ImageFormat(*bytes));
+  c_->Log->Infof("Format osd image=%v", image::ImageFormat(*bytes));
   if (!image) return fail(image.error());
   Result<nlohmann::json> extra = c_->Cfg->GetExtraData();
   if (!extra) return fail(extra.error());

@@ -15,17 +15,17 @@
 #include <set>
 #include <string>
 
+#include "components/http/http_form.h"
+#include "components/http/http_router.h"
+#include "components/http/http_ws.h"
 #include "interfaces/interfaces.h"
 #include "services/httpd/firmware_upload.h"
-#include "services/httpd/http_form.h"
-#include "services/httpd/http_router.h"
-#include "services/httpd/http_ws.h"
 
 namespace hovar::httpd {
 
 // The ONVIF service's requests arrive with at most this much body, the same cap its own
 // listener applies.
-inline constexpr size_t kOnvifBodyCap = kSoapBodyCap;
+inline constexpr size_t kOnvifBodyCap = http::kSoapBodyCap;
 // A form posted to "/api" is a few settings; a bigger body is refused unread.
 inline constexpr size_t kApiBodyCap = 1024 * 1024;
 // Logins kept per front end; each login with a fresh nonce adds one, the oldest goes first.
@@ -39,7 +39,7 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   // onvifPort receives the ONVIF port when it could be read.
   static std::shared_ptr<Zweb> New(Components* c, int portHttp, std::optional<int>* onvifPort);
 
-  RouteAction Dispatch(const HttpRequest& head) const { return router_.Dispatch(head); }
+  http::RouteAction Dispatch(const HttpRequest& head) const { return router_.Dispatch(head); }
   std::string MatchForTest(std::string_view path) const { return router_.Match(path); }
 
   // Marks a front end that httpStarter has replaced: its status pusher ends with its last
@@ -61,32 +61,54 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   std::shared_ptr<SingleUser> checkDigestAuth(HttpResponseWriter& w, const HttpRequest& r);
   void authorize(HttpResponseWriter& w, const HttpRequest& r);
   void api(HttpResponseWriter& w, const HttpRequest& r);
-  void apiSetConfig(HttpResponseWriter& w, SingleUser& user, const FormFields& form);
+  void apiSetConfig(HttpResponseWriter& w, SingleUser& user, const http::FormFields& form);
   // Logs a request the user's role does not permit.
   void warnRefused(SingleUser& user, std::string_view request);
   void getSnap(HttpResponseWriter& w, const HttpRequest& r);
   struct WsClient;
   // Reads the login of a control-channel connection, then its requests.
-  void processWs(const std::shared_ptr<WsSession>& ws);
+  void processWs(const std::shared_ptr<http::WsSession>& ws);
   void ReadNext(const std::shared_ptr<WsClient>& client);
   void onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::string> msg, int code);
   // Answers one request of client; "update" only on the connection's chain of reads.
   void processWsMsg(const std::shared_ptr<WsClient>& client, nlohmann::json msg);
+  // One control-channel request being answered (zweb.cpp).
+  struct WsRequest;
+  // The answer to one type of control-channel request, found by wsAnswerFor in a table of
+  // types; the user is allowed the type and data is an object.
+  using WsAnswer = void (Zweb::*)(const WsRequest& r);
+  static WsAnswer wsAnswerFor(std::string_view type);
+  void wsConfig(const WsRequest& r);
+  void wsSet(const WsRequest& r);  // "set" and "set_users"
+  void wsGetLog(const WsRequest& r);
+  void wsNetworkInfo(const WsRequest& r);
+  void wsResList(const WsRequest& r);
+  void wsFormat(const WsRequest& r);
+  void wsSdStatus(const WsRequest& r);
+  void wsCheckFtp(const WsRequest& r);
+  void wsSetTime(const WsRequest& r);
+  void wsSdArchive(const WsRequest& r);
+  void wsDefault(const WsRequest& r);
+  void wsUpdate(const WsRequest& r);
+  void wsOsd(const WsRequest& r);
+  void wsReboot(const WsRequest& r);
+  // Answers with what a bus call returned; failLog, when set, logs a failure first.
+  void wsBusAnswer(const WsRequest& r, Result<Value> res, std::string_view failLog = "");
   void sendDeviceInfo();
   // Stores a picture sent as a data URL and has the display load it. answer receives the
   // display's answer once the picture is stored.
   Error setOSD(const nlohmann::json& data, nlohmann::json* answer);
 
   Components* c_;
-  Router router_;  // constant after New
+  http::Router router_;  // constant after New
 
   std::mutex usersMu_;
   std::map<std::string, std::shared_ptr<SingleUser>> users_;  // guarded by usersMu_
   std::deque<std::string> userOrder_;  // guarded by usersMu_: nonces, oldest first
 
   std::mutex wcMutex;
-  std::set<std::shared_ptr<WsSession>> wsclients;  // guarded by wcMutex
-  bool retired_ = false;                           // guarded by wcMutex
+  std::set<std::shared_ptr<http::WsSession>> wsclients;  // guarded by wcMutex
+  bool retired_ = false;                                 // guarded by wcMutex
 
   FirmwareUpload upload_;
 };

@@ -12,12 +12,12 @@
 #include <map>
 #include <utility>
 
+#include "components/net/resolv_conf.h"
 #include "components/sysutils/spawn.h"
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
 #include "services/network/dhcp/dhcp_client.h"
 #include "services/network/net_ping.h"
-#include "services/network/resolv_conf.h"
 
 namespace hovar::network {
 
@@ -393,7 +393,7 @@ Error Network::apply() {
   for (const Ipv4& d : a.dns) dns.push_back(platform::Ipv4Text(d));
   c_->Log->Debugf("dns: %v", dns);
   if (!dns.empty()) {
-    if (Error e = WriteResolvConf(*c_->Log, dns)) return e;
+    if (Error e = net::WriteResolvConf(*c_->Log, dns)) return e;
   }
 
   std::lock_guard lock(netChangeMu_);

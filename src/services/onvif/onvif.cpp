@@ -11,10 +11,10 @@
 #include <cstring>
 #include <thread>
 
+#include "components/http/http_listener.h"
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
 #include "interfaces/record.h"
-#include "services/httpd/http_listener.h"
 #include "services/onvif/onvif_service.h"
 #include "services/onvif/ws_discovery.h"
 
@@ -166,7 +166,7 @@ void OnvifService::Start() {
     return;
   }
 
-  std::unique_ptr<httpd::HttpListener> listener;
+  std::unique_ptr<http::HttpListener> listener;
   if (webPort == port) {
     std::weak_ptr<OnvifService> weak = shared_from_this();
     std::lock_guard lock(mu_);
@@ -182,20 +182,19 @@ void OnvifService::Start() {
   } else {
     WaitListenersClosed();
     std::weak_ptr<OnvifService> weak = shared_from_this();
-    httpd::ListenerOptions options;
+    http::ListenerOptions options;
     options.port = port;
     options.bodyCap = soap::kMaxBodyBytes;
     options.maxConnections = kMaxConnections;
     options.maxLoosePerAddress = kMaxLoosePerAddress;
     options.log = c_->Log;
     auto open = [&] {
-      return httpd::HttpListener::Open(options,
-                                       [weak](const std::shared_ptr<HttpResponseWriter>& w,
-                                              const std::shared_ptr<const HttpRequest>& r) {
-                                         if (auto s = weak.lock()) s->ServeHTTP(*w, *r);
-                                       });
+      return http::HttpListener::Open(options, [weak](const std::shared_ptr<HttpResponseWriter>& w,
+                                                      const std::shared_ptr<const HttpRequest>& r) {
+        if (auto s = weak.lock()) s->ServeHTTP(*w, *r);
+      });
     };
-    Result<std::unique_ptr<httpd::HttpListener>> opened = open();
+    Result<std::unique_ptr<http::HttpListener>> opened = open();
     if (!opened) c_->Log->Error(opened.error().Text());
     // A port another program holds for now may come free later.
     while (!opened && !ctx.Wait(kListenRetry)) opened = open();

@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "interfaces/http_exchange.h"
 #include "interfaces/interfaces.h"
@@ -87,8 +90,6 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   const std::shared_ptr<soap::TokenCache>& tokenCache() const { return tokenCache_; }
   NetWriter& netWriter() { return netWriter_; }
   Events& events() const { return *events_; }
-  // Held across read, change and store of section "users".
-  std::mutex& usersLock() { return usersMu_; }
 
  private:
   Error readConfig(Snapshot& s);
@@ -119,10 +120,20 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   std::optional<bool> sharedWebPort_;
   // Orders a run's events_->Start() against endRun's events_->Stop().
   std::mutex eventsMu_;
-  std::mutex usersMu_;
   // Last: its pending stores run while the rest of the service still exists.
   NetWriter netWriter_;
 };
+
+// What a set operation makes of a section as stored: the value to store (for an object the
+// keys that change; null or an empty object: nothing changes), or the fault that refuses it.
+using SectionEdit = std::variant<nlohmann::json, soap::Reply>;
+
+// Reads, changes and stores section in one Update of the store, so that no other change
+// (another client's, a web "set") slips in between its read and its write. Nothing when it is
+// stored (or nothing changed); else the refusal, or the store's error as a failed reply.
+std::optional<soap::Reply> UpdateSection(
+    Components& c, std::string_view section,
+    const std::function<SectionEdit(const nlohmann::json&)>& edit);
 
 // The operation table of the device, media and event services.
 std::shared_ptr<soap::Server> newSrvDevice(OnvifService& s);

@@ -4,8 +4,9 @@
 // configuration and the pipeline's current answers.
 #include <algorithm>
 #include <array>
-#include <mutex>
+#include <functional>
 #include <optional>
+#include <variant>
 
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
@@ -86,11 +87,6 @@ std::string_view ProfileStream(const ProfileRow& p) {
   std::optional<size_t> i = v ? StreamIndex(v->token) : std::nullopt;
   return i ? kStreamNames[*i] : std::string_view();
 }
-
-// One lock per section: a set operation reads, changes and stores its
-// section while holding it, so two clients setting at once lose nothing.
-std::mutex videoMu;
-std::mutex audioMu;
 
 // --- faults ------------------------------------------------------------------------------
 
@@ -563,19 +559,20 @@ Reply fGetSnapshotUri(OnvifService& s, const Request& req) {
 
 // --- set operations ----------------------------------------------------------------------
 
-Reply fSetVideoEncoderConfiguration(OnvifService& s, const Request& req) {
-  Components& c = s.components();
-  if (!req.Has("Configuration")) return ConfigModify(Error::New("missing Configuration"));
-  const std::string token = ConfigurationAttrToken(req);
-  const VencRow* row = VencByToken(token);
-  if (!row) return NoConfig(Error::New(Sprintf("configuration token '%s' not found", token)));
-  std::optional<size_t> index = StreamIndex(row->token);
-  if (!index) return ConfigModify(Error::New(Sprintf("configuration token '%s' not valid", token)));
+// Stores a set operation's change with the empty response element as its answer.
+Reply StoreChange(Components& c, std::string_view section, std::string_view response,
+                  const std::function<SectionEdit(const nlohmann::json&)>& edit) {
+  if (std::optional<Reply> failed = UpdateSection(c, section, edit)) return std::move(*failed);
+  XmlWriter w;
+  w.Open(response);
+  return Reply::Ok(w.Take());
+}
 
-  std::lock_guard lock(videoMu);
-  Result<RawVideoAttr> raw = ReadSection<RawVideoAttr>(*c.Cfg, "videod");
+SectionEdit VideoEncoderChange(Components& c, const Request& req, size_t index,
+                               const std::string& token, const nlohmann::json& section) {
+  Result<RawVideoAttr> raw = FromJson<RawVideoAttr>(section);
   if (!raw) return Reply::Failed(raw.error());
-  const ReportedVenc now = Reported(c, *index);
+  const ReportedVenc now = Reported(c, index);
   if (!now.stream) return Reply::Failed(Error::New("videod cannot be read"));
   nlohmann::json change = nlohmann::json::object();
 
@@ -587,8 +584,8 @@ Reply fSetVideoEncoderConfiguration(OnvifService& s, const Request& req) {
     if (*width != now.width || *height != now.height) {
       std::vector<StStreamResolutions> lists = StreamResolutions(c);
       bool offered = false;
-      if (*index < lists.size()) {
-        for (const StVencResolution& r : lists[*index].Resolutions) {
+      if (index < lists.size()) {
+        for (const StVencResolution& r : lists[index].Resolutions) {
           offered = offered || (r.W == *width && r.H == *height);
         }
       }
@@ -629,13 +626,22 @@ Reply fSetVideoEncoderConfiguration(OnvifService& s, const Request& req) {
       change["bitrate"] = *bitrate;
     }
   }
-  if (!change.empty()) {
-    nlohmann::json tree = {{"videod", {{"streams", {{kStreamKeys[*index], change}}}}}};
-    if (Error e = c.Cfg->SetConfig(tree)) return Reply::Failed(e);
-  }
-  XmlWriter w;
-  w.Open("trt:SetVideoEncoderConfigurationResponse");
-  return Reply::Ok(w.Take());
+  if (change.empty()) return change;
+  return nlohmann::json{{"streams", {{kStreamKeys[index], change}}}};
+}
+
+Reply fSetVideoEncoderConfiguration(OnvifService& s, const Request& req) {
+  Components& c = s.components();
+  if (!req.Has("Configuration")) return ConfigModify(Error::New("missing Configuration"));
+  const std::string token = ConfigurationAttrToken(req);
+  const VencRow* row = VencByToken(token);
+  if (!row) return NoConfig(Error::New(Sprintf("configuration token '%s' not found", token)));
+  std::optional<size_t> index = StreamIndex(row->token);
+  if (!index) return ConfigModify(Error::New(Sprintf("configuration token '%s' not valid", token)));
+  return StoreChange(c, "videod", "trt:SetVideoEncoderConfigurationResponse",
+                     [&](const nlohmann::json& section) {
+                       return VideoEncoderChange(c, req, *index, token, section);
+                     });
 }
 
 Reply fSetVideoSourceConfiguration(OnvifService& s, const Request& req) {
@@ -661,15 +667,8 @@ Reply fSetVideoSourceConfiguration(OnvifService& s, const Request& req) {
   return Reply::Ok(w.Take());
 }
 
-Reply fSetAudioEncoderConfiguration(OnvifService& s, const Request& req) {
-  Components& c = s.components();
-  if (!req.Has("Configuration")) return ConfigModify(Error::New("missing Configuration"));
-  const std::string token = ConfigurationAttrToken(req);
-  if (token != kAudioEncoderConfToken) {
-    return NoConfig(Error::New(Sprintf("configuration token '%s' not found", token)));
-  }
-  std::lock_guard lock(audioMu);
-  Result<AudioAttr> audio = AudioConfig(*c.Cfg);
+SectionEdit AudioEncoderChange(Components& c, const Request& req, const nlohmann::json& section) {
+  Result<AudioAttr> audio = FromJson<AudioAttr>(section);
   if (!audio) return Reply::Failed(audio.error());
   nlohmann::json change = nlohmann::json::object();
   if (std::optional<std::string> encoding = req.Text("Configuration>Encoding")) {
@@ -694,18 +693,37 @@ Reply fSetAudioEncoderConfiguration(OnvifService& s, const Request& req) {
     // The read side always reports 64.
     if (*bitrate != kAudioBitrate) change["bitrate"] = *bitrate;
   }
-  if (!change.empty()) {
-    // The checker of "audiod" judges the section it is handed as a whole, so
-    // the section as read goes back with the changed keys in it; the lock
-    // keeps another set operation from slipping in between.
-    Result<nlohmann::json> section = c.Cfg->GetConfig("audiod");
-    if (!section) return Reply::Failed(section.error());
-    section->merge_patch(change);
-    if (Error e = c.Cfg->SetConfig({{"audiod", *section}})) return Reply::Failed(e);
+  return change;
+}
+
+Reply fSetAudioEncoderConfiguration(OnvifService& s, const Request& req) {
+  Components& c = s.components();
+  if (!req.Has("Configuration")) return ConfigModify(Error::New("missing Configuration"));
+  const std::string token = ConfigurationAttrToken(req);
+  if (token != kAudioEncoderConfToken) {
+    return NoConfig(Error::New(Sprintf("configuration token '%s' not found", token)));
   }
-  XmlWriter w;
-  w.Open("trt:SetAudioEncoderConfigurationResponse");
-  return Reply::Ok(w.Take());
+  // Only the changed keys are stored: the store's checker of "audiod" judges
+  // the section as it would be, so a partial change is no refusal.
+  return StoreChange(
+      c, "audiod", "trt:SetAudioEncoderConfigurationResponse",
+      [&](const nlohmann::json& section) { return AudioEncoderChange(c, req, section); });
+}
+
+std::optional<Reply> UpdateSection(Components& c, std::string_view section,
+                                   const std::function<SectionEdit(const nlohmann::json&)>& edit) {
+  std::optional<Reply> refused;
+  Error e = c.Cfg->Update(section, [&](const nlohmann::json& current) -> Result<nlohmann::json> {
+    SectionEdit r = edit(current);
+    if (Reply* fault = std::get_if<Reply>(&r)) {
+      refused = std::move(*fault);
+      return refused->err ? refused->err : Error::New("request refused");
+    }
+    return std::move(std::get<nlohmann::json>(r));
+  });
+  if (refused) return refused;
+  if (e) return Reply::Failed(e);
+  return std::nullopt;
 }
 
 }  // namespace hovar::onvif

@@ -343,6 +343,10 @@ TEST_F(MediaOpsTest, AudioEncoder) {
   ASSERT_FALSE(set("<Encoding>G711</Encoding><Bitrate>64</Bitrate><SampleRate>8</SampleRate>").err);
   EXPECT_TRUE(cfg->Changes().empty());
   ASSERT_FALSE(set("<Encoding>G711</Encoding><SampleRate>16</SampleRate>").err);
+  // Only the changed key goes to the store: a key another client changes
+  // meanwhile is not written back with its old value.
+  ASSERT_EQ(cfg->Changes().size(), 1u);
+  EXPECT_EQ(cfg->Changes()[0], (nlohmann::json{{"audiod", {{"clock_rate", 16000}}}}));
   EXPECT_EQ(cfg->GetRawConfig()["audiod"]["clock_rate"], 16000);
   EXPECT_EQ(cfg->GetRawConfig()["audiod"]["codec"], "g711u");
   soap::Reply read = Run(fGetAudioEncoderConfigurations, "<GetAudioEncoderConfigurations/>");

@@ -51,20 +51,12 @@ std::optional<std::string> Field(const pugi::xml_node& entry, std::string_view n
   return soap::ElementText(found.back());
 }
 
-Result<UserList> ReadUsers(Components& c) {
-  Result<nlohmann::json> section = c.Cfg->GetConfigArray(kUsersSection);
-  if (!section) return section.error();
-  UserList users;
-  if (Error e = ReadJson(*section, users, "UserConfigType")) return e;
-  return users;
-}
-
 // What a change of the list gives: whether it changed anything, or the
 // refusal that ends the request with nothing stored.
 using Change = std::variant<bool, Reply>;
 
-// Reads the list, lets change work on it and stores it when changed, all
-// under the users lock so that concurrent changes lose nothing.
+// Reads the list, lets change work on it and stores it when changed, in one
+// update of the store, so that concurrent changes (a web "set_users" too) lose nothing.
 Reply ChangeUsers(OnvifService& s, const Request& req, std::string_view response,
                   const std::function<Change(UserList&)>& change) {
   Components& c = s.components();
@@ -73,16 +65,17 @@ Reply ChangeUsers(OnvifService& s, const Request& req, std::string_view response
       auth::CheckChangePermissions(*req.caller(), {{std::string(kUsersSection), nullptr}})) {
     return Refuse("ter:OperationProhibited", "", "Operation not Permitted");
   }
-  std::lock_guard lock(s.usersLock());
-  Result<UserList> users = ReadUsers(c);
-  if (!users) return Reply::Failed(users.error());
-  Change result = change(*users);
-  if (Reply* refused = std::get_if<Reply>(&result)) return std::move(*refused);
-  if (std::get<bool>(result)) {
-    if (Error e = c.Cfg->SetConfig({{std::string(kUsersSection), ToJson(*users)}})) {
-      return Reply::Failed(e);
-    }
-  }
+  std::optional<Reply> failed =
+      UpdateSection(c, kUsersSection, [&](const nlohmann::json& section) -> SectionEdit {
+        if (!section.is_array()) return Reply::Failed(Errorf("%s is not array", kUsersSection));
+        UserList users;
+        if (Error e = ReadJson(section, users, "UserConfigType")) return Reply::Failed(e);
+        Change result = change(users);
+        if (Reply* refused = std::get_if<Reply>(&result)) return std::move(*refused);
+        if (!std::get<bool>(result)) return nlohmann::json();
+        return nlohmann::json(ToJson(users));
+      });
+  if (failed) return std::move(*failed);
   XmlWriter w;
   OpenResponse(w, response);
   return Reply::Ok(w.Take());

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "interfaces/escape.h"
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
 #include "services/onvif/onvif_service.h"
@@ -51,12 +52,12 @@ void Render(const Node& n, std::string& out) {
   out += n.name;
   for (const auto& [k, v] : n.attrs) {
     out += ' ' + k + "=\"";
-    soap::AppendEscaped(out, v);
+    AppendEscapedMarkup(out, v);
     out += '"';
   }
   out += '>';
   if (n.children.empty()) {
-    soap::AppendEscaped(out, n.text);
+    AppendEscapedMarkup(out, n.text);
   } else {
     for (const Node& c : n.children) Render(c, out);
   }

@@ -286,7 +286,7 @@ class P2p final : public Service, public std::enable_shared_from_this<P2p> {
 
 }  // namespace
 
-std::shared_ptr<Service> New(Components* c) {
+std::shared_ptr<Service> NewP2p(Components* c) {
   auto service = std::make_shared<P2p>(c);
   std::weak_ptr<P2p> weak = service;
   c->Cfg->SetChecker("p2p", [](const nlohmann::json& requested) -> Error {

@@ -27,6 +27,6 @@ inline constexpr size_t kMaxExchangeFileBytes = 64 * 1024;
 
 // Registers the checker and the change handler of "p2p". c must outlive the
 // service.
-std::shared_ptr<Service> New(Components* c);
+std::shared_ptr<Service> NewP2p(Components* c);
 
 }  // namespace hovar::p2p

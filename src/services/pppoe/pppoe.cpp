@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "components/net/resolv_conf.h"
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
 #include "platform/platform.h"
 #include "platform/rtnl.h"
-#include "services/network/resolv_conf.h"
 #include "services/network/run_token.h"
 
 namespace hovar::pppoe {
@@ -283,7 +283,7 @@ void Pppoe::applyInfo(const PppInfo& info) {
     if (!d->empty()) dns.push_back(*d);
   }
   if (dns.empty()) return;
-  if (Error e = network::WriteResolvConf(*c_->Log, dns)) {
+  if (Error e = net::WriteResolvConf(*c_->Log, dns)) {
     c_->Log->Errorf("failed to open /etc/resolv.conf: %v", e);
   }
 }

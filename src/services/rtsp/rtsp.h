@@ -13,6 +13,6 @@ namespace hovar::rtsp {
 
 // Reads sections "audiod" and "videod"; when either cannot be read, logs the
 // reader's error and returns null. c must outlive the service.
-std::shared_ptr<Service> NewRTSP(Components* c);
+std::shared_ptr<Service> NewRtsp(Components* c);
 
 }  // namespace hovar::rtsp

@@ -332,7 +332,7 @@ std::string ClientConnection::SetupOnSession(const std::string& cseq, ClientSess
   TransportHeader t = ParseTransportHeader(head);
   if (!UsableClientPorts(t)) return StatusReply(cseq, DateHeader(), kStatusUnsupportedTransport);
   Track::Setup setup;
-  if (t.StreamingMode == kRTPTCP) setup.conn = s.output;
+  if (t.StreamingMode == kRtpTcp) setup.conn = s.output;
   setup.clientAddr = s.remoteAddr;
   setup.sessionID = s.sessionID;
   setup.rtpPort = static_cast<uint16_t>(t.ClientRTPPortNum);
@@ -348,12 +348,12 @@ std::string ClientConnection::SetupOnSession(const std::string& cseq, ClientSess
 
   std::string transport;
   switch (t.StreamingMode) {
-    case kRTPTCP:
+    case kRtpTcp:
       transport =
           Sprintf("Transport: RTP/AVP/TCP;unicast;destination=%s;source=%s;interleaved=%d-%d",
                   s.remoteAddr, s.localAddr, t.RTPChannelID, t.RTCPChannelID);
       break;
-    case kRawUDP:
+    case kRawUdp:
       transport =
           Sprintf("Transport: %s;unicast;destination=%s;source=%s;client_port=%d;server_port=%d",
                   t.StreamingModeStr, s.remoteAddr, s.localAddr, t.ClientRTPPortNum,
@@ -413,7 +413,7 @@ std::string ClientConnection::Play(const std::string& cseq, ClientSession& s,
   std::optional<double> scale;
   if (RequestScale(head)) scale = kAcceptedScale;
 
-  std::vector<RTPInfoEntry> rtpInfo;
+  std::vector<RtpInfoEntry> rtpInfo;
   for (const auto& st : s.streamStates) {
     std::optional<RTSPTimings> t = st.subsession->StartStream(s.sessionID);
     // A track this session did not set up sends it nothing, so it gets no

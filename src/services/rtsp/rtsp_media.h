@@ -94,7 +94,7 @@ class Track {
 
  private:
   // Binds the server socket of the track's first client.
-  Error Bind(bool withRTCP);
+  Error Bind(bool withRtcp);
   Result<RTSPTimings> CallMixer();
 
   const StreamType type_;

@@ -218,11 +218,11 @@ std::string UnauthorizedReply(std::string_view cseq, std::string_view date,
          Sprintf("WWW-Authenticate: %s\r\n\r\n", challenge);
 }
 
-std::string DescribeReply(std::string_view cseq, std::string_view date, std::string_view streamURL,
+std::string DescribeReply(std::string_view cseq, std::string_view date, std::string_view streamUrl,
                           std::string_view sdp) {
   return StatusHead(kStatusOK, cseq, date) +
          Sprintf("Content-Base: %s/\r\nContent-Type: application/sdp\r\nContent-Length: %d\r\n\r\n",
-                 streamURL, sdp.size()) +
+                 streamUrl, sdp.size()) +
          std::string(sdp);
 }
 
@@ -233,7 +233,7 @@ std::string SetupReply(std::string_view cseq, std::string_view date, std::string
 }
 
 std::string PlayReply(std::string_view cseq, std::string_view date, std::optional<double> scale,
-                      std::string_view session, const std::vector<RTPInfoEntry>& rtpInfo) {
+                      std::string_view session, const std::vector<RtpInfoEntry>& rtpInfo) {
   std::string out = StatusHead(kStatusOK, cseq, date);
   if (scale) out += Sprintf("Scale: %f\r\n", *scale);
   out += Sprintf("Range: npt=%.3f-\r\nSession: %s\r\nRTP-INFO: ", 0.0, session);

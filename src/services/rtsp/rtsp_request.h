@@ -94,20 +94,20 @@ std::string NotSupportedReply(std::string_view cseq, std::string_view date);  //
 std::string BadRequestReply(std::string_view cseq, std::string_view date);    // 400
 std::string UnauthorizedReply(std::string_view cseq, std::string_view date,
                               std::string_view challenge);
-std::string DescribeReply(std::string_view cseq, std::string_view date, std::string_view streamURL,
+std::string DescribeReply(std::string_view cseq, std::string_view date, std::string_view streamUrl,
                           std::string_view sdp);
 // transportLine is the whole "Transport: ..." text without its CRLF.
 std::string SetupReply(std::string_view cseq, std::string_view date, std::string_view transportLine,
                        std::string_view session);
 
-struct RTPInfoEntry {
+struct RtpInfoEntry {
   std::string url;  // stream URL, "/" and track id
   uint16_t seq = 0;
   uint32_t rtptime = 0;
 };
 // scale: the accepted scale when the request carried a Scale header.
 std::string PlayReply(std::string_view cseq, std::string_view date, std::optional<double> scale,
-                      std::string_view session, const std::vector<RTPInfoEntry>& rtpInfo);
+                      std::string_view session, const std::vector<RtpInfoEntry>& rtpInfo);
 
 // The number after "Scale:" (blanks skipped) when the request has one.
 std::optional<double> RequestScale(std::string_view request);

@@ -267,7 +267,7 @@ struct ServerTest : ::testing::Test {
                                             {StreamType::Snd, {{Frame(160, 0xD5)}, 20ms}},
                                         },
                                         video, audio);
-    service = std::make_shared<RTSPService>(&c, audio, video, opts);
+    service = std::make_shared<RtspService>(&c, audio, video, opts);
     service->Init();
     runner = std::thread([s = service] { s->Start(); });
     ASSERT_TRUE(Eventually([&] { return service->ForTestListeningPort() == port; }));
@@ -309,7 +309,7 @@ struct ServerTest : ::testing::Test {
   uint16_t port = 0;
   uint16_t udpBase = 0;
   std::unique_ptr<FakeMixer> mixer;
-  std::shared_ptr<RTSPService> service;
+  std::shared_ptr<RtspService> service;
   std::thread runner;
 };
 

@@ -59,13 +59,13 @@ bool StreamsDiffer(const VideoAttr& a, const VideoAttr& b) {
 
 }  // namespace
 
-RTSPService::RTSPService(Components* c, AudioAttr audio, VideoAttr video, ServerOptions opts)
+RtspService::RtspService(Components* c, AudioAttr audio, VideoAttr video, ServerOptions opts)
     : c_(c),
       server_(std::make_shared<Server>(c, audio, video, std::move(opts))),
       audioCfg_(audio),
       videoCfg_(video) {}
 
-RTSPService::~RTSPService() {
+RtspService::~RtspService() {
   std::thread last;
   {
     std::lock_guard lock(mu_);
@@ -82,8 +82,8 @@ Error CheckStreamdConfig(const nlohmann::json& requested) {
   return CheckNumberIn(requested, "port_rtsp", kMinPort, kMaxPort, NumberKind::kWhole);
 }
 
-void RTSPService::Init() {
-  std::weak_ptr<RTSPService> weak = shared_from_this();
+void RtspService::Init() {
+  std::weak_ptr<RtspService> weak = shared_from_this();
   c_->Cfg->SetChecker("streamd", CheckStreamdConfig);
   c_->Cfg->SetHandler("streamd", [weak]() -> Error {
     if (auto s = weak.lock()) return s->restart();
@@ -99,7 +99,7 @@ void RTSPService::Init() {
     server_->AddServerMediaSession(t);
 }
 
-void RTSPService::Start() {
+void RtspService::Start() {
   uint64_t generation;
   {
     std::lock_guard lock(mu_);
@@ -112,7 +112,7 @@ void RTSPService::Start() {
   Run(generation);
 }
 
-void RTSPService::Run(uint64_t generation) {
+void RtspService::Run(uint64_t generation) {
   c_->Log->Info("starting rtsp server");
   Context ctx;
   {
@@ -161,7 +161,7 @@ void RTSPService::Run(uint64_t generation) {
   finish();
 }
 
-void RTSPService::Stop() {
+void RtspService::Stop() {
   int port;
   uint64_t generation;
   std::thread restarting;
@@ -188,7 +188,7 @@ void RTSPService::Stop() {
   c_->Log->Info("rtsp exited");
 }
 
-Error RTSPService::restart() {
+Error RtspService::restart() {
   std::lock_guard lock(mu_);
   stopped_ = false;
   const uint64_t generation = ++wanted_;
@@ -205,7 +205,7 @@ Error RTSPService::restart() {
   return {};
 }
 
-Error RTSPService::update() {
+Error RtspService::update() {
   std::lock_guard lock(cfgMu_);
   Result<AudioAttr> audio = AudioConfig(*c_->Cfg);
   if (!audio.ok()) return audio.error();
@@ -225,7 +225,7 @@ Error RTSPService::update() {
   return {};
 }
 
-int RTSPService::ConfiguredPort() {
+int RtspService::ConfiguredPort() {
   Result<nlohmann::json> section = c_->Cfg->GetConfig("streamd");
   if (!section.ok()) return kDefaultPort;
   auto it = section->find("port_rtsp");
@@ -235,12 +235,12 @@ int RTSPService::ConfiguredPort() {
   return static_cast<int>(v);
 }
 
-int RTSPService::ForTestListeningPort() {
+int RtspService::ForTestListeningPort() {
   std::lock_guard lock(mu_);
   return boundPort_;
 }
 
-std::shared_ptr<Service> NewRTSP(Components* c) {
+std::shared_ptr<Service> NewRtsp(Components* c) {
   Result<AudioAttr> audio = AudioConfig(*c->Cfg);
   if (!audio.ok()) {
     c->Log->Error(audio.error().Text());
@@ -251,7 +251,7 @@ std::shared_ptr<Service> NewRTSP(Components* c) {
     c->Log->Error(video.error().Text());
     return nullptr;
   }
-  auto s = std::make_shared<RTSPService>(c, *audio, *video);
+  auto s = std::make_shared<RtspService>(c, *audio, *video);
   s->Init();
   return s;
 }

@@ -1,4 +1,4 @@
-// The service object behind NewRTSP, for this folder and its tests.
+// The service object behind NewRtsp, for this folder and its tests.
 //
 // Thread-safety: Start, Stop and the configuration handlers may run at any
 // time from any thread; one run of Start serves at a time, and the newest
@@ -22,10 +22,10 @@ inline constexpr int kDefaultPort = 554;
 // The checker of section "streamd": "port_rtsp" is a port the server can listen on.
 Error CheckStreamdConfig(const nlohmann::json& requested);
 
-class RTSPService final : public Service, public std::enable_shared_from_this<RTSPService> {
+class RtspService final : public Service, public std::enable_shared_from_this<RtspService> {
  public:
-  RTSPService(Components* c, AudioAttr audio, VideoAttr video, ServerOptions opts = {});
-  ~RTSPService() override;
+  RtspService(Components* c, AudioAttr audio, VideoAttr video, ServerOptions opts = {});
+  ~RtspService() override;
 
   // Registers the configuration handlers and builds the media sessions.
   void Init();

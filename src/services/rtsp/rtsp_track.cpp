@@ -25,13 +25,13 @@ Track::~Track() {
   set_->Close();
 }
 
-Error Track::Bind(bool withRTCP) {
+Error Track::Bind(bool withRtcp) {
   // RTP on an even port with RTCP announced next to it, or any one when the
   // client wants no RTCP.
-  const uint32_t step = withRTCP ? 2 : 1;
+  const uint32_t step = withRtcp ? 2 : 1;
   int fd = -1;
   uint32_t port = env_.initialPort;
-  for (; port + (withRTCP ? 1 : 0) <= kMaxPort; port += step) {
+  for (; port + (withRtcp ? 1 : 0) <= kMaxPort; port += step) {
     Result<int> r = SetupDatagramSocket("", static_cast<uint16_t>(port));
     if (r.ok()) {
       fd = *r;
@@ -42,12 +42,12 @@ Error Track::Bind(bool withRTCP) {
   if (fd < 0) return Error::New("no free UDP port for RTP");
 
   const DestinationSet::Ports ports{static_cast<uint16_t>(port),
-                                    static_cast<uint16_t>(withRTCP ? port + 1 : 0)};
+                                    static_cast<uint16_t>(withRtcp ? port + 1 : 0)};
   if (!set_->Bind(fd, ports)) {
     close(fd);  // another client of the track bound first
     return {};
   }
-  if (withRTCP) {
+  if (withRtcp) {
     if (auto r = env_.c->ZBus->Call("net", "QosPort", "udp", "new", static_cast<uint32_t>(port));
         !r.ok()) {
       env_.c->Log->Error(r.error().Text());

@@ -14,12 +14,12 @@
 #include "components/zbus/zbus.h"
 #include "fakes.h"
 #include "interfaces/byte_io.h"
+#include "interfaces/notice_queue.h"
+#include "mp4_test_source.h"
 #include "recording_logger.h"
 #include "sandbox_root.h"
 #include "services/sdcard/sdcard_ring.h"
 #include "services/sdcard/sdcard_storage.h"
-#include "services/streamd/containers/mp4/mp4_fragment.h"
-#include "services/streamd/containers/mp4/mp4_mixer.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -185,12 +185,8 @@ struct RingBench {
     (void)ring.Write(Box("moov", Bytes(40, 'm')));
   }
   void Feed(uint32_t from, uint32_t to, uint32_t gop, size_t frame) {
-    const Bytes nal(frame, 0x41);
-    const Bytes alaw(160, 0xd5);
-    const streamd::mp4::AudioSample sample{alaw, 160};
     for (uint32_t seq = from; seq < to; ++seq) {
-      streamd::mp4::Fragment f = streamd::mp4::BuildFragment(
-          seq, {nal, 3600, seq % gop == 0, 3600ull * seq}, {160ull * seq, std::span(&sample, 1)});
+      testing::Mp4Fragment f = testing::VideoAudioFragment(seq, frame, seq % gop == 0);
       ASSERT_TRUE(ring.Write(f.moof).ok());
       ASSERT_TRUE(ring.Write(f.mdat).ok());
     }
@@ -292,7 +288,7 @@ class FakeSources {
     });
     (void)bus.Register("streamd", "notification", [this](const Args& a) -> Result<Value> {
       std::lock_guard lock(mu);
-      notice = *a[1].As<std::shared_ptr<streamd::mp4::NoticeQueue>>();
+      notice = *a[1].As<std::shared_ptr<NoticeQueue>>();
       return Value();
     });
   }
@@ -337,7 +333,7 @@ class FakeSources {
   std::mutex mu;
   EventHandler md, net;
   std::shared_ptr<Writer> ring;
-  std::shared_ptr<streamd::mp4::NoticeQueue> notice;
+  std::shared_ptr<NoticeQueue> notice;
   std::atomic<int> subscriptions{0};
   std::atomic<int> rings{0};
   std::atomic<uint32_t> fed{0};

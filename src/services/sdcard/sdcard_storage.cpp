@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -13,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "components/events/event_queue.h"
 #include "interfaces/fmt.h"
+#include "interfaces/notice_queue.h"
 #include "interfaces/readers.h"
 #include "platform/card.h"
 #include "platform/platform.h"
@@ -23,7 +24,6 @@
 #include "services/sdcard/sdcard_random.h"
 #include "services/sdcard/sdcard_rewrite.h"
 #include "services/sdcard/sdcard_ring.h"
-#include "services/streamd/containers/mp4/mp4_mixer.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -66,8 +66,6 @@ constexpr auto kTriggerSlack = std::chrono::seconds(1);
 // Event values waiting for the event loop; more are dropped, so a motion or
 // network sender is never held up by a busy loop.
 constexpr size_t kEventQueue = 8;
-// The event loop looks at its token at least this often.
-constexpr auto kEventPoll = std::chrono::milliseconds(200);
 // The subscriber name of the store on the event sources and the mixer's key of its ring.
 constexpr char kSubscriber[] = "sdcard";
 constexpr char kRingKey[] = "buffer";
@@ -251,32 +249,17 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
       c_->Log->Error("can't cast bool from arg");
       return;
     }
-    std::lock_guard lock(mu_);
-    if (*v == ev_) return;
-    ev_ = *v;
-    if (!eventsOpen_) {
-      c_->Log->Debugf("event %v dropped: event recording is not running", *v);
-      return;
+    switch (events_.Push(*v)) {
+      case events::EventQueue::Pushed::kClosed:
+        c_->Log->Debugf("event %v dropped: event recording is not running", *v);
+        return;
+      case events::EventQueue::Pushed::kFull:
+        c_->Log->Warnf("event %v dropped: %d events wait already", *v, kEventQueue);
+        return;
+      case events::EventQueue::Pushed::kQueued:
+      case events::EventQueue::Pushed::kUnchanged:
+        return;
     }
-    if (events_.size() >= kEventQueue) {
-      c_->Log->Warnf("event %v dropped: %d events wait already", *v, events_.size());
-      return;
-    }
-    events_.push_back(*v);
-    eventCv_.notify_all();
-  }
-
-  // The next event value, or nothing once ctx has ended or until has passed.
-  std::optional<bool> takeEvent(const Context& ctx, steady_clock::time_point until) {
-    std::unique_lock lock(mu_);
-    while (events_.empty()) {
-      const auto now = steady_clock::now();
-      if (ctx.Done() || now >= until) return std::nullopt;
-      eventCv_.wait_until(lock, std::min(until, now + kEventPoll));
-    }
-    const bool v = events_.front();
-    events_.pop_front();
-    return v;
   }
 
   // Calls (service, command, "sdcard", handler) once a second until it is taken.
@@ -341,11 +324,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   }
 
   void eventRecording(const Context& ctx) {
-    {
-      std::lock_guard lock(mu_);
-      events_.clear();
-      eventsOpen_ = true;
-    }
+    events_.Open();
     std::shared_ptr<Storage> self = shared_from_this();
     const EventHandler handler = [self](const Args& a) { self->eventHandle(a); };
     std::thread md = StartThread("sd-sub-md", [&] { call(ctx, "MD", "AddHandle", handler); });
@@ -353,7 +332,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     // After a change of "videod" or "audiod" the mixer signals: the stream
     // starts anew, so the ring does too, and motion detection may have
     // restarted without its subscribers.
-    auto notice = std::make_shared<streamd::mp4::NoticeQueue>();
+    auto notice = std::make_shared<NoticeQueue>();
     if (Result<Value> r = c_->ZBus->Call("streamd", "notification", kRingKey, notice); !r) {
       c_->Log->Errorf("%s", r.error());
     }
@@ -370,7 +349,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     bool post = false;
     steady_clock::time_point postEnd = steady_clock::time_point::max();
     while (!ctx.Done()) {
-      std::optional<bool> v = takeEvent(ctx, postEnd);
+      std::optional<bool> v = events_.Take(ctx, postEnd);
       if (post && steady_clock::now() >= postEnd) {
         saveRecording();
         recording = post = false;
@@ -399,11 +378,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
         c_->Log->Debug("recording is underway");
       }
     }
-    {
-      std::lock_guard lock(mu_);
-      eventsOpen_ = false;
-      events_.clear();
-    }
+    events_.Close();
     md.join();
     net.join();
     renew.join();
@@ -734,12 +709,8 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   std::shared_ptr<RecordingFile> prev_;  // guarded by mu_; handing the stream over to fd_
   std::shared_ptr<IndexDB> db_;          // guarded by mu_
   std::shared_ptr<Ring> buf_;            // guarded by mu_
-  // Event recording: the last value handed on (kept across runs, so a run
-  // started during an event waits for its end) and the values for the loop.
-  bool ev_ = false;          // guarded by mu_
-  bool eventsOpen_ = false;  // guarded by mu_
-  std::deque<bool> events_;  // guarded by mu_
-  std::condition_variable eventCv_;
+  // Event recording's values for its loop.
+  events::EventQueue events_{kEventQueue};
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "fakes.h"
 #include "interfaces/byte_io.h"
 #include "interfaces/record.h"
+#include "mp4_test_source.h"
 #include "platform/card.h"
 #include "platform/platform.h"
 #include "recording_logger.h"
@@ -27,8 +28,6 @@
 #include "services/sdcard/sdcard_file.h"
 #include "services/sdcard/sdcard_format.h"
 #include "services/sdcard/sdcard_storage.h"
-#include "services/streamd/containers/mp4/mp4_packer.h"
-#include "services/streamd/containers/mp4/mp4_test_support.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -557,82 +556,9 @@ TEST_F(StoreTest, EachStartListsTheCardItSees) {
   EXPECT_EQ(Sql(Db(), "select file_name from videofiles"), "/tmp/sd/rec/2026_02_02-03_04_05.mp4\n");
 }
 
-// The real MP4 packer for every subscribed file, fed H.264 frames every
-// 10 ms that carry their number, a key picture with its parameter sets every
-// gop frames; the packers are fed in turn, in one order for even frames and
-// the other for odd ones, as the mixer's order is not the files'.
-class FrameMixer {
- public:
-  FrameMixer(ZBus& bus, uint32_t gop) {
-    (void)bus.Register("streamd", "mp4", [this](const Args& a) -> Result<Value> {
-      FullStreamObj stream;
-      stream.StreamAttr.Fps = 25;
-      stream.StreamAttr.Width = 320;
-      stream.StreamAttr.Height = 240;
-      auto p = std::make_shared<streamd::mp4::Packer>(*a[2].As<std::shared_ptr<Writer>>(), stream,
-                                                      AudioAttr{});
-      std::lock_guard lock(mu_);
-      packers_.push_back(p);
-      return Value();
-    });
-    feeder_ = std::thread([this, gop] {
-      namespace t = streamd::mp4::testing;
-      for (uint32_t n = 0; !stop_; ++n) {
-        const t::Bytes frame = n % gop == 0 ? t::AnnexB({t::kSps, t::kPps, Numbered(5, n)})
-                                            : t::AnnexB({Numbered(1, n)});
-        std::vector<std::shared_ptr<streamd::mp4::Packer>> now;
-        {
-          std::lock_guard lock(mu_);
-          std::erase_if(packers_, [](const auto& p) { return p->Closed(); });
-          now = packers_;
-        }
-        if (n % 2 == 1) std::reverse(now.begin(), now.end());
-        for (const auto& p : now) p->VideoInput(frame, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  }
-  ~FrameMixer() {
-    stop_ = true;
-    feeder_.join();
-  }
-
-  // A slice of type 1 or 5 whose bytes after the header hold n, free of start codes.
-  static streamd::mp4::testing::Bytes Numbered(uint8_t type, uint32_t n) {
-    streamd::mp4::testing::Bytes b = streamd::mp4::testing::Slice(type, 12);
-    b[1] = static_cast<uint8_t>(0x80 | ((n >> 14) & 0x7f));
-    b[2] = static_cast<uint8_t>(0x80 | ((n >> 7) & 0x7f));
-    b[3] = static_cast<uint8_t>(0x80 | (n & 0x7f));
-    return b;
-  }
-  // The frame numbers in a file's mdat boxes, in file order.
-  static std::vector<uint32_t> Numbers(const std::string& data) {
-    std::vector<uint32_t> out;
-    for (size_t at = 0; at + 8 <= data.size();) {
-      ByteReader r(std::span(reinterpret_cast<const uint8_t*>(data.data()) + at, data.size() - at));
-      const uint32_t size = r.U32();
-      if (r.Tag() == "mdat") {
-        r.Skip(4);  // the sample's length
-        r.Skip(1);  // its NAL header
-        const uint32_t hi = r.U8() & 0x7f, mid = r.U8() & 0x7f, lo = r.U8() & 0x7f;
-        out.push_back(hi << 14 | mid << 7 | lo);
-      }
-      if (size < 8) break;
-      at += size;
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<streamd::mp4::Packer>> packers_;  // guarded by mu_
-  std::atomic<bool> stop_{false};
-  std::thread feeder_;
-};
-
 TEST_F(StoreTest, ConsecutiveFilesHoldEveryPictureOnce) {
   constexpr uint32_t kGop = 10;
-  FrameMixer mixer(*c_.ZBus, kGop);
+  testing::Mp4FrameMixer mixer(*c_.ZBus, kGop);
   SdConfig cfg = Config(kCaptureContinuous);
   cfg.fileDuration = std::chrono::seconds(1);
   store_->Start(cfg);
@@ -645,7 +571,7 @@ TEST_F(StoreTest, ConsecutiveFilesHoldEveryPictureOnce) {
   ASSERT_GE(files.size(), 6u);
   std::vector<uint32_t> all;
   for (size_t i = 0; i < files.size(); ++i) {
-    std::vector<uint32_t> numbers = FrameMixer::Numbers(ReadWholeFile(files[i]));
+    std::vector<uint32_t> numbers = testing::Mp4FrameMixer::Numbers(ReadWholeFile(files[i]));
     if (numbers.empty() && i + 1 == files.size()) break;  // stopped before its first picture
     ASSERT_FALSE(numbers.empty()) << files[i];
     EXPECT_EQ(numbers.front() % kGop, 0u) << files[i] << " begins with a key picture";

@@ -529,7 +529,7 @@ class Snmp final : public Service {
 
 }  // namespace
 
-std::shared_ptr<Service> New(Components* c) {
+std::shared_ptr<Service> NewSnmp(Components* c) {
   auto service = std::make_shared<Snmp>(c);
   std::weak_ptr<Snmp> weak = service;
   c->Cfg->SetChecker("snmp", CheckConfig);

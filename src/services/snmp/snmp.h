@@ -61,6 +61,6 @@ std::optional<MibValue> PrivateMibLookup(const StatusInfo& status, const Oid& oi
 
 // Registers the checker and the change handler of "snmp". c must outlive the
 // service.
-std::shared_ptr<Service> New(Components* c);
+std::shared_ptr<Service> NewSnmp(Components* c);
 
 }  // namespace hovar::snmp

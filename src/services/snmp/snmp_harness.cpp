@@ -34,7 +34,7 @@ int main() {
   c.Utils = utils;
   c.DevInfo = deviceinfo::NewDeviceInfo(log, utils);
 
-  auto service = snmp::New(&c);
+  auto service = snmp::NewSnmp(&c);
   service->Start();
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -98,7 +98,7 @@ nlohmann::json Section(std::string auth, std::string priv = "privpass1") {
 
 TEST(SnmpTest, CheckerRefusesShortPassPhrasesAndWrongShapes) {
   Fixture f(Section("authpass1"));
-  auto service = New(&f.c);
+  auto service = NewSnmp(&f.c);
   ConfigChecker check = f.cfg->Checker("snmp");
   ASSERT_TRUE(check);
   EXPECT_FALSE(check(Section("8charsok")));
@@ -110,7 +110,7 @@ TEST(SnmpTest, CheckerRefusesShortPassPhrasesAndWrongShapes) {
 
 TEST(SnmpTest, IncompleteSecuritySettingsDisableTheService) {
   Fixture f(Section("authpass1", ""));
-  auto service = New(&f.c);
+  auto service = NewSnmp(&f.c);
   service->Start();
   EXPECT_TRUE(f.log->Has(Severity::Error, "no SNMP security settings are set"));
   EXPECT_TRUE(f.log->Has(Severity::Info, "SNMP disabled"));
@@ -167,7 +167,7 @@ TEST(SnmpTest, TwentyPassPhraseChangesLeaveOneAgentOnePortAndNoLeakedDescriptors
     HOVAR_SKIP("needs root for a network namespace");
   Fixture f(Section("authpass0"));
   {
-    auto service = New(&f.c);
+    auto service = NewSnmp(&f.c);
     service->Start();
     ASSERT_TRUE(Eventually([] { return CountBoundPort() == 1; }))
         << "the agent never bound its port";

@@ -11,6 +11,6 @@ namespace hovar::ssh {
 
 // Registers the checker and change handler of section "ssh". c must outlive
 // the service.
-std::shared_ptr<Service> NewSSH(Components* c);
+std::shared_ptr<Service> NewSsh(Components* c);
 
 }  // namespace hovar::ssh

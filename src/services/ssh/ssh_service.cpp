@@ -250,7 +250,7 @@ Error SshService::restart() {
   return {};
 }
 
-std::shared_ptr<Service> NewSSH(Components* c) {
+std::shared_ptr<Service> NewSsh(Components* c) {
   auto s = std::make_shared<SshService>(c);
   s->Init();
   return s;

@@ -75,7 +75,7 @@ TEST(SshServiceStop, StopBeforeStartWins) {
   auto& c = bed.c;
   auto& cfg = bed.cfg;
 
-  std::shared_ptr<Service> service = NewSSH(&c);
+  std::shared_ptr<Service> service = NewSsh(&c);
   service->Stop();
   auto started = std::async(std::launch::async, [service] { service->Start(); });
   const bool returned = started.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -124,7 +124,7 @@ TEST(SshServiceLogin, SilentConnectionsMakeRoomForNewcomers) {
   const int port = testing::FreePort();
   SshBed bed(port);
   auto& c = bed.c;
-  std::shared_ptr<Service> service = NewSSH(&c);
+  std::shared_ptr<Service> service = NewSsh(&c);
   auto served = std::async(std::launch::async, [service] { service->Start(); });
   int ready = -1;
   for (int i = 0; i < 400 && ready < 0; ++i) {

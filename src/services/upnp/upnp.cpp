@@ -13,8 +13,8 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "components/http/http_client.h"
 #include "interfaces/readers.h"
-#include "services/ddns/client/http_client.h"
 #include "services/ddns/client/run_scope.h"
 
 namespace hovar::upnp {
@@ -240,7 +240,7 @@ class Upnp final : public Service, public std::enable_shared_from_this<Upnp> {
     if (!location.starts_with("http://")) {
       return Error::New("unsupported gateway location " + location);
     }
-    netclient::HttpCall call;
+    http::HttpCall call;
     call.method = "POST";
     call.url = location + kControlPath;
     call.scheme = "http";
@@ -250,7 +250,7 @@ class Upnp final : public Service, public std::enable_shared_from_this<Upnp> {
     call.connectTimeout = kMappingLimit;
     call.totalTimeout = kMappingLimit;
     call.bodyCap = kReplyCap;
-    Result<netclient::HttpReply> reply = netclient::Exchange(ctx, call);
+    Result<http::HttpReply> reply = http::Exchange(ctx, call);
     if (!reply) return reply.error();
     c_->Log->Debugf("Router answer: %v for resolve %v:%v", reply->reason, m.InternalPort,
                     m.ExternalPort);
@@ -274,6 +274,6 @@ std::shared_ptr<Service> NewWith(Components* c, Options options) {
   return s;
 }
 
-std::shared_ptr<Service> New(Components* c) { return NewWith(c, Options{}); }
+std::shared_ptr<Service> NewUpnp(Components* c) { return NewWith(c, Options{}); }
 
 }  // namespace hovar::upnp

@@ -55,7 +55,7 @@ struct Options {
 };
 
 // c must outlive the service.
-std::shared_ptr<Service> New(Components* c);
+std::shared_ptr<Service> NewUpnp(Components* c);
 std::shared_ptr<Service> NewWith(Components* c, Options options);
 
 }  // namespace hovar::upnp

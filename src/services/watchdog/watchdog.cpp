@@ -71,6 +71,6 @@ class Watchdog final : public Service {
 
 }  // namespace
 
-std::shared_ptr<Service> New(Components* c) { return std::make_shared<Watchdog>(c); }
+std::shared_ptr<Service> NewWatchdog(Components* c) { return std::make_shared<Watchdog>(c); }
 
 }  // namespace hovar::watchdog

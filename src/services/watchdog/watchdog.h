@@ -10,6 +10,6 @@
 namespace hovar::watchdog {
 
 // Registers nothing. c must outlive the service.
-std::shared_ptr<Service> New(Components* c);
+std::shared_ptr<Service> NewWatchdog(Components* c);
 
 }  // namespace hovar::watchdog

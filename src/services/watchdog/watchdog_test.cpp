@@ -40,7 +40,7 @@ class WatchdogTest : public ::testing::Test {
 };
 
 TEST_F(WatchdogTest, ArmsFeedsEveryTwoSecondsThenDisarmsAndCloses) {
-  auto service = New(&c_);
+  auto service = NewWatchdog(&c_);
   std::thread run([&] { service->Start(); });
   std::this_thread::sleep_for(6s);
   service->Stop();
@@ -69,7 +69,7 @@ TEST_F(WatchdogTest, FailedSetUpLeavesTheCardDisarmedAndClosed) {
     SCOPED_TRACE(tc.fault);
     std::filesystem::remove(sandbox_.path() / "run/watchdog.trace");
     std::ofstream(sandbox_.path() / "run/watchdog.fail") << tc.fault << "\n";
-    auto service = New(&c_);
+    auto service = NewWatchdog(&c_);
     service->Start();  // returns at once: nothing to feed
     service->Stop();
     EXPECT_TRUE(log_->Has(Severity::Error, tc.logged));
@@ -85,7 +85,7 @@ TEST_F(WatchdogTest, FailedSetUpLeavesTheCardDisarmedAndClosed) {
 }
 
 TEST_F(WatchdogTest, FailedDisableKeepsTheDeviceOpen) {
-  auto service = New(&c_);
+  auto service = NewWatchdog(&c_);
   std::thread run([&] { service->Start(); });
   std::this_thread::sleep_for(100ms);
   std::ofstream(sandbox_.path() / "run/watchdog.fail") << "disable\n";

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "components/deviceinfo/deviceinfo.h"
-#include "services/ddns/client/http_client.h"
+#include "components/http/http_client.h"
 
 namespace hovar::ddns {
 namespace {
@@ -33,7 +33,7 @@ class Dyndns final : public DdnsClient {
       : account_(std::move(a)), host_(std::move(host)), caFile_(std::move(caFile)) {}
 
   Error Update(const Context& ctx) override {
-    netclient::HttpCall call;
+    http::HttpCall call;
     call.url = "https://" + host_ + "/nic/update?hostname=" + QueryEscape(account_.domain);
     call.scheme = "https";
     call.caFile = caFile_;
@@ -44,7 +44,7 @@ class Dyndns final : public DdnsClient {
     call.bodyCap = kReplyCap;
     // The protocol refuses clients that do not name themselves and their version.
     call.headers.push_back(std::string("User-Agent: hovar/") + deviceinfo::kFirmwareVersion);
-    Result<netclient::HttpReply> reply = netclient::Exchange(ctx, call);
+    Result<http::HttpReply> reply = http::Exchange(ctx, call);
     if (!reply) return reply.error();
     const std::string& body = reply->body;
     if (body.starts_with("good") || body.starts_with("nochg")) return {};

@@ -70,9 +70,6 @@ std::optional<int64_t> ParseDateTimeSeconds(std::string_view text);
 // The same as a time point; nullopt also for a date the clock cannot hold.
 std::optional<Clock::time_point> ParseDateTime(std::string_view text);
 
-// Strict standard Base64 (padding required, no other characters).
-std::optional<std::string> DecodeBase64(std::string_view text);
-
 // The password-digest test of the header's UsernameToken against password:
 // the digest form, a Base64 nonce, Created within the window of now (or of
 // the clock before a recent step, see kClockStepGrace), the digest

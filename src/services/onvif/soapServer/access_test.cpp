@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "interfaces/base64.h"
 #include "interfaces/zone.h"
 #include "platform/platform.h"
 #include "run_program.h"

@@ -5,34 +5,11 @@
 #include <cstdio>
 #include <limits>
 
+#include "interfaces/escape.h"
 #include "interfaces/fmt.h"
-#include "interfaces/utf8.h"
 
 namespace hovar::onvif::soap {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The code point of a well-formed sequence of length len at s[i].
-uint32_t CodePoint(std::string_view s, size_t i, size_t len) {
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-// The characters XML 1.0 allows.
-bool XmlChar(uint32_t r) {
-  return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) ||
-         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
-}
 
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -89,51 +66,6 @@ std::string FormatFloating(F v) {
 }
 
 }  // namespace
-
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t len = Utf8SequenceLength(text, i);
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    uint32_t r = CodePoint(text, i, len);
-    switch (r) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        if (XmlChar(r)) {
-          out.append(text.substr(i, len));
-        } else {
-          out += kReplacement;
-        }
-    }
-    i += len;
-  }
-}
 
 std::string FormatBool(bool v) { return v ? "true" : "false"; }
 std::string FormatDouble(double v) { return FormatFloating(v); }
@@ -235,7 +167,7 @@ XmlWriter& XmlWriter::Attr(std::string_view name, std::string_view value) {
   out_ += ' ';
   out_ += name;
   out_ += "=\"";
-  AppendEscaped(out_, value);
+  AppendEscapedMarkup(out_, value);
   out_ += '"';
   return *this;
 }
@@ -250,7 +182,7 @@ XmlWriter& XmlWriter::Attr(std::string_view name, int64_t value) {
 
 XmlWriter& XmlWriter::Text(std::string_view text) {
   EndStartTag();
-  AppendEscaped(out_, text);
+  AppendEscapedMarkup(out_, text);
   return *this;
 }
 

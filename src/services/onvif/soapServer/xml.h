@@ -57,9 +57,6 @@ class XmlWriter {
   bool inStartTag_ = false;
 };
 
-// Appends text escaped for element content and attribute values.
-void AppendEscaped(std::string& out, std::string_view text);
-
 std::string FormatBool(bool v);
 // Shortest text that reads back to the same value; exponent form (1e+06,
 // 1e-05) when the decimal exponent is below -4 or at least 6.

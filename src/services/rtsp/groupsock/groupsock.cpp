@@ -225,7 +225,7 @@ bool DestinationSet::StartLocked(Entry& e) {
     }
   }
   e.playing = true;
-  e.held = !e.isTCP && cut_ == Cut::kTCP;
+  e.held = !e.isTCP && cut_ == Cut::kTcp;
   return true;
 }
 
@@ -311,7 +311,7 @@ bool DestinationSet::CutForUDP() {
     udp = true;
     admitted |= std::exchange(e.held, false);
   }
-  cut_ = udp ? Cut::kUDP : Cut::kTCP;
+  cut_ = udp ? Cut::kUdp : Cut::kTcp;
   if (admitted) PublishLocked();
   return udp;
 }

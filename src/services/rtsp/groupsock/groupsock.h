@@ -157,7 +157,7 @@ class DestinationSet final : public Subscribers {
     std::vector<TcpDest> tcp;
   };
   // How the last frame was cut: unknown until a packer asks.
-  enum class Cut { kUnknown, kUDP, kTCP };
+  enum class Cut { kUnknown, kUdp, kTcp };
 
   std::shared_ptr<const Snapshot> Load();
   // Serves the entry, unless an interleaved one of the same connection and

@@ -59,9 +59,9 @@ TransportHeader ParseTransportHeader(std::string_view request) {
     value = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
 
     if (EqualFold(field, "RTP/AVP/TCP")) {
-      t.StreamingMode = kRTPTCP;
+      t.StreamingMode = kRtpTcp;
     } else if (EqualFold(field, "RAW/RAW/UDP") || EqualFold(field, "MP2T/H2221/UDP")) {
-      t.StreamingMode = kRawUDP;
+      t.StreamingMode = kRawUdp;
       t.StreamingModeStr = std::string(field);
     } else if (field.find("destination=") != std::string_view::npos) {
       t.DestinationAddr = std::string(field.substr(12));
@@ -69,7 +69,7 @@ TransportHeader ParseTransportHeader(std::string_view request) {
       t.DestinationTTL = ttl->first;
     } else if (auto ports = Pattern(field, "client_port=", kMaxPort)) {
       t.ClientRTPPortNum = ports->first;
-      if (t.StreamingMode == kRawUDP) {
+      if (t.StreamingMode == kRawUdp) {
         t.ClientRTCPPortNum = 0;
       } else if (ports->second) {
         t.ClientRTCPPortNum = *ports->second;
@@ -86,9 +86,9 @@ TransportHeader ParseTransportHeader(std::string_view request) {
 }
 
 bool UsableClientPorts(const TransportHeader& t) {
-  if (t.StreamingMode == kRTPTCP) return true;
+  if (t.StreamingMode == kRtpTcp) return true;
   if (t.ClientRTPPortNum == 0 || t.ClientRTPPortNum > kMaxPort) return false;
-  if (t.StreamingMode == kRawUDP) return true;  // no RTCP
+  if (t.StreamingMode == kRawUdp) return true;  // no RTCP
   return t.ClientRTCPPortNum >= t.ClientRTPPortNum && t.ClientRTCPPortNum <= kMaxPort;
 }
 

@@ -10,13 +10,13 @@
 namespace hovar::rtsp {
 
 enum StreamingMode : uint32_t {
-  kRTPUDP = 0,
-  kRTPTCP = 1,  // interleaved in the RTSP connection
-  kRawUDP = 2,
+  kRtpUdp = 0,
+  kRtpTcp = 1,  // interleaved in the RTSP connection
+  kRawUdp = 2,
 };
 
 struct TransportHeader {
-  uint32_t StreamingMode = kRTPUDP;
+  uint32_t StreamingMode = kRtpUdp;
   uint32_t ClientRTPPortNum = 0;
   uint32_t ClientRTCPPortNum = 1;
   uint32_t RTPChannelID = 255;

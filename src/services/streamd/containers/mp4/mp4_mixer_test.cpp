@@ -221,32 +221,6 @@ int Count(const std::vector<std::string>& v, std::string_view what) {
   return static_cast<int>(std::count(v.begin(), v.end(), what));
 }
 
-TEST(NoticeQueueTest, SignalsCoalesceAndWaitsEnd) {
-  NoticeQueue q;
-  EXPECT_FALSE(q.TryTake());
-  q.Signal();
-  q.Signal();
-  EXPECT_TRUE(q.TryTake());
-  EXPECT_FALSE(q.TryTake()) << "two signals before a take count once";
-
-  const Context bg = Context::Background();
-  EXPECT_FALSE(q.WaitFor(bg, 20ms));
-  std::thread signaller([&] {
-    std::this_thread::sleep_for(20ms);
-    q.Signal();
-  });
-  EXPECT_TRUE(q.WaitFor(bg, 10s));
-  signaller.join();
-
-  auto [ctx, cancel] = Context::WithCancel(bg);
-  std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
-    cancel();
-  });
-  EXPECT_FALSE(q.Wait(ctx)) << "the owner's context ends the wait";
-  canceller.join();
-}
-
 TEST(Mp4MixerTest, ArgumentFaults) {
   Rig rig;
   auto w = std::static_pointer_cast<Writer>(std::make_shared<RecordingWriter>());

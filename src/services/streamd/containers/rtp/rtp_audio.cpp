@@ -18,9 +18,9 @@ constexpr uint16_t kAuHeadersLengthBits = 16;
 constexpr size_t kAuSizeBits = 13;
 constexpr size_t kAuIndexBits = 3;
 constexpr size_t kMaxAuSize = (1u << kAuSizeBits) - 1;
-constexpr size_t kAacPiece = kMaxPayloadUDP - kAuHeaderSectionSize;
+constexpr size_t kAacPiece = kMaxPayloadUdp - kAuHeaderSectionSize;
 // Other codecs: the same piece size over UDP and TCP.
-constexpr size_t kAudioPiece = kMaxPayloadUDP;
+constexpr size_t kAudioPiece = kMaxPayloadUdp;
 
 // What the frame path reads of the settings, copied under the lock per frame.
 struct AudioSettings {
@@ -33,7 +33,7 @@ media::RtpPayload PayloadOf(const AudioAttr& cfg) {
   return media::AudioRtpFormat(cfg.Codec.Kind(), static_cast<uint32_t>(cfg.ClockRate)).payload;
 }
 
-class AudioPacker final : public AudioRTPPacker {
+class AudioPacker final : public AudioRtpPacker {
  public:
   AudioPacker(const PackerEnv& env, std::shared_ptr<Subscribers> dest, const AudioAttr& cfg,
               uint8_t payloadType, streamd::CloseReport onClose)
@@ -143,7 +143,7 @@ class AudioPacker final : public AudioRTPPacker {
 
 }  // namespace
 
-AudioPack NewAudioRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+AudioPack NewAudioRtpPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
                           const AudioAttr& cfg, uint8_t payloadType, streamd::CloseReport onClose) {
   auto p =
       std::make_shared<AudioPacker>(env, std::move(dest), cfg, payloadType, std::move(onClose));

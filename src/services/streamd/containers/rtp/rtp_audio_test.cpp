@@ -26,7 +26,7 @@ AudioAttr Audio(std::string codec, int rate) {
 struct Fixture {
   explicit Fixture(AudioAttr cfg, bool tcp = false)
       : dest(std::make_shared<CaptureSubscribers>(tcp)) {
-    auto pack = NewAudioRTPPack(env.c, dest, cfg, AudioPayloadType(cfg.Codec));
+    auto pack = NewAudioRtpPack(env.c, dest, cfg, AudioPayloadType(cfg.Codec));
     packer = pack.Packer;
     timings = pack.Timings;
   }

@@ -99,13 +99,13 @@ class H265Packer final : public NalUnitPacker {
 
 }  // namespace
 
-VideoPack NewH264RTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+VideoPack NewH264RtpPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
                          const FullStreamObj& cfg, uint8_t payloadType,
                          streamd::CloseReport onClose) {
   return MakeVideoPack<H264Packer>(env, std::move(dest), cfg, payloadType, std::move(onClose));
 }
 
-VideoPack NewH265RTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+VideoPack NewH265RtpPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
                          const FullStreamObj& cfg, uint8_t payloadType,
                          streamd::CloseReport onClose) {
   return MakeVideoPack<H265Packer>(env, std::move(dest), cfg, payloadType, std::move(onClose));

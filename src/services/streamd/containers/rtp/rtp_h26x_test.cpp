@@ -61,14 +61,14 @@ std::vector<Bytes> H265Nals(const std::vector<RtpView>& pkts) {
 struct Fixture {
   explicit Fixture(std::string codec, bool tcp = false)
       : dest(std::make_shared<CaptureSubscribers>(tcp)) {
-    auto pack = NewVideoRTPPack(env.c, dest, StreamCfg(codec), [this] { ++closes; });
+    auto pack = NewVideoRtpPack(env.c, dest, StreamCfg(codec), [this] { ++closes; });
     EXPECT_TRUE(pack.ok());
     packer = pack->Packer;
     timings = pack->Timings;
   }
   TestComponents env;
   std::shared_ptr<CaptureSubscribers> dest;
-  std::shared_ptr<VideoRTPPacker> packer;
+  std::shared_ptr<VideoRtpPacker> packer;
   RTSPTimings timings;
   std::atomic<int> closes{0};  // close reports
 };
@@ -237,7 +237,7 @@ TEST(RtpVideo, PacketSizeFollowsTheSetFrameByFrame) {
   for (const char* codec : {"h264", "h265"}) {
     TestComponents env;
     auto dest = std::make_shared<Switching>();
-    auto pack = NewVideoRTPPack(env.c, dest, StreamCfg(codec));
+    auto pack = NewVideoRtpPack(env.c, dest, StreamCfg(codec));
     ASSERT_TRUE(pack.ok());
     const Bytes frame = Concat({kSC4, Nal(20000, {0x26, 0x01})});
     const bool udp[] = {false, true, false};
@@ -262,7 +262,7 @@ TEST(RtpVideo, PacketSizeFollowsTheSetFrameByFrame) {
 TEST(RtpVideo, CodecsOutsideTheTableAreRefused) {
   for (const char* codec : {"H264", "h266", "", "MJPEG"}) {
     TestComponents env;
-    auto pack = NewVideoRTPPack(env.c, std::make_shared<CaptureSubscribers>(), StreamCfg(codec));
+    auto pack = NewVideoRtpPack(env.c, std::make_shared<CaptureSubscribers>(), StreamCfg(codec));
     ASSERT_FALSE(pack.ok());
     EXPECT_TRUE(pack.error().Is(ErrNotSupport));
     EXPECT_EQ(pack.error().Text(), std::string(codec) + ": not support");

@@ -22,7 +22,7 @@ struct Slot : streamd::Member {
   explicit Slot(StreamType t) : Member(static_cast<size_t>(t), t, "") {}
 
   // Set before the slot is entered, constant after.
-  std::shared_ptr<RTPPacker> packer;
+  std::shared_ptr<RtpPacker> packer;
   std::shared_ptr<streamd::VideoContainer> video;  // set for the video types
   std::shared_ptr<streamd::AudioContainer> audio;  // set for the audio type
 };
@@ -129,7 +129,7 @@ Result<std::shared_ptr<Slot>> Mixer::NewSlot(StreamType t, std::shared_ptr<Subsc
       std::lock_guard lock(mu_);
       cfg = audioCfg_;
     }
-    AudioPack p = NewAudioRTPPack(packerEnv_, std::move(dest), cfg, AudioPayloadType(cfg.Codec),
+    AudioPack p = NewAudioRtpPack(packerEnv_, std::move(dest), cfg, AudioPayloadType(cfg.Codec),
                                   std::move(report));
     slot->audio = p.Packer;
     slot->packer = std::move(p.Packer);
@@ -141,7 +141,7 @@ Result<std::shared_ptr<Slot>> Mixer::NewSlot(StreamType t, std::shared_ptr<Subsc
       if (i >= videoCfg_.Streams.size()) return Error::Wrap("streamType", ErrNotFound);
       cfg = videoCfg_.Streams[i];
     }
-    Result<VideoPack> p = NewVideoRTPPack(packerEnv_, std::move(dest), cfg, std::move(report));
+    Result<VideoPack> p = NewVideoRtpPack(packerEnv_, std::move(dest), cfg, std::move(report));
     if (!p) return p.error();
     slot->video = p->Packer;
     slot->packer = std::move(p->Packer);

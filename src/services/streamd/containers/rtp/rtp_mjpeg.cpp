@@ -161,7 +161,7 @@ class MjpegPacker final : public VideoPacker {
 
 }  // namespace
 
-VideoPack NewMJPEGRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+VideoPack NewMjpegRtpPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
                           const FullStreamObj& cfg, uint8_t payloadType,
                           streamd::CloseReport onClose) {
   return MakeVideoPack<MjpegPacker>(env, std::move(dest), cfg, payloadType, std::move(onClose));

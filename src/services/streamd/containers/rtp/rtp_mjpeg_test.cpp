@@ -41,7 +41,7 @@ Bytes ScanData(size_t n) { return Concat({Counting(n - 2, 3), kEOI}); }
 struct Fixture {
   explicit Fixture(bool tcp = false, int width = 1920, int height = 1080, E_PLATFORM platform = 1)
       : env(platform), dest(std::make_shared<CaptureSubscribers>(tcp)) {
-    auto pack = NewMJPEGRTPPack(env.c, dest, StreamCfg("mjpeg", width, height), 26);
+    auto pack = NewMjpegRtpPack(env.c, dest, StreamCfg("mjpeg", width, height), 26);
     packer = pack.Packer;
     timings = pack.Timings;
   }

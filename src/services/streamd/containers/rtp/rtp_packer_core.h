@@ -28,14 +28,14 @@ namespace hovar::rtp {
 inline constexpr size_t kEthernetMtu = 1500;
 inline constexpr size_t kIpv4HeaderSize = 20;
 inline constexpr size_t kUdpHeaderSize = 8;
-inline constexpr size_t kMaxPayloadUDP =
+inline constexpr size_t kMaxPayloadUdp =
     kEthernetMtu - kIpv4HeaderSize - kUdpHeaderSize - kHeaderSize;
-inline constexpr size_t kMaxPayloadTCP = 8192;
-static_assert(kMaxPayloadUDP == 1460);
-static_assert(kMaxPayloadUDP + kHeaderSize == kMaxUdpRtpPacket);
+inline constexpr size_t kMaxPayloadTcp = 8192;
+static_assert(kMaxPayloadUdp == 1460);
+static_assert(kMaxPayloadUdp + kHeaderSize == kMaxUdpRtpPacket);
 
 inline size_t MaxPayload(RTPChannelType t) {
-  return t == RTPChannelType::TCP ? kMaxPayloadTCP : kMaxPayloadUDP;
+  return t == RTPChannelType::TCP ? kMaxPayloadTcp : kMaxPayloadUdp;
 }
 
 // Calls fn(piece, offset, first, last) for consecutive pieces of data: the
@@ -105,7 +105,7 @@ class LiveTimings {
 // that collects a frame's packets and writes them at once.
 //
 // Thread-safety: VideoInput from one feeding thread; the rest from any.
-class VideoPacker : public VideoRTPPacker {
+class VideoPacker : public VideoRtpPacker {
  public:
   Error Update(const Value& settings) final;
   void VideoInput(std::span<const uint8_t> frame, TimestampUs ts) final;
@@ -127,7 +127,7 @@ class VideoPacker : public VideoRTPPacker {
   Result<uint32_t> FrameTimestamp();
 
   // Used on the feeding thread only.
-  size_t maxPayload_ = kMaxPayloadUDP;  // for the frame being cut
+  size_t maxPayload_ = kMaxPayloadUdp;  // for the frame being cut
   Encoder enc_;
   PacketBatch batch_;
 

@@ -9,18 +9,18 @@ uint8_t AudioPayloadType(const AudioCodecSetting& codec) {
   return media::AudioRtpFormat(codec.Kind(), 0).payloadType;
 }
 
-Result<VideoPack> NewVideoRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+Result<VideoPack> NewVideoRtpPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
                                   const FullStreamObj& cfg, streamd::CloseReport onClose) {
   const VideoCodecSetting& codec = cfg.StreamAttr.Codec;
   const std::optional<media::RtpFormat> f = media::VideoRtpFormat(codec.Kind());
   if (!f) return Error::Wrap(codec.Text(), ErrNotSupport);
   switch (f->payload) {
     case media::RtpPayload::kH264:
-      return NewH264RTPPack(env, std::move(dest), cfg, f->payloadType, std::move(onClose));
+      return NewH264RtpPack(env, std::move(dest), cfg, f->payloadType, std::move(onClose));
     case media::RtpPayload::kH265:
-      return NewH265RTPPack(env, std::move(dest), cfg, f->payloadType, std::move(onClose));
+      return NewH265RtpPack(env, std::move(dest), cfg, f->payloadType, std::move(onClose));
     case media::RtpPayload::kJpeg:
-      return NewMJPEGRTPPack(env, std::move(dest), cfg, f->payloadType, std::move(onClose));
+      return NewMjpegRtpPack(env, std::move(dest), cfg, f->payloadType, std::move(onClose));
     default:
       return Error::Wrap(codec.Text(), ErrNotSupport);
   }

@@ -35,7 +35,7 @@ namespace hovar::rtp {
 uint8_t AudioPayloadType(const AudioCodecSetting& codec);
 
 // What the owner of a packer needs besides the container interface.
-class RTPPacker : public virtual streamd::BaseContainer {
+class RtpPacker : public virtual streamd::BaseContainer {
  public:
   // The next sequence number and the timestamp of the last frame sent (the
   // first ones before any frame), read together: what a client that joins
@@ -48,17 +48,17 @@ class RTPPacker : public virtual streamd::BaseContainer {
   virtual void Close() = 0;
 };
 
-class VideoRTPPacker : public streamd::VideoContainer, public RTPPacker {};
-class AudioRTPPacker : public streamd::AudioContainer, public RTPPacker {};
+class VideoRtpPacker : public streamd::VideoContainer, public RtpPacker {};
+class AudioRtpPacker : public streamd::AudioContainer, public RtpPacker {};
 
 // A new packer with the first sequence number and timestamp it will send,
 // for the RTSP server's PLAY reply.
 struct VideoPack {
-  std::shared_ptr<VideoRTPPacker> Packer;
+  std::shared_ptr<VideoRtpPacker> Packer;
   RTSPTimings Timings;
 };
 struct AudioPack {
-  std::shared_ptr<AudioRTPPacker> Packer;
+  std::shared_ptr<AudioRtpPacker> Packer;
   RTSPTimings Timings;
 };
 
@@ -72,15 +72,15 @@ struct PackerEnv {
 // The video packers take a copy of the stream's settings; Update (a
 // FullStreamObj) replaces that copy and changes nothing in the packing.
 // onClose reports the packer's close (see streamd::CloseReport).
-VideoPack NewH264RTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+VideoPack NewH264RtpPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
                          const FullStreamObj& cfg, uint8_t payloadType,
                          streamd::CloseReport onClose = {});
-VideoPack NewH265RTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+VideoPack NewH265RtpPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
                          const FullStreamObj& cfg, uint8_t payloadType,
                          streamd::CloseReport onClose = {});
 // Announces the settings' Width and Height, or 640 by 480 on a board whose
 // platform code is 0.
-VideoPack NewMJPEGRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+VideoPack NewMjpegRtpPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
                           const FullStreamObj& cfg, uint8_t payloadType,
                           streamd::CloseReport onClose = {});
 
@@ -88,14 +88,14 @@ VideoPack NewMJPEGRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> des
 // (media::VideoRtpFormat): H.264 96, H.265 98, Motion JPEG 26. A codec without
 // an RTP format fails with ErrNotSupport wrapped with the codec's name
 // ("h263: not support") and creates nothing.
-Result<VideoPack> NewVideoRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+Result<VideoPack> NewVideoRtpPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
                                   const FullStreamObj& cfg, streamd::CloseReport onClose = {});
 
 // Clock rate from cfg.ClockRate: 8000, 16000 or 32000; frames of any other
 // rate are dropped (logged once per packer). Frames are cut as the codec's
 // RTP format says (media::AudioRtpFormat). Update (an AudioAttr) takes a new
 // clock rate and, with a new Codec, that codec's payload type and cutting.
-AudioPack NewAudioRTPPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
+AudioPack NewAudioRtpPack(const PackerEnv& env, std::shared_ptr<Subscribers> dest,
                           const AudioAttr& cfg, uint8_t payloadType,
                           streamd::CloseReport onClose = {});
 

@@ -436,7 +436,7 @@ TEST_P(RtpPeersVideo, NalUnitsAndPicturesComeOutIdentical) {
   Stream(
       receivers, vc.tcpSizes,
       [&](std::shared_ptr<Subscribers> dest) {
-        auto pack = NewVideoRTPPack(env_.c, dest, testing::StreamCfg(vc.codec, kWidth, kHeight));
+        auto pack = NewVideoRtpPack(env_.c, dest, testing::StreamCfg(vc.codec, kWidth, kHeight));
         EXPECT_TRUE(pack.ok());
         return pack->Packer;
       },
@@ -502,7 +502,7 @@ TEST_P(RtpPeersMjpeg, PicturesDecodeTheSame) {
         "m=video PORT RTP/AVP 26\r\n"}},
       false,
       [&](std::shared_ptr<Subscribers> dest) {
-        return NewMJPEGRTPPack(env_.c, dest, testing::StreamCfg("mjpeg", kWidth, kHeight), 26)
+        return NewMjpegRtpPack(env_.c, dest, testing::StreamCfg("mjpeg", kWidth, kHeight), 26)
             .Packer;
       },
       [&](streamd::VideoContainer& p, size_t i, TimestampUs t) { p.VideoInput(pictures[i], t); },
@@ -556,7 +556,7 @@ TEST_P(RtpPeersPcma, SamplesComeOutIdentical) {
         a.Codec = "g711a";
         a.ClockRate = rate;
         a.Channels = 1;
-        return NewAudioRTPPack(env_.c, dest, a, AudioPayloadType(a.Codec)).Packer;
+        return NewAudioRtpPack(env_.c, dest, a, AudioPayloadType(a.Codec)).Packer;
       },
       [&](streamd::AudioContainer& p, size_t i, TimestampUs t) { p.AudioInput(frames[i], t); },
       frames.size(), 48'000, true);
@@ -620,7 +620,7 @@ TEST_P(RtpPeersAac, AccessUnitsDecodeTheSame) {
         a.Codec = "aac";
         a.ClockRate = ac.rate;
         a.Channels = ac.channels;
-        return NewAudioRTPPack(env_.c, dest, a, AudioPayloadType(a.Codec)).Packer;
+        return NewAudioRtpPack(env_.c, dest, a, AudioPayloadType(a.Codec)).Packer;
       },
       [&](streamd::AudioContainer& p, size_t i, TimestampUs t) { p.AudioInput(aus[i], t); },
       aus.size(), 1024 * 1'000'000 / ac.rate);

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "components/image/image_decode.h"
 #include "platform/chip/mi_rgn.h"
 #include "platform/chip/mi_sys.h"
 #include "platform/platform.h"
 #include "services/streamd/mstar/osd/osd_draw.h"
-#include "services/streamd/mstar/osd/osd_image.h"
 #include "services/streamd/mstar/video/scheme.h"
 #include "services/streamd/mstar/video/sdk_helpers.h"
 
@@ -395,21 +395,21 @@ Error Display::loadPicture() {
   if (!extra) return extra.error();
   auto it = extra->find("OsdImg");
   if (it == extra->end() || !it->is_string()) return {};
-  auto bytes = DecodeBase64(it->get_ref<const std::string&>());
+  auto bytes = image::DecodePictureText(it->get_ref<const std::string&>());
   if (!bytes) return bytes.error();
-  auto image = DecodeImage(*bytes);
-  if (!image) return image.error();
+  auto picture = image::DecodeImage(*bytes);
+  if (!picture) return picture.error();
   for (StreamSlot& s : streams_) {
     Region& r = s.regions[kPicture];
     if (r.handle < 0) continue;
     if (Error e = stopRegion(r)) log_->Errorf("%s", e);
-    const Box box = PictureBox(osd_, image->width, image->height, s.width, s.height);
+    const Box box = PictureBox(osd_, picture->width, picture->height, s.width, s.height);
     if (Error e = startRegion(s, r, box, 2)) {
       log_->Errorf("startOSD(%d) fail: %s", r.handle, e);
       continue;
     }
     std::lock_guard lock(r.mu);
-    r.surface.CopyPicture(*image);
+    r.surface.CopyPicture(*picture);
     if (Error e = toCanvas(s, r, r.opacity, false)) {
       log_->Errorf("update image fail: %s", e);
     }

@@ -89,7 +89,7 @@ void Surface::Reset(int w, int h) {
 
 void Surface::Clear() { std::fill(rgba.begin(), rgba.end(), 0); }
 
-void Surface::CopyPicture(const RgbaImage& img) {
+void Surface::CopyPicture(const image::RgbaImage& img) {
   Clear();
   const int w = std::min(width, img.width), h = std::min(height, img.height);
   for (int y = 0; y < h; ++y) {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "components/image/image_decode.h"
 #include "interfaces/error.h"
 #include "interfaces/records.h"
-#include "services/streamd/mstar/osd/osd_image.h"
 
 namespace hovar::streamd::osd {
 
@@ -59,7 +59,7 @@ struct Surface {
   void Reset(int w, int h);
   void Clear();
   // Copies a straight-alpha picture to the top-left corner, premultiplying.
-  void CopyPicture(const RgbaImage& img);
+  void CopyPicture(const image::RgbaImage& img);
 };
 
 // One 16-bit ARGB4444 pixel of a premultiplied RGBA pixel at `opacity`

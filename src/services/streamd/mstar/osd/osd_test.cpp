@@ -63,7 +63,7 @@ TEST(OsdGeometryTest, RegionsFollowTheStreamAndStayInside) {
 // --- pixels -----------------------------------------------------------------------
 
 TEST(OsdPixelTest, ConversionOpacityInversionAndLight) {
-  RgbaImage png{1, 1, {255, 0, 0, 128}};
+  image::RgbaImage png{1, 1, {255, 0, 0, 128}};
   Surface s;
   s.Reset(1, 1);
   s.CopyPicture(png);

@@ -158,7 +158,7 @@ Error VideoPipeline::initBaseModule(const VideoAttr& video) {
   if (Error e = vpeCreateChannel(kVpeChn, chn)) return e;
   built_.vpeCreated = true;
   // The engine takes its rotation once the channel exists.
-  if (Error e = rotation(video.Common.Rotation)) return e;
+  if (Error e = Rotation(video.Common.Rotation)) return e;
   if (Error e = vpeStartChannel(kVpeChn)) return e;
   built_.vpeStarted = true;
   if (Error e = vpeBind2Vif(kVpeChn, fps, fps)) return e;
@@ -312,7 +312,7 @@ Error VideoPipeline::VencStreamStart(StreamType t) { return encoders_.Start(t, i
 
 Error VideoPipeline::VencStreamStop(StreamType t) { return encoders_.Stop(t); }
 
-Error VideoPipeline::rotation(int32_t angle) {
+Error VideoPipeline::Rotation(int32_t angle) {
   MI_SYS_Rotate_e value = E_MI_SYS_ROTATE_NONE;
   switch (angle) {
     case 0:
@@ -333,7 +333,7 @@ Error VideoPipeline::rotation(int32_t angle) {
   return SdkResult(MI_VPE_SetChannelRotation(kVpeChn, value), "MI_VPE_SetChannelRotation");
 }
 
-std::pair<bool, bool> VideoPipeline::rotationCorrect(int32_t angle, bool mirror, bool flip) {
+std::pair<bool, bool> VideoPipeline::RotationCorrect(int32_t angle, bool mirror, bool flip) {
   // On this board the engine's rotation transposes the picture; the sensor's
   // read-out direction completes it.
   if (static_cast<uint32_t>(utils_->PlatformIs()) != kPlatformWithCorrection) return {mirror, flip};
@@ -349,8 +349,8 @@ std::pair<bool, bool> VideoPipeline::rotationCorrect(int32_t angle, bool mirror,
   }
 }
 
-Error VideoPipeline::mirroring(bool mirror, bool flip, int32_t angle) {
-  auto [m, f] = rotationCorrect(angle, mirror, flip);
+Error VideoPipeline::Mirroring(bool mirror, bool flip, int32_t angle) {
+  auto [m, f] = RotationCorrect(angle, mirror, flip);
   log_->Infof("mirroring frame: mirror %d, flip %d", m ? 1 : 0, f ? 1 : 0);
   return SdkResult(MI_SNR_SetOrien(kPad, m ? TRUE : FALSE, f ? TRUE : FALSE), "MI_SNR_SetOrien");
 }

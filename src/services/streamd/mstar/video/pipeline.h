@@ -71,9 +71,9 @@ class VideoPipeline {
   std::vector<StStreamResolutions> VencResolutions() const;
 
   // Orientation helpers, also used by the image cold start.
-  Error rotation(int32_t angle);
-  Error mirroring(bool mirror, bool flip, int32_t angle);
-  std::pair<bool, bool> rotationCorrect(int32_t angle, bool mirror, bool flip);
+  Error Rotation(int32_t angle);
+  Error Mirroring(bool mirror, bool flip, int32_t angle);
+  std::pair<bool, bool> RotationCorrect(int32_t angle, bool mirror, bool flip);
 
  private:
   struct Scaler {

@@ -198,11 +198,11 @@ TEST_F(PipelineTest, RotationCorrectionOnlyOnThisPlatform) {
                         {270, true, false},
                         {45, false, false}};
   for (const Case& c : cases) {
-    EXPECT_EQ(p.rotationCorrect(c.angle, false, false), std::make_pair(c.mirror, c.flip))
+    EXPECT_EQ(p.RotationCorrect(c.angle, false, false), std::make_pair(c.mirror, c.flip))
         << c.angle;
   }
   utils->platform = 2;
-  EXPECT_EQ(p.rotationCorrect(90, true, false), std::make_pair(true, false));
+  EXPECT_EQ(p.RotationCorrect(90, true, false), std::make_pair(true, false));
 }
 
 // A stream disabled live keeps its scaler until the next tear-down, which

@@ -13,7 +13,7 @@ Error VideoPipeline::Update(const VideoAttr& video) {
     isp_->ColdStart(video, img::ColdStartSteps{
                                .orientation =
                                    [&] {
-                                     return mirroring(video.Transform.Mirror, video.Transform.Flip,
+                                     return Mirroring(video.Transform.Mirror, video.Transform.Flip,
                                                       video.Transform.Rotation);
                                    },
                                .colorMode =
@@ -34,7 +34,7 @@ Error VideoPipeline::Update(const VideoAttr& video) {
     if (Error e = apply()) log_->Error(e.Text());
   };
   step(o.Mirror != n.Mirror, [&] {
-    return mirroring(video.Transform.Mirror, video.Transform.Flip, video.Transform.Rotation);
+    return Mirroring(video.Transform.Mirror, video.Transform.Flip, video.Transform.Rotation);
   });
   step(o.Brightness != n.Brightness, [&] { return isp_->SetBrightness(2, n.Brightness); });
   step(o.Contrast != n.Contrast, [&] { return isp_->SetContrast(1, n.Contrast); });

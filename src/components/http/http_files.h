@@ -14,7 +14,7 @@
 
 #include "interfaces/http_exchange.h"
 
-namespace hovar::httpd {
+namespace hovar::http {
 
 struct OpenFile {
   explicit OpenFile(int f) : fd(f) {}
@@ -59,4 +59,4 @@ std::string EscapePath(std::string_view path);
 // Decodes %XX escapes; false for a malformed escape.
 bool PercentDecode(std::string_view in, std::string& out);
 
-}  // namespace hovar::httpd
+}  // namespace hovar::http

@@ -16,7 +16,7 @@
 #include "interfaces/http_exchange.h"
 #include "interfaces/logger.h"
 
-namespace hovar::httpd {
+namespace hovar::http {
 
 // Answers one request. The response is sent when the handler returns; a handler that writes
 // nothing answers 200 with an empty body.
@@ -66,4 +66,4 @@ class HttpListener {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace hovar::httpd
+}  // namespace hovar::http

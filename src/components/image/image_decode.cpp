@@ -1,4 +1,4 @@
-#include "services/streamd/mstar/osd/osd_image.h"
+#include "components/image/image_decode.h"
 
 #include <gif_lib.h>
 #include <png.h>
@@ -7,11 +7,13 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "interfaces/base64.h"
 #include "interfaces/fmt.h"
 
-namespace hovar::streamd::osd {
+namespace hovar::image {
 namespace {
 
 Error TooLarge() { return Error::Wrap("the image is too large", ErrNotSupport); }
@@ -239,45 +241,13 @@ Result<RgbaImage> DecodeBmp(std::span<const uint8_t> b, int maxSide) {
   return img;
 }
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
-Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
-  if (text.empty() || text.size() > kMaxImageText || text.size() % 4 != 0) {
-    return ErrIncorrectDataType;
-  }
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int d[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        d[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return ErrIncorrectDataType;  // data after padding
-      d[k] = Base64Digit(c);
-      if (d[k] < 0) return ErrIncorrectDataType;
-    }
-    const uint32_t v = (d[0] << 18) | (d[1] << 12) | (d[2] << 6) | d[3];
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(v));
-  }
-  if (out.empty()) return ErrIncorrectDataType;
-  return out;
+Result<std::vector<uint8_t>> DecodePictureText(std::string_view text) {
+  if (text.size() > kMaxImageText) return ErrIncorrectDataType;
+  std::optional<std::string> bytes = DecodeBase64(text);
+  if (!bytes || bytes->empty()) return ErrIncorrectDataType;
+  return std::vector<uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::string_view ImageFormat(std::span<const uint8_t> b) {
@@ -300,4 +270,4 @@ Result<RgbaImage> DecodeImage(std::span<const uint8_t> b, int maxSide) {
   return Error::New("image: unknown format");
 }
 
-}  // namespace hovar::streamd::osd
+}  // namespace hovar::image

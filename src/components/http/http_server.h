@@ -12,14 +12,14 @@
 #include <memory>
 #include <string>
 
+#include "components/http/http_listener.h"
 #include "interfaces/error.h"
 #include "interfaces/http_exchange.h"
 #include "interfaces/logger.h"
-#include "services/httpd/http_listener.h"
 
-namespace hovar::httpd {
+namespace hovar::http {
 
-class WsSession;  // services/httpd/http_ws.h
+class WsSession;  // components/http/http_ws.h
 
 // Event-loop threads and a bounded pool of workers for handlers that block.
 class HttpRuntime {
@@ -100,4 +100,4 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 // Status text for a code ("Not Found"); "" when unknown.
 std::string StatusText(int status);
 
-}  // namespace hovar::httpd
+}  // namespace hovar::http

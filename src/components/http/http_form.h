@@ -11,7 +11,7 @@
 
 #include "interfaces/error.h"
 
-namespace hovar::httpd {
+namespace hovar::http {
 
 // A form holds this many parts at most; the body cap bounds their sizes.
 inline constexpr size_t kMaxFormParts = 64;
@@ -33,4 +33,4 @@ void AddQueryFields(std::string_view query, FormFields& form);
 // "config" field that is no JSON.
 std::string FormForLog(const FormFields& form);
 
-}  // namespace hovar::httpd
+}  // namespace hovar::http

@@ -1,4 +1,4 @@
-#include "services/network/resolv_conf.h"
+#include "components/net/resolv_conf.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 
-namespace hovar::network {
+namespace hovar::net {
 namespace {
 
 constexpr mode_t kResolvConfMode = 0644;
@@ -41,4 +41,4 @@ Error WriteResolvConf(Logger& log, const std::vector<std::string>& servers) {
   return err;
 }
 
-}  // namespace hovar::network
+}  // namespace hovar::net

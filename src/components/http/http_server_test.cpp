@@ -1,4 +1,4 @@
-#include "services/httpd/http_server.h"
+#include "components/http/http_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,14 +14,14 @@
 #include <mutex>
 #include <thread>
 
+#include "components/http/http_listener.h"
+#include "components/http/http_ws.h"
 #include "loopback_client.h"
 #include "recording_logger.h"
 #include "run_program.h"
-#include "services/httpd/http_listener.h"
-#include "services/httpd/http_ws.h"
 #include "thread_census.h"
 
-namespace hovar::httpd {
+namespace hovar::http {
 namespace {
 
 using testing::RunProgram;
@@ -387,7 +387,7 @@ TEST(HttpServerTest, WebSocketStreamArrivesWholeBesidePings) {
   auto res = RunProgram(std::vector<std::string>{
       "/usr/bin/python3",
       std::string(std::getenv("HOVAR_SOURCE_DIR")) +
-          "/src/services/httpd/testdata/ws_stream_check.py",
+          "/src/components/http/testdata/ws_stream_check.py",
       "ws://127.0.0.1:" + std::to_string((*srv)->Port()) + "/s", std::to_string(kMessages)});
   EXPECT_EQ(res.out, "ok\n") << " after " << sent << " sent";
   EXPECT_FALSE((*srv)->Shutdown(std::chrono::milliseconds(1000)));
@@ -414,4 +414,4 @@ TEST(HttpListenerTest, TakenPortIsAnError) {
 }
 
 }  // namespace
-}  // namespace hovar::httpd
+}  // namespace hovar::http

@@ -14,7 +14,7 @@
 #include "interfaces/context.h"
 #include "interfaces/error.h"
 
-namespace hovar::netclient {
+namespace hovar::http {
 
 struct HttpCall {
   std::string method = "GET";
@@ -43,4 +43,4 @@ struct HttpReply {
 // the time limit and the end of ctx are errors.
 Result<HttpReply> Exchange(const Context& ctx, const HttpCall& call);
 
-}  // namespace hovar::netclient
+}  // namespace hovar::http

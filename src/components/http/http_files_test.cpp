@@ -1,14 +1,14 @@
-#include "services/httpd/http_files.h"
+#include "components/http/http_files.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "components/http/http_form.h"
+#include "components/http/http_router.h"
 #include "sandbox_root.h"
-#include "services/httpd/http_form.h"
-#include "services/httpd/http_router.h"
 
-namespace hovar::httpd {
+namespace hovar::http {
 namespace {
 
 TEST(HttpFilesTest, CleanPathTable) {
@@ -172,4 +172,4 @@ TEST(HttpRouterTest, LongestPatternWinsAndSubtreesRedirect) {
 }
 
 }  // namespace
-}  // namespace hovar::httpd
+}  // namespace hovar::http

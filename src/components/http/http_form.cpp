@@ -1,13 +1,13 @@
-#include "services/httpd/http_form.h"
+#include "components/http/http_form.h"
 
 #include <nlohmann/json.hpp>
 
+#include "components/http/http_files.h"
 #include "interfaces/json_text.h"
 #include "interfaces/record.h"
 #include "interfaces/secret_settings.h"
-#include "services/httpd/http_files.h"
 
-namespace hovar::httpd {
+namespace hovar::http {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
@@ -159,4 +159,4 @@ std::string FormForLog(const FormFields& form) {
   return out + "]";
 }
 
-}  // namespace hovar::httpd
+}  // namespace hovar::http

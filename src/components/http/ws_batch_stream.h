@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace hovar::httpd {
+namespace hovar::http {
 
 template <class Next>
 class WsBatchStream {
@@ -179,4 +179,4 @@ class WsBatchStream {
   bool flushing_ = false;
 };
 
-}  // namespace hovar::httpd
+}  // namespace hovar::http

@@ -1,12 +1,12 @@
-#include "services/httpd/http_router.h"
+#include "components/http/http_router.h"
 
 #include <algorithm>
 
+#include "components/http/http_files.h"
 #include "interfaces/fmt.h"
 #include "interfaces/record.h"
-#include "services/httpd/http_files.h"
 
-namespace hovar::httpd {
+namespace hovar::http {
 
 void Router::Handle(std::string pattern, RouteFn fn) {
   routes_[std::move(pattern)] = std::move(fn);
@@ -85,9 +85,9 @@ RouteAction PlainAnswer(int status, std::string text) {
   return a;
 }
 
-}  // namespace hovar::httpd
+}  // namespace hovar::http
 
-namespace hovar::httpd {
+namespace hovar::http {
 
 bool OriginAllowed(const HttpRequest& r, std::string_view devOrigin) {
   std::string_view origin = r.Header("Origin");
@@ -100,4 +100,4 @@ bool OriginAllowed(const HttpRequest& r, std::string_view devOrigin) {
   return !want.empty() && record_detail::EqualFold(host, want);
 }
 
-}  // namespace hovar::httpd
+}  // namespace hovar::http

@@ -1,6 +1,6 @@
 // The picture decoders against ffmpeg, which writes every sample and says
 // what RGBA each one holds; hostile pictures are refused without harm.
-#include "services/streamd/mstar/osd/osd_image.h"
+#include "components/image/image_decode.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -16,7 +16,7 @@
 #include "interfaces/base64.h"
 #include "run_program.h"
 
-namespace hovar::streamd::osd {
+namespace hovar::image {
 namespace {
 
 using hovar::testing::RunProgram;
@@ -28,10 +28,11 @@ std::vector<uint8_t> ReadBytes(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class OsdImageTest : public ::testing::Test {
+class ImageDecodeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("osd_image_test." + std::to_string(getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("image_decode_test." + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
@@ -88,9 +89,9 @@ class OsdImageTest : public ::testing::Test {
   static std::filesystem::path dir_;
 };
 
-std::filesystem::path OsdImageTest::dir_;
+std::filesystem::path ImageDecodeTest::dir_;
 
-TEST_F(OsdImageTest, DecodesWhatFfmpegDecodes) {
+TEST_F(ImageDecodeTest, DecodesWhatFfmpegDecodes) {
   struct Case {
     std::string file;
     std::vector<std::string> opts;
@@ -128,7 +129,7 @@ TEST_F(OsdImageTest, DecodesWhatFfmpegDecodes) {
   }
 }
 
-TEST_F(OsdImageTest, GifGivesItsFirstImageWithTransparency) {
+TEST_F(ImageDecodeTest, GifGivesItsFirstImageWithTransparency) {
   // Two frames: the first half transparent, the second all red.
   const auto path = dir_ / "two.gif";
   ASSERT_EQ(RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -156,21 +157,22 @@ TEST_F(OsdImageTest, GifGivesItsFirstImageWithTransparency) {
   EXPECT_EQ(got->rgba[(16 + 0) * 4 + 2], 255);  // right half blue, not the second frame's red
 }
 
-TEST_F(OsdImageTest, Base64IsStrict) {
-  EXPECT_TRUE(DecodeBase64("!!!").error().Is(ErrIncorrectDataType));
-  EXPECT_TRUE(DecodeBase64("").error().Is(ErrIncorrectDataType));
-  EXPECT_TRUE(DecodeBase64("QQ=A").error().Is(ErrIncorrectDataType));
-  EXPECT_TRUE(DecodeBase64("Q===").error().Is(ErrIncorrectDataType));
-  EXPECT_TRUE(DecodeBase64(std::string(kMaxImageText + 4, 'A')).error().Is(ErrIncorrectDataType));
-  auto ok = DecodeBase64("aGk/Pz8+");  // "hi", three question marks, ">"
+TEST_F(ImageDecodeTest, Base64IsStrict) {
+  EXPECT_TRUE(DecodePictureText("!!!").error().Is(ErrIncorrectDataType));
+  EXPECT_TRUE(DecodePictureText("").error().Is(ErrIncorrectDataType));
+  EXPECT_TRUE(DecodePictureText("QQ=A").error().Is(ErrIncorrectDataType));
+  EXPECT_TRUE(DecodePictureText("Q===").error().Is(ErrIncorrectDataType));
+  EXPECT_TRUE(
+      DecodePictureText(std::string(kMaxImageText + 4, 'A')).error().Is(ErrIncorrectDataType));
+  auto ok = DecodePictureText("aGk/Pz8+");  // "hi", three question marks, ">"
   ASSERT_TRUE(ok);
   EXPECT_EQ(std::string(ok->begin(), ok->end()), "hi\x3f\x3f\x3f>");
-  EXPECT_EQ(DecodeBase64("QQ==")->size(), 1u);
+  EXPECT_EQ(DecodePictureText("QQ==")->size(), 1u);
   // Every tail length comes back through the encoder.
   std::vector<uint8_t> bytes = {0xFB, 0xFF, 0x00, 0x3E, 0x80};
   for (size_t n = 1; n <= bytes.size(); ++n) {
     std::span<const uint8_t> head(bytes.data(), n);
-    auto back = DecodeBase64(EncodeBase64(head));
+    auto back = DecodePictureText(EncodeBase64(head));
     ASSERT_TRUE(back) << n;
     EXPECT_EQ(*back, std::vector<uint8_t>(head.begin(), head.end()));
   }
@@ -202,7 +204,7 @@ std::vector<uint8_t> PngClaiming(uint32_t w, uint32_t h) {
   return b;
 }
 
-TEST_F(OsdImageTest, HostilePicturesAreRefusedWithoutHarm) {
+TEST_F(ImageDecodeTest, HostilePicturesAreRefusedWithoutHarm) {
   auto huge = DecodeImage(PngClaiming(20000, 20000));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().Text(), "the image is too large: not support");
@@ -255,4 +257,4 @@ TEST_F(OsdImageTest, HostilePicturesAreRefusedWithoutHarm) {
 }
 
 }  // namespace
-}  // namespace hovar::streamd::osd
+}  // namespace hovar::image

@@ -1,6 +1,6 @@
 // The HTTP layer on Boost.Beast: one strand per connection, asynchronous reads and writes with
 // deadlines, blocking handlers on a bounded worker pool, static files streamed in chunks.
-#include "services/httpd/http_server.h"
+#include "components/http/http_server.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -31,15 +31,15 @@
 #include <vector>
 
 #include "components/connlimit/connection_slots.h"
+#include "components/http/http_files.h"
+#include "components/http/http_router.h"
+#include "components/http/http_ws.h"
+#include "components/http/ws_batch_stream.h"
 #include "interfaces/context.h"
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
-#include "services/httpd/http_files.h"
-#include "services/httpd/http_router.h"
-#include "services/httpd/http_ws.h"
-#include "services/httpd/ws_batch_stream.h"
 
-namespace hovar::httpd {
+namespace hovar::http {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -1228,4 +1228,4 @@ Result<std::unique_ptr<HttpListener>> HttpListener::Open(const ListenerOptions& 
 
 int HttpListener::Port() const { return impl_->server->Port(); }
 
-}  // namespace hovar::httpd
+}  // namespace hovar::http

@@ -1,4 +1,4 @@
-#include "services/httpd/http_files.h"
+#include "components/http/http_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,9 +13,10 @@
 #include <charconv>
 #include <ctime>
 
+#include "interfaces/escape.h"
 #include "interfaces/fmt.h"
 
-namespace hovar::httpd {
+namespace hovar::http {
 namespace {
 
 constexpr std::string_view kIndexFile = "index.html";
@@ -96,32 +97,6 @@ FileAnswer FromErrno(int err) {
   return Plain(404, "404 page not found");
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 FileAnswer Listing(int dirfd) {
   Fd dup{::dup(dirfd)};
   if (dup.fd < 0) return Plain(500, "500 Internal Server Error");
@@ -145,7 +120,7 @@ FileAnswer Listing(int dirfd) {
     // "./" keeps a name with a colon from reading as a URL scheme.
     std::string href = EscapePath(n);
     if (n.find(':') != std::string::npos) href = "./" + href;
-    a.body += Sprintf("<a href=\"%s\">%s</a>\n", HtmlEscape(href), HtmlEscape(n));
+    a.body += Sprintf("<a href=\"%s\">%s</a>\n", EscapeMarkup(href), EscapeMarkup(n));
   }
   a.body += "</pre>\n";
   return a;
@@ -390,4 +365,4 @@ bool PercentDecode(std::string_view in, std::string& out) {
   return true;
 }
 
-}  // namespace hovar::httpd
+}  // namespace hovar::http

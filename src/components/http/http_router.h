@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "services/httpd/http_server.h"
+#include "components/http/http_server.h"
 
-namespace hovar::httpd {
+namespace hovar::http {
 
 // Builds the action for a request whose decoded, cleaned path is path.
 using RouteFn = std::function<RouteAction(const HttpRequest& head, const std::string& path)>;
@@ -41,4 +41,4 @@ bool OriginAllowed(const HttpRequest& r, std::string_view devOrigin);
 // Writes a plain-text error the way every handler does: the text and a line feed.
 void WritePlain(HttpResponseWriter& w, int status, std::string_view text);
 
-}  // namespace hovar::httpd
+}  // namespace hovar::http

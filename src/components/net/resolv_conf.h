@@ -1,4 +1,4 @@
-// The resolver file that the network and PPPoE services rewrite.
+// The resolver file that the network and PPPoE services both rewrite.
 //
 // Thread-safety: plain functions; concurrent writers race, the last one wins.
 #pragma once
@@ -8,7 +8,7 @@
 
 #include "interfaces/interfaces.h"
 
-namespace hovar::network {
+namespace hovar::net {
 
 inline constexpr char kResolvConf[] = "/etc/resolv.conf";
 
@@ -17,4 +17,4 @@ inline constexpr char kResolvConf[] = "/etc/resolv.conf";
 // returned; a failure of the close is logged and not returned.
 Error WriteResolvConf(Logger& log, const std::vector<std::string>& servers);
 
-}  // namespace hovar::network
+}  // namespace hovar::net

@@ -1,4 +1,4 @@
-#include "services/httpd/ws_batch_stream.h"
+#include "components/http/ws_batch_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace hovar::httpd {
+namespace hovar::http {
 namespace {
 
 namespace net = boost::asio;
@@ -55,4 +55,4 @@ TEST(WsBatchStreamTest, TeardownWaitsForWhatWasWritten) {
 }
 
 }  // namespace
-}  // namespace hovar::httpd
+}  // namespace hovar::http

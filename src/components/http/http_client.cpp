@@ -1,4 +1,4 @@
-#include "services/ddns/client/http_client.h"
+#include "components/http/http_client.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace hovar::netclient {
+namespace hovar::http {
 namespace {
 
 struct Transfer {
@@ -177,4 +177,4 @@ Result<HttpReply> Exchange(const Context& ctx, const HttpCall& call) {
   return std::move(t.reply);
 }
 
-}  // namespace hovar::netclient
+}  // namespace hovar::http

@@ -18,7 +18,7 @@
 
 #include "interfaces/error.h"
 
-namespace hovar::httpd {
+namespace hovar::http {
 
 // Messages accepted before anything raises the limit.
 inline constexpr size_t kWsReadLimit = 32768;
@@ -62,4 +62,4 @@ class WsSession {
   virtual void Close(int code, std::string reason) = 0;
 };
 
-}  // namespace hovar::httpd
+}  // namespace hovar::http

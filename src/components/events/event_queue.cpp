@@ -1,0 +1,51 @@
+#include "components/events/event_queue.h"
+
+namespace hovar::events {
+
+EventQueue::Pushed EventQueue::Push(bool value) {
+  {
+    std::lock_guard lock(mu_);
+    if (value == last_) return Pushed::kUnchanged;
+    last_ = value;
+    if (!open_) return Pushed::kClosed;
+    if (values_.size() >= capacity_) return Pushed::kFull;
+    values_.push_back(value);
+  }
+  wake_.Signal();
+  return Pushed::kQueued;
+}
+
+void EventQueue::Open() {
+  std::lock_guard lock(mu_);
+  values_.clear();
+  open_ = true;
+}
+
+void EventQueue::Close() {
+  std::lock_guard lock(mu_);
+  open_ = false;
+  values_.clear();
+}
+
+std::optional<bool> EventQueue::Take(const Context& ctx,
+                                     std::chrono::steady_clock::time_point until) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!values_.empty()) {
+        const bool v = values_.front();
+        values_.pop_front();
+        return v;
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    if (ctx.Done() || now >= until) return std::nullopt;
+    const Clock::duration left =
+        until == Clock::time_point::max() ? Clock::duration::max() : until - now;
+    // A signal left from a value already taken only costs one more look.
+    wake_.WaitFor(ctx, left);
+  }
+}
+
+}  // namespace hovar::events
