@@ -279,7 +279,7 @@ std::string Exchange(int port, std::string_view request) {
 }
 
 TEST_F(OnvifServiceTest, OwnPortServesEveryPathAndRestartsHandOver) {
-  const int port = 20000 + ::getpid() % 20000;
+  const int port = 20000 + ::getpid() % 12000;  // below the ephemeral ports other tests draw from
   cfg->Put("onvif", {{"enabled", true}, {"port", port}, {"netIntf", "lo"}});
   runner = std::thread([this] { service->Start(); });
   const std::string get = "GET /anything HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -315,7 +315,7 @@ TEST_F(OnvifServiceTest, OwnPortServesEveryPathAndRestartsHandOver) {
 // web server has let the port go); when the web server comes back to it, ONVIF is served
 // through it again.
 TEST_F(OnvifServiceTest, FollowsTheWebServerOffAndOntoItsPort) {
-  const int port = 20000 + (::getpid() + 7) % 20000;
+  const int port = 20000 + (::getpid() + 7) % 12000;
   cfg->Put("onvif", {{"enabled", true}, {"port", port}, {"netIntf", "lo"}});
   cfg->Put("httpd", {{"port_http", port}, {"port_https", 443}});
   StartAndWaitForProxy();
