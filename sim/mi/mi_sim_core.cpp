@@ -1030,6 +1030,24 @@ std::string Sim::StateJsonText() {
   return text;
 }
 
+bool ReadyFd::Open() {
+  if (fd < 0) {
+    fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    signalled = false;
+  }
+  return fd >= 0;
+}
+
+void ReadyFd::Set(bool ready) {
+  if (fd < 0 || ready == signalled) return;
+  uint64_t value = 1;
+  if (ready) {
+    if (write(fd, &value, sizeof value) == sizeof value) signalled = true;
+  } else if (read(fd, &value, sizeof value) == sizeof value || errno == EAGAIN) {
+    signalled = false;
+  }
+}
+
 void Sim::WriteState(bool force) {
   const int64_t now = NowUs();
   int64_t last = last_state_us_.load();

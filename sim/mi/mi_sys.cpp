@@ -256,6 +256,7 @@ int32_t GetFd(const MI_SYS_ChnPort_t* port, MI_S32* fd) {
   if (!sim.m.sys_ready) return Err(kSys, E_MI_ERR_SYS_NOTREADY);
   if (port == nullptr || fd == nullptr) return Err(kSys, E_MI_ERR_NULL_PTR);
   const PortId p = ToPort(*port);
+  if (p.mod == E_MI_MODULE_ID_VDF) return vdf::GetFd(p, fd);
   if (p.mod != E_MI_MODULE_ID_AI) return Err(kSys, E_MI_ERR_NOT_SUPPORT);
   return ai::GetFd(p, fd);
 }
