@@ -571,6 +571,7 @@ int32_t Call::Done(int32_t rc) {
   sim.obs.Record(name_, args_, rc, kind_ == kPerFrame || kind_ == kPoll,
                  kind_ == kPoll && MI_ERR_KIND(rc) == E_MI_ERR_BUF_EMPTY);
   if (kind_ == kChange && rc == MI_SUCCESS) sim.WriteState(true);
+  if (kind_ == kBuffer && rc == MI_SUCCESS) sim.WriteState(false);
   return rc;
 }
 

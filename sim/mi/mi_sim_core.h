@@ -371,7 +371,10 @@ void VdfReset();  // stops every channel's worker and forgets the module; Sim::m
 class Call {
  public:
   // kPoll: a per-frame call whose "nothing waiting" answer is no failure worth tracing.
-  enum Kind { kChange, kRead, kPerFrame, kPoll };
+  // kBuffer: a frame buffer taken or given back, traced as a change; the state file shows it with
+  // the periodic writes, as a buffer a caller takes and gives back every second would otherwise
+  // have the whole state written twice a second inside its calls.
+  enum Kind { kChange, kRead, kPerFrame, kPoll, kBuffer };
   Call(const char* name, int module, int chn, Kind kind, const char* fmt, ...)
       __attribute__((format(printf, 6, 7)));
   int32_t injected() const { return injected_; }
