@@ -227,11 +227,10 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
   close(fd);
   // Exchanged rather than renamed over: ext4 writes a file out to the disk when it replaces
   // another by rename, and the state changes several times a second. Exchanged, the old text
-  // goes with the temporary name, usually before it ever reached the disk.
-  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    unlink(tmp.c_str());
-    return true;
-  }
+  // goes with the temporary name, usually before it ever reached the disk; and the temporary
+  // file stays for the next write to truncate, since making and deleting a file each time costs
+  // more than writing the state (it is written inside the callers' SDK calls).
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return true;
   return rename(tmp.c_str(), path.c_str()) == 0;
 }
 
