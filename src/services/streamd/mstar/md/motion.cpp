@@ -328,6 +328,7 @@ void Detector::resultMDThread(Context ctx, std::shared_ptr<Events> events, std::
                               int64_t limit, int32_t antiDither) {
   log_->Debugf("MD begin, md.run: %v, md.AntiDither: %v", run_.load(), antiDither);
   std::vector<uint8_t> map(kGridCells);
+  bool lastSent = false;  // a start's sender begins with "no motion"
   // The channel's descriptor wakes this thread when a result comes; a chip that offers none is
   // asked every 100 ms instead.
   MI_SYS_ChnPort_t port = video::ChnPort(E_MI_MODULE_ID_VDF, 0, kVdfChn, 0);
@@ -353,7 +354,10 @@ void Detector::resultMDThread(Context ctx, std::shared_ptr<Events> events, std::
     if (result.stMdResult.u8Enable == 1 && result.stMdResult.pu8MdMap != nullptr) {
       std::copy_n(result.stMdResult.pu8MdMap, kGridCells, map.begin());
       const bool motion = CountMovingCells(map.data(), mask) > limit;
-      events->Send(motion);
+      // The sender ignores a value equal to the last one; not handing it over spares both
+      // threads a wake-up for each of the three results a second.
+      if (motion != lastSent) events->Send(motion);
+      lastSent = motion;
     }
     if (MI_VDF_PutResult(kVdfChn, &result) != MI_SUCCESS) log_->Error("MI_VDF_PutResult() fail");
   }
