@@ -49,6 +49,8 @@ constexpr size_t kMaxHandshake = 16 * 1024;
 constexpr uint64_t kMaxBox = 64ull << 20;
 constexpr int kStalledReceiveBuffer = 4096;
 constexpr int kStalledDrainSeconds = 2;
+// Viewers that join at once: half of what the web server lets one address hold before login.
+constexpr size_t kJoinBatch = 16;
 
 int64_t NowNs() {
   timespec ts;
@@ -454,11 +456,18 @@ int Receiver::Run() {
     Loop(NowNs() + static_cast<int64_t>(o_.settle * 1e9), [] { return false; });
     one = Measure(o_.one_seconds);
   }
-  for (size_t i = 1; i < viewers_.size(); ++i) Start(*viewers_[i]);
-  Loop(NowNs() + join, [&] {
-    return std::all_of(viewers_.begin(), viewers_.end(),
-                       [](const auto& v) { return v->stalled || v->Settled(); });
-  });
+  // The web server lets one address hold only so many connections that have not yet logged
+  // in (kMaxLoosePerAddress, 32), and every viewer here comes from 127.0.0.1: they join in
+  // batches, each once the one before has its first fragments (its logins done).
+  for (size_t from = 1; from < viewers_.size(); from += kJoinBatch) {
+    const size_t to = std::min(viewers_.size(), from + kJoinBatch);
+    for (size_t i = from; i < to; ++i) Start(*viewers_[i]);
+    Loop(NowNs() + join, [&] {
+      return std::all_of(viewers_.begin() + static_cast<std::ptrdiff_t>(from),
+                         viewers_.begin() + static_cast<std::ptrdiff_t>(to),
+                         [](const auto& v) { return v->stalled || v->Settled(); });
+    });
+  }
   Loop(NowNs() + static_cast<int64_t>(o_.settle * 1e9), [] { return false; });
   for (auto& v : viewers_) {
     v->fragmentsAtOpen = v->boxes.fragments;
