@@ -2,8 +2,8 @@
 """The daemon's other jobs beside the RTSP fan-out: browser live view, recording under a slow
 card, and the whole daemon's footprint.
 
-usage: bench/daemon_jobs.py [--build-dir DIR] [--parts live,record,footprint] [--viewers 1,10,25]
-                            [--clients 25]
+usage: bench/daemon_jobs.py [--build-dir DIR] [--parts live,record,footprint] [--viewers 10,25,50]
+                            [--clients 25] [--repeat 1]
                             [--transport tcp] [--seconds 30] [--slow-ms 2000] [--stall-seconds 45]
                             [--footprint-seconds 60] [--json FILE] [--smoke]
        bench/daemon_jobs.py --report FILE
@@ -12,10 +12,14 @@ Everything runs as in bench/rtsp_fanout.py: hovar on fresh sandbox boards with t
 encoder replaying the same 1080p25 fixture, one rtsp-fanout-receiver process playing every RTSP
 session, and (as root) a private network namespace.
 
+CPU time is each thread's time on the CPU in nanoseconds (/proc/PID/task/*/schedstat).
+
 live: N viewers of "/main" live view (fragmented MP4 over WebSocket), each with a web login's
 nonce, all played by one live-fanout-receiver process that checks the initialisation segment
 comes first and the mfhd sequence numbers have no gap, and times the first fragment; in the same
-run hovar's RTSP over TCP and the TCP batched floor with N clients. Then 10 viewers alone and
+run hovar's RTSP over TCP and the TCP batched floor with N clients. Each has a window with one
+viewer or client first (the fixed cost), then one with N (the slope between them is the cost of
+each added one); --repeat runs go round the three, and ratios are taken run by run. Then 10 viewers alone and
 beside one that stops reading, and headless Chromium playing bench/live_view_bench.html beside
 24 counting viewers (its totalVideoFrames must keep rising, with no MediaSource error).
 
@@ -27,7 +31,8 @@ the file's queue overflows. For each: the clients' lost packets and the spread o
 times: each picture's arrival (its marker-bit packet) less its RTP timestamp, taken from the
 session's median, p99 - p1 over every session's pictures. Then the card is
 made fast again and the log is read for the recording's errors and its next file. The recording's
-CPU per recorded second is the daemon's CPU with recording less without, per second; its mean
+CPU per recorded second is the daemon's CPU with recording less without, per second, set against
+one RTSP client's (the cost of each added client in the daemon without recording); its mean
 write size is wchar / syscw of its writer threads ("sd-file") from /proc.
 
 footprint: a daemon with factory settings and no client for --footprint-seconds: resident
@@ -82,10 +87,12 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 TARGET_SPREAD_MS = 10.0
 TARGET_WRITE_KIB = 64
-TARGET_IDLE_RSS_MIB = 24
-TARGET_IDLE_CPU_PERCENT = 1.0
-TARGET_LIVE_VS_RTSP = 1.5
-TARGET_LIVE_VS_FLOOR = 3.0
+TARGET_IDLE_RSS_MIB = 20
+TARGET_IDLE_OWN_CPU_MS = 3.0  # the daemon's own threads, a second
+TARGET_LIVE_VS_RTSP = 1.2
+TARGET_LIVE_VS_FLOOR = 2.5
+TARGET_LIVE_KIB_PER_VIEWER = 64
+TARGET_RECORD_VS_CLIENT = 1.5
 
 
 def log(text):
@@ -96,15 +103,13 @@ def log(text):
 
 
 def threads(pid):
-    """{tid: (name, cpu seconds, voluntary + involuntary switches, wchar, syscw)}."""
+    """{tid: (name, cpu seconds, voluntary + involuntary switches, wchar, syscw)}; the CPU time
+    in nanoseconds from schedstat, not in clock ticks."""
     out = {}
-    tick = os.sysconf("SC_CLK_TCK")
     for task in pathlib.Path(f"/proc/{pid}/task").glob("*"):
         try:
             name = (task / "comm").read_text().strip()
-            stat = (task / "stat").read_text()
-            fields = stat[stat.rfind(")") + 2:].split()
-            cpu = (int(fields[11]) + int(fields[12])) / tick
+            cpu = int((task / "schedstat").read_text().split()[0]) / 1e9
             status = (task / "status").read_text()
             switches = sum(int(m) for m in re.findall(r"ctxt_switches:\s+(\d+)", status))
             io = dict(line.split(": ") for line in (task / "io").read_text().splitlines())
@@ -178,12 +183,6 @@ def memory_split(pid):
     return {"anon_kib": anon, "file_kib": files, "sim_lib_kib": sim}
 
 
-def process_cpu(pid):
-    stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    fields = stat[stat.rfind(")") + 2:].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 # ---------------------------------------------------------------- the daemon with a card
 
 
@@ -221,10 +220,10 @@ def start_recording(servers):
     return started
 
 
-def receive(args, started, clients, seconds):
+def receive(args, started, clients, seconds, one_seconds=0.0, aside=RECORDING_THREADS):
     a = argparse.Namespace(build_dir=args.build_dir, join_timeout=args.join_timeout,
                            settle=args.settle, idle_seconds=0.0)
-    return rf.run_receiver(a, started, clients, args.transport, seconds, RECORDING_THREADS)
+    return rf.run_receiver(a, started, clients, args.transport, seconds, aside, one_seconds)
 
 
 def spread(r):
@@ -252,7 +251,8 @@ def record_part(args, servers):
         except rf.Unavailable as e:
             return {"unavailable": str(e)}
         try:
-            out["plain"] = receive(args, plain, args.clients, args.seconds)
+            # One client alone first: the cost of each added client is the recording's measure.
+            out["plain"] = receive(args, plain, args.clients, args.seconds, args.seconds)
         finally:
             rf.stop(plain.proc)
 
@@ -301,28 +301,26 @@ def record_part(args, servers):
 
 def idle_reading(pid, seconds):
     before = threads(pid)
-    cpu0 = process_cpu(pid)
     t0 = time.monotonic()
     time.sleep(seconds)
-    cpu1 = process_cpu(pid)
-    window = time.monotonic() - t0
     after = threads(pid)
+    window = time.monotonic() - t0
     busy = []
     spent = {}
     for tid, (name, cpu, switches, _, _) in after.items():
-        if tid in before:
-            rate = (switches - before[tid][2]) / window
-            if rate > IDLE_WAKEUPS_PER_S and not name.startswith(SIM_THREADS):
-                busy.append(f"{name} ({rate:.1f}/s)")
-            spent[name] = spent.get(name, 0) + cpu - before[tid][1]
+        old = before.get(tid, (name, 0, 0))
+        rate = (switches - old[2]) / window
+        if rate > IDLE_WAKEUPS_PER_S and not name.startswith(SIM_THREADS):
+            busy.append(f"{name} ({rate:.1f}/s)")
+        spent[name] = spent.get(name, 0) + cpu - old[1]
     names = {}
     for name, *_ in after.values():
         names[name] = names.get(name, 0) + 1
     top = sorted(((cpu, name) for name, cpu in spent.items() if cpu > 0), reverse=True)
-    return {"window_s": window, "cpu_s": cpu1 - cpu0, "rss_kib": rss_kib(pid),
+    return {"window_s": window, "cpu_s": sum(spent.values()), "rss_kib": rss_kib(pid),
             **memory_split(pid), "threads": len(after), "busy_threads": sorted(busy),
             "sim_cpu_s": sum(c for n, c in spent.items() if n.startswith(SIM_THREADS)),
-            "thread_cpu_ms_per_s": {n: round(1000 * c / window, 2) for c, n in top[:10]},
+            "thread_cpu_ms_per_s": {n: round(1000 * c / window, 3) for c, n in top[:12]},
             "thread_names": dict(sorted(names.items()))}
 
 
@@ -366,11 +364,12 @@ def footprint_part(args, servers, work):
 
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
-        r = receive(args, started, 1, args.footprint_seconds)
+        r = receive(args, started, 1, args.footprint_seconds, aside=SIM_THREADS)
         counter.join()
         watcher.join()
         out["busy"] = {"ok": r.get("ok", False), "cpu_s": r.get("server_cpu_s", -1),
                        "window_s": r.get("window_s", 0), "rss_kib": r.get("rss_kib", -1),
+                       "sim_cpu_s": r.get("threads_aside_cpu_s", 0),
                        "threads": seen[0] if seen else -1, "lost": r.get("lost", -1),
                        "live_viewer_ok": viewer.get("ok", False),
                        "errors": r.get("errors", []) + viewer.get("errors", [])}
@@ -393,16 +392,18 @@ def login(started, count):
     return nonces
 
 
-def live_receiver(args, started, work, viewers, seconds, stalled=0):
-    """Runs live-fanout-receiver; its figures."""
+def live_receiver(args, started, work, viewers, seconds, stalled=0, one_seconds=0.0):
+    """Runs live-fanout-receiver; its figures (a window with one viewer alone first when
+    one_seconds is given)."""
     nonces = work / "nonces"
     nonces.write_text("\n".join(login(started, viewers + stalled)) + "\n")
     cmd = [str(args.build_dir / "bench" / "live-fanout-receiver"),
            "--url", f"ws://127.0.0.1:{HTTP_PORT}{LIVE_PATH}", "--nonces", str(nonces),
            "--viewers", str(viewers), "--stalled", str(stalled), "--seconds", str(seconds),
            "--server-pid", str(started.proc.pid), "--join-timeout", str(args.join_timeout),
-           "--settle", str(args.settle)]
-    budget = 2 * (args.join_timeout + 5) + args.settle + seconds + 60
+           "--settle", str(args.settle), "--one-seconds", str(one_seconds),
+           "--threads-aside", SIM_THREADS]
+    budget = 2 * (args.join_timeout + 5) + 2 * args.settle + one_seconds + seconds + 60
     try:
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=budget)
         return json.loads(done.stdout.strip().splitlines()[-1])
@@ -415,26 +416,36 @@ def fanout_args(args):
                               settle=args.settle, idle_seconds=0.0, seconds=args.seconds)
 
 
+def live_once(args, servers, work, n):
+    log(f"live: {n} live-view viewers of {LIVE_PATH} ...")
+    try:
+        started = servers.start_hovar(servers.ports.take())
+    except rf.Unavailable as e:
+        return {"ok": False, "unavailable": str(e)}
+    try:
+        return live_receiver(args, started, work, n, args.seconds, one_seconds=args.seconds)
+    except rf.Unavailable as e:
+        return {"ok": False, "errors": [str(e)]}
+    finally:
+        rf.stop(started.proc)
+
+
 def live_part(args, servers, work):
     out = {"cells": {}}
     for n in args.viewers:
-        cell = out["cells"].setdefault(str(n), {})
-        log(f"live: {n} live-view viewers of {LIVE_PATH} ...")
-        try:
-            started = servers.start_hovar(servers.ports.take())
-        except rf.Unavailable as e:
-            return {"unavailable": str(e)}
-        try:
-            cell["live"] = live_receiver(args, started, work, n, args.seconds)
-        except rf.Unavailable as e:
-            cell["live"] = {"ok": False, "errors": [str(e)]}
-        finally:
-            rf.stop(started.proc)
-        if args.smoke:
-            continue
-        for name in ("hovar", rf.FLOOR):
-            log(f"live: {n} RTSP clients over TCP, {rf.LABELS[name]} ...")
-            cell[name] = rf.measure(fanout_args(args), servers, name, n, "tcp")
+        # Repetitions go round the three, so that a change in the machine's load falls on all.
+        runs = {"live": [], "hovar": [], rf.FLOOR: []}
+        for rep in range(args.repeat):
+            runs["live"].append(live_once(args, servers, work, n))
+            if "unavailable" in runs["live"][-1]:
+                return {"unavailable": runs["live"][-1]["unavailable"]}
+            if args.smoke:
+                continue
+            for name in ("hovar", rf.FLOOR):
+                log(f"live: {n} RTSP clients over TCP, {rf.LABELS[name]} ({rep + 1} of "
+                    f"{args.repeat}) ...")
+                runs[name].append(rf.measure(fanout_args(args), servers, name, n, "tcp"))
+        out["cells"][str(n)] = {name: rf.median_run(r) for name, r in runs.items() if r}
     if args.smoke:
         return out
 
@@ -531,7 +542,7 @@ def print_record(rec, args, smoke):
             return
     plain = rec.get("plain", {})
     base_cpu = cpu_per_s(plain)
-    per_client = base_cpu / args.clients if base_cpu else None
+    per_client = rf.slope_ms(plain)
     print("| window | lost packets | picture lateness min / p1 / p99 / max ms | spread ms | "
           "daemon CPU ms/s | mean write KiB |")
     print("|---|---|---|---|---|---|")
@@ -554,11 +565,13 @@ def print_record(rec, args, smoke):
     fast = rec.get("fast", {})
     rec_cpu = cpu_per_s(fast) - base_cpu if cpu_per_s(fast) and base_cpu else None
     lines = []
-    if rec_cpu is not None:
-        lines.append(f"info   recording CPU {rec_cpu:.2f} ms per recorded second = "
-                     f"{rec_cpu / per_client:.2f} x one RTSP client's per second"
-                     f" (writer and store threads alone: "
-                     f"{1000 * fast['threads_aside_cpu_s'] / fast['window_s']:.2f} ms/s)")
+    if rec_cpu is not None and per_client:
+        verdict = "met   " if rec_cpu <= TARGET_RECORD_VS_CLIENT * per_client else "MISSED"
+        lines.append(f"{verdict} recording CPU {rec_cpu:.2f} ms per recorded second = "
+                     f"{rec_cpu / per_client:.2f} x one RTSP client's ({per_client:.3f} ms/s, the "
+                     f"cost of each added client; target <= {TARGET_RECORD_VS_CLIENT:g} x); "
+                     f"writer and store threads alone: "
+                     f"{1000 * fast['threads_aside_cpu_s'] / fast['window_s']:.2f} ms/s")
     wchar, syscw = fast.get("writes", (0, 0))
     if syscw:
         kib = wchar / syscw / 1024
@@ -596,18 +609,21 @@ def print_footprint(fp, smoke):
     if "unavailable" in fp:
         print(f"  n/a: {fp['unavailable'].splitlines()[0]}")
         return
-    print("| state | resident MiB | threads | CPU % of one core |")
-    print("|---|---|---|---|")
+    print("| state | resident MiB | threads | CPU ms/s, hovar's own threads | "
+          "CPU ms/s, the simulated chip's |")
+    print("|---|---|---|---|---|")
     idle = fp["idle"]
-    idle_pct = 100 * idle["cpu_s"] / idle["window_s"]
-    sim_pct = 100 * idle["sim_cpu_s"] / idle["window_s"]
+    idle_ms = 1000 * idle["cpu_s"] / idle["window_s"]
+    sim_ms = 1000 * idle["sim_cpu_s"] / idle["window_s"]
+    own_ms = idle_ms - sim_ms
     print(f"| factory settings, no client | {idle['rss_kib'] / 1024:.1f} | {idle['threads']} | "
-          f"{idle_pct:.2f} |")
+          f"{own_ms:.2f} | {sim_ms:.2f} |")
     busy = fp.get("busy")
     if busy and busy["ok"]:
         label = "recording, one RTSP client" + (", one live viewer" if busy.get("live_viewer_ok") else "")
+        busy_sim = 1000 * busy.get("sim_cpu_s", 0) / busy["window_s"]
         print(f"| {label} | {busy['rss_kib'] / 1024:.1f} | {busy['threads']} | "
-              f"{100 * busy['cpu_s'] / busy['window_s']:.2f} |")
+              f"{1000 * busy['cpu_s'] / busy['window_s'] - busy_sim:.2f} | {busy_sim:.2f} |")
     elif busy or "busy_unavailable" in fp:
         why = fp.get("busy_unavailable") or "; ".join(map(str, busy.get("errors", [])))
         print(f"| recording, one RTSP client | failed: {why.splitlines()[0][:80] if why else ''} |")
@@ -616,28 +632,20 @@ def print_footprint(fp, smoke):
     print(f"  idle memory: {idle['anon_kib'] / 1024:.1f} MiB anonymous, "
           f"{idle['file_kib'] / 1024:.1f} MiB mapped files (the program and its libraries; "
           f"{idle['sim_lib_kib'] / 1024:.1f} MiB of them the simulated chip's codecs)")
-    top = ", ".join(f"{n} {ms:.1f}" for n, ms in idle["thread_cpu_ms_per_s"].items())
-    print(f"  idle CPU by thread, ms/s: {top}; the simulated chip's threads {sim_pct:.2f} % "
-          f"of the {idle_pct:.2f} %")
+    top = ", ".join(f"{n} {ms:.2f}" for n, ms in idle["thread_cpu_ms_per_s"].items())
+    print(f"  idle CPU by thread, ms/s: {top}")
     if smoke:
         return
     rss = idle["rss_kib"] / 1024
     print(f"  {'met   ' if rss <= TARGET_IDLE_RSS_MIB else 'MISSED'} idle resident memory "
           f"{rss:.1f} MiB (target <= {TARGET_IDLE_RSS_MIB} MiB)")
-    print(f"  {'met   ' if idle_pct <= TARGET_IDLE_CPU_PERCENT else 'MISSED'} idle CPU "
-          f"{idle_pct:.2f} % of one core (target <= {TARGET_IDLE_CPU_PERCENT:g} %)")
+    print(f"  {'met   ' if own_ms <= TARGET_IDLE_OWN_CPU_MS else 'MISSED'} idle CPU of the "
+          f"daemon's own threads {own_ms:.2f} ms/s (target <= {TARGET_IDLE_OWN_CPU_MS:g} ms/s)")
     # A wake-up rate alone cannot tell a poll from work (audio frames, detection results):
     # these are the threads to read the code of.
     busy_threads = idle["busy_threads"]
     print(f"  info   threads waking more than {IDLE_WAKEUPS_PER_S:g}/s when idle, besides the "
           f"simulated chip's: {', '.join(busy_threads) or 'none'}")
-
-
-def live_cpu_ms(r):
-    """Server CPU per viewer-second, in ms."""
-    if not r or not r.get("ok") or r.get("window_s", 0) <= 0 or not r.get("viewers"):
-        return None
-    return 1000.0 * r["server_cpu_s"] / (r["viewers"] * r["window_s"])
 
 
 def frame_rate(r):
@@ -652,41 +660,50 @@ def print_live(live, args, smoke):
     if "unavailable" in live:
         print(f"  n/a: {live['unavailable'].splitlines()[0]}")
         return
-    print("| N | live CPU ms/viewer-s | x hovar RTSP/TCP | x TCP floor | fragments lost | "
-          "first fragment max ms | KiB per extra viewer |")
-    print("|---|---|---|---|---|---|---|")
+    print("| N | live fixed ms/s (simulated chip) | live ms/s per added viewer | live ms/viewer-s | "
+          "per viewer-s x hovar RTSP/TCP | per added viewer x hovar RTSP/TCP | "
+          "per viewer-s x TCP floor | fragments lost | first fragment max ms | "
+          "KiB per extra viewer |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     lines = []
     for n_text, cell in sorted(live["cells"].items(), key=lambda kv: int(kv[0])):
         n = int(n_text)
         r = cell.get("live", {})
-        c = live_cpu_ms(r)
-        if c is None:
+        if rf.cpu_ms(r) is None:
             print(f"| {n} | failed: {'; '.join(map(str, r.get('errors', [])))[:80]} |")
             continue
-        rtsp = rf.cpu_ms(cell.get("hovar"))
-        floor = rf.cpu_ms(cell.get(rf.FLOOR))
-        growth = (r["rss_kib"] - r["rss_one_kib"]) / (n - 1) if n > 1 else None
-        print(f"| {n} | {c:.3f} | {f(c / rtsp if rtsp else None, '.2f')} | "
-              f"{f(c / floor if floor else None, '.2f')} | {r['lost']} | "
-              f"{r['first_fragment_ms']['max']:.0f} | {f(growth, '.0f')} |")
+        runs = rf.runs_of(r)
+        rtsp, floor = cell.get("hovar"), cell.get(rf.FLOOR)
+        growth = [(x["rss_kib"] - x["rss_one_kib"]) / (n - 1) for x in runs if n > 1]
+        sim = rf.span([rf.fixed_ms(x, "one_aside_cpu_s") for x in runs], ".2f")
+        first = max(x["first_fragment_ms"]["max"] for x in runs)
+        lost = sum(x["lost"] for x in runs)
+        vs_rtsp = rf.ratio_range(r, rtsp, rf.cpu_ms)
+        vs_floor = rf.ratio_range(r, floor, rf.cpu_ms)
+        print(f"| {n} | {rf.span([rf.fixed_ms(x) for x in runs], '.2f')} ({sim}) | "
+              f"{rf.span([rf.slope_ms(x) for x in runs], '.3f')} | "
+              f"{rf.span([rf.cpu_ms(x) for x in runs], '.3f')} | "
+              f"{rf.ratio_text(r, rtsp, rf.cpu_ms)} | {rf.ratio_text(r, rtsp, rf.slope_ms)} | "
+              f"{rf.ratio_text(r, floor, rf.cpu_ms)} | {lost} | {first:.0f} | "
+              f"{rf.span(growth, '.0f')} |")
         if smoke or n < 10:
             continue
-        for ref, limit, label in ((rtsp, TARGET_LIVE_VS_RTSP, "hovar RTSP/TCP"),
-                                  (floor, TARGET_LIVE_VS_FLOOR, "TCP floor")):
-            if ref:
-                lines.append(f"{'met   ' if c <= limit * ref else 'MISSED'} N={n}: CPU "
-                             f"{c / ref:.2f} x {label} (target <= {limit:g})")
-        ok = r["lost"] == 0 and r["init_first"] == n
-        lines.append(f"{'met   ' if ok else 'MISSED'} N={n}: {r['lost']} fragments lost, "
-                     f"{r['init_first']}/{n} viewers got the initialisation segment first")
-        j = r["first_fragment_ms"]["max"]
-        lines.append(f"{'met   ' if 0 <= j <= rf.TARGET_JOIN_MS else 'MISSED'} N={n}: first "
-                     f"fragment {j:.0f} ms after the nonce at most (target <= one GOP, "
+        for rr, limit, label in ((vs_rtsp, TARGET_LIVE_VS_RTSP, "hovar RTSP/TCP"),
+                                 (vs_floor, TARGET_LIVE_VS_FLOOR, "TCP floor")):
+            if rr:
+                lines.append(f"{'met   ' if rr[1] <= limit else 'MISSED'} N={n}: CPU per "
+                             f"viewer-second {rf.span(rr, '.2f')} x {label} (target <= {limit:g})")
+        inits = min(x["init_first"] for x in runs)
+        ok = lost == 0 and inits == n
+        lines.append(f"{'met   ' if ok else 'MISSED'} N={n}: {lost} fragments lost, "
+                     f"{inits}/{n} viewers got the initialisation segment first")
+        lines.append(f"{'met   ' if 0 <= first <= rf.TARGET_JOIN_MS else 'MISSED'} N={n}: first "
+                     f"fragment {first:.0f} ms after the nonce at most (target <= one GOP, "
                      f"{rf.TARGET_JOIN_MS:.0f} ms)")
-        if growth is not None:
-            lines.append(f"{'met   ' if growth <= rf.TARGET_RSS_PER_CLIENT_KIB else 'MISSED'} "
-                         f"N={n}: {growth:.0f} KiB per extra viewer (target <= "
-                         f"{rf.TARGET_RSS_PER_CLIENT_KIB})")
+        if growth:
+            lines.append(f"{'met   ' if max(growth) <= TARGET_LIVE_KIB_PER_VIEWER else 'MISSED'} "
+                         f"N={n}: {rf.span(growth, '.0f')} KiB per extra viewer (target <= "
+                         f"{TARGET_LIVE_KIB_PER_VIEWER})")
     alone, beside = live.get("alone", {}), live.get("beside_stalled", {})
     a, b = frame_rate(alone), frame_rate(beside)
     if a and b:
@@ -732,10 +749,13 @@ def parse_args(argv):
                                 epilog=__doc__)
     p.add_argument("--build-dir", type=pathlib.Path, default=REPO / "build")
     p.add_argument("--parts", default="live,record,footprint")
-    p.add_argument("--viewers", default="1,10,25", help="live-view viewers per run")
+    p.add_argument("--viewers", default="10,25,50",
+                   help="live-view viewers per run (after a window with one alone)")
+    p.add_argument("--repeat", type=int, default=1, help="live-view runs per N")
     p.add_argument("--clients", type=int, default=25)
     p.add_argument("--transport", default="tcp", choices=("tcp", "udp"))
-    p.add_argument("--seconds", type=float, default=30.0, help="measuring window per phase")
+    p.add_argument("--seconds", type=float, default=30.0,
+                   help="measuring window per phase (at least 20 s to judge a figure)")
     p.add_argument("--slow-ms", type=int, default=2000, help="the slow card's wait per write")
     p.add_argument("--stall-seconds", type=float, default=45.0,
                    help="how long the card takes no write at all (its queue holds about 32 s)")
@@ -751,7 +771,7 @@ def parse_args(argv):
     if args.smoke:
         args.clients, args.seconds, args.slow_ms, args.footprint_seconds = 2, 3.0, 200, 3.0
         args.stall_seconds = 0
-        args.viewers = "2"
+        args.viewers, args.repeat = "2", 1
         args.join_timeout = 10.0
     args.build_dir = args.build_dir.resolve()
     args.parts = [x for x in args.parts.split(",") if x]

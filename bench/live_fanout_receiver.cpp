@@ -5,11 +5,13 @@
 // Per viewer the media bytes are parsed as a run of MP4 boxes: the initialisation segment
 // (ftyp, moov) must come first, then fragments whose mfhd sequence numbers follow one another;
 // a gap counts as lost fragments. The time from the nonce to the first fragment is its join
-// time. As rtsp-fanout-receiver, it reads the server's CPU time and resident memory from /proc
-// around a fixed window, with the first viewer alone first.
+// time. As rtsp-fanout-receiver, it reads the server's CPU time (per thread, in nanoseconds) and
+// resident memory from /proc: over a window of --one-seconds with the first viewer alone (the
+// fixed cost), then over a window of --seconds with every viewer.
 //
 //   live-fanout-receiver --url ws://HOST:PORT/PATH --nonces FILE --viewers N --seconds S
 //                        --server-pid PID [--join-timeout S] [--settle S] [--stalled K]
+//                        [--one-seconds S] [--threads-aside PREFIX]
 //
 // FILE holds one nonce a line (at least N); --stalled K opens K more viewers with the nonces
 // after the first N that send their nonce and never read again. Prints one JSON object.
@@ -47,6 +49,8 @@ constexpr size_t kMaxHandshake = 16 * 1024;
 constexpr uint64_t kMaxBox = 64ull << 20;
 constexpr int kStalledReceiveBuffer = 4096;
 constexpr int kStalledDrainSeconds = 2;
+// Viewers that join at once: half of what the web server lets one address hold before login.
+constexpr size_t kJoinBatch = 16;
 
 int64_t NowNs() {
   timespec ts;
@@ -65,13 +69,15 @@ struct Options {
   pid_t server_pid = 0;
   double join_timeout = 6;
   double settle = 1;
+  double one_seconds = -1;  // the one-viewer window; --seconds when not given
+  std::string threads_aside;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "live-fanout-receiver: %s\nusage: live-fanout-receiver --url ws://HOST:PORT/PATH "
                "--nonces FILE --viewers N --seconds S --server-pid PID [--join-timeout S] "
-               "[--settle S] [--stalled K]\n",
+               "[--settle S] [--stalled K] [--one-seconds S] [--threads-aside PREFIX]\n",
                why.c_str());
   std::exit(2);
 }
@@ -108,10 +114,15 @@ Options Parse(int argc, char** argv) {
       o.join_timeout = Seconds(v, "--join-timeout");
     } else if (arg == "--settle") {
       o.settle = Seconds(v, "--settle");
+    } else if (arg == "--one-seconds") {
+      o.one_seconds = Seconds(v, "--one-seconds");
+    } else if (arg == "--threads-aside") {
+      o.threads_aside = v;
     } else {
       Usage("unknown option " + arg);
     }
   }
+  if (o.one_seconds < 0) o.one_seconds = o.seconds;
   constexpr std::string_view kScheme = "ws://";
   if (url.rfind(kScheme, 0) != 0) Usage("--url must start with ws://");
   const std::string rest = url.substr(kScheme.size());
@@ -258,8 +269,12 @@ class Receiver {
   void Frames(Viewer& v, int64_t now);
   template <class Done>
   void Loop(int64_t deadline, Done done);
+  hovar::bench::CpuMeter::Window Measure(double seconds) {
+    return meter_.Measure(seconds, [this](int64_t until) { Loop(until, [] { return false; }); });
+  }
 
   const Options o_;
+  hovar::bench::CpuMeter meter_{o_.server_pid, o_.threads_aside};
   int epoll_ = -1;
   std::vector<std::unique_ptr<Viewer>> viewers_;
 };
@@ -436,21 +451,30 @@ int Receiver::Run() {
   Start(first);
   Loop(NowNs() + join, [&] { return first.Settled(); });
   const long rssOne = hovar::bench::ProcessRssKib(o_.server_pid).value_or(-1);
-  for (size_t i = 1; i < viewers_.size(); ++i) Start(*viewers_[i]);
-  Loop(NowNs() + join, [&] {
-    return std::all_of(viewers_.begin(), viewers_.end(),
-                       [](const auto& v) { return v->stalled || v->Settled(); });
-  });
+  hovar::bench::CpuMeter::Window one;
+  if (o_.viewers > 1) {
+    Loop(NowNs() + static_cast<int64_t>(o_.settle * 1e9), [] { return false; });
+    one = Measure(o_.one_seconds);
+  }
+  // The web server lets one address hold only so many connections that have not yet logged
+  // in (kMaxLoosePerAddress, 32), and every viewer here comes from 127.0.0.1: they join in
+  // batches, each once the one before has its first fragments (its logins done).
+  for (size_t from = 1; from < viewers_.size(); from += kJoinBatch) {
+    const size_t to = std::min(viewers_.size(), from + kJoinBatch);
+    for (size_t i = from; i < to; ++i) Start(*viewers_[i]);
+    Loop(NowNs() + join, [&] {
+      return std::all_of(viewers_.begin() + static_cast<std::ptrdiff_t>(from),
+                         viewers_.begin() + static_cast<std::ptrdiff_t>(to),
+                         [](const auto& v) { return v->stalled || v->Settled(); });
+    });
+  }
   Loop(NowNs() + static_cast<int64_t>(o_.settle * 1e9), [] { return false; });
   for (auto& v : viewers_) {
     v->fragmentsAtOpen = v->boxes.fragments;
     v->lostAtOpen = v->boxes.lost;
   }
-  const auto cpu0 = hovar::bench::ProcessCpuSeconds(o_.server_pid);
-  const int64_t t0 = NowNs();
-  Loop(t0 + static_cast<int64_t>(o_.seconds * 1e9), [] { return false; });
-  const auto cpu1 = hovar::bench::ProcessCpuSeconds(o_.server_pid);
-  const int64_t window = NowNs() - t0;
+  const auto all = Measure(o_.seconds);
+  if (o_.viewers == 1) one = all;
   const long rssAll = hovar::bench::ProcessRssKib(o_.server_pid).value_or(-1);
   size_t playing = 0, joined = 0, initFirst = 0, stalledDropped = 0;
   uint64_t fragments = 0, lost = 0, bytes = 0, starved = 0;
@@ -495,14 +519,17 @@ int Receiver::Run() {
     }
   }
   std::sort(joins.begin(), joins.end());
-  const bool ok = playing == static_cast<size_t>(o_.viewers) && starved == 0 && cpu0 && cpu1;
+  const bool ok =
+      playing == static_cast<size_t>(o_.viewers) && starved == 0 && all.cpu.total_s >= 0;
   std::printf(
       "{\"ok\":%s,\"viewers\":%ld,\"stalled\":%ld,\"stalled_dropped\":%zu,\"playing\":%zu,"
-      "\"joined\":%zu,\"init_first\":%zu,\"window_s\":%.3f,\"server_cpu_s\":%.3f,"
+      "\"joined\":%zu,\"init_first\":%zu,\"window_s\":%.3f,\"server_cpu_s\":%.6f,"
+      "\"threads_aside_cpu_s\":%.6f,\"one_window_s\":%.3f,\"server_one_cpu_s\":%.6f,"
+      "\"one_aside_cpu_s\":%.6f,"
       "\"fragments\":%llu,\"lost\":%llu,\"bytes\":%llu,\"first_fragment_ms\":{\"min\":%.1f,"
       "\"max\":%.1f},\"rss_idle_kib\":%ld,\"rss_one_kib\":%ld,\"rss_kib\":%ld,\"errors\":[%s]}\n",
       ok ? "true" : "false", o_.viewers, o_.stalled, stalledDropped, playing, joined, initFirst,
-      static_cast<double>(window) / 1e9, cpu0 && cpu1 ? *cpu1 - *cpu0 : -1.0,
+      all.seconds, all.cpu.total_s, all.cpu.aside_s, one.seconds, one.cpu.total_s, one.cpu.aside_s,
       static_cast<unsigned long long>(fragments), static_cast<unsigned long long>(lost),
       static_cast<unsigned long long>(bytes), joins.empty() ? -1.0 : joins.front(),
       joins.empty() ? -1.0 : joins.back(), rssIdle, rssOne, rssAll, errors.c_str());

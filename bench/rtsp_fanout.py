@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """RTSP fan-out benchmark: hovar against the GStreamer RTSP server and two floor senders.
 
-usage: bench/rtsp_fanout.py [--build-dir DIR] [--clients 1,10,25,50] [--transports udp,tcp]
-                            [--seconds 15] [--repeat 1]
+usage: bench/rtsp_fanout.py [--build-dir DIR] [--clients 10,25,50] [--transports udp,tcp]
+                            [--seconds 20] [--repeat 1]
                             [--servers hovar,gstreamer,floor-send,floor-batch]
                             [--decode-check hovar] [--json FILE] [--markdown] [--smoke]
        bench/rtsp_fanout.py --report FILE [--markdown]
@@ -11,17 +11,23 @@ Every server serves the same fixture, a 1080p25 H.264 stream of about 4 Mbit/s w
 every 50 pictures (made with ffmpeg and libx264 on first use and kept under the build folder).
 hovar runs on a fresh sandbox board with the simulated encoder replaying that fixture. For each
 transport, number of clients and server, a fresh server process is started and one
-rtsp-fanout-receiver process plays all sessions and reads the server's CPU time and memory from
-/proc over a fixed window. The table gives server CPU per client-second as a ratio to the GStreamer
-server and to the batched floor, packets and losses, join times and resident memory. A separate
+rtsp-fanout-receiver process plays all sessions and reads the server's CPU time (each thread's
+time on the CPU in nanoseconds, from /proc/PID/task/*/schedstat) and memory over two windows of
+--seconds: one client alone, then all N. The first gives the server's fixed cost (CPU a second
+with the stream flowing to one client), the two together the cost of each added client (the
+slope between 1 and N), the second the CPU per client-second; hovar's own threads and the
+simulated chip's are shown apart. Ratios are taken run by run against the GStreamer server and
+the batched floor at the same N and transport (a range over --repeat runs), beside packets and
+losses, join times and resident memory. A separate
 check plays the stream with real clients (ffmpeg and gst-launch) while the receiver loads the
 server, to show that it stays decodable.
 
 As root the whole run happens in a private network namespace (its own loopback, nothing else);
 otherwise on this machine's loopback with free ports. Only 127.0.0.1 is ever used.
 
---smoke: 2 clients for 5 s against hovar, GStreamer and the batched floor over both transports,
-no decode check; fails only when a server that should stream does not (no figure is judged).
+--smoke: 2 clients (one alone, then both) for 4 s each against hovar, GStreamer and the batched
+floor over both transports, no decode check; fails only when a server that should stream does
+not (no figure is judged).
 """
 import argparse
 import json
@@ -59,12 +65,15 @@ MAIN = {"size": "1920x1080", "kbps": 4000}
 SUB = {"size": "640x360", "kbps": 512}  # the factory board's second stream; replayed too
 X264_PARAMS = f"bframes=0:slices=1:repeat-headers=1:keyint={GOP}:min-keyint={GOP}:scenecut=0"
 
-# Targets at 25 and 50 clients, per transport.
+# Targets at 25 and 50 clients, per transport: the cost of each added client against the
+# GStreamer server's, and at 25 the whole CPU per client-second.
 TARGET_NS = (25, 50)
-TARGET_VS_COMPARATOR = 0.5
+TARGET_SLOPE_VS_COMPARATOR = 0.5
+TARGET_TOTAL_VS_COMPARATOR = 0.6
+TARGET_TOTAL_AT = 25
 TARGET_VS_FLOOR = 2.0
 TARGET_RSS_PER_CLIENT_KIB = 256
-TARGET_IDLE_RSS_KIB = 24 * 1024
+TARGET_IDLE_RSS_KIB = 20 * 1024
 TARGET_JOIN_MS = GOP * 1000 / FPS
 
 SIM_THREADS = "mi-"  # name prefix of the simulated SDK's threads
@@ -321,15 +330,18 @@ def replay_errors(board):
 # ---------------------------------------------------------------- one measurement
 
 
-def run_receiver(args, started, clients, transport, seconds, aside=""):
+def run_receiver(args, started, clients, transport, seconds, aside="", one_seconds=None):
+    """The receiver's figures; the one-client window lasts `seconds` too unless one_seconds
+    says otherwise (0: none)."""
+    one_seconds = seconds if one_seconds is None else one_seconds
     receiver = args.build_dir / "bench" / "rtsp-fanout-receiver"
     cmd = [str(receiver), "--url", started.url, "--clients", str(clients), "--transport", transport,
            "--seconds", str(seconds), "--server-pid", str(started.proc.pid),
            "--join-timeout", str(args.join_timeout), "--settle", str(args.settle),
-           "--idle-seconds", str(args.idle_seconds)]
+           "--idle-seconds", str(args.idle_seconds), "--one-seconds", str(one_seconds)]
     if aside:
         cmd += ["--threads-aside", aside]
-    budget = args.idle_seconds + 2 * (args.join_timeout + 5) + args.settle + seconds + 30
+    budget = args.idle_seconds + 2 * (args.join_timeout + 5) + 2 * args.settle + one_seconds + seconds + 30
     try:
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=budget)
     except subprocess.TimeoutExpired:
@@ -364,18 +376,22 @@ def measure(args, servers, name, clients, transport):
 
 
 def median_run(runs):
-    """The run with the median CPU figure; a failed run stands for the cell."""
+    """The run with the median CPU figure, every run kept beside it under "runs"; a failed run
+    stands for the cell."""
     for r in runs:
         if cpu_ms(r) is None:
             return r
-    runs = sorted(runs, key=cpu_ms)
-    chosen = runs[len(runs) // 2]
-    if len(runs) > 1:
-        chosen["cpu_ms_runs"] = [round(cpu_ms(r), 3) for r in runs]
+    chosen = dict(sorted(runs, key=cpu_ms)[len(runs) // 2])
+    chosen["runs"] = runs
     return chosen
 
 
+def runs_of(r):
+    return [] if not r else r.get("runs", [r])
+
+
 def cpu_ms(r):
+    """Server CPU per client-second, in ms."""
     if not r or not r.get("ok") or r.get("playing", 0) == 0 or r.get("window_s", 0) <= 0:
         return None
     return 1000.0 * r["server_cpu_s"] / (r["playing"] * r["window_s"])
@@ -386,6 +402,41 @@ def aside_ms(r):
     if cpu_ms(r) is None or "threads_aside_cpu_s" not in r or r["threads_aside_cpu_s"] <= 0:
         return None
     return 1000.0 * r["threads_aside_cpu_s"] / (r["playing"] * r["window_s"])
+
+
+def fixed_ms(r, key="server_one_cpu_s"):
+    """The fixed cost: CPU a second, in ms, with the stream flowing to one client (with
+    key="one_aside_cpu_s", the simulated chip's part of it)."""
+    if cpu_ms(r) is None or r.get("one_window_s", 0) <= 0 or r.get(key, -1) < 0:
+        return None
+    return 1000.0 * r[key] / r["one_window_s"]
+
+
+def slope_ms(r):
+    """The cost of each added client: CPU a second, in ms, from 1 to N clients."""
+    fixed = fixed_ms(r)
+    if fixed is None or r["playing"] < 2:
+        return None
+    return (1000.0 * r["server_cpu_s"] / r["window_s"] - fixed) / (r["playing"] - 1)
+
+
+def ratio_range(r, ref, figure):
+    """figure(run) / figure(reference run) for each repetition, paired in order; (min, max)."""
+    ratios = []
+    for a, b in zip(runs_of(r), runs_of(ref)):
+        x, y = figure(a), figure(b)
+        if x is not None and y:
+            ratios.append(x / y)
+    return (min(ratios), max(ratios)) if ratios else None
+
+
+def span(values, spec):
+    """A range "a–b" of the figures (one figure alone when they agree to the shown digits)."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    lo, hi = format(min(values), spec), format(max(values), spec)
+    return lo if lo == hi else f"{lo}–{hi}"
 
 
 def growth_kib(r):
@@ -497,13 +548,17 @@ def fmt(v, spec, none="-"):
     return none if v is None else format(v, spec)
 
 
+def ratio_text(r, ref, figure):
+    rr = ratio_range(r, ref, figure)
+    return "-" if rr is None else span(rr, ".2f")
+
+
 def table_rows(results, transports, clients, servers):
     rows = []
     for transport in transports:
         for n in clients:
             cell = results.get(transport, {}).get(str(n), {})
-            base_c = cpu_ms(cell.get(COMPARATOR))
-            base_f = cpu_ms(cell.get(FLOOR))
+            comparator, floor = cell.get(COMPARATOR), cell.get(FLOOR)
             for name in servers:
                 r = cell.get(name)
                 if r is None:
@@ -511,28 +566,34 @@ def table_rows(results, transports, clients, servers):
                 c = cpu_ms(r)
                 if c is None:
                     why = r.get("unavailable") or "; ".join(map(str, r.get("errors", [])))
-                    rows.append([transport, str(n), LABELS[name], "n/a", "", "", "", "", "", "", "",
-                                 why.splitlines()[0][:70] if why else "failed"])
+                    rows.append([transport, str(n), LABELS[name], "n/a"] + [""] * (len(HEADERS) - 5)
+                                + [why.splitlines()[0][:70] if why else "failed"])
                     continue
+                runs = runs_of(r)
                 pkts = r["packets"] / (r["playing"] * r["window_s"])
                 g = growth_kib(r)
-                spread = r.get("cpu_ms_runs")
-                cpu_text = f"{c:.3f}" + (f" ({spread[0]:.2f}-{spread[-1]:.2f})" if spread else "")
+                fixed = span([fixed_ms(x) for x in runs], ".2f")
+                if any(fixed_ms(x, "one_aside_cpu_s") for x in runs):
+                    fixed += " (" + span([fixed_ms(x, "one_aside_cpu_s") for x in runs], ".2f") + ")"
                 rows.append([
-                    transport, str(n), LABELS[name], cpu_text,
-                    fmt(c / base_c if base_c else None, ".2f"),
-                    fmt(c / base_f if base_f else None, ".2f"),
-                    f"{pkts:.0f}", str(r["lost"]), fmt(r["join_ms"]["max"], ".0f"),
+                    transport, str(n), LABELS[name], fixed,
+                    span([slope_ms(x) for x in runs], ".3f"),
+                    span([cpu_ms(x) for x in runs], ".3f"),
+                    ratio_text(r, comparator, slope_ms), ratio_text(r, comparator, cpu_ms),
+                    ratio_text(r, floor, cpu_ms),
+                    f"{pkts:.0f}", str(sum(x["lost"] for x in runs)),
+                    fmt(max(x["join_ms"]["max"] for x in runs), ".0f"),
                     f"{r['rss_idle_kib'] / 1024:.1f} / {r['rss_kib'] / 1024:.1f}",
                     fmt(g, ".0f"),
-                    "; ".join(x for x in (r.get("note", ""), f"simulated chip {aside_ms(r):.3f}"
+                    "; ".join(x for x in (r.get("note", ""), f"simulated chip {aside_ms(r):.3f} ms/client-s"
                                           if aside_ms(r) is not None else "") if x)])
     return rows
 
 
-HEADERS = ["transport", "N", "server", "CPU ms/client-s (range)", "x GStreamer", "x floor",
-           "pkts/client-s", "lost", "join max ms", "RSS MiB idle / at N", "KiB per extra client",
-           "note"]
+HEADERS = ["transport", "N", "server", "fixed ms/s (simulated chip)", "ms/s per added client",
+           "ms/client-s", "per added client x GStreamer", "per client-s x GStreamer",
+           "per client-s x floor", "pkts/client-s", "lost", "join max ms", "RSS MiB idle / at N",
+           "KiB per extra client", "note"]
 
 
 def print_table(rows, markdown):
@@ -567,20 +628,28 @@ def judge_targets(results, transports, checks):
                 continue
             if r["rss_idle_kib"] > 0:
                 idle.append(r["rss_idle_kib"])
-            if r.get("idle_window_s", 0) > 0 and r.get("server_idle_cpu_s", -1) >= 0:
-                idle_cpu.append(1000 * r["server_idle_cpu_s"] / r["idle_window_s"])
+            for x in runs_of(r):
+                if x.get("idle_window_s", 0) > 0 and x.get("server_idle_cpu_s", -1) >= 0:
+                    idle_cpu.append(1000 * x["server_idle_cpu_s"] / x["idle_window_s"])
             if n in TARGET_NS:
-                for ref, limit in ((COMPARATOR, TARGET_VS_COMPARATOR), (FLOOR, TARGET_VS_FLOOR)):
-                    b = cpu_ms(cell.get(ref))
-                    if b is None:
+                checks_n = [("per added client", slope_ms, COMPARATOR, TARGET_SLOPE_VS_COMPARATOR),
+                            ("per client-s", cpu_ms, FLOOR, TARGET_VS_FLOOR)]
+                if n == TARGET_TOTAL_AT:
+                    checks_n.append(("per client-s", cpu_ms, COMPARATOR, TARGET_TOTAL_VS_COMPARATOR))
+                for what, figure, ref, limit in checks_n:
+                    rr = ratio_range(r, cell.get(ref), figure)
+                    if rr is None:
                         lines.append(f"?      {transport} N={n}: no {LABELS[ref]} figure to compare with")
                         continue
-                    verdict = "met   " if c <= limit * b else "MISSED"
-                    lines.append(f"{verdict} {transport} N={n}: CPU {c / b:.2f} x {LABELS[ref]} "
-                                 f"(target <= {limit})")
-                    if aside_ms(r) is not None:
-                        lines.append(f"info   {transport} N={n}: without the simulated chip's "
-                                     f"threads {(c - aside_ms(r)) / b:.2f} x {LABELS[ref]}")
+                    verdict = "met   " if rr[1] <= limit else "MISSED"
+                    lines.append(f"{verdict} {transport} N={n}: CPU {what} {span(rr, '.2f')} x "
+                                 f"{LABELS[ref]} (target <= {limit})")
+                fixed = [fixed_ms(x) for x in runs_of(r)]
+                sim = [fixed_ms(x, "one_aside_cpu_s") for x in runs_of(r)]
+                if None not in fixed and None not in sim:
+                    lines.append(f"info   {transport} N={n}: fixed cost {span(fixed, '.2f')} ms/s, "
+                                 f"hovar's own threads {span([f - a for f, a in zip(fixed, sim)], '.2f')}, "
+                                 f"the simulated chip's {span(sim, '.2f')}")
                 verdict = "met   " if r["lost"] == 0 else "MISSED"
                 lines.append(f"{verdict} {transport} N={n}: {r['lost']} packets lost (target 0)")
             g = growth_kib(r)
@@ -621,11 +690,13 @@ def parse_args(argv):
                                 formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
     p.add_argument("--build-dir", type=pathlib.Path, default=REPO / "build",
                    help="a build of this tree (make build makes build/)")
-    p.add_argument("--clients", default="1,10,25,50")
+    p.add_argument("--clients", default="10,25,50",
+                   help="N for the second window (the first always has one client)")
     p.add_argument("--transports", default="udp,tcp")
-    p.add_argument("--seconds", type=float, default=15.0, help="measuring window per run")
+    p.add_argument("--seconds", type=float, default=20.0,
+                   help="each measuring window (one client, then N)")
     p.add_argument("--repeat", type=int, default=1,
-                   help="runs per cell; the table shows the one with the median CPU figure")
+                   help="runs per cell; the table shows the range of the runs")
     p.add_argument("--servers", default=",".join(SERVERS))
     p.add_argument("--decode-check", default="hovar",
                    help="servers to check with real clients under load ('' for none)")
@@ -647,7 +718,7 @@ def parse_args(argv):
     if args.smoke:
         args.repeat = 1
         # The per-packet floor shares all but its send loop with the batched one.
-        args.clients, args.seconds, args.decode_check = "2", 5.0, ""
+        args.clients, args.seconds, args.decode_check = "2", 4.0, ""
         args.idle_seconds = 0.5
         args.servers = "hovar,gstreamer,floor-batch"
         args.join_timeout = 10.0  # a loaded 2-core machine: slow, never judged
@@ -670,8 +741,10 @@ def print_report(results, checks, args, network, seconds):
     servers = [s for s in SERVERS if any(s in cell for t in transports for cell in results[t].values())]
     print(f"RTSP fan-out: 1080p{FPS} H.264, about {MAIN['kbps'] / 1000:g} Mbit/s, GOP {GOP}; "
           f"{seconds:g} s window per run; {network}")
-    print("CPU: server utime+stime per client-second; x GStreamer and x floor: ratios to the "
-          "GStreamer server and to the batched floor at the same N and transport.")
+    print("CPU: the server's threads' time on the CPU. fixed: ms a second with one client (the "
+          "simulated chip's threads' part in brackets); per added client: the slope from 1 to N "
+          "clients; per client-s: at N. x GStreamer, x floor: ratios run by run to the GStreamer "
+          "server and the batched floor at the same N and transport; ranges over the runs.")
     print_table(table_rows(results, transports, clients, servers), args.markdown)
     for check in checks:
         if "unavailable" in check:
@@ -707,7 +780,7 @@ def main(argv):
         return 77 if args.smoke else 2
     work = (args.work or args.build_dir / "bench" / "rtsp_fanout").resolve()
     work.mkdir(parents=True, exist_ok=True)
-    seconds_needed = 2 * (args.join_timeout + 5) + args.settle + args.seconds + 20
+    seconds_needed = 2 * (args.join_timeout + 5) + 2 * (args.settle + args.seconds) + 20
     replay, main_fixture, long_fixture = make_fixtures(work, seconds_needed)
     ports = Ports(network.startswith("private"))
     servers = Servers(args, work, replay, main_fixture, long_fixture, ports)

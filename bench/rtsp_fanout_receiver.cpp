@@ -9,18 +9,20 @@
 //
 //   rtsp-fanout-receiver --url rtsp://127.0.0.1:PORT/PATH --clients N --transport udp|tcp
 //                        --seconds S --server-pid PID [--join-timeout S] [--settle S]
-//                        [--idle-seconds S] [--threads-aside PREFIX]
+//                        [--idle-seconds S] [--one-seconds S] [--threads-aside PREFIX]
 //
-// First the server's CPU time is read over an idle window with no client (its fixed cost). Then
-// the first session plays alone until its first key frame (the server's resident memory with one
-// client), then the others start together. Once every session has its key frame (or the join
-// timeout passed) and a settling time went by, the window opens. With --threads-aside, the CPU
-// time of the server's threads whose names start with PREFIX is reported on its own as well
-// (still part of the total). The arrival of each picture (its marker-bit packet) in the window
-// is set against its RTP timestamp; the quantiles of that lateness, each session's taken from
-// its own median and pooled over every session, show how evenly the server delivers. Prints
-// one JSON object on
-// stdout; exits 0 when every session played and received packets, 1 otherwise, 2 on bad usage.
+// First the server's CPU time is read over an idle window with no client. Then the first session
+// plays alone until its first key frame (the server's resident memory with one client) and, after
+// the settling time, over a window of --one-seconds (the server's fixed cost: the stream flowing
+// to one client). Then the others start together. Once every session has its key frame (or the
+// join timeout passed) and a settling time went by, the window of --seconds opens; against the
+// one-client window it gives the cost of each added client. CPU time is the threads' time on the
+// CPU in nanoseconds. With --threads-aside, the CPU time of the server's threads whose names start
+// with PREFIX is reported on its own as well (still part of the total). The arrival of each picture
+// (its marker-bit packet) in the window is set against its RTP timestamp; the quantiles of that
+// lateness, each session's taken from its own median and pooled over every session, show how evenly
+// the server delivers. Prints one JSON object on stdout; exits 0 when every session played and
+// received packets, 1 otherwise, 2 on bad usage.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -159,6 +161,7 @@ struct Options {
   double join_timeout = 6;
   double settle = 1;
   double idle_seconds = 2;
+  double one_seconds = -1;  // the one-client window; --seconds when not given
   std::string threads_aside;
 };
 
@@ -167,7 +170,7 @@ struct Options {
                "rtsp-fanout-receiver: %s\n"
                "usage: rtsp-fanout-receiver --url rtsp://HOST:PORT/PATH --clients N "
                "--transport udp|tcp --seconds S --server-pid PID [--join-timeout S] "
-               "[--settle S] [--idle-seconds S] [--threads-aside PREFIX]\n",
+               "[--settle S] [--idle-seconds S] [--one-seconds S] [--threads-aside PREFIX]\n",
                why.c_str());
   std::exit(2);
 }
@@ -207,6 +210,8 @@ Options Parse(int argc, char** argv) {
       o.settle = ParseSeconds(value, "--settle");
     } else if (arg == "--idle-seconds") {
       o.idle_seconds = ParseSeconds(value, "--idle-seconds");
+    } else if (arg == "--one-seconds") {
+      o.one_seconds = ParseSeconds(value, "--one-seconds");
     } else if (arg == "--threads-aside") {
       o.threads_aside = value;
     } else {
@@ -214,6 +219,7 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (o.server_pid == 0) Usage("--server-pid is required");
+  if (o.one_seconds < 0) o.one_seconds = o.seconds;
   // rtsp://HOST:PORT/PATH with a dotted IPv4 host: the benchmark talks to loopback only.
   constexpr std::string_view kScheme = "rtsp://";
   if (o.url.rfind(kScheme, 0) != 0) Usage("--url must start with rtsp://");
@@ -287,7 +293,7 @@ constexpr int kKindBits = 2;
 
 class Receiver {
  public:
-  explicit Receiver(Options o) : o_(std::move(o)) {
+  explicit Receiver(Options o) : o_(std::move(o)), meter_(o_.server_pid, o_.threads_aside) {
     std::random_device rd;
     next_port_ = static_cast<uint16_t>(kFirstClientPort + 2 * (rd() % (kClientPortSpan / 2)));
   }
@@ -310,20 +316,22 @@ class Receiver {
   // Runs the event loop until done() holds or `deadline` passes.
   template <class Done>
   void Loop(int64_t deadline, Done done);
+  using Window = hovar::bench::CpuMeter::Window;
+  // Runs the event loop for `seconds` and reads the server's CPU time over it.
+  Window Measure(double seconds) {
+    return meter_.Measure(seconds, [this](int64_t until) { Loop(until, [] { return false; }); });
+  }
   void CloseSession(Session& s);
   struct Figures {
     size_t playing = 0;
-    int64_t window_ns = 0;
-    double server_cpu = -1;
-    double aside_cpu = 0;
+    Window idle, one, all;
     double self_cpu = 0;
-    int64_t idle_ns = 0;
-    double idle_cpu = -1;
     long rss_idle = -1, rss_one = -1, rss_all = -1;
   };
   void Report(bool ok, const Figures& f);
 
   const Options o_;
+  hovar::bench::CpuMeter meter_;
   int epoll_ = -1;
   uint16_t next_port_;
   std::vector<std::unique_ptr<Session>> sessions_;
@@ -738,16 +746,18 @@ void Receiver::Report(bool ok, const Figures& f) {
   std::snprintf(
       buf, sizeof buf,
       "\"ok\":%s,\"clients\":%ld,\"transport\":\"%s\",\"playing\":%zu,"
-      "\"joined\":%zu,\"starved\":%llu,\"window_s\":%.3f,\"server_cpu_s\":%.3f,"
-      "\"idle_window_s\":%.3f,\"server_idle_cpu_s\":%.3f,\"threads_aside_cpu_s\":%.3f,"
-      "\"receiver_cpu_s\":%.3f,\"packets\":%llu,\"bytes\":%llu,\"lost\":%llu,"
-      "\"late\":%llu,\"duplicates\":%llu,\"malformed\":%llu,",
+      "\"joined\":%zu,\"starved\":%llu,\"window_s\":%.3f,\"server_cpu_s\":%.6f,"
+      "\"threads_aside_cpu_s\":%.6f,\"idle_window_s\":%.3f,\"server_idle_cpu_s\":%.6f,"
+      "\"idle_aside_cpu_s\":%.6f,\"one_window_s\":%.3f,\"server_one_cpu_s\":%.6f,"
+      "\"one_aside_cpu_s\":%.6f,\"receiver_cpu_s\":%.3f,\"packets\":%llu,\"bytes\":%llu,"
+      "\"lost\":%llu,\"late\":%llu,\"duplicates\":%llu,\"malformed\":%llu,",
       ok ? "true" : "false", o_.clients, o_.tcp ? "tcp" : "udp", f.playing, joins.size(),
-      static_cast<unsigned long long>(starved), static_cast<double>(f.window_ns) / 1e9,
-      f.server_cpu, static_cast<double>(f.idle_ns) / 1e9, f.idle_cpu, f.aside_cpu, f.self_cpu,
-      static_cast<unsigned long long>(sum.received), static_cast<unsigned long long>(sum.bytes),
-      static_cast<unsigned long long>(sum.lost), static_cast<unsigned long long>(sum.late),
-      static_cast<unsigned long long>(duplicates), static_cast<unsigned long long>(malformed));
+      static_cast<unsigned long long>(starved), f.all.seconds, f.all.cpu.total_s, f.all.cpu.aside_s,
+      f.idle.seconds, f.idle.cpu.total_s, f.idle.cpu.aside_s, f.one.seconds, f.one.cpu.total_s,
+      f.one.cpu.aside_s, f.self_cpu, static_cast<unsigned long long>(sum.received),
+      static_cast<unsigned long long>(sum.bytes), static_cast<unsigned long long>(sum.lost),
+      static_cast<unsigned long long>(sum.late), static_cast<unsigned long long>(duplicates),
+      static_cast<unsigned long long>(malformed));
   out += buf;
   std::snprintf(buf, sizeof buf,
                 "\"join_ms\":{\"min\":%.1f,\"median\":%.1f,\"max\":%.1f},"
@@ -783,47 +793,33 @@ int Receiver::Run() {
   const int64_t join_ns = static_cast<int64_t>(o_.join_timeout * 1e9);
   Figures f;
   f.rss_idle = hovar::bench::ProcessRssKib(o_.server_pid).value_or(-1);
-  {
-    const auto cpu0 = hovar::bench::ProcessCpuSeconds(o_.server_pid);
-    const int64_t t0 = NowNs();
-    Loop(t0 + static_cast<int64_t>(o_.idle_seconds * 1e9), [] { return false; });
-    const auto cpu1 = hovar::bench::ProcessCpuSeconds(o_.server_pid);
-    f.idle_ns = NowNs() - t0;
-    if (cpu0 && cpu1) f.idle_cpu = *cpu1 - *cpu0;
-  }
+  f.idle = Measure(o_.idle_seconds);
 
-  // The first session alone: the server's memory with one playing client.
+  // The first session alone: the server's memory and fixed cost with one playing client.
   Session& first = *sessions_.front();
   StartSession(first);
   Loop(NowNs() + join_ns + kHandshakeAllowanceNs, [&] { return first.Settled(); });
   f.rss_one = hovar::bench::ProcessRssKib(o_.server_pid).value_or(-1);
 
   bool ok = first.Joined();
-  if (ok) {
+  if (ok && sessions_.size() > 1) {
+    Loop(NowNs() + static_cast<int64_t>(o_.settle * 1e9), [] { return false; });
+    f.one = Measure(o_.one_seconds);
     for (size_t i = 1; i < sessions_.size(); ++i) StartSession(*sessions_[i]);
     Loop(NowNs() + join_ns + kHandshakeAllowanceNs, [&] {
       return std::all_of(sessions_.begin(), sessions_.end(),
                          [](const auto& s) { return s->Settled(); });
     });
-    Loop(NowNs() + static_cast<int64_t>(o_.settle * 1e9), [] { return false; });
   }
+  if (ok) Loop(NowNs() + static_cast<int64_t>(o_.settle * 1e9), [] { return false; });
 
   for (const auto& s : sessions_) s->at_open = s->Now();
-  const auto cpu_open = hovar::bench::ProcessCpuSeconds(o_.server_pid);
-  const double aside_open = o_.threads_aside.empty()
-                                ? 0
-                                : hovar::bench::ThreadsCpuSeconds(o_.server_pid, o_.threads_aside);
   const double self_open = SelfCpuSeconds();
-  const int64_t open_ns = NowNs();
   in_window_ = true;
-  if (ok) Loop(open_ns + static_cast<int64_t>(o_.seconds * 1e9), [] { return false; });
-  const auto cpu_close = hovar::bench::ProcessCpuSeconds(o_.server_pid);
-  const double aside_close = o_.threads_aside.empty()
-                                 ? 0
-                                 : hovar::bench::ThreadsCpuSeconds(o_.server_pid, o_.threads_aside);
-  const double self_close = SelfCpuSeconds();
-  f.window_ns = NowNs() - open_ns;
+  if (ok) f.all = Measure(o_.seconds);
   in_window_ = false;
+  const double self_close = SelfCpuSeconds();
+  if (sessions_.size() == 1) f.one = f.all;
   f.rss_all = hovar::bench::ProcessRssKib(o_.server_pid).value_or(-1);
   for (const auto& s : sessions_) s->at_close = s->Now();
 
@@ -836,7 +832,7 @@ int Receiver::Run() {
     }
     if (s.at_close.received == s.at_open.received) ok = false;
   }
-  if (!cpu_open || !cpu_close) {
+  if (ok && f.all.cpu.total_s < 0) {
     std::fprintf(stderr, "rtsp-fanout-receiver: the server (pid %d) is gone\n",
                  static_cast<int>(o_.server_pid));
     ok = false;
@@ -855,8 +851,6 @@ int Receiver::Run() {
     CloseSession(*s);
     s->state = state;
   }
-  if (cpu_open && cpu_close) f.server_cpu = *cpu_close - *cpu_open;
-  f.aside_cpu = aside_close - aside_open;
   f.self_cpu = self_close - self_open;
   Report(ok, f);
   close(epoll_);

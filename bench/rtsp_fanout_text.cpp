@@ -1,12 +1,14 @@
 #include "rtsp_fanout_text.h"
 
-#include <unistd.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace hovar::bench {
 
@@ -106,40 +108,64 @@ std::string Base64(std::span<const uint8_t> data) {
 
 namespace {
 
-// utime + stime of a /proc stat file, in seconds.
-std::optional<double> StatCpuSeconds(const std::string& path) {
+// The first field of a schedstat file: time spent on the CPU, in nanoseconds.
+std::optional<uint64_t> RunNs(const std::filesystem::path& path) {
   std::ifstream in(path);
-  std::string text;
-  if (!std::getline(in, text)) return std::nullopt;
-  // The command name may hold spaces and parentheses; the fields after it are plain.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  // Fields 3 .. 13 (state .. cmajflt), then utime (14) and stime (15).
-  for (int i = 3; i <= 13; ++i) fields >> field;
-  unsigned long long utime = 0, stime = 0;
-  if (!(fields >> utime >> stime)) return std::nullopt;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  uint64_t ns = 0;
+  if (!(in >> ns)) return std::nullopt;
+  return ns;
 }
 
 }  // namespace
 
-std::optional<double> ProcessCpuSeconds(pid_t pid) {
-  return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
+CpuMeter::CpuMeter(pid_t pid, std::string aside) : pid_(pid), aside_(std::move(aside)) {}
+
+int64_t CpuMeter::MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-double ThreadsCpuSeconds(pid_t pid, std::string_view prefix) {
-  double sum = 0;
+void CpuMeter::Open() {
+  threads_.clear();
+  gone_ = false;
+  Poll();
+  for (auto& [tid, t] : threads_) t.base_ns = t.last_ns;
+}
+
+void CpuMeter::Poll() {
   std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name) || name.rfind(prefix, 0) != 0) continue;
-    sum += StatCpuSeconds((task.path() / "stat").string()).value_or(0);
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid_) + "/task", ec);
+  if (ec) {
+    gone_ = true;
+    return;
   }
-  return sum;
+  for (const auto& task : tasks) {
+    const auto tid = ParseNumber(task.path().filename().string(), 1L << 30);
+    const auto ns = RunNs(task.path() / "schedstat");
+    if (!tid || !ns) continue;  // a thread that ended meanwhile
+    auto [it, born] = threads_.try_emplace(static_cast<pid_t>(*tid));
+    if (born && !aside_.empty()) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      it->second.aside = std::getline(comm, name) && name.rfind(aside_, 0) == 0;
+    }
+    it->second.last_ns = std::max(it->second.last_ns, *ns);
+  }
+}
+
+CpuMeter::Reading CpuMeter::Close() {
+  Poll();
+  Reading r;
+  if (gone_) return r;
+  uint64_t total = 0, aside = 0;
+  for (const auto& [tid, t] : threads_) {
+    total += t.last_ns - t.base_ns;
+    if (t.aside) aside += t.last_ns - t.base_ns;
+  }
+  r.total_s = static_cast<double>(total) / 1e9;
+  r.aside_s = static_cast<double>(aside) / 1e9;
+  return r;
 }
 
 std::optional<long> ProcessRssKib(pid_t pid) {

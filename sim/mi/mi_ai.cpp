@@ -8,7 +8,6 @@
 
 #include <pthread.h>
 #include <spandsp.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,8 +72,7 @@ struct AiChn {
   std::map<uint32_t, std::shared_ptr<AiFrame>> held;
   uint64_t frames = 0;
   uint64_t drops = 0;
-  int fd = -1;  // eventfd; created at the first MI_SYS_GetFd, never closed
-  bool signalled = false;
+  ReadyFd ready;  // readable while the ring holds a frame
   bool stop = false;
   std::thread worker;
 };
@@ -94,18 +92,6 @@ Ai& TheAi() {
   // Never destroyed, like Sim: capture threads may still run while the process exits.
   static Ai* ai = new Ai;
   return *ai;
-}
-
-void SignalLocked(AiChn& ch) {
-  if (ch.fd < 0 || ch.signalled || ch.ring.empty()) return;
-  uint64_t one = 1;
-  if (write(ch.fd, &one, sizeof one) == sizeof one) ch.signalled = true;
-}
-
-void ClearSignalLocked(AiChn& ch) {
-  if (!ch.signalled || ch.fd < 0) return;
-  uint64_t value;
-  if (read(ch.fd, &value, sizeof value) == sizeof value || errno == EAGAIN) ch.signalled = false;
 }
 
 // The chip's encoder as one capture thread runs it.
@@ -230,7 +216,7 @@ void CaptureLoop(int c, int64_t t0_us) {
       }
       if (ch.ring.size() + ch.held.size() < buffers) {
         ch.ring.push_back(std::move(frame));
-        SignalLocked(ch);
+        ch.ready.Set(true);
         ai.cv.notify_all();
       } else {
         ++ch.drops;
@@ -336,7 +322,7 @@ void StopChannel(Ai& ai, int chn) {
   ch.vqe_enabled = false;
   ch.ring.clear();
   ch.held.clear();
-  ClearSignalLocked(ch);
+  ch.ready.Set(false);
   ai.cv.notify_all();  // a GetFrame waiting without limit sees the channel gone
 }
 
@@ -376,7 +362,7 @@ int32_t GetFrame(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_AUDIO_Frame_t* out, MI_AUDI
   if (ch.held.size() >= ai.depth.user) return Err(kAi, E_MI_ERR_BUF_FULL);
   std::shared_ptr<AiFrame> f = std::move(ch.ring.front());
   ch.ring.pop_front();
-  if (ch.ring.empty()) ClearSignalLocked(ch);
+  ch.ready.Set(!ch.ring.empty());
   *out = MI_AUDIO_Frame_t{};
   out->eBitwidth = E_MI_AUDIO_BIT_WIDTH_16;
   out->eSoundmode = E_MI_AUDIO_SOUND_MODE_MONO;
@@ -581,13 +567,9 @@ int32_t GetFd(const PortId& port, int32_t* fd) {
   Ai& a = TheAi();
   std::lock_guard lk(a.mu);
   AiChn& ch = a.chn[port.chn];
-  if (ch.fd < 0) {
-    ch.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (ch.fd < 0) return Err(kSys, E_MI_ERR_NOMEM);
-    ch.signalled = false;
-  }
-  SignalLocked(ch);
-  *fd = ch.fd;
+  if (!ch.ready.Open()) return Err(kSys, E_MI_ERR_NOMEM);
+  ch.ready.Set(!ch.ring.empty());
+  *fd = ch.ready.fd;
   return MI_SUCCESS;
 }
 
@@ -624,7 +606,7 @@ Json StateJson() {
           {"drops", ch.drops},
           {"queued", ch.ring.size()},
           {"held", ch.held.size()},
-          {"fd", ch.fd}};
+          {"fd", ch.ready.fd}};
 }
 
 void Reset() {
@@ -637,9 +619,9 @@ void Reset() {
   a.enabled = false;
   a.depth = Depth{};
   for (AiChn& ch : a.chn) {
-    const int fd = ch.fd;  // descriptors live as long as the process
+    const ReadyFd ready = ch.ready;  // descriptors live as long as the process
     ch = AiChn{};
-    ch.fd = fd;
+    ch.ready = ready;
   }
 }
 

@@ -227,11 +227,10 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
   close(fd);
   // Exchanged rather than renamed over: ext4 writes a file out to the disk when it replaces
   // another by rename, and the state changes several times a second. Exchanged, the old text
-  // goes with the temporary name, usually before it ever reached the disk.
-  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    unlink(tmp.c_str());
-    return true;
-  }
+  // goes with the temporary name, usually before it ever reached the disk; and the temporary
+  // file stays for the next write to truncate, since making and deleting a file each time costs
+  // more than writing the state (it is written inside the callers' SDK calls).
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return true;
   return rename(tmp.c_str(), path.c_str()) == 0;
 }
 
@@ -571,6 +570,7 @@ int32_t Call::Done(int32_t rc) {
   sim.obs.Record(name_, args_, rc, kind_ == kPerFrame || kind_ == kPoll,
                  kind_ == kPoll && MI_ERR_KIND(rc) == E_MI_ERR_BUF_EMPTY);
   if (kind_ == kChange && rc == MI_SUCCESS) sim.WriteState(true);
+  if (kind_ == kBuffer && rc == MI_SUCCESS) sim.WriteState(false);
   return rc;
 }
 
@@ -1028,6 +1028,24 @@ std::string Sim::StateJsonText() {
   std::string text = j.dump(1);
   SpliceDumped(text, "isp", IspStateText());
   return text;
+}
+
+bool ReadyFd::Open() {
+  if (fd < 0) {
+    fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    signalled = false;
+  }
+  return fd >= 0;
+}
+
+void ReadyFd::Set(bool ready) {
+  if (fd < 0 || ready == signalled) return;
+  uint64_t value = 1;
+  if (ready) {
+    if (write(fd, &value, sizeof value) == sizeof value) signalled = true;
+  } else if (read(fd, &value, sizeof value) == sizeof value || errno == EAGAIN) {
+    signalled = false;
+  }
 }
 
 void Sim::WriteState(bool force) {

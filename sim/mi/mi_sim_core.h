@@ -371,7 +371,10 @@ void VdfReset();  // stops every channel's worker and forgets the module; Sim::m
 class Call {
  public:
   // kPoll: a per-frame call whose "nothing waiting" answer is no failure worth tracing.
-  enum Kind { kChange, kRead, kPerFrame, kPoll };
+  // kBuffer: a frame buffer taken or given back, traced as a change; the state file shows it with
+  // the periodic writes, as a buffer a caller takes and gives back every second would otherwise
+  // have the whole state written twice a second inside its calls.
+  enum Kind { kChange, kRead, kPerFrame, kPoll, kBuffer };
   Call(const char* name, int module, int chn, Kind kind, const char* fmt, ...)
       __attribute__((format(printf, 6, 7)));
   int32_t injected() const { return injected_; }
@@ -384,6 +387,19 @@ class Call {
   int32_t injected_ = 0;
 };
 
+// The descriptor MI_SYS_GetFd hands out for a port: an eventfd that polls readable while the
+// port holds something to take. Made at the first ask and never closed, as the chip's. Guarded by
+// its owner's lock.
+struct ReadyFd {
+  int fd = -1;
+  bool signalled = false;
+
+  // Makes the descriptor when there is none yet; false when the system gives none.
+  bool Open();
+  // Readable from now on while `ready`.
+  void Set(bool ready);
+};
+
 // The audio input's hooks for the system module, the state file and reset (mi_ai.cpp). Each
 // takes the input's own lock, which comes after Sim::mu: callers may hold Sim::mu.
 namespace ai {
@@ -394,6 +410,12 @@ bool DeviceEnabled();
 nlohmann::ordered_json StateJson();
 void Reset();  // stops the capture threads and forgets every setting, frame and count
 }  // namespace ai
+
+// The detection framework's hook for the system module (mi_vdf.cpp): the descriptor of a
+// channel's results (port 0), readable while one is queued. Takes the framework's own lock.
+namespace vdf {
+int32_t GetFd(const PortId& port, int32_t* fd);
+}  // namespace vdf
 
 // Opens an SDK entry point: `call` is in scope afterwards; an injected fault returns at once.
 #define MI_SIM_ENTER(module, chn, kind, ...)                                                \

@@ -256,6 +256,7 @@ int32_t GetFd(const MI_SYS_ChnPort_t* port, MI_S32* fd) {
   if (!sim.m.sys_ready) return Err(kSys, E_MI_ERR_SYS_NOTREADY);
   if (port == nullptr || fd == nullptr) return Err(kSys, E_MI_ERR_NULL_PTR);
   const PortId p = ToPort(*port);
+  if (p.mod == E_MI_MODULE_ID_VDF) return vdf::GetFd(p, fd);
   if (p.mod != E_MI_MODULE_ID_AI) return Err(kSys, E_MI_ERR_NOT_SUPPORT);
   return ai::GetFd(p, fd);
 }
@@ -321,12 +322,12 @@ MI_S32 MI_SYS_GetFd(MI_SYS_ChnPort_t* pstChnPort, MI_S32* ps32Fd) {
 
 MI_S32 MI_SYS_ChnOutputPortGetBuf(MI_SYS_ChnPort_t* pstChnPort, MI_SYS_BufInfo_t* pstBufInfo,
                                   MI_SYS_BUF_HANDLE* pBufHandle) {
-  MI_SIM_ENTER(E_MI_MODULE_ID_SYS, -1, kChange, "port=%s", PortText(pstChnPort).c_str());
+  MI_SIM_ENTER(E_MI_MODULE_ID_SYS, -1, kBuffer, "port=%s", PortText(pstChnPort).c_str());
   return call.Done(GetBuf(pstChnPort, pstBufInfo, pBufHandle));
 }
 
 MI_S32 MI_SYS_ChnOutputPortPutBuf(MI_SYS_BUF_HANDLE hBufHandle) {
-  MI_SIM_ENTER(E_MI_MODULE_ID_SYS, -1, kChange, "handle=%llu",
+  MI_SIM_ENTER(E_MI_MODULE_ID_SYS, -1, kBuffer, "handle=%llu",
                static_cast<unsigned long long>(hBufHandle));
   return call.Done(PutBuf(hBufHandle));
 }

@@ -43,6 +43,7 @@ struct VdfChannel {
   bool subwindow = false;
   std::thread worker;
   std::deque<std::unique_ptr<MdResult>> queue;
+  ReadyFd ready;  // readable while the queue holds a result; outlives the channel
   std::map<const uint8_t*, std::unique_ptr<MdResult>> held;  // by map address
   uint64_t frames = 0, results = 0, drops = 0;
   int last_moving = -1;  // moving cells of the last result; -1 before the first
@@ -53,6 +54,7 @@ struct VdfChannel {
     created = running = stop = subwindow = false;
     attr = {};
     queue.clear();
+    ready.Set(false);
     held.clear();
     frames = results = drops = 0;
     last_moving = -1;
@@ -259,6 +261,7 @@ void WorkerLoop(int c) {
           ++ch.drops;
         }
         ch.queue.push_back(std::move(result));
+        ch.ready.Set(true);
       }
     }
     sim.WriteState(false);
@@ -302,6 +305,22 @@ int32_t WithResults(MI_VDF_CHANNEL chn, const MI_VDF_Result_t* result, Fn fn) {
 }
 
 }  // namespace
+
+namespace vdf {
+
+int32_t GetFd(const PortId& port, int32_t* fd) {
+  if (int32_t rc = CheckChn(port.chn)) return rc;
+  if (port.dev != 0 || port.port != 0) return Err(kVdf, E_MI_ERR_ILLEGAL_PARAM);
+  Vdf& vdf = TheVdf();
+  std::lock_guard lk(vdf.mu);
+  VdfChannel& ch = vdf.chn[port.chn];
+  if (!ch.ready.Open()) return Err(kVdf, E_MI_ERR_NOMEM);
+  ch.ready.Set(!ch.queue.empty());
+  *fd = ch.ready.fd;
+  return MI_SUCCESS;
+}
+
+}  // namespace vdf
 
 bool VdfChannelCreatedLocked(int chn) {
   Vdf& vdf = TheVdf();
@@ -478,6 +497,7 @@ MI_S32 MI_VDF_GetResult(MI_VDF_CHANNEL VdfChn, MI_VDF_Result_t* pstVdfResult, MI
     if (ch.held.size() >= static_cast<size_t>(ch.BufCnt())) return Err(kVdf, E_MI_ERR_BUF_FULL);
     std::unique_ptr<MdResult> r = std::move(ch.queue.front());
     ch.queue.pop_front();
+    ch.ready.Set(!ch.queue.empty());
     *pstVdfResult = MI_VDF_Result_t{};
     pstVdfResult->enWorkMode = E_MI_VDF_WORK_MODE_MD;
     MI_VDF_MdResult_t& md = pstVdfResult->stMdResult;

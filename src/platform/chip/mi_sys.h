@@ -87,7 +87,8 @@ MI_S32 MI_SYS_ChnOutputPortGetBuf(MI_SYS_ChnPort_t* pstChnPort, MI_SYS_BufInfo_t
 MI_S32 MI_SYS_ChnOutputPortPutBuf(MI_SYS_BUF_HANDLE hBufHandle);
 
 /* A descriptor that polls readable while frames wait on an output port; the same descriptor for
- * the life of the process. Offered for the audio input's port (mi_ai.h) only. */
+ * the life of the process. Offered for the audio input's port (mi_ai.h) and a detection
+ * channel's results (mi_vdf.h) only. */
 MI_S32 MI_SYS_GetFd(MI_SYS_ChnPort_t* pstChnPort, MI_S32* ps32Fd);
 
 #ifdef __cplusplus

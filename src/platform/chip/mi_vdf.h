@@ -14,7 +14,9 @@
  *
  * Results: each frame gives one result, queued; at most u8MdBufCnt results wait, and a full
  * queue drops its oldest one. MI_VDF_GetResult never waits (the time-out is accepted and
- * ignored): E_MI_ERR_BUF_EMPTY when none is queued. A result stays valid until
+ * ignored): E_MI_ERR_BUF_EMPTY when none is queued. MI_SYS_GetFd on the channel's port (VDF
+ * device 0, the channel, port 0) gives a descriptor that polls readable while a result is
+ * queued, so that a reader can sleep until one comes. A result stays valid until
  * MI_VDF_PutResult; at most u8MdBufCnt are held at once (E_MI_ERR_BUF_FULL beyond), and putting
  * back a result that is not held fails with E_MI_ERR_BADADDR. The result's enable flag is 1
  * when sub-window row 0, column 0 of the channel is enabled (MI_VDF_EnableSubWindow), else 0.

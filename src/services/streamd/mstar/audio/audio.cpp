@@ -22,7 +22,9 @@ constexpr MI_AUDIO_DEV kAoDev = 0;  // the echo reference's output; echo cancell
 constexpr MI_AO_CHN kAoChn = 0;
 constexpr MI_U32 kUserDepth = 4;
 constexpr MI_U32 kBufDepth = 8;
-constexpr int kPollTimeoutMs = 333;
+// A frame or a stop (the context's descriptor) ends the wait at once; the bound only keeps a
+// silent input from holding the thread for ever.
+constexpr int kPollTimeoutMs = 1100;
 constexpr MI_S32 kNoWait = 0;
 
 Error Sdk(MI_S32 rc, const char* name) {

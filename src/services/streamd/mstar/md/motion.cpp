@@ -4,9 +4,13 @@
 // subscribers when motion starts and when it has ended.
 #include "services/streamd/mstar/md/motion.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -29,6 +33,9 @@ using video::SdkResult;
 constexpr MI_VDF_CHANNEL kVdfChn = 0;
 constexpr MI_U32 kDetectionFps = 3;
 constexpr auto kResultRetry = std::chrono::milliseconds(100);
+// How long the result thread sleeps on the channel's descriptor at most; a result or a stop
+// wakes it at once.
+constexpr int kResultWaitMs = 1100;
 // The channel's fixed settings.
 constexpr MI_U8 kResultBuffers = 4;
 constexpr MI_U16 kCclInitAreaThr = 8;
@@ -321,8 +328,24 @@ void Detector::resultMDThread(Context ctx, std::shared_ptr<Events> events, std::
                               int64_t limit, int32_t antiDither) {
   log_->Debugf("MD begin, md.run: %v, md.AntiDither: %v", run_.load(), antiDither);
   std::vector<uint8_t> map(kGridCells);
+  bool lastSent = false;  // a start's sender begins with "no motion"
+  // The channel's descriptor wakes this thread when a result comes; a chip that offers none is
+  // asked every 100 ms instead.
+  MI_SYS_ChnPort_t port = video::ChnPort(E_MI_MODULE_ID_VDF, 0, kVdfChn, 0);
+  MI_S32 fd = -1;
+  if (MI_SYS_GetFd(&port, &fd) != MI_SUCCESS) fd = -1;
   while (run_) {
     if (ctx.Done()) break;
+    if (fd >= 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
+      const int n = poll(fds, 2, kResultWaitMs);
+      if (n < 0 && errno != EINTR) {
+        log_->Errorf("MD result wait failed, asking every %v ms: %v", kResultRetry.count(),
+                     std::strerror(errno));
+        fd = -1;
+      }
+      if (n <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    }
     MI_VDF_Result_t result{};
     if (MI_VDF_GetResult(kVdfChn, &result, 0) != MI_SUCCESS) {
       ctx.Wait(kResultRetry);
@@ -331,7 +354,10 @@ void Detector::resultMDThread(Context ctx, std::shared_ptr<Events> events, std::
     if (result.stMdResult.u8Enable == 1 && result.stMdResult.pu8MdMap != nullptr) {
       std::copy_n(result.stMdResult.pu8MdMap, kGridCells, map.begin());
       const bool motion = CountMovingCells(map.data(), mask) > limit;
-      events->Send(motion);
+      // The sender ignores a value equal to the last one; not handing it over spares both
+      // threads a wake-up for each of the three results a second.
+      if (motion != lastSent) events->Send(motion);
+      lastSent = motion;
     }
     if (MI_VDF_PutResult(kVdfChn, &result) != MI_SUCCESS) log_->Error("MI_VDF_PutResult() fail");
   }

@@ -226,5 +226,26 @@ TEST_F(MotionTest, SensitivityAboveTheScaleIsTheMostSensitive) {
   EXPECT_EQ(ch["height"], 480);
 }
 
+// Results come three times a second; the result thread waits on the channel's descriptor for
+// each, so every call for a result finds one (a thread that looked every 100 ms asks about ten
+// times a second and mostly finds nothing).
+TEST_F(MotionTest, ResultsAreTakenWhenTheyComeNotPolledFor) {
+  BoxScene(true, 0.5, 0.1, 0.4, 0.3);
+  mi_sim::Scene traced = mi_sim::GetScene();
+  traced.trace_frames = true;  // the calls that find nothing are traced too
+  mi_sim::SetScene(traced);
+  ASSERT_FALSE(Start(WithMd(Md({{0, 0, 100, 100}}))));
+  const uint64_t from = mi_sim::LastTraceSeq();
+  // Wait for a few results rather than a fixed time: a loaded machine delivers them late.
+  const auto deadline = Clock::now() + 10s;
+  while (mi_sim::CountCalls("MI_VDF_GetResult", from, true) < 4 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const int taken = mi_sim::CountCalls("MI_VDF_GetResult", from, true);
+  const int asked = mi_sim::CountCalls("MI_VDF_GetResult", from);
+  ASSERT_GE(taken, 4);
+  EXPECT_LE(asked - taken, 1) << asked << " calls for " << taken << " results";
+}
+
 }  // namespace
 }  // namespace hovar::streamd::md

@@ -321,11 +321,19 @@ Error Display::updateLightTable() {
           SdkResult(MI_SYS_ChnOutputPortGetBuf(&port, &info, &buf), "MI_SYS_ChnOutputPortGetBuf")) {
     return e;
   }
+  // Only text and mark are drawn with inversion: the table matters under them alone.
+  std::vector<LightTable::Watched> watched;
+  for (StreamSlot& s : streams_) {
+    for (Region* r : {&s.regions[kText], &s.regions[kMark]}) {
+      std::lock_guard lock(r->mu);
+      if (r->started) watched.push_back({r->box, s.width, s.height});
+    }
+  }
   {
     const MI_SYS_FrameData_t& f = info.stFrameData;
     std::lock_guard canvas(canvasMu_);
-    light_.Update(static_cast<const uint8_t*>(f.pVirAddr[0]), static_cast<int>(f.u32Stride[0]),
-                  f.u16Width, f.u16Height);
+    light_.UpdateUnder(static_cast<const uint8_t*>(f.pVirAddr[0]), static_cast<int>(f.u32Stride[0]),
+                       f.u16Width, f.u16Height, watched);
   }
   return SdkResult(MI_SYS_ChnOutputPortPutBuf(buf), "MI_SYS_ChnOutputPortPutBuf");
 }

@@ -126,16 +126,41 @@ void ToCanvas(const Surface& s, int opacity, const std::function<bool(int)>& bri
   }
 }
 
+namespace {
+
+// A stream's pixel coordinate on the detection picture, as Bright rounds it.
+int Scaled(int v, int table, int stream) {
+  return static_cast<int>(static_cast<double>(v) * table / stream + 0.5);
+}
+
+}  // namespace
+
 void LightTable::Update(const uint8_t* luma, int stride, int width, int height) {
+  const Watched whole{{0, 0, width, height}, width, height};
+  UpdateUnder(luma, stride, width, height, std::span(&whole, 1));
+}
+
+void LightTable::UpdateUnder(const uint8_t* luma, int stride, int width, int height,
+                             std::span<const Watched> watched) {
   if (flags_.empty() || width != width_ || height != height_) {
     width_ = width;
     height_ = height;
     flags_.assign(static_cast<size_t>(width) * height, 0);
   }
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* row = luma + static_cast<size_t>(y) * stride;
-    uint8_t* flag = &flags_[static_cast<size_t>(y) * width];
-    for (int x = 0; x < width; ++x) flag[x] = row[x] > (flag[x] ? kStayBright : kTurnBright);
+  // Overlapping areas are harmless: a second pass over the same luma changes no flag.
+  for (const Watched& w : watched) {
+    if (w.streamWidth <= 0 || w.streamHeight <= 0 || w.box.width <= 0 || w.box.height <= 0) {
+      continue;
+    }
+    const int x0 = std::max(0, Scaled(w.box.x, width, w.streamWidth));
+    const int x1 = std::min(width - 1, Scaled(w.box.x + w.box.width - 1, width, w.streamWidth));
+    const int y0 = std::max(0, Scaled(w.box.y, height, w.streamHeight));
+    const int y1 = std::min(height - 1, Scaled(w.box.y + w.box.height - 1, height, w.streamHeight));
+    for (int y = y0; y <= y1; ++y) {
+      const uint8_t* row = luma + static_cast<size_t>(y) * stride;
+      uint8_t* flag = &flags_[static_cast<size_t>(y) * width];
+      for (int x = x0; x <= x1; ++x) flag[x] = row[x] > (flag[x] ? kStayBright : kTurnBright);
+    }
   }
 }
 
@@ -146,8 +171,8 @@ void LightTable::Clear() {
 
 bool LightTable::Bright(int x, int y, int w, int h) const {
   if (flags_.empty() || w <= 0 || h <= 0) return false;
-  const auto col = static_cast<int>(static_cast<double>(x) * width_ / w + 0.5);
-  const auto row = static_cast<int>(static_cast<double>(y) * height_ / h + 0.5);
+  const int col = Scaled(x, width_, w);
+  const int row = Scaled(y, height_, h);
   if (col < 0 || col >= width_ || row < 0 || row >= height_) return false;
   return flags_[static_cast<size_t>(row) * width_ + col] != 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,7 +80,19 @@ void ToCanvas(const Surface& s, int opacity, const std::function<bool(int)>& bri
 // above 197).
 class LightTable {
  public:
+  // A region whose pixels are asked about: its box on a stream of the given size.
+  struct Watched {
+    Box box;
+    int streamWidth = 0;
+    int streamHeight = 0;
+  };
+
   void Update(const uint8_t* luma, int stride, int width, int height);
+  // As Update, but only the pixels that Bright reads for the watched regions: the rest of the
+  // picture is never asked about, and a second's refresh of a whole picture costs more than
+  // drawing the text over it.
+  void UpdateUnder(const uint8_t* luma, int stride, int width, int height,
+                   std::span<const Watched> watched);
   void Clear();
   bool Empty() const { return flags_.empty(); }
   // Whether the stream's pixel (x, y) of a W x H stream lies on a bright part.

@@ -98,6 +98,36 @@ TEST(OsdPixelTest, ConversionOpacityInversionAndLight) {
   EXPECT_FALSE(step(190));
 }
 
+// Refreshed only under the regions it is asked about, the table answers for every pixel of those
+// regions as a table refreshed whole does, also where a region's edge rounds onto the picture's.
+TEST(OsdPixelTest, LightTableUnderRegionsAnswersAsTheWholeOne) {
+  constexpr int kW = 64, kH = 48;  // the detection picture, smaller than the stream
+  std::vector<uint8_t> luma(kW * kH);
+  for (size_t i = 0; i < luma.size(); ++i) luma[i] = static_cast<uint8_t>((i * 37) % 256);
+  struct Case {
+    const char* name;
+    LightTable::Watched watched;
+  };
+  const std::vector<Case> cases = {
+      {"inside", {{101, 57, 230, 31}, 1920, 1080}},
+      {"touching the right and bottom edges", {{1700, 1000, 220, 80}, 1920, 1080}},
+      {"a smaller stream", {{0, 0, 77, 13}, 640, 360}},
+  };
+  for (const Case& c : cases) {
+    LightTable whole, under;
+    whole.Update(luma.data(), kW, kW, kH);
+    under.UpdateUnder(luma.data(), kW, kW, kH, std::span(&c.watched, 1));
+    const Box& b = c.watched.box;
+    for (int y = b.y; y < b.y + b.height; ++y) {
+      for (int x = b.x; x < b.x + b.width; ++x) {
+        ASSERT_EQ(under.Bright(x, y, c.watched.streamWidth, c.watched.streamHeight),
+                  whole.Bright(x, y, c.watched.streamWidth, c.watched.streamHeight))
+            << c.name << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
 // --- the display on the simulated chip ------------------------------------------------
 
 class FixedDevice : public DeviceInfo {
