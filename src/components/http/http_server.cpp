@@ -150,7 +150,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   bool stop_ = false;                       // guarded by mu_
-  std::vector<std::thread> threads_;
+  std::vector<Thread> threads_;
 };
 
 // Collects a handler's answer; the connection sends it once the handler has returned.
@@ -194,7 +194,7 @@ class BufferedWriter : public HttpResponseWriter {
 struct HttpRuntime::Impl {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
-  std::vector<std::thread> ioThreads;
+  std::vector<Thread> ioThreads;
   std::unique_ptr<WorkerPool> pool;
 };
 

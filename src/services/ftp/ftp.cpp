@@ -143,7 +143,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
 
  private:
   struct RunThread {
-    std::thread thread;
+    Thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
 
@@ -324,7 +324,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     }
 
     auto [keepCtx, stopKeepAlive] = Context::WithCancel(ctx);
-    std::thread keepAlive =
+    Thread keepAlive =
         StartThread("ftp-keepalive", [this, keepCtx, cfg] { KeepAlive(keepCtx, cfg); });
     auto endKeepAlive = [&, stop = stopKeepAlive] {
       stop();
@@ -347,7 +347,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
         c_->Log->Errorf("period %v: not support", cfg->Period);
       }
     }
-    std::thread subscriber;
+    Thread subscriber;
     if (motion) {
       subscriber = StartThread("ftp-subscribe", [this, ctx] { Subscribe(ctx); });
       events_.Open();

@@ -162,14 +162,14 @@ Error Httpd::logConfigUpdate() {
 }
 
 void Httpd::EndServers() {
-  std::vector<std::thread> ended;
+  std::vector<Thread> ended;
   {
     std::lock_guard lock(mu_);
     if (httpCancel_) httpCancel_();
     httpCancel_ = nullptr;
     ended.swap(serverThreads_);
   }
-  for (std::thread& t : ended) t.join();
+  for (Thread& t : ended) t.join();
 }
 
 void Httpd::httpStarter(uint64_t run) {

@@ -61,16 +61,16 @@ class Httpd : public Service, public std::enable_shared_from_this<Httpd> {
   std::mutex starterMu_;  // held for a whole run of httpStarter after its wait
 
   std::mutex mu_;
-  HttpdConfigObj config_;                   // guarded by mu_: as read at Start
-  bool configured_ = false;                 // guarded by mu_: Start read the section
-  std::optional<int> currentOnvifPort_;     // guarded by mu_
-  CancelFunc httpCancel_;                   // guarded by mu_: ends the current servers
-  std::shared_ptr<Zweb> web_;               // guarded by mu_
-  std::string ethIP_;                       // guarded by mu_
-  std::vector<std::thread> serverThreads_;  // guarded by mu_: the current and ended servers
+  HttpdConfigObj config_;                // guarded by mu_: as read at Start
+  bool configured_ = false;              // guarded by mu_: Start read the section
+  std::optional<int> currentOnvifPort_;  // guarded by mu_
+  CancelFunc httpCancel_;                // guarded by mu_: ends the current servers
+  std::shared_ptr<Zweb> web_;            // guarded by mu_
+  std::string ethIP_;                    // guarded by mu_
+  std::vector<Thread> serverThreads_;    // guarded by mu_: the current and ended servers
 
   struct Starter {
-    std::thread thread;
+    Thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex startersMu_;

@@ -198,7 +198,7 @@ class P2p final : public Service, public std::enable_shared_from_this<P2p> {
       c_->Log->Error(pid.error().Text());
       return;
     }
-    std::thread watcher;
+    Thread watcher;
     if (cfg->ID.empty()) {
       watcher = StartThread("p2p-files", [this, dir, ctx] { ClientCnfToConfig(dir, ctx); });
     }
@@ -273,7 +273,7 @@ class P2p final : public Service, public std::enable_shared_from_this<P2p> {
   }
 
   struct Run {
-    std::thread thread;
+    Thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
 

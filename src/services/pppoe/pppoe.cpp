@@ -148,7 +148,7 @@ void Pppoe::Start() {
   std::optional<network::RunToken::Run> run = run_.Begin(c_->Ctx);
   if (!run) return;
   const Context ctx = run->ctx;
-  std::thread listener = StartThread("pppoe-uds", [this, ctx] { listen(ctx); });
+  Thread listener = StartThread("pppoe-uds", [this, ctx] { listen(ctx); });
 
   if (Error e = c_->Utils->StartProcess(true, true, false, platform::MapPath(kPppd),
                                         {"file", platform::MapPath(kOptionsFile)})) {

@@ -66,7 +66,7 @@ RtspService::RtspService(Components* c, AudioAttr audio, VideoAttr video, Server
       videoCfg_(video) {}
 
 RtspService::~RtspService() {
-  std::thread last;
+  Thread last;
   {
     std::lock_guard lock(mu_);
     ++wanted_;
@@ -145,7 +145,7 @@ void RtspService::Run(uint64_t generation) {
     port_ = port;
     boundPort_ = BoundPort(*listener);
   }
-  std::thread accept =
+  Thread accept =
       StartThread("rtsp-accept", [this, ctx, fd = *listener] { server_->Serve(ctx, fd); });
   c_->Log->Infof("start rtsp server on address :%d", port);
 
@@ -164,7 +164,7 @@ void RtspService::Run(uint64_t generation) {
 void RtspService::Stop() {
   int port;
   uint64_t generation;
-  std::thread restarting;
+  Thread restarting;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -197,7 +197,7 @@ Error RtspService::restart() {
   runEnded_.notify_all();
   // The new run waits for the old one in its own thread, so the
   // configuration change is answered at once.
-  auto previous = std::make_shared<std::thread>(std::move(restartThread_));
+  auto previous = std::make_shared<Thread>(std::move(restartThread_));
   restartThread_ = StartThread("rtsp-restart", [this, generation, previous] {
     if (previous->joinable()) previous->join();
     Run(generation);

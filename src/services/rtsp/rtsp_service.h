@@ -58,13 +58,13 @@ class RtspService final : public Service, public std::enable_shared_from_this<Rt
 
   std::mutex mu_;
   std::condition_variable runEnded_;
-  uint64_t wanted_ = 0;        // guarded by mu_: the newest run asked for
-  bool running_ = false;       // guarded by mu_
-  CancelFunc cancel_;          // guarded by mu_: of the running run
-  int port_ = 0;               // guarded by mu_
-  int boundPort_ = 0;          // guarded by mu_
-  std::thread restartThread_;  // guarded by mu_
-  bool stopped_ = false;       // guarded by mu_; set by Stop, cleared by a restart
+  uint64_t wanted_ = 0;   // guarded by mu_: the newest run asked for
+  bool running_ = false;  // guarded by mu_
+  CancelFunc cancel_;     // guarded by mu_: of the running run
+  int port_ = 0;          // guarded by mu_
+  int boundPort_ = 0;     // guarded by mu_
+  Thread restartThread_;  // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_; set by Stop, cleared by a restart
 };
 
 }  // namespace hovar::rtsp

@@ -83,7 +83,7 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
     }
 
     Handoff events;
-    std::thread fetcher = StartThread("sd-uevent", [this, ctx, &events] { fetch(ctx, events); });
+    Thread fetcher = StartThread("sd-uevent", [this, ctx, &events] { fetch(ctx, events); });
     while (std::optional<int> kind = events.Receive(ctx)) handle(ctx, *cfg, *kind);
     fetcher.join();
   }

@@ -447,7 +447,7 @@ class Agent {
 
   Components* const c_;
   int wake_ = -1;
-  std::thread thread_;
+  Thread thread_;
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   // The rest belongs to the agent thread.

@@ -177,7 +177,7 @@ void Streamd::RunBody(const Run& run) {
       c_->Log->Error(enc.error().Text());
     }
   }
-  std::thread reader = StartThread("rtp-queue", [this, ctx = run.ctx] { pullQueuedFrames(ctx); });
+  Thread reader = StartThread("rtp-queue", [this, ctx = run.ctx] { pullQueuedFrames(ctx); });
   if (Error e = streamer_->Run(run.ctx, *c_, audio, video)) c_->Log->Error(e.Text());
   // The run is over either way: its reader and the engine's threads end with
   // its context, and the pipeline stays as far as it got until Stop.
