@@ -5,10 +5,12 @@
 
 namespace hovar {
 
-ServiceRun::ServiceRun(Context parent, std::string restartThread, Body body)
+ServiceRun::ServiceRun(Context parent, std::string restartThread, Body body,
+                       std::function<void()> between)
     : parent_(std::move(parent)),
       restartThread_(std::move(restartThread)),
-      body_(std::move(body)) {}
+      body_(std::move(body)),
+      between_(std::move(between)) {}
 
 ServiceRun::~ServiceRun() {
   Stop();
@@ -27,10 +29,10 @@ void ServiceRun::Start() {
     if (cancel_) cancel_();
   }
   changed_.notify_all();
-  RunIfNewest(generation, {});
+  RunIfNewest(generation);
 }
 
-void ServiceRun::Restart(std::function<void()> between) {
+void ServiceRun::Restart() {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   const uint64_t generation = ++wanted_;
@@ -40,9 +42,9 @@ void ServiceRun::Restart(std::function<void()> between) {
   // joining the newest, and restarts never pile up threads.
   auto previous = std::make_shared<Thread>(std::move(restarter_));
   ++restarters_;
-  restarter_ = StartThread(restartThread_, [this, generation, previous, between] {
+  restarter_ = StartThread(restartThread_, [this, generation, previous] {
     if (previous->joinable()) previous->join();
-    RunIfNewest(generation, between);
+    RunIfNewest(generation);
     std::lock_guard lock(mu_);
     --restarters_;
     changed_.notify_all();
@@ -68,7 +70,7 @@ void ServiceRun::Stop() {
   changed_.wait(lock, [&] { return !running_ && restarters_ == 0; });
 }
 
-void ServiceRun::RunIfNewest(uint64_t generation, const std::function<void()>& between) {
+void ServiceRun::RunIfNewest(uint64_t generation) {
   Run run;
   {
     std::unique_lock lock(mu_);
@@ -80,7 +82,7 @@ void ServiceRun::RunIfNewest(uint64_t generation, const std::function<void()>& b
     cancel_ = cancel;
     run = Run{ctx, ++runs_};
   }
-  if (between) between();
+  if (between_ && run.number > 1) between_();
   body_(run);
   CancelFunc cancel;
   {

@@ -35,7 +35,11 @@ class ServiceRun {
   using Body = std::function<void(const Run&)>;
 
   // restartThread names the restart threads (15 characters at most).
-  ServiceRun(Context parent, std::string restartThread, Body body);
+  // between, when given, runs before every run but the first, once the run
+  // before has returned: it clears what that run left for the service's
+  // Stop (a pipeline, rules), so the next run starts from a clean state.
+  ServiceRun(Context parent, std::string restartThread, Body body,
+             std::function<void()> between = {});
   ~ServiceRun();  // Stop
   ServiceRun(const ServiceRun&) = delete;
   ServiceRun& operator=(const ServiceRun&) = delete;
@@ -46,9 +50,9 @@ class ServiceRun {
   void Start();
 
   // A configuration change: ends the current run and returns at once; a
-  // restart thread waits for that run to return, calls between (when given)
-  // and then runs the body. Does nothing after Stop.
-  void Restart(std::function<void()> between = {});
+  // restart thread waits for that run to return and then runs the body.
+  // Does nothing after Stop.
+  void Restart();
 
   // Ends the current run and every later one; returns once every run and
   // restart thread has ended. Called from within a run, it ends the runs and
@@ -58,11 +62,12 @@ class ServiceRun {
  private:
   // Waits until no run is active, then runs the body unless generation has
   // been superseded.
-  void RunIfNewest(uint64_t generation, const std::function<void()>& between);
+  void RunIfNewest(uint64_t generation);
 
   const Context parent_;
   const std::string restartThread_;
   const Body body_;
+  const std::function<void()> between_;
 
   std::mutex mu_;
   std::condition_variable changed_;

@@ -89,10 +89,10 @@ TEST(ServiceRunTest, RestartsEndThePreviousRunBeforeTheNextAndStopWaitsForAll) {
 
 TEST(ServiceRunTest, BetweenRunsAfterThePreviousRunAndBeforeTheNext) {
   Probe p;
-  ServiceRun run(Context::Background(), "test-restart", p.Body());
+  ServiceRun run(Context::Background(), "test-restart", p.Body(), [&] { p.Note("between"); });
   std::thread registry([&] { run.Start(); });
   ASSERT_TRUE(Eventually([&] { return p.begun == 1; }));
-  run.Restart([&] { p.Note("between"); });
+  run.Restart();
   ASSERT_TRUE(Eventually([&] { return p.begun == 2; }));
   run.Stop();
   registry.join();
