@@ -7,7 +7,7 @@ namespace hovar {
 
 ThreadGroup::~ThreadGroup() { Wait(); }
 
-bool ThreadGroup::Go(std::string name, std::function<void()> fn) {
+bool ThreadGroup::Start(std::string name, std::function<void()> fn) {
   std::lock_guard lock(mu_);
   ReapLocked();
   auto member = members_.emplace(members_.end());

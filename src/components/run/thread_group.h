@@ -1,7 +1,7 @@
 // ThreadGroup: the threads a server starts, one per connection, owned and
 // joined by the server.
 //
-// A thread that has ended is joined by the next Go, so a long-lived server
+// A thread that has ended is joined by the next Start, so a long-lived server
 // holds no more threads than it has connections. Wait joins them all; the
 // owner first ends what they run (cancels their context, closes their
 // sockets).
@@ -30,7 +30,7 @@ class ThreadGroup {
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
   // Starts fn in a thread of the group; false when no thread could be made.
-  bool Go(std::string name, std::function<void()> fn);
+  bool Start(std::string name, std::function<void()> fn);
   // Joins every thread of the group, also those started while it waits.
   void Wait();
   // Threads started and not yet at their end.

@@ -185,7 +185,7 @@ void Httpd::httpStarter(const Context& run) {
 
   std::optional<int> onvifPort;
   std::shared_ptr<Zweb> web = Zweb::New(c_, cfg.PortHttp, &onvifPort);
-  if (!statusSenders_.Go("ws-status", [weak = std::weak_ptr<Zweb>(web), life = life_] {
+  if (!statusSenders_.Start("ws-status", [weak = std::weak_ptr<Zweb>(web), life = life_] {
         Zweb::SendStatus(weak, life);
       })) {
     c_->Log->Error("failed to start the status sender");

@@ -211,7 +211,7 @@ void Server::StartConnection(int fd, const sockaddr_in& peer, const sockaddr_in&
     return;
   }
   const uint64_t id = *slot;
-  bool started = connections_.Go("rtsp-conn", [this, conn, id, life = life_] {
+  bool started = connections_.Start("rtsp-conn", [this, conn, id, life = life_] {
     conn->Run(life);
     slots_.Release(id);
   });

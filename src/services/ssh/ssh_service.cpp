@@ -190,7 +190,7 @@ void SshService::AcceptLoop(const Context& ctx, int fd, const std::shared_ptr<Se
     slot->SetId(*admitted.id);
     // The handshake runs on the connection's own thread: a slow client
     // never holds up another's login.
-    bool started = connections_.Go("ssh-conn", [server, conn, remote, ctx, life = life_, slot] {
+    bool started = connections_.Start("ssh-conn", [server, conn, remote, ctx, life = life_, slot] {
       server->Serve(conn, remote, ctx, life, slot);
     });
     if (!started) {
