@@ -121,13 +121,18 @@ std::multiset<std::string> ThreadNames() {
   return names;
 }
 
-// The threads beyond those of before, less the process's one deadline timer.
+// The threads beyond those of before, less the process's one deadline timer
+// and unnamed threads (the test's own helpers, a sanitizer's runtime): every
+// thread the daemon starts has a name.
 std::vector<std::string> ExtraThreads(const std::multiset<std::string>& before) {
   std::multiset<std::string> now = ThreadNames();
   for (const std::string& n : before) {
     if (auto it = now.find(n); it != now.end()) now.erase(it);
   }
   now.erase("ctx-deadline");
+  std::ifstream comm("/proc/self/comm");
+  std::string program;
+  if (std::getline(comm, program)) now.erase(program);
   return {now.begin(), now.end()};
 }
 
