@@ -188,7 +188,7 @@ int Run(int argc, char** argv) {
   const std::vector<core::ServiceEntry> table = core::RegistryTable();
   struct Running {
     std::shared_ptr<Service> service;
-    std::thread thread;
+    Thread thread;
   };
   std::vector<Running> running;
   for (int i = 1; i < argc; ++i) {

@@ -54,7 +54,7 @@ class Core {
   struct Running {
     std::shared_ptr<Service> service;  // constant after construction
     std::mutex joinMu;                 // held while the thread is joined
-    std::thread thread;                // guarded by joinMu; empty once joined
+    Thread thread;                     // guarded by joinMu; empty once joined
   };
 
   void stopStreamd();

@@ -4,11 +4,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace hovar {
@@ -181,29 +184,76 @@ int Context::Fd() const {
   return s_->fd;
 }
 
-namespace {
+Thread::Thread(Thread&& other) noexcept
+    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
 
-std::function<void()> Guarded(std::string name, std::function<void()> fn) {
-  return [name = std::move(name), fn = std::move(fn)] {
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "thread %s: uncaught exception: %s\n", name.c_str(), e.what());
-    } catch (...) {
-      std::fprintf(stderr, "thread %s: uncaught exception\n", name.c_str());
-    }
-  };
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (joinable_) std::terminate();
+  handle_ = other.handle_;
+  joinable_ = std::exchange(other.joinable_, false);
+  return *this;
 }
 
-}  // namespace
+Thread::~Thread() {
+  if (joinable_) std::terminate();
+}
+
+void Thread::join() {
+  if (!joinable_) throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+  if (::pthread_equal(handle_, ::pthread_self())) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
+  if (int rc = ::pthread_join(handle_, nullptr); rc != 0) {
+    throw std::system_error(rc, std::generic_category());
+  }
+  joinable_ = false;
+}
+
+void Thread::detach() {
+  if (!joinable_) throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+  ::pthread_detach(handle_);
+  joinable_ = false;
+}
+
+std::thread::id Thread::get_id() const noexcept {
+  return joinable_ ? std::thread::id(handle_) : std::thread::id();
+}
+
+Thread StartThread(std::string name, std::function<void()> fn, size_t stackSize) {
+  struct Entry {
+    std::string name;
+    std::function<void()> fn;
+  };
+  auto entry = std::make_unique<Entry>(Entry{std::move(name), std::move(fn)});
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  if (stackSize > 0)
+    ::pthread_attr_setstacksize(&attr, std::max<size_t>(stackSize, PTHREAD_STACK_MIN));
+  Thread t;
+  int rc = ::pthread_create(
+      &t.handle_, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<Entry> e(static_cast<Entry*>(p));
+        ::pthread_setname_np(::pthread_self(), e->name.substr(0, 15).c_str());
+        try {
+          e->fn();
+        } catch (const std::exception& ex) {
+          std::fprintf(stderr, "thread %s: uncaught exception: %s\n", e->name.c_str(), ex.what());
+        } catch (...) {
+          std::fprintf(stderr, "thread %s: uncaught exception\n", e->name.c_str());
+        }
+        return nullptr;
+      },
+      entry.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  entry.release();  // the thread's now
+  t.joinable_ = true;
+  return t;
+}
 
 void Go(std::string name, std::function<void()> fn) {
-  std::thread(Guarded(std::move(name), std::move(fn))).detach();
-}
-
-std::thread StartThread(std::string name, std::function<void()> fn) {
-  return std::thread(Guarded(std::move(name), std::move(fn)));
+  StartThread(std::move(name), std::move(fn)).detach();
 }
 
 }  // namespace hovar

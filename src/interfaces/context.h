@@ -8,6 +8,8 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -61,13 +63,39 @@ class Context {
   std::shared_ptr<State> s_;
 };
 
-// Starts a detached thread named name (shown in /proc, 15 characters at
-// most). Every exception is caught and reported on standard error, so a
-// thread never ends the process. Use only for threads whose end nothing
-// waits for; otherwise use StartThread and join it.
-void Go(std::string name, std::function<void()> fn);
+// A joinable thread, as std::thread, started by StartThread. Its owner joins
+// it before tearing down what it uses; one still joinable at destruction ends
+// the process, as std::thread does.
+class Thread {
+ public:
+  Thread() noexcept = default;
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread();
 
-// As Go, but joinable: the owner joins it before tearing down what it uses.
-std::thread StartThread(std::string name, std::function<void()> fn);
+  bool joinable() const noexcept { return joinable_; }
+  // As std::thread::join: a thread that joins itself gets std::system_error.
+  void join();
+  void detach();
+  std::thread::id get_id() const noexcept;
+
+ private:
+  friend Thread StartThread(std::string, std::function<void()>, size_t);
+  pthread_t handle_{};
+  bool joinable_ = false;
+};
+
+// The one way to start a thread: named name (shown in /proc, 15 characters
+// at most), with a stack of stackSize bytes (0: the system's default). Every
+// exception is caught and reported on standard error, so a thread never ends
+// the process. Throws std::system_error when no thread can be made, as
+// std::thread does.
+Thread StartThread(std::string name, std::function<void()> fn, size_t stackSize = 0);
+
+// StartThread, detached: only for a thread that lives as long as the process
+// (nothing waits for its end). Services never use it.
+void Go(std::string name, std::function<void()> fn);
 
 }  // namespace hovar

@@ -150,7 +150,7 @@ class HandlerRun {
   }
 
  private:
-  std::vector<std::thread> threads_;
+  std::vector<Thread> threads_;
   std::mutex mu_;
   Error first_;  // guarded by mu_
 };

@@ -12,6 +12,7 @@
 
 #include "boot_env_image.h"
 #include "components/sysutils/sysutils.h"
+#include "host_clock.h"
 #include "platform/platform.h"
 #include "recording_logger.h"
 #include "run_program.h"
@@ -83,7 +84,7 @@ TEST_F(DeviceInfoTest, TimeFollowsTheDaemonClock) {
   ASSERT_FALSE(platform::SetSystemClock(
       std::chrono::system_clock::time_point(std::chrono::seconds(kNewYear2022))));
   int64_t got = info->GetStatus().Time;
-  (void)platform::SetSystemClock(std::chrono::system_clock::now());
+  (void)platform::SetSystemClock(hovar::testing::HostNow());
   EXPECT_NEAR(got, kNewYear2022, 2);
 }
 

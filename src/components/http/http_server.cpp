@@ -150,7 +150,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   bool stop_ = false;                       // guarded by mu_
-  std::vector<std::thread> threads_;
+  std::vector<Thread> threads_;
 };
 
 // Collects a handler's answer; the connection sends it once the handler has returned.
@@ -194,7 +194,7 @@ class BufferedWriter : public HttpResponseWriter {
 struct HttpRuntime::Impl {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
-  std::vector<std::thread> ioThreads;
+  std::vector<Thread> ioThreads;
   std::unique_ptr<WorkerPool> pool;
 };
 
@@ -852,7 +852,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         !w.body().empty()) {
       res->set(http::field::content_type, "text/plain; charset=utf-8");
     }
-    res->set(http::field::date, HttpDate(std::time(nullptr)));
+    res->set(http::field::date, HttpDate(std::chrono::system_clock::to_time_t(platform::Now())));
     const size_t size = w.body().size();
     res->body() = std::move(w.body());
     if (headRequest_) res->body().clear();
@@ -899,7 +899,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res->result(static_cast<unsigned>(ans.status));
     res->version(11);
     for (const auto& [k, v] : ans.headers) res->set(k, v);
-    res->set(http::field::date, HttpDate(std::time(nullptr)));
+    res->set(http::field::date, HttpDate(std::chrono::system_clock::to_time_t(platform::Now())));
     res->content_length(ans.length);
     res->keep_alive(KeepOpen());
     if (headRequest_) fileLeft_ = 0;

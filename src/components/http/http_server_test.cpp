@@ -16,9 +16,11 @@
 
 #include "components/http/http_listener.h"
 #include "components/http/http_ws.h"
+#include "host_clock.h"
 #include "loopback_client.h"
 #include "recording_logger.h"
 #include "run_program.h"
+#include "sandbox_root.h"
 #include "thread_census.h"
 
 namespace hovar::http {
@@ -411,6 +413,21 @@ TEST(HttpListenerTest, TakenPortIsAnError) {
   EXPECT_EQ(l2.error().Text(),
             "listen tcp :" + std::to_string(port) + ": bind: address already in use");
   ::close(fd);
+}
+
+// The Date line follows the platform's clock, so a time set on the camera
+// shows in replies.
+TEST(HttpListenerTest, DateFollowsThePlatformClock) {
+  testing::SandboxRoot root;
+  ASSERT_FALSE(platform::SetSystemClock(std::chrono::system_clock::from_time_t(1936785600)));
+  auto l = HttpListener::Open(
+      {.port = 0}, [](const std::shared_ptr<HttpResponseWriter>& w,
+                      const std::shared_ptr<const HttpRequest>&) { w->WriteHeader(204); });
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  auto res =
+      RunProgram({"/usr/bin/curl", "-s", "-i", "http://127.0.0.1:" + std::to_string((*l)->Port())});
+  EXPECT_NE(res.out.find("Date: Sat, 17 May 2031 12:00:"), std::string::npos) << res.out;
+  ASSERT_FALSE(platform::SetSystemClock(hovar::testing::HostNow()));
 }
 
 }  // namespace

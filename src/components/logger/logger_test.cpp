@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "components/logger/logger_test_util.h"
+#include "host_clock.h"
 #include "interfaces/zone.h"
 #include "platform/platform.h"
 
@@ -278,7 +279,7 @@ TEST(ProcessZone, EveryEntryUsesTheCurrentZone) {
   SetProcessZone({"GMT+3", 3 * 3600});
   log->Info("after");
   SetProcessZone({"UTC", 0});
-  ASSERT_FALSE(platform::SetSystemClock(system_clock::now()));
+  ASSERT_FALSE(platform::SetSystemClock(hovar::testing::HostNow()));
 
   auto lines = console.Lines();
   ASSERT_EQ(lines.size(), 2u);

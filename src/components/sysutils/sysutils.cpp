@@ -362,7 +362,7 @@ class Utils final : public SysUtils {
   struct Restart {
     std::string name;
     std::shared_future<void> done;
-    std::thread thread;
+    Thread thread;
   };
   std::mutex restartMu_;           // a leaf: never held while waiting for a restart
   std::vector<Restart> restarts_;  // guarded by restartMu_

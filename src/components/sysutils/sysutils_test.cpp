@@ -11,6 +11,7 @@
 #include <string>
 
 #include "boot_env_image.h"
+#include "host_clock.h"
 #include "platform/platform.h"
 #include "recording_logger.h"
 #include "run_program.h"
@@ -209,7 +210,7 @@ TEST_F(SysUtilsTest, GetMemFreeMatchesProcMeminfo) {
 class SetClockTest : public SysUtilsTest {
  protected:
   // The daemon clock is process-wide: put it back for the tests that follow.
-  void TearDown() override { (void)platform::SetSystemClock(system_clock::now()); }
+  void TearDown() override { (void)platform::SetSystemClock(hovar::testing::HostNow()); }
 };
 
 TEST_F(SetClockTest, MovesOnlyTheDaemonClockAndWritesTheRtcFieldsInTheZone) {
@@ -233,9 +234,11 @@ TEST_F(SetClockTest, MovesOnlyTheDaemonClockAndWritesTheRtcFieldsInTheZone) {
 
     EXPECT_LT(std::chrono::abs(platform::Now() - t), std::chrono::seconds(5));
     int64_t hostNow = std::stoll(RunProgram({"/usr/bin/date", "+%s"}).out);
-    EXPECT_NEAR(
-        hostNow,
-        std::chrono::floor<std::chrono::seconds>(system_clock::now()).time_since_epoch().count(), 2)
+    EXPECT_NEAR(hostNow,
+                std::chrono::floor<std::chrono::seconds>(hovar::testing::HostNow())
+                    .time_since_epoch()
+                    .count(),
+                2)
         << "the host's own clock must not move";
     EXPECT_EQ(hovar::testing::ReadWholeFile(sandbox_ / "/dev/rtc0"), c.wantRtc);
   }

@@ -2,34 +2,37 @@
 
 #include <cmath>
 
+#include "components/run/service_run.h"
 #include "interfaces/readers.h"
 #include "platform/platform.h"
 #include "services/ddns/client/dyndns.h"
-#include "services/ddns/client/run_scope.h"
 
 namespace hovar::ddns {
 namespace {
 
-struct Run {
-  std::unique_ptr<DdnsClient> client;
-  std::chrono::milliseconds period{0};
-};
-
 class Ddns final : public Service, public std::enable_shared_from_this<Ddns> {
  public:
   Ddns(Components* c, Endpoint endpoint, std::chrono::milliseconds unit)
-      : c_(c), endpoint_(std::move(endpoint)), unit_(unit) {}
+      : c_(c),
+        endpoint_(std::move(endpoint)),
+        unit_(unit),
+        run_(c->Ctx, "ddns-restart", [this](const ServiceRun::Run& r) { Run(r.ctx); }) {}
 
   void Init() {
     std::weak_ptr<Ddns> weak = weak_from_this();
     c_->Cfg->SetHandler("ddns", [weak]() -> Error {
-      if (auto s = weak.lock()) s->Restart();
+      if (auto s = weak.lock()) s->run_.Restart();
       return {};
     });
     c_->Cfg->SetChecker("ddns", CheckConfig);
   }
 
-  void Start() override {
+  void Start() override { run_.Start(); }
+  // The registry's stop: also a Start that has not begun its run yet returns at once.
+  void Stop() override { run_.Stop(); }
+
+ private:
+  void Run(const Context& ctx) {
     c_->Log->Info("starting DDNS client");
     Result<DdnsConfig> cfg = ReadSection<DdnsConfig>(*c_->Cfg, "ddns");
     if (!cfg) {
@@ -52,9 +55,6 @@ class Ddns final : public Service, public std::enable_shared_from_this<Ddns> {
     std::unique_ptr<DdnsClient> client = NewDyndnsClient(
         {cfg->Domain, cfg->Username, cfg->Password}, endpoint_.host, endpoint_.caFile);
 
-    std::optional<Context> run = scope_.Begin(c_->Ctx);
-    if (!run) return;
-    const Context ctx = *run;
     // Sequential: a tick that falls due during an update is taken after it.
     do {
       if (Error e = client->Update(ctx); e && !ctx.Done()) {
@@ -66,22 +66,10 @@ class Ddns final : public Service, public std::enable_shared_from_this<Ddns> {
     } while (!ctx.Wait(period));
   }
 
-  // The registry's stop: also a Start that has not begun its run yet returns at once.
-  void Stop() override { scope_.StopForGood(); }
-
- private:
-  void Restart() {
-    scope_.End();
-    std::weak_ptr<Ddns> weak = weak_from_this();
-    Go("ddns-restart", [weak] {
-      if (auto s = weak.lock()) s->Start();
-    });
-  }
-
   Components* const c_;
   const Endpoint endpoint_;
   const std::chrono::milliseconds unit_;
-  netclient::RunScope scope_;
+  ServiceRun run_;  // last: its runs end before the rest goes
 };
 
 }  // namespace

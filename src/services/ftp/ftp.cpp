@@ -8,6 +8,7 @@
 
 #include "components/events/event_queue.h"
 #include "components/imaging/imaging.h"
+#include "components/run/service_run.h"
 #include "interfaces/fmt.h"
 #include "interfaces/picture.h"
 #include "interfaces/readers.h"
@@ -57,48 +58,32 @@ bool Listed(const std::vector<std::string>& names, const std::string& path) {
   return false;
 }
 
-// Thread-safety: Start runs on the registry's thread and on threads of its own after each
-// change of "ftp". mu_ serialises every command on the control connection; events_ hands motion
-// changes to the upload loop, so the motion handler never waits on an upload; runMu_ guards
-// the runs.
+// Thread-safety: Start, Stop, the change handler and the bus commands may run concurrently;
+// the runs, one at a time, belong to run_. mu_ serialises every command on the control
+// connection; events_ hands motion changes to the upload loop, so the motion handler never
+// waits on an upload.
 class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
  public:
-  explicit Ftp(Components* c) : c_(c) {}
+  explicit Ftp(Components* c)
+      : c_(c),
+        // A new run logs in anew: the connection of the run before is closed between.
+        run_(
+            c->Ctx, "ftp-restart", [this](const ServiceRun::Run& r) { Run(r.ctx); },
+            [this] { EndConnection(); }) {}
+  ~Ftp() override { run_.Stop(); }
 
-  void Start() override { Run(0); }
+  void Start() override { run_.Start(); }
 
   void Stop() override {
-    std::vector<RunThread> runs;
-    {
-      std::lock_guard lock(runMu_);
-      stopped_ = true;
-      runs.swap(runs_);
-    }
-    StopRun();
-    for (auto& r : runs) r.thread.join();
+    run_.Stop();
+    EndConnection();
   }
 
   // The change handler: the running service stops and starts again on a thread of its own,
   // so the caller of SetConfig is answered at once, even while a silent server holds the QUIT.
   Error Restart() {
-    CancelRun();
     c_->Log->Debug("FTP service restart");
-    std::lock_guard lock(runMu_);
-    if (stopped_) return Error();
-    std::erase_if(runs_, [](RunThread& r) {
-      if (!r.ended->load()) return false;
-      r.thread.join();
-      return true;
-    });
-    const uint64_t gen = ++gen_;
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    runs_.push_back({StartThread("ftp-run",
-                                 [self = shared_from_this(), gen, ended] {
-                                   self->EndConnection();
-                                   self->Run(gen);
-                                   ended->store(true);
-                                 }),
-                     ended});
+    run_.Restart();
     return Error();
   }
 
@@ -142,11 +127,6 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
   }
 
  private:
-  struct RunThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-
   std::shared_ptr<const FtpConfig> Config() {
     std::lock_guard lock(cfgMu_);
     return config_;
@@ -273,13 +253,6 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     c_->Log->Error(err.Text());
   }
 
-  // Ends the live run's token: every command of the run returns at once.
-  void CancelRun() {
-    std::lock_guard lock(runMu_);
-    if (cancel_) cancel_();
-    cancel_ = nullptr;
-  }
-
   void EndConnection() {
     {
       std::lock_guard lock(mu_);
@@ -293,12 +266,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     c_->Log->Debug("FTP service stop");
   }
 
-  void StopRun() {
-    CancelRun();
-    EndConnection();
-  }
-
-  void Run(uint64_t gen) {
+  void Run(const Context& ctx) {
     c_->Log->Info("starting FTP service");
     if (Error err = ReadConfig()) {
       c_->Log->Errorf("FTP config error: %s", err.Text());
@@ -309,22 +277,13 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
       c_->Log->Info("FTP client disabled");
       return;
     }
-    Context ctx;
-    {
-      std::lock_guard lock(runMu_);
-      // A later restart has already superseded this run.
-      if (stopped_ || gen != gen_) return;
-      auto [child, cancel] = Context::WithCancel(c_->Ctx);
-      ctx = child;
-      cancel_ = cancel;
-    }
     if (Error err = Check(*cfg, ctx)) {
       c_->Log->Errorf("check: %v", err.Text());
       return;
     }
 
     auto [keepCtx, stopKeepAlive] = Context::WithCancel(ctx);
-    std::thread keepAlive =
+    Thread keepAlive =
         StartThread("ftp-keepalive", [this, keepCtx, cfg] { KeepAlive(keepCtx, cfg); });
     auto endKeepAlive = [&, stop = stopKeepAlive] {
       stop();
@@ -347,7 +306,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
         c_->Log->Errorf("period %v: not support", cfg->Period);
       }
     }
-    std::thread subscriber;
+    Thread subscriber;
     if (motion) {
       subscriber = StartThread("ftp-subscribe", [this, ctx] { Subscribe(ctx); });
       events_.Open();
@@ -422,11 +381,8 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
   // Motion changes for the upload loop, open while one runs in motion mode.
   events::EventQueue events_{kEventQueue};
 
-  std::mutex runMu_;
-  CancelFunc cancel_;            // guarded by runMu_; the live run's token
-  uint64_t gen_ = 0;             // guarded by runMu_; the newest run
-  std::vector<RunThread> runs_;  // guarded by runMu_
-  bool stopped_ = false;         // guarded by runMu_
+  // Last: its runs end before what they use goes.
+  ServiceRun run_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "components/imaging/imaging.h"
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "host_clock.h"
 #include "interfaces/zone.h"
 #include "recording_logger.h"
 #include "services/ftp/client/ftp_client.h"
@@ -465,10 +466,10 @@ TEST_F(FtpServiceTest, SlowPeriodicUploadsArriveEveryMinuteNamedInLocalTime) {
   const Zone saved = ProcessZone();
   SetProcessZone({"GMT+3", 3 * 3600});
   StartServer();
-  const auto start = std::chrono::system_clock::now();
+  const auto start = hovar::testing::HostNow();
   Run(Section({{"behaviour", 0}, {"period", 1.7}, {"format", "jpg"}}));
   ASSERT_TRUE(WaitFiles(dir_ / "root/cam", 1, 75s)) << ServerLog();
-  const auto arrived = std::chrono::system_clock::now();
+  const auto arrived = hovar::testing::HostNow();
   SetProcessZone(saved);
   EXPECT_GE(arrived - start, 59s);
   std::this_thread::sleep_for(300ms);

@@ -48,26 +48,26 @@ std::shared_ptr<Service> NewHttpd(Components* c) {
   return s;
 }
 
-Httpd::Httpd(Components* c) : c_(c), rt_(kIoThreads, kWorkers) {}
+Httpd::Httpd(Components* c)
+    : c_(c),
+      rt_(kIoThreads, kWorkers),
+      run_(c->Ctx, "http-restart", [this](const ServiceRun::Run& r) { httpStarter(r.ctx); }) {
+  auto [life, end] = Context::WithCancel(c->Ctx);
+  life_ = life;
+  endLife_ = end;
+}
 
 Httpd::~Httpd() {
-  ++runs_;
-  std::vector<Starter> starters;
-  {
-    std::lock_guard lock(startersMu_);
-    starters.swap(starters_);
-  }
-  for (Starter& s : starters) s.thread.join();
+  run_.Stop();
   EndServers();
+  endLife_();
+  statusSenders_.Wait();
 }
 
 void Httpd::Init() {
   std::weak_ptr<Httpd> weak = weak_from_this();
   c_->Cfg->SetHandler("httpd", [weak]() -> Error {
-    if (auto s = weak.lock()) {
-      s->Stop();
-      s->Start();
-    }
+    if (auto s = weak.lock()) s->Reconfigure();
     return {};
   });
   c_->Cfg->SetChecker("httpd", CheckConfig);
@@ -88,28 +88,34 @@ Result<HttpdConfigObj> Httpd::readConfig() {
   return FromJson<HttpdConfigObj>(*section);
 }
 
-void Httpd::Start() {
+bool Httpd::ReadSettings() {
   c_->Log->Info("starting WEB service");
   Result<HttpdConfigObj> cfg = readConfig();
   if (!cfg) {
     c_->Log->Errorf("WEB config error: %s", cfg.error());
-    return;
+    return false;
   }
-  {
-    std::lock_guard lock(mu_);
-    config_ = *cfg;
-    configured_ = true;
-  }
-  TriggerStarter();
+  std::lock_guard lock(mu_);
+  config_ = *cfg;
+  configured_ = true;
+  return true;
+}
+
+// Returns at once: the run waits for an address on a thread of its own.
+void Httpd::Start() {
+  if (ReadSettings()) run_.Restart();
+}
+
+void Httpd::Reconfigure() {
+  if (ReadSettings()) run_.Restart();
 }
 
 void Httpd::Stop() {
-  ++runs_;  // a run still waiting for an address gives up
-  {
-    std::lock_guard lock(mu_);
-    if (httpCancel_) httpCancel_();
-    httpCancel_ = nullptr;
-  }
+  // A run still waiting for an address gives up; the servers close.
+  run_.Stop();
+  EndServers();
+  endLife_();
+  statusSenders_.Wait();
   if (auto res = c_->ZBus->Call("net", "delNetChangeSub", std::string(kNetSubscriber)); !res) {
     c_->Log->Error("failed to subscribe to net change events!");
   }
@@ -120,28 +126,6 @@ std::shared_ptr<Zweb> Httpd::WebForTest() {
   return web_;
 }
 
-void Httpd::TriggerStarter() {
-  uint64_t run = ++runs_;
-  std::vector<Starter> finished;
-  std::lock_guard lock(startersMu_);
-  std::erase_if(starters_, [&](Starter& s) {
-    if (!*s.done) return false;
-    finished.push_back(std::move(s));
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  starters_.push_back({StartThread("http-starter",
-                                   [this, run, done] {
-                                     struct MarkDone {
-                                       std::atomic<bool>& d;
-                                       ~MarkDone() { d = true; }
-                                     } mark{*done};
-                                     httpStarter(run);
-                                   }),
-                       done});
-  for (Starter& s : finished) s.thread.join();
-}
-
 Error Httpd::onOnvifConfigUpdate() {
   Result<OnvifConfigObj> onvif = OnvifConfig(*c_->Cfg);
   if (!onvif) return {};
@@ -150,7 +134,7 @@ Error Httpd::onOnvifConfigUpdate() {
     if (currentOnvifPort_ == onvif->Port) return {};
     currentOnvifPort_ = onvif->Port;
   }
-  TriggerStarter();
+  run_.Restart();
   return {};
 }
 
@@ -162,17 +146,17 @@ Error Httpd::logConfigUpdate() {
 }
 
 void Httpd::EndServers() {
-  std::vector<std::thread> ended;
+  std::vector<Thread> ended;
   {
     std::lock_guard lock(mu_);
     if (httpCancel_) httpCancel_();
     httpCancel_ = nullptr;
     ended.swap(serverThreads_);
   }
-  for (std::thread& t : ended) t.join();
+  for (Thread& t : ended) t.join();
 }
 
-void Httpd::httpStarter(uint64_t run) {
+void Httpd::httpStarter(const Context& run) {
   std::string ip;
   for (;;) {
     Result<NetInfo> info = GetNetworkInfo(*c_->ZBus);
@@ -184,11 +168,9 @@ void Httpd::httpStarter(uint64_t run) {
       ip = info->IP;
       break;
     }
-    if (runs_ != run || c_->Ctx.Wait(kAddressPoll)) return;
+    if (run.Wait(kAddressPoll)) return;
   }
 
-  std::lock_guard starter(starterMu_);
-  if (runs_ != run) return;
   HttpdConfigObj cfg;
   {
     std::lock_guard lock(mu_);
@@ -203,6 +185,11 @@ void Httpd::httpStarter(uint64_t run) {
 
   std::optional<int> onvifPort;
   std::shared_ptr<Zweb> web = Zweb::New(c_, cfg.PortHttp, &onvifPort);
+  if (!statusSenders_.Start("ws-status", [weak = std::weak_ptr<Zweb>(web), life = life_] {
+        Zweb::SendStatus(weak, life);
+      })) {
+    c_->Log->Error("failed to start the status sender");
+  }
   {
     std::lock_guard lock(mu_);
     ethIP_ = ip;
@@ -219,7 +206,7 @@ void Httpd::httpStarter(uint64_t run) {
 
   std::weak_ptr<Httpd> weak = weak_from_this();
   EventHandler onChange = [weak](const Args&) {
-    if (auto s = weak.lock()) s->TriggerStarter();
+    if (auto s = weak.lock()) s->run_.Restart();
   };
   if (auto res = c_->ZBus->Call("net", "addNetChangeSub", std::string(kNetSubscriber), onChange);
       !res) {

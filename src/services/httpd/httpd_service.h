@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "components/http/http_server.h"
+#include "components/run/service_run.h"
+#include "components/run/thread_group.h"
 #include "interfaces/interfaces.h"
 #include "services/httpd/zweb.h"
 
@@ -43,9 +45,13 @@ class Httpd : public Service, public std::enable_shared_from_this<Httpd> {
 
  private:
   Result<HttpdConfigObj> readConfig();
-  void httpStarter(uint64_t run);
-  // Starts httpStarter in a thread of its own as the newest run.
-  void TriggerStarter();
+  // Reads section "httpd" for the next run; false when it cannot be read.
+  bool ReadSettings();
+  // The change handler of "httpd": the servers reopen with the new settings.
+  void Reconfigure();
+  // One run: waits for an address, then replaces the servers. A burst of
+  // network changes restarts it, so the listeners reopen once, not once per event.
+  void httpStarter(const Context& run);
   void startHTTP(bool tls, HttpdConfigObj cfg, std::shared_ptr<Zweb> web, Context ctx);
   Error onOnvifConfigUpdate();
   Error logConfigUpdate();
@@ -55,26 +61,22 @@ class Httpd : public Service, public std::enable_shared_from_this<Httpd> {
   Components* c_;
   http::HttpRuntime rt_;
 
-  // Trigger count: a run that is no longer the newest gives way to the newer one, so a burst
-  // of network changes reopens the listeners once, not once per event.
-  std::atomic<uint64_t> runs_{0};
-  std::mutex starterMu_;  // held for a whole run of httpStarter after its wait
-
   std::mutex mu_;
-  HttpdConfigObj config_;                   // guarded by mu_: as read at Start
-  bool configured_ = false;                 // guarded by mu_: Start read the section
-  std::optional<int> currentOnvifPort_;     // guarded by mu_
-  CancelFunc httpCancel_;                   // guarded by mu_: ends the current servers
-  std::shared_ptr<Zweb> web_;               // guarded by mu_
-  std::string ethIP_;                       // guarded by mu_
-  std::vector<std::thread> serverThreads_;  // guarded by mu_: the current and ended servers
+  HttpdConfigObj config_;                // guarded by mu_: as read at Start
+  bool configured_ = false;              // guarded by mu_: Start read the section
+  std::optional<int> currentOnvifPort_;  // guarded by mu_
+  CancelFunc httpCancel_;                // guarded by mu_: ends the current servers
+  std::shared_ptr<Zweb> web_;            // guarded by mu_
+  std::string ethIP_;                    // guarded by mu_
+  std::vector<Thread> serverThreads_;    // guarded by mu_: the current and ended servers
 
-  struct Starter {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex startersMu_;
-  std::vector<Starter> starters_;  // guarded by startersMu_: runs of httpStarter, joined
+  // The status senders of the front ends, current and retired; they end with
+  // life_, which Stop ends.
+  Context life_;
+  CancelFunc endLife_;
+  ThreadGroup statusSenders_;
+  // Last: its runs end before what they use goes.
+  ServiceRun run_;
 };
 
 }  // namespace hovar::httpd

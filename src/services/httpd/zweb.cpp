@@ -101,19 +101,19 @@ RouteFn Files(std::string_view boardRoot, std::string_view strip) {
 std::shared_ptr<Zweb> Zweb::New(Components* c, int portHttp, std::optional<int>* onvifPort) {
   std::shared_ptr<Zweb> web(new Zweb(c));
   web->AddRoutes(portHttp, onvifPort);
-  std::weak_ptr<Zweb> weak = web;
-  Go("ws-status", [weak, ctx = c->Ctx] {
-    while (!ctx.Wait(kStatusPeriod)) {
-      auto w = weak.lock();
-      if (!w) return;
-      {
-        std::lock_guard lock(w->wcMutex);
-        if (w->retired_ && w->wsclients.empty()) return;
-      }
-      w->sendDeviceInfo();
-    }
-  });
   return web;
+}
+
+void Zweb::SendStatus(const std::weak_ptr<Zweb>& weak, const Context& ctx) {
+  while (!ctx.Wait(kStatusPeriod)) {
+    auto w = weak.lock();
+    if (!w) return;
+    {
+      std::lock_guard lock(w->wcMutex);
+      if (w->retired_ && w->wsclients.empty()) return;
+    }
+    w->sendDeviceInfo();
+  }
 }
 
 void Zweb::Retire() {

@@ -49,6 +49,10 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   // Records a login under session as "/get_user_info" does.
   void ForTestLogin(const std::string& session, std::shared_ptr<SingleUser> user);
 
+  // Sends the device status to web's WebSocket clients every few seconds
+  // until ctx ends, web is gone, or web is retired and its last client has left.
+  static void SendStatus(const std::weak_ptr<Zweb>& web, const Context& ctx);
+
   // The user who logged in under session (a Digest nonce); null when none did.
   std::shared_ptr<SingleUser> UserOf(const std::string& session);
 

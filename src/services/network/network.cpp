@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "components/net/resolv_conf.h"
+#include "components/run/service_run.h"
 #include "components/sysutils/spawn.h"
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
@@ -198,7 +199,13 @@ namespace {
 class Network final : public Service, public std::enable_shared_from_this<Network> {
  public:
   Network(Components* c, std::shared_ptr<CommandRunner> runner)
-      : c_(c), qos_(c->Log, std::move(runner)) {}
+      : c_(c),
+        qos_(c->Log, std::move(runner)),
+        // Rules come off before the next run adds them again, so that a
+        // restart with QoS on leaves one rule per listed port.
+        run_(
+            c->Ctx, "net-restart", [this](const ServiceRun::Run& r) { Run(r.ctx); },
+            [this] { qos_.Disable(); }) {}
 
   void Init() {
     if (Error e = registerZbusHandlers()) {
@@ -221,6 +228,8 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
     std::vector<Ipv4> dns;
   };
 
+  // One run: the addressing, then the gateway watch until ctx ends.
+  void Run(const Context& ctx);
   Error registerZbusHandlers();
   Error setDhcpMode(const Context& run);
   void onBound(const dhcp::Lease& lease);
@@ -246,22 +255,19 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
   // One id per service, so the gateway watch knows its own echo replies.
   const uint16_t pingId_ = static_cast<uint16_t>(::getpid() ^ 0x6e74);
 
-  // Held by a run from its read of section "network" until its addressing
-  // is in place; taken before mu_, never inside it.
-  std::mutex applyMu_;
   std::mutex mu_;
   Addressing addr_;                           // guarded by mu_
   std::string mode_;                          // guarded by mu_
   bool qosSetting_ = false;                   // guarded by mu_: "QoS" as last read by Start
-  CancelFunc cancelRun_;                      // guarded by mu_: ends the current Start loop
   std::shared_ptr<dhcp::DhcpClient> client_;  // guarded by mu_
-  bool stopped_ = false;  // guarded by mu_: set by Stop, a later Start returns at once
 
   std::mutex netChangeMu_;
   std::map<std::string, EventHandler> netChangeSubs_;  // guarded by netChangeMu_
   std::mutex clientsMu_;
   std::map<std::string, EventHandler> clients_;  // guarded by clientsMu_
   bool event_ = false;                           // guarded by clientsMu_: gateway lost
+  // Last: its runs end before what they use goes.
+  ServiceRun run_;
 };
 
 Error Network::registerZbusHandlers() {
@@ -401,23 +407,16 @@ Error Network::apply() {
   return Error();
 }
 
-void Network::Start() {
-  c_->Log->Info("starting network");
-  Context ctx;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    if (cancelRun_) cancelRun_();
-    auto [runCtx, cancel] = Context::WithCancel(c_->Ctx);
-    ctx = runCtx;
-    cancelRun_ = cancel;
-  }
+void Network::Start() { run_.Start(); }
 
-  // Runs apply in the order they read: a run that read the section before
-  // a change must not apply it after the run the change started.
-  std::unique_lock order(applyMu_);
-  // Ended meanwhile: a later run reads the section again, or the service stops.
-  if (ctx.Done()) return;
+void Network::Run(const Context& ctx) {
+  c_->Log->Info("starting network");
+  // The run's DHCP client ends with the run.
+  struct ClientStop {
+    Network* n;
+    ~ClientStop() { n->stopClient(); }
+  } clientStop{this};
+
   Result<nlohmann::json> section = c_->Cfg->GetConfig("network");
   Result<NetSettings> settings =
       section ? ReadNetConfig(*section, *c_->Utils) : Result<NetSettings>(section.error());
@@ -445,7 +444,6 @@ void Network::Start() {
     c_->Log->Info("net: STATIC mode");
     err = apply();
   }
-  order.unlock();
   if (err) {
     c_->Log->Errorf("failed to start network: %s", err);
     return;
@@ -460,8 +458,6 @@ void Network::Start() {
     next += kPingPeriod;
     if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + kPingPeriod;
   }
-  // After a restart the client is the restart's to stop.
-  if (c_->Ctx.Done()) stopClient();
 }
 
 Error Network::setDhcpMode(const Context& run) {
@@ -579,15 +575,7 @@ void Network::notifyGateway(bool lost) {
   for (const auto& [name, handler] : clients_) handler({Value(lost)});
 }
 
-void Network::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    if (cancelRun_) cancelRun_();
-    cancelRun_ = nullptr;
-  }
-  stopClient();
-}
+void Network::Stop() { run_.Stop(); }
 
 Error Network::update() {
   Result<nlohmann::json> section = c_->Cfg->GetConfig("network");
@@ -597,17 +585,8 @@ Error Network::update() {
   {
     std::lock_guard lock(mu_);
     if (*qos != qosSetting_) c_->Log->Info("QOS changed");
-    if (cancelRun_) cancelRun_();
-    cancelRun_ = nullptr;
   }
-  // Rules come off before the next run adds them again, so that a restart
-  // with QoS on leaves one rule per listed port.
-  qos_.Disable();
-  stopClient();
-  std::weak_ptr<Network> weak = shared_from_this();
-  Go("net-restart", [weak] {
-    if (auto s = weak.lock()) s->Start();
-  });
+  run_.Restart();
   return Error();
 }
 

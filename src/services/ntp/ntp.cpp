@@ -15,11 +15,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "components/run/service_run.h"
 #include "interfaces/byte_io.h"
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
 #include "platform/platform.h"
-#include "services/network/run_token.h"
 
 namespace hovar::ntp {
 namespace {
@@ -128,23 +128,25 @@ namespace {
 // concurrently; each query is independent.
 class Ntp final : public Service, public std::enable_shared_from_this<Ntp> {
  public:
-  explicit Ntp(Components* c) : c_(c) {}
+  explicit Ntp(Components* c)
+      : c_(c), run_(c->Ctx, "ntp-restart", [this](const ServiceRun::Run& r) { Run(r.ctx); }) {}
 
   void Init() {
     c_->Cfg->SetChecker("ntp", CheckConfig);
-    c_->Cfg->SetHandler("ntp",
-                        network::RestartHandler(weak_from_this(), &Ntp::endRun, "ntp-restart"));
+    std::weak_ptr<Ntp> weak = weak_from_this();
+    c_->Cfg->SetHandler("ntp", [weak]() -> Error {
+      if (auto s = weak.lock()) s->run_.Restart();
+      return {};
+    });
   }
 
-  void Start() override;
-  void Stop() override {
-    if (run_.Stop()) unregister();
-  }
-  void endRun() {
-    if (run_.End()) unregister();
-  }
+  void Start() override { run_.Start(); }
+  void Stop() override { run_.Stop(); }
 
  private:
+  void Run(const Context& ctx);
+  // The run's bus command, from its start to its end.
+  void RunSynced(const Context& ctx, const NtpConfig& cfg);
   void unregister() {
     if (Error e = c_->ZBus->Unregister("NTP", {"sync"})) {
       c_->Log->Errorf("ZBus unregister error: %s", e);
@@ -153,10 +155,10 @@ class Ntp final : public Service, public std::enable_shared_from_this<Ntp> {
   Error syncTime(const std::string& host);
 
   Components* c_;
-  network::RunToken run_;
+  ServiceRun run_;  // last: its runs end before the rest goes
 };
 
-void Ntp::Start() {
+void Ntp::Run(const Context& ctx) {
   c_->Log->Info("starting NTP service");
   Result<NtpConfig> cfg = ReadSection<NtpConfig>(*c_->Cfg, "ntp");
   if (!cfg) {
@@ -168,9 +170,6 @@ void Ntp::Start() {
     c_->Log->Info("client NTP disabled");
     return;
   }
-  std::optional<network::RunToken::Run> run = run_.Begin(c_->Ctx);
-  if (!run) return;
-  const Context ctx = run->ctx;
   const std::string host = cfg->Host;
   std::weak_ptr<Ntp> weak = shared_from_this();
   if (Error e = c_->ZBus->Register("NTP", "sync", [weak, host](const Args&) -> Result<Value> {
@@ -179,6 +178,12 @@ void Ntp::Start() {
       })) {
     c_->Log->Errorf("ZBus register error: %s", e);
   }
+  RunSynced(ctx, *cfg);
+  unregister();
+}
+
+void Ntp::RunSynced(const Context& ctx, const NtpConfig& cfg) {
+  const std::string& host = cfg.Host;
 
   // On a ticker: a failed attempt's reply wait does not push the next one back.
   auto tick = std::chrono::steady_clock::now();
@@ -190,7 +195,7 @@ void Ntp::Start() {
     c_->Log->Error(e.Text());
   }
   // A whole part of 0 asks for the start-up attempts only.
-  const double whole = std::floor(std::min(cfg->Period, static_cast<double>(kMaxPeriodSeconds)));
+  const double whole = std::floor(std::min(cfg.Period, static_cast<double>(kMaxPeriodSeconds)));
   if (whole < 1) {
     ctx.WaitDone();
     return;

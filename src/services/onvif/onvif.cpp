@@ -9,7 +9,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "components/http/http_listener.h"
 #include "interfaces/fmt.h"
@@ -22,8 +21,6 @@ namespace hovar::onvif {
 namespace {
 
 constexpr int kDefaultRtspPort = 554;
-// A restart's new run waits this long at most for the previous listener.
-constexpr auto kListenerHandover = std::chrono::seconds(5);
 // How often a listener whose port is still taken by another program tries again.
 constexpr auto kListenRetry = std::chrono::milliseconds(250);
 
@@ -101,7 +98,7 @@ Error OnvifService::onWebConfigChange() {
   if (!web) return {};
   {
     std::lock_guard lock(mu_);
-    if (stopped_ || !sharedWebPort_) return {};
+    if (!sharedWebPort_) return {};
     if ((web->PortHttp == snapshot()->conf.Port) == *sharedWebPort_) return {};
   }
   return restart();
@@ -122,7 +119,16 @@ Error OnvifService::readConfig(Snapshot& s) {
   return {};
 }
 
-void OnvifService::Start() {
+void OnvifService::Start() { run_.Start(); }
+
+void OnvifService::Stop() { run_.Stop(); }
+
+Error OnvifService::restart() {
+  run_.Restart();
+  return {};
+}
+
+void OnvifService::Run(const Context& ctx) {
   c_->Log->Info("Start onvif service");
   auto next = std::make_shared<Snapshot>();
   if (Error e = readConfig(*next)) {
@@ -141,25 +147,10 @@ void OnvifService::Start() {
       c_->Log->Error(web.error().Text());
     }
   }
-
-  // This run takes over from any earlier one.
-  Context ctx;
-  uint64_t run;
+  snapshot_.store(std::move(next));
   {
     std::lock_guard lock(mu_);
-    // A Stop that came first wins: the stop sequence may reach this service
-    // before its start thread has run.
-    if (stopped_) return;
-    if (cancel_) cancel_();
-    cancel_ = nullptr;
-    run = ++run_;
-    snapshot_.store(std::move(next));
     sharedWebPort_ = enabled ? std::optional<bool>(webPort == port) : std::nullopt;
-    if (enabled) {
-      auto [runCtx, cancel] = Context::WithCancel(c_->Ctx);
-      ctx = runCtx;
-      cancel_ = cancel;
-    }
   }
   if (!enabled) {
     c_->Log->Debug("onvif disabled");
@@ -169,18 +160,12 @@ void OnvifService::Start() {
   std::unique_ptr<http::HttpListener> listener;
   if (webPort == port) {
     std::weak_ptr<OnvifService> weak = shared_from_this();
-    std::lock_guard lock(mu_);
-    if (run_ == run && !ctx.Done()) {
-      // A run that a newer one replaced may have left the command in place.
-      (void)c_->ZBus->Unregister("onvif", {"proxy"});
-      Error e = c_->ZBus->Register("onvif", "proxy", [weak](const Args& args) -> Result<Value> {
-        if (auto s = weak.lock()) return s->httpProxy80(args);
-        return Value();
-      });
-      if (e) c_->Log->Error(e.Text());
-    }
+    Error e = c_->ZBus->Register("onvif", "proxy", [weak](const Args& args) -> Result<Value> {
+      if (auto s = weak.lock()) return s->httpProxy80(args);
+      return Value();
+    });
+    if (e) c_->Log->Error(e.Text());
   } else {
-    WaitListenersClosed();
     std::weak_ptr<OnvifService> weak = shared_from_this();
     http::ListenerOptions options;
     options.port = port;
@@ -199,71 +184,23 @@ void OnvifService::Start() {
     // A port another program holds for now may come free later.
     while (!opened && !ctx.Wait(kListenRetry)) opened = open();
     if (opened) {
-      std::lock_guard lock(mu_);
-      if (run_ != run || ctx.Done()) return;  // replaced meanwhile: closes at once
       listener = std::move(*opened);
-      ++openListeners_;
       c_->Log->Infof("Started SOAP listener at %d:/onvif", port);
     }
   }
   c_->Log->Infof("Proxy port %d", port);
-  {
-    // Checked under the lock that Stop's events_->Stop() takes: a run that
-    // has been ended starts no motion link after it.
-    std::lock_guard lock(eventsMu_);
-    if (!ctx.Done()) events_->Start();
-  }
+  events_->Start();
 
   // Owned by this run: it ends within a moment of the run's context.
-  std::thread discovery([this, ctx] {
+  Thread discovery = StartThread("onvif-discover", [this, ctx] {
     if (Error e = beDiscovered(*this, ctx)) c_->Log->Errorf("failed onvif discovered: %s", e);
   });
   ctx.WaitDone();
-  discovery.join();
-  if (listener) {
-    listener.reset();  // graceful: running requests get up to 5 s
-    std::lock_guard lock(mu_);
-    --openListeners_;
-    listenerClosed_.notify_all();
-  }
-}
-
-void OnvifService::WaitListenersClosed() {
-  std::unique_lock lock(mu_);
-  listenerClosed_.wait_for(lock, kListenerHandover, [this] { return openListeners_ == 0; });
-}
-
-void OnvifService::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  endRun();
-}
-
-void OnvifService::endRun() {
   c_->Log->Debug("Stop onvif service");
   (void)c_->ZBus->Unregister("onvif", {"proxy"});
-  {
-    std::lock_guard lock(mu_);
-    if (cancel_) cancel_();
-    cancel_ = nullptr;
-  }
-  std::lock_guard lock(eventsMu_);
   events_->Stop();
-}
-
-Error OnvifService::restart() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return {};
-  }
-  endRun();
-  std::weak_ptr<OnvifService> weak = shared_from_this();
-  Go("onvif-restart", [weak] {
-    if (auto s = weak.lock()) s->Start();
-  });
-  return {};
+  discovery.join();
+  listener.reset();  // graceful: running requests get up to 5 s
 }
 
 Result<Value> OnvifService::httpProxy80(const Args& args) {

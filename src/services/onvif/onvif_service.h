@@ -2,7 +2,7 @@
 // listener or the web-port route, and the address helpers the operations use.
 //
 // Thread-safety: Start, Stop and the change handler may run concurrently
-// (run bookkeeping is guarded by mu_); request threads read the run's
+// (the runs, one at a time, belong to run_); request threads read the run's
 // settings through one immutable snapshot swapped atomically.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "components/run/service_run.h"
 #include "interfaces/http_exchange.h"
 #include "interfaces/interfaces.h"
 #include "services/onvif/net_writer.h"
@@ -68,7 +69,10 @@ std::pair<std::string, int> GetIP();
 
 class OnvifService : public Service, public std::enable_shared_from_this<OnvifService> {
  public:
-  explicit OnvifService(Components* c) : c_(c), events_(Events::New(c)) {}
+  explicit OnvifService(Components* c)
+      : c_(c),
+        events_(Events::New(c)),
+        run_(c->Ctx, "onvif-restart", [this](const ServiceRun::Run& r) { Run(r.ctx); }) {}
 
   // Registers the change handler and the checker.
   void Init();
@@ -97,10 +101,9 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   // Change handler of "httpd": a run whose port the web server has come onto
   // or left starts again, to be served through it or on a listener of its own.
   Error onWebConfigChange();
-  // Ends the current run and its motion link; a later Start may begin another.
-  void endRun();
-  // Waits (at most 5 s) until no earlier run holds a listener.
-  void WaitListenersClosed();
+  // One run: the listener or the web-port route, the motion link and
+  // discovery, until the run's context ends.
+  void Run(const Context& ctx);
 
   Components* c_;
   // Outlives every run, so a restart does not make used tokens acceptable again.
@@ -110,18 +113,13 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_{std::make_shared<const Snapshot>()};
 
   std::mutex mu_;
-  std::condition_variable listenerClosed_;
-  CancelFunc cancel_;      // guarded by mu_: ends the current run
-  uint64_t run_ = 0;       // guarded by mu_: counts the runs begun
-  int openListeners_ = 0;  // guarded by mu_
-  bool stopped_ = false;   // guarded by mu_: Stop came; no run begins after it
   // guarded by mu_: whether the current run is served through the web server's
   // port; none without an enabled run.
   std::optional<bool> sharedWebPort_;
-  // Orders a run's events_->Start() against endRun's events_->Stop().
-  std::mutex eventsMu_;
-  // Last: its pending stores run while the rest of the service still exists.
+  // Its pending stores run while the rest of the service still exists.
   NetWriter netWriter_;
+  // Last: its runs, which use all of the above, end first.
+  ServiceRun run_;
 };
 
 // What a set operation makes of a section as stored: the value to store (for an object the

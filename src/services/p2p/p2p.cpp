@@ -10,14 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "components/run/service_run.h"
 #include "components/sysutils/spawn.h"
 #include "interfaces/readers.h"
 #include "platform/platform.h"
@@ -146,14 +144,31 @@ void WaitOrKill(pid_t pid, const Context& ctx) {
   if (pidfd >= 0) close(pidfd);
 }
 
-// Thread-safety: Start runs on the registry's thread and on threads of its
-// own after each change of "p2p"; mu_ guards the current run's context and
-// the threads the service owns.
-class P2p final : public Service, public std::enable_shared_from_this<P2p> {
+// Thread-safety: Start, Stop and the change handler may run concurrently;
+// the runs, one at a time, belong to run_.
+class P2p final : public Service {
  public:
-  explicit P2p(Components* c) : c_(c) {}
+  explicit P2p(Components* c)
+      : c_(c), run_(c->Ctx, "p2p-restart", [this](const ServiceRun::Run& r) { Run(r.ctx); }) {}
 
-  void Start() override {
+  void Start() override { run_.Start(); }
+
+  void Stop() override {
+    run_.Stop();
+    c_->Log->Info("stop P2P service");
+  }
+
+  // The change handler: the running client is killed and a new run starts
+  // once it has gone, so the caller of SetConfig (perhaps this service's own
+  // watcher) is answered at once.
+  Error Restart() {
+    c_->Log->Info("stop P2P service");
+    run_.Restart();
+    return Error();
+  }
+
+ private:
+  void Run(const Context& ctx) {
     c_->Log->Info("starting P2P service");
     Result<P2pConfig> cfg = ReadSection<P2pConfig>(*c_->Cfg, "p2p");
     if (!cfg) {
@@ -172,14 +187,6 @@ class P2p final : public Service, public std::enable_shared_from_this<P2p> {
     }
     if (!cfg->ID.empty()) WriteExchangeFiles(dir, *cfg);
 
-    Context ctx;
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      auto [child, cancel] = Context::WithCancel(c_->Ctx);
-      ctx = child;
-      cancel_ = cancel;
-    }
     const std::string client = FindClient();
     if (client.empty()) {
       c_->Log->Error("p2p exec file not found");
@@ -198,55 +205,14 @@ class P2p final : public Service, public std::enable_shared_from_this<P2p> {
       c_->Log->Error(pid.error().Text());
       return;
     }
-    std::thread watcher;
+    Thread watcher;
     if (cfg->ID.empty()) {
       watcher = StartThread("p2p-files", [this, dir, ctx] { ClientCnfToConfig(dir, ctx); });
     }
     WaitOrKill(*pid, ctx);
-    // The watcher's SetConfig restarts the service, which cancels ctx without waiting for
-    // this run; so joining here cannot wait on ourselves.
+    // The watcher's SetConfig restarts the service, which ends ctx without
+    // waiting for this run; so joining here cannot wait on ourselves.
     if (watcher.joinable()) watcher.join();
-  }
-
-  void Stop() override {
-    std::vector<Run> runs;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      StopClientLocked();
-      runs.swap(runs_);
-    }
-    for (auto& r : runs) r.thread.join();
-    c_->Log->Info("stop P2P service");
-  }
-
-  // The change handler: the running client is killed and a new run starts in a thread of
-  // its own, so the caller of SetConfig (perhaps this service's own watcher) is answered.
-  Error Restart() {
-    std::lock_guard lock(mu_);
-    StopClientLocked();
-    c_->Log->Info("stop P2P service");
-    if (stopped_) return Error();
-    // Runs that have ended are joined here, so restarts do not pile up threads.
-    std::erase_if(runs_, [](Run& r) {
-      if (!r.ended->load()) return false;
-      r.thread.join();
-      return true;
-    });
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    runs_.push_back({StartThread("p2p-run",
-                                 [self = shared_from_this(), ended] {
-                                   self->Start();
-                                   ended->store(true);
-                                 }),
-                     ended});
-    return Error();
-  }
-
- private:
-  void StopClientLocked() {
-    if (cancel_) cancel_();
-    cancel_ = nullptr;
   }
 
   void WriteExchangeFiles(const std::string& dir, const P2pConfig& cfg) {
@@ -272,16 +238,8 @@ class P2p final : public Service, public std::enable_shared_from_this<P2p> {
     c_->Log->Info("P2P cloud config file read and save");
   }
 
-  struct Run {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-
   Components* const c_;
-  std::mutex mu_;
-  CancelFunc cancel_;      // guarded by mu_; the current client's run
-  std::vector<Run> runs_;  // guarded by mu_; runs started by Restart
-  bool stopped_ = false;   // guarded by mu_
+  ServiceRun run_;  // last: its runs end before the rest goes
 };
 
 }  // namespace

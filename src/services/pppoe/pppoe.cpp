@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "components/net/resolv_conf.h"
+#include "components/run/service_run.h"
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
 #include "platform/platform.h"
 #include "platform/rtnl.h"
-#include "services/network/run_token.h"
 
 namespace hovar::pppoe {
 namespace {
@@ -100,28 +100,32 @@ namespace {
 // Reports are applied one at a time on the listener thread of the run.
 class Pppoe final : public Service, public std::enable_shared_from_this<Pppoe> {
  public:
-  explicit Pppoe(Components* c) : c_(c) {}
+  explicit Pppoe(Components* c)
+      : c_(c), run_(c->Ctx, "pppoe-restart", [this](const ServiceRun::Run& r) { Run(r.ctx); }) {}
 
   void Init() {
     c_->Cfg->SetChecker("pppoe", CheckConfig);
-    c_->Cfg->SetHandler("pppoe",
-                        network::RestartHandler(weak_from_this(), &Pppoe::endRun, "pppoe-restart"));
+    std::weak_ptr<Pppoe> weak = weak_from_this();
+    c_->Cfg->SetHandler("pppoe", [weak]() -> Error {
+      if (auto s = weak.lock()) s->run_.Restart();
+      return {};
+    });
   }
 
-  void Start() override;
+  void Start() override { run_.Start(); }
   void Stop() override { run_.Stop(); }
-  void endRun() { run_.End(); }
 
  private:
+  void Run(const Context& run);
   void listen(const Context& ctx);
   void serve(int conn);
   void applyInfo(const PppInfo& info);
 
   Components* c_;
-  network::RunToken run_;
+  ServiceRun run_;  // last: its runs end before the rest goes
 };
 
-void Pppoe::Start() {
+void Pppoe::Run(const Context& run) {
   c_->Log->Info("starting PPPoE client");
   Result<PppConfig> cfg = ReadSection<PppConfig>(*c_->Cfg, "pppoe");
   if (!cfg) {
@@ -145,10 +149,9 @@ void Pppoe::Start() {
     return;
   }
 
-  std::optional<network::RunToken::Run> run = run_.Begin(c_->Ctx);
-  if (!run) return;
-  const Context ctx = run->ctx;
-  std::thread listener = StartThread("pppoe-uds", [this, ctx] { listen(ctx); });
+  // The listener belongs to this run: it ends with pppd, or with the run.
+  auto [ctx, endListener] = Context::WithCancel(run);
+  Thread listener = StartThread("pppoe-uds", [this, ctx] { listen(ctx); });
 
   if (Error e = c_->Utils->StartProcess(true, true, false, platform::MapPath(kPppd),
                                         {"file", platform::MapPath(kOptionsFile)})) {
@@ -157,8 +160,7 @@ void Pppoe::Start() {
     ctx.WaitDone();
     if (Error e2 = c_->Utils->StopProcess("pppd")) c_->Log->Errorf("failed stop pppd: %s", e2);
   }
-  // The listener belongs to this run and ends with its token.
-  run_.EndRun(run->id);
+  endListener();
   listener.join();
 }
 

@@ -1,8 +1,8 @@
 #include "services/pwm/pwm.h"
 
 #include <cmath>
-#include <mutex>
 
+#include "components/run/service_run.h"
 #include "interfaces/readers.h"
 
 namespace hovar::pwm {
@@ -15,13 +15,19 @@ constexpr char kDutyCycle[] = "/sys/class/pwm/pwmchip0/pwm0/duty_cycle";
 constexpr double kMaxDuty = 100;
 
 // Thread-safety: Start may run on the registry's thread and on change handler
-// threads at once; mu_ keeps one application of the settings at a time.
+// threads at once; run_ keeps one application of the settings at a time, and
+// none after Stop.
 class Pwm final : public Service {
  public:
-  explicit Pwm(Components* c) : c_(c) {}
+  explicit Pwm(Components* c)
+      : c_(c), run_(c->Ctx, "pwm-restart", [this](const ServiceRun::Run&) { Apply(); }) {}
 
-  void Start() override {
-    std::lock_guard lock(mu_);
+  // Also the change handler: the settings apply on the caller's thread.
+  void Start() override { run_.Start(); }
+  void Stop() override { run_.Stop(); }
+
+ private:
+  void Apply() {
     Result<PwmConfig> cfg = ReadSection<PwmConfig>(*c_->Cfg, "pwm");
     if (!cfg) {
       c_->Log->Errorf("failed to read PWM config: %s", cfg.error().Text());
@@ -50,9 +56,6 @@ class Pwm final : public Service {
     (void)Write(kDutyCycle, duty);
   }
 
-  void Stop() override {}
-
- private:
   Error Write(const char* path, const std::string& value) {
     Error err = c_->Utils->WriteToSysfs(path, value);
     if (err) c_->Log->Errorf("failed to write to %s: %s", path, err.Text());
@@ -60,7 +63,7 @@ class Pwm final : public Service {
   }
 
   Components* const c_;
-  std::mutex mu_;
+  ServiceRun run_;  // last: its runs end before the rest goes
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "components/run/service_run.h"
 #include "platform/platform.h"
 
 namespace hovar::reset {
@@ -26,13 +27,14 @@ bool IsDirectory(const char* boardPath) {
 // registry joins the service's thread after Stop).
 class Reset final : public Service {
  public:
-  explicit Reset(Components* c) : c_(c) {
-    auto [ctx, cancel] = Context::WithCancel(c->Ctx);
-    ctx_ = ctx;
-    cancel_ = cancel;
-  }
+  explicit Reset(Components* c)
+      : c_(c), run_(c->Ctx, "reset-restart", [this](const ServiceRun::Run& r) { Run(r.ctx); }) {}
 
-  void Start() override {
+  void Start() override { run_.Start(); }
+  void Stop() override { run_.Stop(); }
+
+ private:
+  void Run(const Context& ctx) {
     c_->Log->Info("starting reset");
     // The GPIO's folder appears once exported; FileExists is false for folders.
     if (!IsDirectory(kGpioDir)) {
@@ -44,7 +46,7 @@ class Reset final : public Service {
       }
     }
     int pressed = 0;
-    while (!ctx_.Wait(kSampleEvery)) {
+    while (!ctx.Wait(kSampleEvery)) {
       std::ifstream in(platform::MapPath(kValue), std::ios::binary);
       char first = 0;
       if (!in) {
@@ -64,12 +66,8 @@ class Reset final : public Service {
     }
   }
 
-  void Stop() override { cancel_(); }
-
- private:
   Components* const c_;
-  Context ctx_;  // constant after construction
-  CancelFunc cancel_;
+  ServiceRun run_;  // last: its runs end before the rest goes
 };
 
 }  // namespace

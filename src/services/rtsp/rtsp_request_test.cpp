@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host_clock.h"
 #include "platform/platform.h"
 #include "sandbox_root.h"
 #include "services/rtsp/transport/transport_header.h"
@@ -25,7 +26,7 @@ TEST(DateHeader, FollowsThePlatformClock) {
   ASSERT_FALSE(platform::SetSystemClock(std::chrono::system_clock::from_time_t(kFixedTime)));
   EXPECT_EQ(DateHeader().substr(0, kDate.size() - 8), kDate.substr(0, kDate.size() - 8))
       << DateHeader();
-  ASSERT_FALSE(platform::SetSystemClock(std::chrono::system_clock::now()));
+  ASSERT_FALSE(platform::SetSystemClock(hovar::testing::HostNow()));
 }
 
 struct ParseCase {

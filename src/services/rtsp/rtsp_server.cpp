@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,39 +26,6 @@ std::string AddrText(const sockaddr_in& a) {
   return buf;
 }
 
-// A detached thread with a small stack: one per connection, so their memory
-// is what a playing client costs.
-bool StartSmallThread(size_t stackSize, std::string name, std::function<void()> fn) {
-  struct Start {
-    std::string name;
-    std::function<void()> fn;
-  };
-  auto* start = new Start{std::move(name), std::move(fn)};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  int rc = pthread_create(
-      &t, &attr,
-      [](void* p) -> void* {
-        std::unique_ptr<Start> s(static_cast<Start*>(p));
-        pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
-        try {
-          s->fn();
-        } catch (const std::exception& e) {
-          fprintf(stderr, "thread %s: %s\n", s->name.c_str(), e.what());
-        } catch (...) {
-          fprintf(stderr, "thread %s: unknown exception\n", s->name.c_str());
-        }
-        return nullptr;
-      },
-      start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) delete start;
-  return rc == 0;
-}
-
 }  // namespace
 
 Server::Server(Components* c, AudioAttr audio, VideoAttr video, ServerOptions opts)
@@ -69,7 +35,8 @@ Server::Server(Components* c, AudioAttr audio, VideoAttr video, ServerOptions op
       audioCfg_(std::move(audio)),
       videoCfg_(std::move(video)),
       // No bound per address: a player's connections are few and it plays within its time.
-      slots_(opts_.maxConnections, 0) {
+      slots_(opts_.maxConnections, 0),
+      connections_(opts_.stackSize) {
   auto [ctx, cancel] = Context::WithCancel(c->Ctx);
   life_ = ctx;
   cancelLife_ = cancel;
@@ -244,7 +211,7 @@ void Server::StartConnection(int fd, const sockaddr_in& peer, const sockaddr_in&
     return;
   }
   const uint64_t id = *slot;
-  bool started = StartSmallThread(opts_.stackSize, "rtsp-conn", [this, conn, id, life = life_] {
+  bool started = connections_.Start("rtsp-conn", [this, conn, id, life = life_] {
     conn->Run(life);
     slots_.Release(id);
   });
@@ -275,7 +242,7 @@ std::optional<uint64_t> Server::TakeSlot(const std::shared_ptr<ClientConnection>
 void Server::Shutdown() {
   slots_.Close();
   cancelLife_();
-  slots_.WaitEmpty();
+  connections_.Wait();
 }
 
 size_t Server::ForTestSessionCount() {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "components/connlimit/connection_slots.h"
+#include "components/run/thread_group.h"
 #include "interfaces/context.h"
 #include "interfaces/interfaces.h"
 #include "interfaces/records.h"
@@ -174,6 +175,9 @@ class Server : public std::enable_shared_from_this<Server> {
       clientSessions_;  // guarded by sessionMutex_
 
   ConnectionSlots slots_;
+  // One thread per connection, with a small stack: their memory is what a
+  // playing client costs. Joined by Shutdown.
+  ThreadGroup connections_;
 };
 
 class ClientConnection : public SlotHolder, public std::enable_shared_from_this<ClientConnection> {

@@ -63,18 +63,11 @@ RtspService::RtspService(Components* c, AudioAttr audio, VideoAttr video, Server
     : c_(c),
       server_(std::make_shared<Server>(c, audio, video, std::move(opts))),
       audioCfg_(audio),
-      videoCfg_(video) {}
+      videoCfg_(video),
+      run_(c->Ctx, "rtsp-restart", [this](const ServiceRun::Run& r) { Run(r.ctx); }) {}
 
 RtspService::~RtspService() {
-  std::thread last;
-  {
-    std::lock_guard lock(mu_);
-    ++wanted_;
-    if (cancel_) cancel_();
-    runEnded_.notify_all();
-    last = std::move(restartThread_);
-  }
-  if (last.joinable()) last.join();
+  run_.Stop();
   server_->Shutdown();
 }
 
@@ -99,45 +92,15 @@ void RtspService::Init() {
     server_->AddServerMediaSession(t);
 }
 
-void RtspService::Start() {
-  uint64_t generation;
-  {
-    std::lock_guard lock(mu_);
-    // A Stop that came first wins: the registry joins this thread after its Stop.
-    if (stopped_) return;
-    generation = ++wanted_;
-    if (cancel_) cancel_();
-    runEnded_.notify_all();
-  }
-  Run(generation);
-}
+void RtspService::Start() { run_.Start(); }
 
-void RtspService::Run(uint64_t generation) {
+void RtspService::Run(const Context& ctx) {
   c_->Log->Info("starting rtsp server");
-  Context ctx;
-  {
-    std::unique_lock lock(mu_);
-    runEnded_.wait(lock, [&] { return !running_ || wanted_ != generation; });
-    if (wanted_ != generation) return;  // a newer start, or a stop, came first
-    running_ = true;
-    auto [runCtx, cancel] = Context::WithCancel(c_->Ctx);
-    ctx = runCtx;
-    cancel_ = cancel;
-  }
-  auto finish = [&] {
-    std::lock_guard lock(mu_);
-    running_ = false;
-    cancel_ = nullptr;
-    boundPort_ = 0;
-    runEnded_.notify_all();
-  };
-
   const int port = ConfiguredPort();
   server_->SetPort(port);
   Result<int> listener = OpenListener(port);
   if (!listener.ok()) {
     c_->Log->Errorf("failed to bind port: %d, %s", port, listener.error());
-    finish();
     return;
   }
   {
@@ -145,7 +108,7 @@ void RtspService::Run(uint64_t generation) {
     port_ = port;
     boundPort_ = BoundPort(*listener);
   }
-  std::thread accept =
+  Thread accept =
       StartThread("rtsp-accept", [this, ctx, fd = *listener] { server_->Serve(ctx, fd); });
   c_->Log->Infof("start rtsp server on address :%d", port);
 
@@ -158,28 +121,17 @@ void RtspService::Run(uint64_t generation) {
   ctx.WaitDone();
   accept.join();
   if (close(*listener) != 0) c_->Log->Error(strerror(errno));
-  finish();
+  std::lock_guard lock(mu_);
+  boundPort_ = 0;
 }
 
 void RtspService::Stop() {
+  // The run ends once its listener is closed; open connections stay.
+  run_.Stop();
   int port;
-  uint64_t generation;
-  std::thread restarting;
   {
     std::lock_guard lock(mu_);
-    stopped_ = true;
-    generation = ++wanted_;
-    if (cancel_) cancel_();
-    cancel_ = nullptr;
     port = port_;
-    runEnded_.notify_all();
-    restarting = std::move(restartThread_);
-  }
-  // The run ends once its listener is closed; open connections stay.
-  if (restarting.joinable()) restarting.join();
-  {
-    std::unique_lock lock(mu_);
-    runEnded_.wait(lock, [&] { return !running_ || wanted_ != generation; });
   }
   if (auto r = c_->ZBus->Call("net", "QosPort", "TCP", "del", static_cast<uint32_t>(port));
       !r.ok()) {
@@ -189,19 +141,9 @@ void RtspService::Stop() {
 }
 
 Error RtspService::restart() {
-  std::lock_guard lock(mu_);
-  stopped_ = false;
-  const uint64_t generation = ++wanted_;
-  if (cancel_) cancel_();
-  cancel_ = nullptr;
-  runEnded_.notify_all();
-  // The new run waits for the old one in its own thread, so the
+  // The new run waits for the old one in a thread of its own, so the
   // configuration change is answered at once.
-  auto previous = std::make_shared<std::thread>(std::move(restartThread_));
-  restartThread_ = StartThread("rtsp-restart", [this, generation, previous] {
-    if (previous->joinable()) previous->join();
-    Run(generation);
-  });
+  run_.Restart();
   return {};
 }
 

@@ -1,16 +1,16 @@
 // The service object behind NewRtsp, for this folder and its tests.
 //
 // Thread-safety: Start, Stop and the configuration handlers may run at any
-// time from any thread; one run of Start serves at a time, and the newest
-// request wins.
+// time from any thread; one run serves at a time, and the newest request
+// wins.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "components/run/service_run.h"
 #include "interfaces/context.h"
 #include "interfaces/interfaces.h"
 #include "services/rtsp/rtsp_server.h"
@@ -31,8 +31,8 @@ class RtspService final : public Service, public std::enable_shared_from_this<Rt
   void Init();
 
   void Start() override;
-  // Cancels the running Start and returns once it has ended (unless a newer
-  // restart comes meanwhile); open connections are not closed.
+  // Ends the running Start and every later one, and returns once they have
+  // ended; open connections are not closed.
   void Stop() override;
 
   // Handler of "streamd": a new Start in a thread of its own, once the
@@ -46,7 +46,7 @@ class RtspService final : public Service, public std::enable_shared_from_this<Rt
   int ForTestListeningPort();
 
  private:
-  void Run(uint64_t generation);
+  void Run(const Context& ctx);
   int ConfiguredPort();
 
   Components* const c_;
@@ -57,14 +57,11 @@ class RtspService final : public Service, public std::enable_shared_from_this<Rt
   VideoAttr videoCfg_;  // guarded by cfgMu_
 
   std::mutex mu_;
-  std::condition_variable runEnded_;
-  uint64_t wanted_ = 0;        // guarded by mu_: the newest run asked for
-  bool running_ = false;       // guarded by mu_
-  CancelFunc cancel_;          // guarded by mu_: of the running run
-  int port_ = 0;               // guarded by mu_
-  int boundPort_ = 0;          // guarded by mu_
-  std::thread restartThread_;  // guarded by mu_
-  bool stopped_ = false;       // guarded by mu_; set by Stop, cleared by a restart
+  int port_ = 0;       // guarded by mu_
+  int boundPort_ = 0;  // guarded by mu_
+
+  // Last: its runs end before what they use goes.
+  ServiceRun run_;
 };
 
 }  // namespace hovar::rtsp

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "components/run/service_run.h"
 #include "interfaces/fmt.h"
 #include "platform/card.h"
 #include "platform/platform.h"
@@ -28,13 +29,16 @@ constexpr auto kReadRetry = std::chrono::seconds(1);
 
 Error ErrnoError(int err) { return Error::New(std::strerror(err)); }
 
-// Thread-safety: Start runs on the registry's thread and on restart threads;
-// Stop, the change handler and the bus commands on their callers' threads.
-// mu_ guards the run's token; cardMu_ keeps one card operation at a time
-// (event handling, formatting, stopping the store).
+// Thread-safety: Start, Stop, the change handler and the bus commands may
+// run concurrently; the runs, one at a time, belong to run_. cardMu_ keeps
+// one card operation at a time (event handling, formatting, stopping the
+// store).
 class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard> {
  public:
-  Sdcard(Components* c, std::shared_ptr<FileStorage> fs) : c_(c), fs_(std::move(fs)) {}
+  Sdcard(Components* c, std::shared_ptr<FileStorage> fs)
+      : c_(c),
+        fs_(std::move(fs)),
+        run_(c->Ctx, "sdcard-restart", [this](const ServiceRun::Run& r) { Run(r.ctx); }) {}
 
   void Init() {
     std::weak_ptr<Sdcard> weak = shared_from_this();
@@ -48,53 +52,14 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
     });
     if (err) c_->Log->Errorf("couldn't register the method format: %v", err);
     c_->Cfg->SetHandler("sdcard", [weak]() -> Error {
-      if (auto s = weak.lock()) s->restart();
+      if (auto s = weak.lock()) s->run_.Restart();
       return Error();
     });
     c_->Cfg->SetChecker("sdcard", CheckSection);
   }
 
-  void Start() override {
-    c_->Log->Info("starting SD card service");
-    Result<SdConfig> cfg = ReadConfig(*c_->Cfg, *c_->Utils);
-    if (!cfg) {
-      c_->Log->Errorf("SD card config error: %s", cfg.error());
-      return;
-    }
-    Context ctx;
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      if (cancel_) cancel_();
-      auto [runCtx, cancel] = Context::WithCancel(c_->Ctx);
-      ctx = runCtx;
-      cancel_ = cancel;
-    }
-    if (c_->Utils->FileExists(kDisk) && c_->Utils->FileExists(kPartition)) {
-      std::lock_guard card(cardMu_);
-      if (ctx.Done()) return;
-      if (!mounted()) {
-        if (Error e = mountSdCard()) {
-          c_->Log->Errorf("failed to mount SD card (start sdcard service): %s", e);
-          return;
-        }
-      }
-      if (cfg->storeEnabled) fs_->Start(*cfg);
-    }
-
-    Handoff events;
-    std::thread fetcher = StartThread("sd-uevent", [this, ctx, &events] { fetch(ctx, events); });
-    while (std::optional<int> kind = events.Receive(ctx)) handle(ctx, *cfg, *kind);
-    fetcher.join();
-  }
-
-  void Stop() override {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    endRun();
-  }
+  void Start() override { run_.Start(); }
+  void Stop() override { run_.Stop(); }
 
   Result<Value> FormatSD(const Args& args) {
     if (args.size() != 1) return ErrNotAllArguments;
@@ -106,26 +71,37 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
   }
 
  private:
-  // Ends the run: its token first, so a card event being handled cannot
-  // start the store again once it is stopped here.
-  void endRun() {
-    CancelFunc cancel;
-    {
-      std::lock_guard lock(mu_);
-      cancel = std::move(cancel_);
-      cancel_ = nullptr;
+  void Run(const Context& ctx) {
+    c_->Log->Info("starting SD card service");
+    Result<SdConfig> cfg = ReadConfig(*c_->Cfg, *c_->Utils);
+    if (!cfg) {
+      c_->Log->Errorf("SD card config error: %s", cfg.error());
+      return;
     }
-    if (cancel) cancel();
+    Serve(ctx, *cfg);
+    // The store stops with the run; under the card lock, after the last card
+    // event of the run, so nothing starts it again.
     std::lock_guard card(cardMu_);
     fs_->Stop();
   }
 
-  void restart() {
-    endRun();
-    std::weak_ptr<Sdcard> weak = shared_from_this();
-    Go("sdcard-restart", [weak] {
-      if (auto s = weak.lock()) s->Start();
-    });
+  void Serve(const Context& ctx, const SdConfig& cfg) {
+    if (c_->Utils->FileExists(kDisk) && c_->Utils->FileExists(kPartition)) {
+      std::lock_guard card(cardMu_);
+      if (ctx.Done()) return;
+      if (!mounted()) {
+        if (Error e = mountSdCard()) {
+          c_->Log->Errorf("failed to mount SD card (start sdcard service): %s", e);
+          return;
+        }
+      }
+      if (cfg.storeEnabled) fs_->Start(cfg);
+    }
+
+    Handoff events;
+    Thread fetcher = StartThread("sd-uevent", [this, ctx, &events] { fetch(ctx, events); });
+    while (std::optional<int> kind = events.Receive(ctx)) handle(ctx, cfg, *kind);
+    fetcher.join();
   }
 
   void fetch(const Context& ctx, Handoff& events) {
@@ -250,11 +226,9 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
   Components* const c_;
   const std::shared_ptr<FileStorage> fs_;
 
-  std::mutex mu_;
-  CancelFunc cancel_;     // guarded by mu_: ends the current run
-  bool stopped_ = false;  // guarded by mu_: Stop was called; no run starts any more
-
   std::mutex cardMu_;
+  // Last: its runs end before what they use goes.
+  ServiceRun run_;
 };
 
 }  // namespace

@@ -105,7 +105,7 @@ class RecordingFile final : public Writer {
   std::shared_ptr<RecordingFile> next_;      // guarded by mu_
   bool handedOver_ = false;                  // guarded by mu_
   std::atomic<bool> headers_{false};         // a "moov" was taken
-  std::thread writer_;
+  Thread writer_;
 };
 
 }  // namespace hovar::sdcard

@@ -160,7 +160,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     if (cancel_) cancel_();
     cancel_ = nullptr;
     // The run's threads end with its token; none of them outlives the card.
-    for (std::thread& t : threads_) t.join();
+    for (Thread& t : threads_) t.join();
     threads_.clear();
     std::shared_ptr<RecordingFile> f, prev;
     std::shared_ptr<IndexDB> db;
@@ -327,8 +327,8 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     events_.Open();
     std::shared_ptr<Storage> self = shared_from_this();
     const EventHandler handler = [self](const Args& a) { self->eventHandle(a); };
-    std::thread md = StartThread("sd-sub-md", [&] { call(ctx, "MD", "AddHandle", handler); });
-    std::thread net = StartThread("sd-sub-net", [&] { call(ctx, "net", "add", handler); });
+    Thread md = StartThread("sd-sub-md", [&] { call(ctx, "MD", "AddHandle", handler); });
+    Thread net = StartThread("sd-sub-net", [&] { call(ctx, "net", "add", handler); });
     // After a change of "videod" or "audiod" the mixer signals: the stream
     // starts anew, so the ring does too, and motion detection may have
     // restarted without its subscribers.
@@ -336,7 +336,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     if (Result<Value> r = c_->ZBus->Call("streamd", "notification", kRingKey, notice); !r) {
       c_->Log->Errorf("%s", r.error());
     }
-    std::thread renew = StartThread("sd-notice", [&] {
+    Thread renew = StartThread("sd-notice", [&] {
       while (notice->Wait(ctx)) {
         if (ctx.Wait(kRetry)) return;
         call(ctx, "MD", "AddHandle", handler);
@@ -696,10 +696,10 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
 
   Components* const c_;
 
-  std::mutex runMu_;                  // serialises Start and Stop
-  bool running_ = false;              // guarded by runMu_
-  CancelFunc cancel_;                 // guarded by runMu_
-  std::vector<std::thread> threads_;  // guarded by runMu_
+  std::mutex runMu_;             // serialises Start and Stop
+  bool running_ = false;         // guarded by runMu_
+  CancelFunc cancel_;            // guarded by runMu_
+  std::vector<Thread> threads_;  // guarded by runMu_
   Conf conf_;  // written by Start before the run's threads begin; read-only while they run
   bool roomRefused_ = false;  // the recording thread's own: a refusal was logged
 

@@ -16,6 +16,7 @@
 #include "components/sysutils/sysutils.h"
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "host_clock.h"
 #include "interfaces/byte_io.h"
 #include "interfaces/record.h"
 #include "mp4_test_source.h"
@@ -376,7 +377,7 @@ TEST_F(StoreTest, ScheduleStartsAFileAtItsTimeOnTheDaemonsClock) {
   EXPECT_TRUE(log_->Has(Severity::Info, "REC schedule"));
   EXPECT_TRUE(log_->Has(Severity::Info, "Video write to /tmp/sd/rec/"));
   store_->Stop();
-  (void)platform::SetSystemClock(std::chrono::system_clock::now());
+  (void)platform::SetSystemClock(hovar::testing::HostNow());
   // Stopped mid-file: the file is closed as it is, its row keeps its start as end.
   auto rows = Sql(Db(), "select time_start = time_end, file_name from videofiles");
   EXPECT_NE(rows.find("1|/tmp/sd/rec/"), std::string::npos) << rows;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "components/run/service_run.h"
 #include "interfaces/readers.h"
 #include "platform/platform.h"
 
@@ -447,7 +448,7 @@ class Agent {
 
   Components* const c_;
   int wake_ = -1;
-  std::thread thread_;
+  Thread thread_;
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   // The rest belongs to the agent thread.
@@ -470,18 +471,37 @@ Error CheckConfig(const nlohmann::json& requested) {
   return Error();
 }
 
-// Thread-safety: Start and Stop only post to the agent thread, which runs the posts in order.
+// Thread-safety: Start, Stop and the change handler may run concurrently; the
+// runs, one at a time, belong to run_ and only post to the agent thread, which
+// runs the posts in order.
 class Snmp final : public Service {
  public:
-  explicit Snmp(Components* c) : c_(c), agent_(c) {}
+  explicit Snmp(Components* c)
+      : c_(c),
+        agent_(c),
+        run_(
+            c->Ctx, "snmp-restart", [this](const ServiceRun::Run&) { Run(); },
+            [this] { agent_.Stop(); }) {}
 
-  void Start() override {
+  void Start() override { run_.Start(); }
+
+  // No Serve is posted after the run has ended, so the agent stays stopped.
+  void Stop() override {
+    run_.Stop();
+    agent_.Stop();
+    c_->Log->Debug("SNMP service stop");
+  }
+
+  // The change handler: the agent stops and serves the new settings; the caller is
+  // answered at once.
+  Error Restart() {
+    run_.Restart();
+    return Error();
+  }
+
+ private:
+  void Run() {
     c_->Log->Info("starting SNMP service");
-    // Reading and posting under one lock: the later of two Starts posts the later settings.
-    std::lock_guard lock(startMu_);
-    // A Stop that came first wins: the stop sequence may reach this service before its start
-    // thread has run.
-    if (stopped_) return;
     Result<SnmpConfig> cfg = ReadSection<SnmpConfig>(*c_->Cfg, "snmp");
     if (!cfg) {
       c_->Log->Errorf("snmp-agent: %s", cfg.error().Text());
@@ -499,32 +519,10 @@ class Snmp final : public Service {
     agent_.Serve({cfg->Username, cfg->AuthPass, cfg->PrivacyPass, cfg->StdCommunity});
   }
 
-  void Stop() override {
-    {
-      std::lock_guard lock(startMu_);
-      stopped_ = true;
-    }
-    agent_.Stop();
-    c_->Log->Debug("SNMP service stop");
-  }
-
-  // The change handler: both steps only post to the agent thread, so the caller is answered at
-  // once. After Stop it does nothing.
-  Error Restart() {
-    {
-      std::lock_guard lock(startMu_);
-      if (stopped_) return Error();
-    }
-    agent_.Stop();
-    Start();
-    return Error();
-  }
-
- private:
   Components* const c_;
-  std::mutex startMu_;
-  bool stopped_ = false;  // guarded by startMu_: no Serve is posted after Stop
   Agent agent_;
+  // Last: its runs end before the agent goes.
+  ServiceRun run_;
 };
 
 }  // namespace

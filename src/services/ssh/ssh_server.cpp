@@ -227,12 +227,13 @@ struct Chan {
 // every libssh call of the session happen here.
 class Connection {
  public:
-  Connection(Components* c, ssh_session session, std::string remote, Context runCtx,
+  Connection(Components* c, ssh_session session, std::string remote, Context runCtx, Context life,
              std::shared_ptr<CommandSet> commands, std::shared_ptr<LoginSlot> loginSlot)
       : c_(c),
         s_(session),
         remote_(std::move(remote)),
         runCtx_(std::move(runCtx)),
+        life_(std::move(life)),
         commands_(std::move(commands)),
         loginSlot_(std::move(loginSlot)) {}
 
@@ -269,7 +270,10 @@ class Connection {
       HandshakeFailed("cannot watch the connection");
       return false;
     }
+    // The service's stop wakes every wait of the connection.
+    Watch(life_.Fd(), &lifeEnded_);
     while (rc == SSH_AGAIN) {
+      if (life_.Done()) return false;
       if (Clock::now() >= deadline_) {
         HandshakeFailed("login deadline passed");
         return false;
@@ -313,6 +317,7 @@ class Connection {
         HandshakeFailed(std::string("connection closed before login: ") + ssh_get_error(s_));
         return false;
       }
+      if (life_.Done()) return false;
       if (Clock::now() >= deadline_) {
         HandshakeFailed("login deadline passed");
         return false;
@@ -350,7 +355,7 @@ class Connection {
       return true;
     }
     c_->Log->Infof("auth failed for user %s", EscapeForLog(user));
-    c_->Ctx.Wait(kRefusalDelay);
+    life_.Wait(kRefusalDelay);
     ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PASSWORD);
     ssh_message_reply_default(msg);
     return false;
@@ -365,7 +370,7 @@ class Connection {
 
   void Serve() {
     Watch(runCtx_.Fd(), &runEnded_);
-    while (!c_->Ctx.Done()) {
+    while (!life_.Done()) {
       while (ssh_message msg = ssh_message_get(s_)) Handle(msg);
       if (runEnded_ && !runEndHandled_) {
         // The service stopped: running commands end, shells go on.
@@ -759,6 +764,8 @@ class Connection {
   ssh_session s_;
   std::string remote_;
   Context runCtx_;
+  const Context life_;  // ends with the service: the connection closes
+  bool lifeEnded_ = false;
   std::shared_ptr<CommandSet> commands_;
   std::shared_ptr<LoginSlot> loginSlot_;
   Clock::time_point deadline_;
@@ -837,7 +844,7 @@ void LoginSlot::Evict() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Server::Serve(int fd, std::string remote, Context runCtx,
+void Server::Serve(int fd, std::string remote, Context runCtx, Context life,
                    std::shared_ptr<LoginSlot> loginSlot) {
   ssh_session session = ssh_new();
   if (!session) {
@@ -860,8 +867,8 @@ void Server::Serve(int fd, std::string remote, Context runCtx,
   }
   {
     // Released before the session closes the descriptor.
-    Connection conn(impl_->c, session, std::move(remote), std::move(runCtx), impl_->commands,
-                    std::move(loginSlot));
+    Connection conn(impl_->c, session, std::move(remote), std::move(runCtx), std::move(life),
+                    impl_->commands, std::move(loginSlot));
     conn.Run();
   }
   ssh_disconnect(session);

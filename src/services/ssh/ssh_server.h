@@ -63,10 +63,12 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Serves the accepted socket fd (owned from here on) until the client
-  // leaves. runCtx is the service run's context: when it ends, running
-  // commands are killed; shells go on. loginSlot is released once the client
-  // has logged in or the connection ends, whichever comes first.
-  void Serve(int fd, std::string remote, Context runCtx, std::shared_ptr<LoginSlot> loginSlot);
+  // leaves or life ends. runCtx is the service run's context: when it ends,
+  // running commands are killed; shells go on until life, the service's,
+  // ends. loginSlot is released once the client has logged in or the
+  // connection ends, whichever comes first.
+  void Serve(int fd, std::string remote, Context runCtx, Context life,
+             std::shared_ptr<LoginSlot> loginSlot);
 
   // Kills every command still running on this server's connections, and
   // every one started from here on; shells go on.

@@ -73,6 +73,13 @@ Error CheckConfig(const nlohmann::json& requested) {
   return {};
 }
 
+SshService::SshService(Components* c)
+    : c_(c), run_(c->Ctx, "ssh-restart", [this](const ServiceRun::Run& r) { Run(r.ctx); }) {
+  auto [life, end] = Context::WithCancel(c->Ctx);
+  life_ = life;
+  endLife_ = end;
+}
+
 void SshService::Init() {
   std::weak_ptr<SshService> weak = shared_from_this();
   c_->Cfg->SetChecker("ssh", CheckConfig);
@@ -97,7 +104,9 @@ Result<SshService::Settings> SshService::readConfig() {
   return s;
 }
 
-void SshService::Start() {
+void SshService::Start() { run_.Start(); }
+
+void SshService::Run(const Context& ctx) {
   c_->Log->Info("starting SSH server");
   Result<Settings> settings = readConfig();
   if (!settings) {
@@ -134,46 +143,20 @@ void SshService::Start() {
     return;
   }
 
-  // This run takes over from any earlier one before it binds the port.
-  Context ctx;
-  uint64_t run;
-  {
-    std::lock_guard lock(mu_);
-    // A Stop that came first wins: the stop sequence may reach this service
-    // before its start thread has run.
-    if (stopped_) return;
-    EndRunLocked();
-    run = ++run_;
-    auto [runCtx, cancel] = Context::WithCancel(c_->Ctx);
-    ctx = runCtx;
-    cancel_ = cancel;
-    server_ = *server;
-  }
   Result<int> fd = OpenListener(*c_->Log, settings->port);
   if (!fd) {
     c_->Log->Errorf("failed to listen on port %d: %s", settings->port, fd.error());
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (run_ != run || ctx.Done()) {
-      ::close(*fd);
-      return;
-    }
-    listenFd_ = *fd;
-  }
-  AcceptLoop(ctx, run, *fd, *server);
-  // Unless a Stop or a newer run has closed it already (the descriptor's
-  // number may since name another run's listener).
-  std::lock_guard lock(mu_);
-  if (run_ == run && listenFd_ == *fd) {
-    ::close(*fd);
-    listenFd_ = -1;
-  }
+  AcceptLoop(ctx, *fd, *server);
+  // The port is free before the next run binds it.
+  ::close(*fd);
+  // Killed here, not only by the run's cancellation, so that none outlives
+  // the run; shells go on.
+  (*server)->KillCommands();
 }
 
-void SshService::AcceptLoop(const Context& ctx, uint64_t run, int fd,
-                            const std::shared_ptr<Server>& server) {
+void SshService::AcceptLoop(const Context& ctx, int fd, const std::shared_ptr<Server>& server) {
   while (!ctx.Done()) {
     pollfd p[2] = {{fd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) {
@@ -181,15 +164,10 @@ void SshService::AcceptLoop(const Context& ctx, uint64_t run, int fd,
       ctx.Wait(kAcceptRetry);
       continue;
     }
+    if (ctx.Done()) return;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int conn;
-    {
-      // Stop closes the listener under the same lock, so fd is still ours.
-      std::lock_guard lock(mu_);
-      if (ctx.Done() || run_ != run || listenFd_ != fd) return;
-      conn = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    }
+    int conn = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (conn < 0) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
       c_->Log->Errorf("failed to accept SSH connection: %s", std::strerror(errno));
@@ -212,41 +190,26 @@ void SshService::AcceptLoop(const Context& ctx, uint64_t run, int fd,
     slot->SetId(*admitted.id);
     // The handshake runs on the connection's own thread: a slow client
     // never holds up another's login.
-    Go("ssh-conn", [server, conn, remote, ctx, slot] { server->Serve(conn, remote, ctx, slot); });
+    bool started = connections_.Start("ssh-conn", [server, conn, remote, ctx, life = life_, slot] {
+      server->Serve(conn, remote, ctx, life, slot);
+    });
+    if (!started) {
+      c_->Log->Errorf("failed to accept SSH connection: %s", "no thread for the connection");
+      slot->Release();
+      ::close(conn);
+    }
   }
 }
 
 void SshService::Stop() {
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  EndRunLocked();
-}
-
-void SshService::EndRunLocked() {
-  if (cancel_) cancel_();
-  cancel_ = nullptr;
-  if (listenFd_ >= 0) {
-    // Wakes the accept loop's poll at once; the port is free on return.
-    ::shutdown(listenFd_, SHUT_RDWR);
-    ::close(listenFd_);
-    listenFd_ = -1;
-  }
-  // Killed here, not only by the run's cancellation, so that none outlives
-  // a Stop that the process exit follows at once.
-  if (server_) server_->KillCommands();
-  server_.reset();
+  run_.Stop();
+  // The connections go with the service; the process's exit follows.
+  endLife_();
+  connections_.Wait();
 }
 
 Error SshService::restart() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return {};
-    EndRunLocked();
-  }
-  std::weak_ptr<SshService> weak = shared_from_this();
-  Go("ssh-restart", [weak] {
-    if (auto s = weak.lock()) s->Start();
-  });
+  run_.Restart();
   return {};
 }
 

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "components/connlimit/connection_slots.h"
+#include "components/run/service_run.h"
+#include "components/run/thread_group.h"
 #include "interfaces/interfaces.h"
 #include "interfaces/record.h"
 
@@ -42,7 +44,7 @@ Error CheckConfig(const nlohmann::json& requested);
 
 class SshService : public Service, public std::enable_shared_from_this<SshService> {
  public:
-  explicit SshService(Components* c) : c_(c) {}
+  explicit SshService(Components* c);
 
   // Registers the checker and change handler.
   void Init();
@@ -57,23 +59,21 @@ class SshService : public Service, public std::enable_shared_from_this<SshServic
   };
   Result<Settings> readConfig();
   Error restart();
-  // Takes accepted connections until ctx ends or Stop closes fd.
-  void AcceptLoop(const Context& ctx, uint64_t run, int fd, const std::shared_ptr<Server>& server);
+  // One run: the listener, until ctx ends; then its commands are killed.
+  void Run(const Context& ctx);
+  // Takes accepted connections until ctx ends.
+  void AcceptLoop(const Context& ctx, int fd, const std::shared_ptr<Server>& server);
 
   Components* c_;
   // One table for every run: connections outlive the run that took them.
   std::shared_ptr<ConnectionSlots> unauthenticated_ =
       std::make_shared<ConnectionSlots>(kMaxUnauthenticated, kMaxUnauthenticatedPerAddress);
-
-  std::mutex mu_;
-  CancelFunc cancel_;               // guarded by mu_: ends the current run
-  std::shared_ptr<Server> server_;  // guarded by mu_: the current run's server
-  int listenFd_ = -1;               // guarded by mu_: the current run's listener
-  uint64_t run_ = 0;                // guarded by mu_: counts the runs begun
-  bool stopped_ = false;            // guarded by mu_: Stop came; no run begins after it
-
-  // Ends the current run: its listener closes, its commands are killed.
-  void EndRunLocked();
+  // The connections' life: ends with Stop, which then joins them.
+  Context life_;
+  CancelFunc endLife_;
+  ThreadGroup connections_;
+  // Last: its runs end before what they use goes.
+  ServiceRun run_;
 };
 
 }  // namespace hovar::ssh

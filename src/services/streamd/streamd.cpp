@@ -1,9 +1,9 @@
 #include "services/streamd/streamd.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
+#include "components/run/service_run.h"
 #include "interfaces/readers.h"
 #include "services/streamd/mstar/video/raw_frame.h"
 #include "services/streamd/rtp_queue.h"
@@ -21,9 +21,9 @@ Context EndedContext() {
   return ctx;
 }
 
-// Thread-safety: safe for concurrent use. Stop and the restart of a change
-// handler are serialised by restartMu_; a run's threads end before the
-// pipeline they use is torn down.
+// Thread-safety: safe for concurrent use. The runs, one at a time, belong to
+// run_; a run's threads end before the pipeline they use is torn down,
+// between runs and after Stop.
 class Streamd final : public Service, public std::enable_shared_from_this<Streamd> {
  public:
   Streamd(Components* c, StreamdParts parts, AudioAttr audio, VideoAttr video)
@@ -34,44 +34,26 @@ class Streamd final : public Service, public std::enable_shared_from_this<Stream
         audioCfg_(std::move(audio)),
         videoCfg_(std::move(video)),
         runCtx_(EndedContext()),
-        streamer_(std::make_shared<mstar::MstarStreamer>(c, std::move(parts.seams))) {}
+        streamer_(std::make_shared<mstar::MstarStreamer>(c, std::move(parts.seams))),
+        run_(
+            c->Ctx, "streamd-restart", [this](const ServiceRun::Run& r) { RunBody(r.ctx); },
+            [this] { TearDown(); }) {}
 
   // Registers handlers and sinks; false when a required bus command is taken.
   bool Install();
 
-  void Start() override {
-    Run run;
-    {
-      std::lock_guard lock(restartMu_);
-      // A Stop that came first wins; a run a change handler started in the
-      // meantime makes way, so that one pipeline exists.
-      if (stopped_) return;
-      if (ActiveRuns() > 0) StopLocked();
-      run = BeginRun();
-    }
-    RunBody(run);
-  }
+  void Start() override { run_.Start(); }
 
   void Stop() override {
-    std::lock_guard lock(restartMu_);
-    stopped_ = true;
-    StopLocked();
+    run_.Stop();
+    TearDown();
   }
 
  private:
-  struct Run {
-    Context ctx;
-    CancelFunc cancel;
-    uint64_t id = 0;
-  };
-
-  Run BeginRun();
-  int ActiveRuns() {
-    std::lock_guard lock(mu_);
-    return activeRuns_;
-  }
-  void RunBody(const Run& run);
-  void StopLocked();
+  // One run: brings the pipeline up and feeds the mixers until ctx ends;
+  // the pipeline stays as far as it got until TearDown.
+  void RunBody(const Context& ctx);
+  void TearDown();
   Error update();
   Result<Value> ZbusMethodsHandle(const Args& args);
   void videoStream(StreamType t, std::span<const uint8_t> bytes, TimestampUs ts);
@@ -84,26 +66,21 @@ class Streamd final : public Service, public std::enable_shared_from_this<Stream
   const std::shared_ptr<RtpMixer> rtp_;
   RtpQueue videoQueueRtp_;
 
-  std::mutex restartMu_;  // held by Stop and by a restart until its run exists
-  bool stopped_ = false;  // guarded by restartMu_: Stop came, Start stays away
-
   std::mutex mu_;
-  std::condition_variable runsCv_;
   AudioAttr audioCfg_;  // guarded by mu_
   VideoAttr videoCfg_;  // guarded by mu_
   Context runCtx_;      // guarded by mu_; the latest run's, kept after it ends
-  CancelFunc cancel_;   // guarded by mu_; empty while no run is active
-  uint64_t runId_ = 0;  // guarded by mu_: the run cancel_ belongs to
-  int activeRuns_ = 0;  // guarded by mu_: runs begun and not yet returned
 
   // The audio thread's; created before and closed after each run's audio
   // thread, so it is never closed while that thread may be inside it.
   std::mutex aacMu_;
   std::unique_ptr<aac::Pack> aacEnc_;  // guarded by aacMu_
 
-  // Last member: destroyed first, its threads joined before the queue and the
+  // Destroyed before the rest: its threads joined before the queue and the
   // mixers they feed go.
   const std::shared_ptr<mstar::MstarStreamer> streamer_;
+  // Last: its runs end before the streamer they drive goes.
+  ServiceRun run_;
 };
 
 bool Streamd::Install() {
@@ -150,21 +127,15 @@ bool Streamd::Install() {
   return true;
 }
 
-Streamd::Run Streamd::BeginRun() {
+void Streamd::RunBody(const Context& ctx) {
   c_->Log->Info("starting streamd");
-  auto [ctx, cancel] = Context::WithCancel(c_->Ctx);
-  std::lock_guard lock(mu_);
-  runCtx_ = ctx;
-  cancel_ = cancel;
-  ++activeRuns_;
-  return {ctx, cancel, ++runId_};
-}
-
-void Streamd::RunBody(const Run& run) {
+  // Also ended when the bring-up fails, so the reader goes with the run.
+  auto [runCtx, endRun] = Context::WithCancel(ctx);
   AudioAttr audio;
   VideoAttr video;
   {
     std::lock_guard lock(mu_);
+    runCtx_ = runCtx;
     audio = audioCfg_;
     video = videoCfg_;
   }
@@ -177,29 +148,13 @@ void Streamd::RunBody(const Run& run) {
       c_->Log->Error(enc.error().Text());
     }
   }
-  std::thread reader = StartThread("rtp-queue", [this, ctx = run.ctx] { pullQueuedFrames(ctx); });
-  if (Error e = streamer_->Run(run.ctx, *c_, audio, video)) c_->Log->Error(e.Text());
-  // The run is over either way: its reader and the engine's threads end with
-  // its context, and the pipeline stays as far as it got until Stop.
-  run.cancel();
+  Thread reader = StartThread("rtp-queue", [this, ctx = runCtx] { pullQueuedFrames(ctx); });
+  if (Error e = streamer_->Run(runCtx, *c_, audio, video)) c_->Log->Error(e.Text());
+  endRun();
   reader.join();
-  std::lock_guard lock(mu_);
-  if (runId_ == run.id) cancel_ = nullptr;
-  --activeRuns_;
-  runsCv_.notify_all();
 }
 
-void Streamd::StopLocked() {
-  {
-    std::unique_lock lock(mu_);
-    if (cancel_) {
-      cancel_();
-      cancel_ = nullptr;
-    }
-    // A run still bringing the pipeline up finishes first, so nothing is
-    // brought up after the tear-down below.
-    runsCv_.wait(lock, [this] { return activeRuns_ == 0; });
-  }
+void Streamd::TearDown() {
   if (Error e = streamer_->Stop()) c_->Log->Errorf("failed to stop stream daemon: %s", e);
   {
     std::lock_guard lock(aacMu_);
@@ -226,12 +181,7 @@ Error Streamd::update() {
     videoCfg_ = *video;
   }
   if (restart) {
-    std::lock_guard lock(restartMu_);
-    StopLocked();
-    // The new run exists before the handler returns, so a following change
-    // stops exactly this run.
-    Run run = BeginRun();
-    Go("streamd-run", [self = shared_from_this(), run] { self->RunBody(run); });
+    run_.Restart();
     return {};
   }
   if (Error e = streamer_->AudioUpdate(*audio)) return e;

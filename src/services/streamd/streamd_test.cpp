@@ -233,16 +233,20 @@ TEST_F(StreamdTest, QuickRestartsLeaveOnePipeline) {
 }
 
 // The registry's Start after a change handler's restart, and a Stop that
-// comes before Start: still at most one pipeline.
+// comes before Start: still at most one pipeline. The newer request wins, so
+// the restart's run comes up first only when it began before the Start.
 TEST_F(StreamdTest, StartAndStopAroundARestart) {
   Construct();
   uint64_t seq = mi_sim::LastTraceSeq();
   ASSERT_FALSE(Change([](nlohmann::json& v) { v["streams"]["main_stream"]["bitrate"] = 900; }));
   runner = std::thread([this] { svc->Start(); });
-  ASSERT_TRUE(WaitFor([this] { return Ups() == 2; }, milliseconds(10000)));
+  auto created = [&] { return mi_sim::CountCalls("MI_VPE_CreateChannel", seq, true); };
+  auto destroyed = [&] { return mi_sim::CountCalls("MI_VPE_DestroyChannel", seq, true); };
+  ASSERT_TRUE(
+      WaitFor([&] { return Ups() >= 1 && Ups() == created() && created() == destroyed() + 1; },
+              milliseconds(10000)));
+  EXPECT_LE(Ups(), 2);
   EXPECT_EQ(FailedCalls(seq), std::vector<std::string>{});
-  EXPECT_EQ(mi_sim::CountCalls("MI_VPE_CreateChannel", seq, true), 2);
-  EXPECT_EQ(mi_sim::CountCalls("MI_VPE_DestroyChannel", seq, true), 1);
   svc->Stop();
   runner.join();
 

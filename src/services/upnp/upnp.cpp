@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "components/http/http_client.h"
+#include "components/run/service_run.h"
 #include "interfaces/readers.h"
-#include "services/ddns/client/run_scope.h"
 
 namespace hovar::upnp {
 namespace {
@@ -113,7 +113,10 @@ namespace {
 
 class Upnp final : public Service, public std::enable_shared_from_this<Upnp> {
  public:
-  Upnp(Components* c, Options o) : c_(c), opt_(std::move(o)) {}
+  Upnp(Components* c, Options o)
+      : c_(c),
+        opt_(std::move(o)),
+        run_(c->Ctx, "upnp-restart", [this](const ServiceRun::Run& r) { Run(r.ctx); }) {}
 
   void Init() {
     std::weak_ptr<Upnp> weak = weak_from_this();
@@ -126,7 +129,21 @@ class Upnp final : public Service, public std::enable_shared_from_this<Upnp> {
     });
   }
 
-  void Start() override {
+  void Start() override { run_.Start(); }
+
+  // The registry's stop: also a Start that has not begun its run yet returns at once.
+  void Stop() override {
+    run_.Stop();
+    c_->Log->Debug("UPnP service stop");
+  }
+
+ private:
+  void Restart() {
+    c_->Log->Debug("UPnP service stop");
+    run_.Restart();
+  }
+
+  void Run(const Context& ctx) {
     c_->Log->Info("starting UPnP service");
     Result<UpnpConfig> cfg = ReadSection<UpnpConfig>(*c_->Cfg, "upnp");
     if (!cfg) {
@@ -137,9 +154,6 @@ class Upnp final : public Service, public std::enable_shared_from_this<Upnp> {
       c_->Log->Info("client UPnP disabled");
       return;
     }
-    std::optional<Context> run = scope_.Begin(c_->Ctx);
-    if (!run) return;
-    const Context ctx = *run;
     const std::string description = Sprintf("%v UPnP client", c_->DevInfo->GetDeviceModel());
     std::string location;
     while (location.empty()) {
@@ -173,22 +187,6 @@ class Upnp final : public Service, public std::enable_shared_from_this<Upnp> {
             Error::Wrap(Sprintf("resolve upnp %v:%v", m.InternalPort, m.ExternalPort), err).Text());
       }
     }
-  }
-
-  // The registry's stop: also a Start that has not begun its run yet returns at once.
-  void Stop() override {
-    scope_.StopForGood();
-    c_->Log->Debug("UPnP service stop");
-  }
-
- private:
-  void Restart() {
-    scope_.End();
-    c_->Log->Debug("UPnP service stop");
-    std::weak_ptr<Upnp> weak = weak_from_this();
-    Go("upnp-restart", [weak] {
-      if (auto s = weak.lock()) s->Start();
-    });
   }
 
   Result<std::string> Discover(const Context& ctx, const std::string& description) {
@@ -263,7 +261,7 @@ class Upnp final : public Service, public std::enable_shared_from_this<Upnp> {
 
   Components* const c_;
   const Options opt_;
-  netclient::RunScope scope_;
+  ServiceRun run_;  // last: its runs end before the rest goes
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "services/watchdog/watchdog.h"
 
-#include <condition_variable>
 #include <mutex>
 
+#include "components/run/service_run.h"
 #include "platform/platform.h"
 
 namespace hovar::watchdog {
@@ -15,41 +15,15 @@ constexpr std::chrono::seconds kKeepAliveEvery{2};
 // sequence's; the device is closed only after the keep-alive loop has ended.
 class Watchdog final : public Service {
  public:
-  explicit Watchdog(Components* c) : c_(c) {
-    auto [ctx, cancel] = Context::WithCancel(c->Ctx);
-    ctx_ = ctx;
-    cancel_ = cancel;
-  }
+  explicit Watchdog(Components* c)
+      : c_(c), run_(c->Ctx, "wdt-restart", [this](const ServiceRun::Run& r) { Run(r.ctx); }) {}
 
-  void Start() override {
-    c_->Log->Info("starting watchdog");
-    {
-      std::lock_guard lock(mu_);
-      if (ctx_.Done()) return;
-      looping_ = true;
-    }
-    Result<int> fd = platform::OpenWatchdog(kTimeoutSec);
-    if (fd.ok()) {
-      {
-        std::lock_guard lock(mu_);
-        fd_ = *fd;
-      }
-      while (!ctx_.Wait(kKeepAliveEvery)) {
-        if (Error err = platform::KeepAliveWatchdog(*fd)) c_->Log->Error(err.Text());
-      }
-    } else {
-      c_->Log->Error(fd.error().Text());
-    }
-    std::lock_guard lock(mu_);
-    looping_ = false;
-    loopEnded_.notify_all();
-  }
+  void Start() override { run_.Start(); }
 
   void Stop() override {
-    std::unique_lock lock(mu_);
-    cancel_();
-    // No keep-alive may reach a closed device.
-    loopEnded_.wait(lock, [&] { return !looping_; });
+    // No keep-alive may reach a closed device: the loop has ended here.
+    run_.Stop();
+    std::lock_guard lock(mu_);
     if (fd_ < 0) return;
     if (Error err = platform::DisableWatchdog(fd_)) {
       c_->Log->Error(err.Text());
@@ -60,13 +34,26 @@ class Watchdog final : public Service {
   }
 
  private:
+  void Run(const Context& ctx) {
+    c_->Log->Info("starting watchdog");
+    Result<int> fd = platform::OpenWatchdog(kTimeoutSec);
+    if (!fd.ok()) {
+      c_->Log->Error(fd.error().Text());
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      fd_ = *fd;
+    }
+    while (!ctx.Wait(kKeepAliveEvery)) {
+      if (Error err = platform::KeepAliveWatchdog(*fd)) c_->Log->Error(err.Text());
+    }
+  }
+
   Components* const c_;
-  Context ctx_;  // constant after construction
-  CancelFunc cancel_;
   std::mutex mu_;
-  std::condition_variable loopEnded_;
-  bool looping_ = false;  // guarded by mu_
-  int fd_ = -1;           // guarded by mu_
+  int fd_ = -1;     // guarded by mu_
+  ServiceRun run_;  // last: its runs end before the rest goes
 };
 
 }  // namespace

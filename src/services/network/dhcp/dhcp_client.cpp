@@ -273,7 +273,7 @@ bool DhcpClient::cycle(const Context& stop) {
       state_ = 2;
       if (Error err = renew(stop)) {
         if (stop.Done()) return false;
-        std::time_t t = std::time(nullptr);
+        std::time_t t = std::chrono::system_clock::to_time_t(platform::Now());
         std::tm local{};
         ::localtime_r(&t, &local);
         char stamp[32];

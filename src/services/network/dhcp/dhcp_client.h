@@ -129,9 +129,9 @@ class DhcpClient {
   uint32_t xid_ = 0;
   std::atomic<int> state_{0};
 
-  std::mutex mu_;       // serialises Start and Stop
-  CancelFunc cancel_;   // guarded by mu_
-  std::thread thread_;  // guarded by mu_
+  std::mutex mu_;      // serialises Start and Stop
+  CancelFunc cancel_;  // guarded by mu_
+  Thread thread_;      // guarded by mu_
 };
 
 }  // namespace hovar::network::dhcp

@@ -5,18 +5,22 @@ namespace {
 
 class BusEncoderControl final : public EncoderControl {
  public:
-  explicit BusEncoderControl(std::shared_ptr<ZBus> bus) : bus_(std::move(bus)) {}
+  explicit BusEncoderControl(const std::shared_ptr<ZBus>& bus) : bus_(bus) {}
 
   Error StreamStart(StreamType t) override { return Call("StreamStart", t); }
   Error StreamStop(StreamType t) override { return Call("StreamStop", t); }
 
  private:
   Error Call(const char* command, StreamType t) {
-    Result<Value> r = bus_->Call("streamd", "video", command, t);
+    std::shared_ptr<ZBus> bus = bus_.lock();
+    if (!bus) return ErrCanceled;
+    Result<Value> r = bus->Call("streamd", "video", command, t);
     return r.ok() ? Error{} : r.error();
   }
 
-  const std::shared_ptr<ZBus> bus_;
+  // Weak: the bus holds the mixers this control serves, so a strong
+  // reference would keep both, and the mixers' threads, alive for ever.
+  const std::weak_ptr<ZBus> bus_;
 };
 
 }  // namespace

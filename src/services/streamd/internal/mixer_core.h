@@ -298,7 +298,7 @@ class PackerTable {
   std::shared_ptr<const List> all_;
   bool closing_ = false;
 
-  std::thread remover_;  // last: starts once the rest exists; joined by Close
+  Thread remover_;  // last: starts once the rest exists; joined by Close
 };
 
 }  // namespace hovar::streamd

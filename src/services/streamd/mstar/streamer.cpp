@@ -24,9 +24,9 @@ MstarStreamer::~MstarStreamer() {
   if (videoThread_.joinable()) videoThread_.join();
 }
 
-void MstarStreamer::EndThread(CancelFunc& cancel, std::thread& thread) {
+void MstarStreamer::EndThread(CancelFunc& cancel, Thread& thread) {
   CancelFunc c;
-  std::thread t;
+  Thread t;
   {
     std::lock_guard lock(threadsMu_);
     c = std::exchange(cancel, nullptr);

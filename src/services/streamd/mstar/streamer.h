@@ -66,7 +66,7 @@ class MstarStreamer final : public Streamer {
 
  private:
   // Cancels and joins one of the run's threads (with threadsMu_ not held).
-  void EndThread(CancelFunc& cancel, std::thread& thread);
+  void EndThread(CancelFunc& cancel, Thread& thread);
 
   Components* const c_;
   const Seams seams_;
@@ -78,8 +78,8 @@ class MstarStreamer final : public Streamer {
   std::mutex threadsMu_;
   CancelFunc stopAudioFrames_;  // guarded by threadsMu_
   CancelFunc stopVideoFrames_;  // guarded by threadsMu_
-  std::thread audioThread_;     // guarded by threadsMu_
-  std::thread videoThread_;     // guarded by threadsMu_
+  Thread audioThread_;          // guarded by threadsMu_
+  Thread videoThread_;          // guarded by threadsMu_
 };
 
 }  // namespace hovar::streamd::mstar

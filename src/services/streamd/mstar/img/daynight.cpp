@@ -47,7 +47,7 @@ class RealTimer final : public Timer {
  public:
   ~RealTimer() override {
     Flush();
-    std::thread worker;
+    Thread worker;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -111,7 +111,7 @@ class RealTimer final : public Timer {
   std::deque<Job> jobs_;
   bool running_ = false;
   bool stop_ = false;
-  std::thread worker_;
+  Thread worker_;
 };
 
 // ---- light readings ----
@@ -277,8 +277,8 @@ class BoardDayNight final : public DayNight {
     Context ctx;
     CancelFunc cancel;
     std::shared_ptr<Handoff> queue;
-    std::thread reader;
-    std::thread applier;
+    Thread reader;
+    Thread applier;
   };
 
   // Ends the automatic run and waits for both of its threads. runMu_ held.

@@ -193,8 +193,8 @@ class Detector {
   Built built_;
   CancelFunc cancel_;
   std::shared_ptr<Events> events_;
-  std::thread resultThread_;
-  std::thread senderThread_;
+  Thread resultThread_;
+  Thread senderThread_;
 
   std::atomic<bool> run_{false};  // detection runs; read by the result thread
 };

@@ -111,7 +111,7 @@ class Display final : public Osd, public std::enable_shared_from_this<Display> {
   std::shared_ptr<ZBus> bus_;
   std::shared_ptr<Config> cfg_;
   CancelFunc cancel_;
-  std::thread redraw_;
+  Thread redraw_;
   std::array<StreamSlot, kStreams> streams_;
 };
 

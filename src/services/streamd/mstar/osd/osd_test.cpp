@@ -332,7 +332,7 @@ TEST_F(OsdDisplayTest, TextEverySecondAndTheMarkFollowsMotion) {
 TEST_F(OsdDisplayTest, MotionHandlerDrawsNothingOnTheDetectorsThread) {
   ASSERT_FALSE(Start());
   const uint64_t seq = mi_sim::LastTraceSeq();
-  std::thread sender = StartThread("md-sender-test", [&] { Motion(true); });
+  Thread sender = StartThread("md-sender-test", [&] { Motion(true); });
   sender.join();
   EXPECT_TRUE(MarkShows(true));
   for (const mi_sim::TraceEntry& e : mi_sim::Trace(seq)) {
