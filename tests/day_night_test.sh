@@ -97,7 +97,10 @@ is '.isp.records.expo_limit' '{"min_shutter_us":100,"max_shutter_us":40000}' ||
 wait_for 10 led_is 0 || fail "LED not off in a bright start"
 is '.isp.color_to_gray' 'false' || fail "grey in a bright start"
 
-# Night from the light sensor. The motor lines are polled every 10 ms.
+# Night from the light sensor. The motor lines are polled every 10 ms, once the bright start's
+# own pulse (on gpio78) is over: on a loaded machine it can come late.
+motor_idle() { [ "$(cat "$gpio/gpio78/value")$(cat "$gpio/gpio79/value")" = 00 ]; }
+wait_for 10 motor_idle || fail "the motor lines stay driven after the start"
 "$py" - "$gpio" >"$work/motor" <<'EOF' &
 import sys, time
 base = sys.argv[1]
