@@ -56,6 +56,9 @@ tb_stop "$dump_pid" || true
 ! grep -q "UDP" "$work/tcpdump.log" || fail "disabled service searched: $(cat "$work/tcpdump.log")"
 
 tb_peer miniupnpd /usr/sbin/miniupnpd -d -f "$work/miniupnpd.conf"
+# The router answers searches only once it listens; the camera searches again every few seconds.
+ssdp_up() { ip netns exec "$L" ss -Hlun 'sport = :1900' | grep -q .; }
+tb_wait 30 ssdp_up || fail "miniupnpd does not listen on 1900"
 board=$(tb_board on)
 tb_config "$board" "$static"
 tb_config "$board" '{"upnp": {"enabled": true, "mapping": [
@@ -63,7 +66,7 @@ tb_config "$board" '{"upnp": {"enabled": true, "mapping": [
   {"external_port": 8555, "protocol": "UDP", "internal_port": 6970, "enabled": 0}]}}'
 tb_console "$board" network upnp
 mapped() { [ "$(grep -c 'port mapping successful' "$work/console.log")" -eq 2 ]; }
-tb_wait 20 mapped || fail "mappings: $(tb_log console | grep -i upnp | tail -8)"
+tb_wait 60 mapped || fail "mappings: $(tb_log console | grep -i upnp | tail -8)"
 rules=$(ip netns exec "$L" nft list chain inet filter prerouting_miniupnpd)
 grep -q '0x6 th dport 8554 dnat ip to 10.77.0.2:554' <<<"$rules" || fail "no TCP rule: $rules"
 grep -q '0x11 th dport 8555 dnat ip to 10.77.0.2:6970' <<<"$rules" || fail "no UDP rule: $rules"
