@@ -129,8 +129,10 @@ class ConsoleLogger final : public Logger {
       if (holding_ > 0) {
         for (auto& [_, site] : sites_) {
           if (site.held == 0 || now - site.windowStart < kFoldWindow) continue;
-          // A site still flooding tells again only after a calm's length.
-          if (site.lastTold && now - *site.lastTold < kFoldCalm) continue;
+          // A site still flooding tells again only after a calm's length; one that has gone
+          // quiet tells what it held once its window is over.
+          const bool flooding = site.lastHeld && now - *site.lastHeld < kFoldWindow;
+          if (flooding && site.lastTold && now - *site.lastTold < kFoldCalm) continue;
           told.push_back(site);
           site.lastTold = now;
           site.held = 0;
