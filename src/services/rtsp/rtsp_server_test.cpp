@@ -670,9 +670,8 @@ TEST_F(ServerTest, SilentAndSlowConnectionsAreClosed) {
 }
 
 // Pipelined requests from a client that does not read: the server stops
-// reading once replies pile up, and closes the connection when they stay;
-// a client that reads late still gets every reply, in order.
-TEST_F(ServerTest, PipelinedRequestsWaitForTheirReplies) {
+// reading once replies pile up, and closes the connection when they stay.
+TEST_F(ServerTest, PipelinedRequestsOfAClientThatNeverReadsAreCut) {
   StartServer(ServerOptions{.writeTimeout = 1500ms});
   const std::string request = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
 
@@ -698,7 +697,14 @@ TEST_F(ServerTest, PipelinedRequestsWaitForTheirReplies) {
   // Reading would make progress; the warning tells the close.
   EXPECT_TRUE(Eventually([&] { return log->Has(Severity::Warning, "takes no data"); }, 4000ms));
   EXPECT_TRUE(greedy.ClosedByServer(4000ms));
+}
 
+// A client that pipelines many requests and reads late still gets every
+// reply, in order. The server's bound on replies that are not taken stays
+// at its default: a sanitizer build on two loaded cores parses a few
+// hundred replies a second, and the test must not judge that speed.
+TEST_F(ServerTest, PipelinedRequestsWaitForTheirReplies) {
+  StartServer();
   Client late(port, "127.0.0.1", /*rcvbuf=*/4096);
   constexpr int kRequests = 10000;
   std::thread sender([&] {
@@ -707,15 +713,23 @@ TEST_F(ServerTest, PipelinedRequestsWaitForTheirReplies) {
       all += "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
     late.Send(all);
   });
+  // Joined however the test ends; a send still blocked on a server that
+  // stopped reading ends with the socket.
+  auto joinSender =
+      std::unique_ptr<std::thread, void (*)(std::thread*)>(&sender, [](std::thread* t) {
+        if (t->joinable()) t->join();
+      });
+  auto unblock = std::unique_ptr<Client, void (*)(Client*)>(
+      &late, [](Client* cl) { shutdown(cl->fd(), SHUT_RDWR); });
   std::this_thread::sleep_for(300ms);  // replies pile up meanwhile
-  int next = 1;
-  for (; next <= kRequests; ++next) {
+  for (int next = 1; next <= kRequests; ++next) {
     // Generous: under the sanitizers and a full suite the server's thread may wait its turn.
     auto r = late.Reply(10000ms);
-    ASSERT_TRUE(r) << "no reply " << next;
+    ASSERT_TRUE(r) << "no reply " << next
+                   << (late.ClosedByServer(0ms) ? " (closed by the server)" : "");
     ASSERT_EQ(HeaderOf(r, "CSeq"), std::to_string(next));
   }
-  sender.join();
+  EXPECT_FALSE(log->Has(Severity::Warning, "takes no data"));
 }
 
 // A Content-Length the server will not take is answered, then the
