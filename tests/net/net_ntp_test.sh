@@ -59,7 +59,9 @@ tb_console "$board" ntp
 sleep 13
 errors=$(tb_log | grep -c 'ERRO.*i/o timeout' || true)
 [ "$errors" = 10 ] || fail "$errors error lines, not 10"
-stamps=$(tb_log | grep 'ERRO.*i/o timeout' | sed 's/.*\[[0-9-]* \([0-9:]*\) .*/\1/' | awk -F: '{print $1*3600+$2*60+$3}')
+# Whole dates, not times of day: the ten seconds may span midnight (the zone is GMT).
+stamps=$(tb_log | grep 'ERRO.*i/o timeout' | sed 's/.*\[\([0-9-]* [0-9:]*\) .*/\1/' |
+  while read -r stamp; do date -u -d "$stamp" +%s; done)
 span=$(( $(tail -n 1 <<<"$stamps") - $(head -n 1 <<<"$stamps") ))
 [ "$span" -ge 8 ] && [ "$span" -le 10 ] || fail "ten errors over ${span}s"
 
