@@ -795,6 +795,36 @@ TEST_F(WebApiTest, OsdPictureIsStoredForTheDisplay) {
   EXPECT_TRUE(log->Has(Severity::Debug, "OSD image update"));
 }
 
+// A failed card check answers its error with an empty status beside it, so the page reads the
+// same record whatever the outcome.
+TEST_F(WebApiTest, CardCommandsAnswerTheStatusRecordWithOrWithoutAnError) {
+  std::atomic<bool> failing = false;
+  (void)bus->Register("sdcard", "format", [&](const Args& a) -> Result<Value> {
+    if (failing) return Error::New("Failed to write partition table: Input/output error");
+    return Value(SdStatus{*a.at(0).As<bool>() ? "FORMATTED" : "NOT FORMATTED"});
+  });
+  std::vector<std::string> login = Login("admin", kPassword);
+  ASSERT_EQ(login.at(0), "200");
+  struct Case {
+    bool failing;
+    std::string type, state, error;
+    nlohmann::json data;
+  };
+  const std::string ioError = "Failed to write partition table: Input/output error";
+  for (const Case& tc : std::vector<Case>{
+           {false, "format", "ok", "", {{"status", "FORMATTED"}}},
+           {false, "sd_status", "ok", "", {{"status", "NOT FORMATTED"}}},
+           {true, "format", "error", ioError, {{"status", ""}}},
+           {true, "sd_status", "error", ioError, {{"status", ""}}},
+       }) {
+    failing = tc.failing;
+    nlohmann::json answer = Request(login[1], tc.type, nlohmann::json::object());
+    EXPECT_EQ(answer.value("state", ""), tc.state) << tc.type << " " << answer;
+    EXPECT_EQ(answer.value("error", ""), tc.error) << tc.type;
+    EXPECT_EQ(answer["data"], tc.data) << tc.type << " failing " << tc.failing;
+  }
+}
+
 TEST_F(WebApiTest, StalledClientIsDroppedWhileOthersGetTheirStatus) {
   // Answers of 20 KB fill the stalled client's buffers quickly.
   cfg->Put("pad", {{"text", std::string(20000, 'p')}});

@@ -562,11 +562,18 @@ void Zweb::wsResList(const WsRequest& r) {
 }
 
 void Zweb::wsFormat(const WsRequest& r) {
-  wsBusAnswer(r, c_->ZBus->Call("sdcard", "format", true));
+  wsCardAnswer(r, c_->ZBus->Call("sdcard", "format", true));
 }
 
 void Zweb::wsSdStatus(const WsRequest& r) {
-  wsBusAnswer(r, c_->ZBus->Call("sdcard", "format", false));
+  wsCardAnswer(r, c_->ZBus->Call("sdcard", "format", false));
+}
+
+void Zweb::wsCardAnswer(const WsRequest& r, Result<Value> res) {
+  // A failed check knows no state: its error comes with the empty status, so the page reads
+  // the same record either way.
+  if (!res) return r.Send("error", res.error().Text(), ToJson(SdStatus{}));
+  wsBusAnswer(r, std::move(res));
 }
 
 void Zweb::wsCheckFtp(const WsRequest& r) { wsBusAnswer(r, c_->ZBus->Call("ftp", "checkFTP")); }

@@ -98,6 +98,8 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   void wsReboot(const WsRequest& r);
   // Answers with what a bus call returned; failLog, when set, logs a failure first.
   void wsBusAnswer(const WsRequest& r, Result<Value> res, std::string_view failLog = "");
+  // Answers a card check ("format", "sd_status"): its status record, also beside an error.
+  void wsCardAnswer(const WsRequest& r, Result<Value> res);
   void sendDeviceInfo();
   // Stores a picture sent as a data URL and has the display load it. answer receives the
   // display's answer once the picture is stored.

@@ -3,8 +3,11 @@
 # the network test bed, a card inserted as the kernel announces it, capture
 # type 4. The simulated scene's box moving makes the real motion detector
 # start a recording; the gateway no longer answering pings makes another.
-# Each file is judged by ffprobe (decode times from 0 and rising on every
-# track, the buffered part before the event) and decoded whole by ffmpeg.
+# A third event meets a full card (the stand-in's space is the image's) and
+# its file fails; the next event's file still holds live video after its
+# buffered part. Each file is judged by ffprobe (decode times from 0 and
+# rising on every track, the buffered part before the event) and decoded
+# whole by ffmpeg.
 source "${HOVAR_SOURCE_DIR:?}/tests/support/net_testbed.sh"
 source "$HOVAR_SOURCE_DIR/tests/support/md_scene.sh"
 for tool in sfdisk mkfs.fat ffprobe ffmpeg jq; do
@@ -95,7 +98,19 @@ gw_lost() { ip netns exec "$L" sysctl -qw net.ipv4.icmp_echo_ignore_all=1; }
 gw_back() { ip netns exec "$L" sysctl -qw net.ipv4.icmp_echo_ignore_all=0; }
 record 2 gw_lost gw_back
 
+# The card fills up during an event: a sparse foreign file as large as the
+# card leaves no room, so the event's file fails.
+box_on
+tb_wait 10 count_is 'Video write to' 3 || fail "no recording for event 3"
+truncate -s 64M "$board/tmp/sd/full.bin"
+card_failed() { count_is 'No space left on device' 1 || count_is "can't write video" 1; }
+tb_wait 15 card_failed || fail "the full card did not fail the file"
+box_off
+tb_wait 15 count_is 'Video save to' 3 || fail "the failed recording did not end"
+rm "$board/tmp/sd/full.bin"
+record 4 box_on box_off
+
 tb_stop "$tb_daemon_pid" || fail "daemon exit code $?"
-[ "$(count 'Video write to')" = 2 ] || fail "$(count 'Video write to') recordings, want 2"
+[ "$(count 'Video write to')" = 4 ] || fail "$(count 'Video write to') recordings, want 4"
 ls "$board/tmp/sd/rec" | grep -q '^temp-' && fail "a temporary copy is left: $(ls "$board/tmp/sd/rec")"
 echo PASS

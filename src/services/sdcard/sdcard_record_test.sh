@@ -4,19 +4,30 @@
 #     memory-card service alone (sdcard-harness): "full_action" 0 deletes the
 #     oldest recording and its row, never a foreign file, until the next file
 #     fits; 1 refuses once and creates nothing;
-#  2. the daemon on a sandbox board with the simulated chip and the real MP4
-#     mixer, continuous recording in 1-minute files, judged by sqlite3,
-#     ffprobe and ffmpeg.
+#  2. the whole daemon on a sandbox board with the simulated chip and the real
+#     MP4 mixer, continuous recording of the main stream in 1-minute files on a
+#     64 MiB card that foreign data keeps nearly full: the clean-up deletes the
+#     oldest first; consecutive files, decoded by ffmpeg, continue each other's
+#     frame numbers (the simulated sensor's barcode) with no picture missing or
+#     doubled; after each of five changes on the web page's control channel, a
+#     card swap and a format from the page, the index (sqlite3) names exactly
+#     the recordings on the card and none is empty. Meanwhile the FTP upload
+#     sends a picture a minute to pyftpdlib, which stops for a minute and starts
+#     again: the next upload arrives with no change of settings, and
+#     "check_ftp" says OK.
 set -euo pipefail
 
 bin=${HOVAR_BINARY_DIR:?}
 src=${HOVAR_SOURCE_DIR:?}
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root for namespaces"; exit 77; }
-for tool in sfdisk mkfs.fat sqlite3 ffprobe ffmpeg jq; do
+for tool in sfdisk mkfs.fat mcopy sqlite3 ffprobe ffmpeg jq; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
 done
+/usr/bin/python3 -c 'import pyftpdlib, websockets' 2>/dev/null ||
+  { echo "skipped: pyftpdlib or websockets missing"; exit 77; }
 
 . "$src/src/services/sdcard/sdcard_test_lib.sh"
+count_is() { [ "$(count "$1")" -ge "$2" ]; }
 
 # A card in the board's slot before the start, as the kernel would have found it.
 put_card() {
@@ -70,31 +81,195 @@ refusals=$(count "can't write video: storage is full. The settings do not allow 
 
 # --- 2. the real chain ------------------------------------------------------------------------
 board=$(new_board chain)
-jq -n --slurpfile f "$board/zorva/config.json" \
-  '{sdcard: ($f[0].sdcard + {store_enable: true, capture_type: 2, file_duration_min: 1})}' \
-  >"$board/user_data/config.json"
-names=(main_stream sub_stream mob_stream)
-stream=${names[$(jq '.sdcard.capture_stream' "$board/user_data/config.json")]}
-size=$(jq -r ".videod.streams.$stream | \"\(.width)x\(.height)\"" "$board/zorva/config.json")
-start_daemon "$board"
-"$src/tools/sd-card" insert --board "$board" --ns "$ns"
-wait_for 10 log_has "Video write to" || fail "no recording started"
-two_saved() { [ "$(count 'Video save to')" -ge 2 ]; }
-wait_for 150 two_saved || fail "two files not finished in time"
-stop_daemon || fail "daemon exit code $?"
+ftp_root=$work/ftp
+ftp_pw=ftp-Pw-56x
+mkdir -p "$ftp_root"
+ftp_start() { # ftp_start [MODE...]: pyftpdlib on the camera's loopback
+  rm -f "$work/ftp.port"
+  ip netns exec "$ns" /usr/bin/python3 "$src/tests/ftp/ftp_server.py" "$ftp_root" "$work/ftp.port" \
+    "$work/ftp.cmds" cam "$ftp_pw" "$@" >>"$work/ftpd.log" 2>&1 &
+  ftp_pid=$!
+  peers+=("$ftp_pid")
+  wait_for 20 test -s "$work/ftp.port" || fail "the FTP server did not start: $(cat "$work/ftpd.log")"
+}
+ftp_stop() {
+  kill -TERM "$ftp_pid"
+  wait "$ftp_pid" || true
+  peers=("${peers[@]/$ftp_pid/}")
+}
+ip -n "$ns" link set lo up
+ftp_start
+ftp_port=$(cat "$work/ftp.port")
 
+jq -n --slurpfile f "$board/zorva/config.json" --argjson port "$ftp_port" --arg pw "$ftp_pw" \
+  '{sdcard: ($f[0].sdcard + {store_enable: true, capture_type: 2, capture_stream: 0,
+                             file_duration_min: 1}),
+    ftp: ($f[0].ftp + {enabled: true, server: "127.0.0.1", port: $port, path: "cam",
+                       username: "cam", password: $pw, period: 1, behaviour: 0})}' \
+  >"$board/user_data/config.json"
+size=$(jq -r '.videod.streams.main_stream | "\(.width)x\(.height)"' "$board/zorva/config.json")
+admin=$(cat "$board/run/admin-password")
+control() { ip netns exec "$ns" /usr/bin/python3 "$src/tests/ftp/control_channel.py" 127.0.0.1 admin "$admin" "$@"; }
+reply() { control "$1" | jq -c '[.state, .data]'; }
+card() { "$src/tools/sd-card" "$1" --board "$board" --ns "$ns" "${@:2}"; }
+
+# The main stream's settings want about 20 MB free for each new file; 40 MiB of
+# foreign data leave a few files' room on the card's 62 MiB.
+img=$work/nearly-full.img
+truncate -s 64M "$img"
+echo 'start=2048, type=b' | sfdisk -q "$img" >/dev/null
+mkfs.fat -F 32 --offset 2048 "$img" >/dev/null
+truncate -s 40M "$work/fill.bin"
+MTOOLS_SKIP_CHECK=1 mmd -i "$img@@1048576" ::/other
+MTOOLS_SKIP_CHECK=1 mcopy -i "$img@@1048576" "$work/fill.bin" ::/other/
+rm "$work/fill.bin"
+
+start_daemon "$board"
+card insert --image "$img"
+wait_for 15 log_has "Video write to" || fail "no recording started"
+# The main stream takes the sensor's rate: each picture is the sensor's next frame.
+sensor_fps=$(jq '.sensor.fps' "$board/run/mi-sim/state.json")
+[ "$sensor_fps" = "$(jq '.videod.streams.main_stream.fps' "$board/zorva/config.json")" ] ||
+  fail "the sensor runs at $sensor_fps frames a second, the main stream at another rate"
+sensor_step=1
+
+# Each recording is linked into $work/kept as it starts, so that a file the
+# clean-up deletes later can still be judged.
+mkdir "$work/kept"
+recordings() { sed 's/\x1b\[[0-9;]*m//g' "$work/out" | sed -n 's/.*Video write to \([^ ]*\).*/\1/p'; }
+keep_recordings() {
+  local f
+  while :; do
+    for f in $(recordings); do
+      [ -e "$work/kept/${f##*/}" ] || ln "$board$f" "$work/kept/" 2>/dev/null || true
+    done
+    sleep 0.5
+  done
+}
+keep_recordings &
+peers+=($!)
+
+# --- FTP: the server stopped for a minute and started again -----------------------------------
+uploads_are() { [ "$(find "$ftp_root" -type f | wc -l)" -ge "$1" ]; }
+wait_for 100 uploads_are 1 || fail "no periodic upload"
+ftp_stop
+wait_for 100 count_is 'Connection refused' 1 || fail "no upload was lost while the server was down"
+ftp_start "port=$ftp_port"
+wait_for 100 uploads_are 2 || fail "no upload after the server came back"
+log_has 'FTP server 127.0.0.1 takes uploads again' || fail "the outage's end was not logged"
+[ "$(count 'Connection refused')" = 1 ] || fail "the outage was logged $(count 'Connection refused') times"
+got=$(control '{"type": "check_ftp", "data": {}}' | jq -c '.data.status')
+[ "$got" = '"OK"' ] || fail "check_ftp answered $got with the server back"
+echo "ok: FTP uploads arrive again after the server's restart; check_ftp OK"
+
+# --- the card fills: the oldest recordings go first, with their rows -------------------------
+wait_for 400 count_is 'Video save to' 5 || fail "five files not finished in time"
 db=$board/tmp/sd/video_archive.db
 rows=$(sqlite3 "$db" "select file_name, time_end - time_start from videofiles where time_end > time_start order by file_name")
-[ "$(wc -l <<<"$rows")" -ge 2 ] || fail "rows: $rows"
+[ -n "$rows" ] || fail "no finished file has a row"
 while IFS='|' read -r name length; do
   # A file ends at the next one's first key picture, up to a group of pictures late.
   [ "$length" -ge 59 ] && [ "$length" -le 63 ] || fail "$name lasts $length s in the index"
-  f=$board$name
-  got=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 "$f")
-  [ "$got" = "h264,${size%x*},${size#*x}" ] || fail "$name: $got, want h264 at $size"
-  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")
-  awk -v d="$duration" 'BEGIN { exit !(d >= 50 && d <= 63) }' || fail "$name: $duration s"
-  errors=$(ffmpeg -nostdin -v error -i "$f" -f null - 2>&1)
-  [ -z "$errors" ] || fail "$name does not decode cleanly: $errors"
 done <<<"$rows"
+deleted=$(sed 's/\x1b\[[0-9;]*m//g' "$work/out" | sed -n 's/.*Storage is almost full (used [0-9]*%), deleting: //p')
+[ -n "$deleted" ] || fail "the card never filled up"
+# Names are start times: the oldest first, and nothing left older than what went.
+first=$(cd "$board" && find tmp/sd/rec -name '*.mp4' -printf '/%p\n' | sort | head -n 1)
+[ "$deleted" = "$(sort <<<"$deleted")" ] && [[ $(tail -n 1 <<<"$deleted") < $first ]] ||
+  fail "not the oldest deleted first: $(tr '\n' ' ' <<<"$deleted"), $first still there"
+echo "ok: $(wc -l <<<"$deleted") oldest recordings deleted in order"
+
+# --- consecutive files: every picture once -----------------------------------------------------
+# The first six files were recorded in one run: five boundaries. Each is
+# decoded whole; the sensor's frame number is read from each picture, scaled
+# down, by the simulator's own barcode reader. The next file begins with the
+# picture after the last one of the file before; the simulated sensor itself
+# may skip a picture now and then on a loaded machine, so within a file only
+# doubled or backward pictures count.
+judge_run() { # in the background: prints what it found, fails with the first fault
+  judge_fail() { echo "$*"; exit 1; }
+  local run i name f got duration errors step
+  mapfile -t run < <(recordings | head -n 6)
+  [ ${#run[@]} = 6 ] || judge_fail "fewer than six files in the first run: ${run[*]}"
+  for i in "${!run[@]}"; do
+    name=${run[$i]}
+    f=$work/kept/${name##*/}
+    got=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 "$f")
+    [ "$got" = "h264,${size%x*},${size#*x}" ] || judge_fail "$name: $got, want h264 at $size"
+    if [ "$i" -lt 5 ]; then
+      duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")
+      awk -v d="$duration" 'BEGIN { exit !(d >= 50 && d <= 63) }' || judge_fail "$name: $duration s"
+    fi
+    errors=$(ffmpeg -nostdin -v error -i "$f" -vf scale=320:180 -pix_fmt gray -f rawvideo -y \
+      "$work/pictures.gray" 2>&1)
+    [ -z "$errors" ] || judge_fail "$name does not decode cleanly: $errors"
+    "$bin/sim/mi/tools/mi-sim-tool" barcode --size 320x180 --in "$work/pictures.gray" >"$work/frames.$i"
+    [ -s "$work/frames.$i" ] && ! grep -qx -- -1 "$work/frames.$i" ||
+      judge_fail "$name: a picture without a readable frame number"
+    awk 'NR > 1 && $1 <= last { exit 1 } { last = $1 }' "$work/frames.$i" ||
+      judge_fail "$name: a picture doubled or out of order"
+    if [ "$i" -gt 0 ]; then
+      step=$(($(head -n 1 "$work/frames.$i") - $(tail -n 1 "$work/frames.$((i - 1))")))
+      [ "$step" = "$sensor_step" ] ||
+        judge_fail "${run[$((i - 1))]} ends with frame $(tail -n 1 "$work/frames.$((i - 1))"), $name begins with $(head -n 1 "$work/frames.$i")"
+    fi
+  done
+  echo "ok: six files continue each other's frame numbers; $(cat "$work"/frames.[0-5] |
+    awk 'NR > 1 && $1 - last != '"$sensor_step"' { n++ } { last = $1 } END { print n + 0 }') gap(s) inside them"
+}
+
+# --- the index names the card's recordings after each change, a swap and a format -------------
+# The index and the card's recording folder list the same files, none of them empty.
+index_is_card() {
+  local rows files
+  rows=$(sqlite3 "$db" 'select file_name from videofiles order by file_name' 2>/dev/null) || return 1
+  files=$(cd "$board" && find tmp/sd/rec -name '*.mp4' -printf '/%p\n' | sort)
+  [ -n "$files" ] && [ "$rows" = "$files" ] && [ -z "$(find "$board/tmp/sd/rec" -empty)" ]
+}
+# settled STARTS WRITES WHAT: the store has started STARTS times, recording WRITES files, and
+# the index is the card's
+settled() {
+  wait_for 30 count_is 'Check DB complete' "$1" || fail "$3: the store did not start again"
+  wait_for 30 count_is 'Video write to' "$2" || fail "$3: no recording"
+  wait_for 15 index_is_card || fail "$3: the index holds
+$(sqlite3 "$db" 'select file_name from videofiles order by file_name' 2>&1)
+and the card $(ls -l "$board/tmp/sd/rec")"
+  echo "ok: $3: index and card agree, $(find "$board/tmp/sd/rec" -name '*.mp4' | wc -l) recording(s)"
+}
+starts() { count 'Check DB complete'; }
+writes() { count 'Video write to'; }
+
+# Changes that keep a file's expected size within what the nearly full card can make room for.
+for change in '{"capture_stream": 1}' '{"file_duration_min": 2}' '{"jobs": "30 * * * *"}' \
+  '{"file_duration_min": 1}' '{"capture_stream": 0}'; do
+  s=$(starts) w=$(writes)
+  got=$(reply "{\"type\": \"set\", \"data\": {\"sdcard\": $change}}")
+  [ "$got" = '["ok",""]' ] || fail "set $change: $got"
+  settled $((s + 1)) $((w + 1)) "after $change"
+  # The first change ended the run's sixth file: the run's files are judged meanwhile.
+  [ -n "${judge_pid:-}" ] || { judge_run >"$work/judge.log" 2>&1 & judge_pid=$!; }
+done
+
+# Another card: its index holds its own recordings only.
+card remove --keep "$work/first.img" >/dev/null
+wait_for 15 count_is 'SD card removed' 1 || fail "no removal"
+wait_for 15 count_is 'starting SD card service' 7 || fail "recording was not switched off"
+card insert
+wait_for 15 count_is 'SD card mounted' 2 || fail "the new card did not mount"
+s=$(starts) w=$(writes)
+got=$(reply '{"type": "set", "data": {"sdcard": {"store_enable": true}}}')
+[ "$got" = '["ok",""]' ] || fail "set store_enable: $got"
+settled $((s + 1)) $((w + 1)) "another card"
+
+s=$(starts) w=$(writes)
+got=$(reply '{"type": "format", "data": {}}')
+[ "$got" = '["ok",{"status":"FORMATTED"}]' ] || fail "format: $got"
+settled $((s + 1)) $((w + 1)) "a format"
+[ "$(find "$board/tmp/sd/rec" -name '*.mp4' | wc -l)" = 1 ] || fail "the format left recordings"
+
+stop_daemon || fail "daemon exit code $?"
+index_is_card || fail "after the stop the index and the card differ"
+
+wait "$judge_pid" || fail "the first run's files: $(cat "$work/judge.log")"
+cat "$work/judge.log"
 echo PASS

@@ -1,13 +1,17 @@
 # Set-up shared by the memory-card end-to-end tests, sourced after the
 # script has set bin and src: a scratch folder ($work), a network namespace
 # of the test's own ($ns) that cleanup removes with whatever still runs as
-# $pid, fail(), the daemon helpers and count(). Needs root.
+# $pid and the PIDs in peers, fail(), the daemon helpers and count(). Needs root.
 
 work=$(mktemp -d /tmp/hovar-sdcard-XXXXXX)
 ns=hovar-sd-$$
 pid=
+peers=()
 cleanup() {
   exec 3>&- 2>/dev/null || true
+  local p
+  for p in "${peers[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${peers[@]}"; do wait "$p" 2>/dev/null || true; done
   [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
   [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
