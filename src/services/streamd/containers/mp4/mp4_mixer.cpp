@@ -191,7 +191,9 @@ void Mixer::VideoInput(StreamType t, std::span<const uint8_t> frame, TimestampUs
   const std::optional<size_t> slot = SlotOf(t);
   if (!slot) return;
   const auto members = table_.Members(*slot);
-  if (members->empty()) return;
+  // The encoder runs on a while after its last consumer: what that one
+  // needed of the packing goes meanwhile.
+  if (members->empty()) return packings_[*slot]->Release();
   packings_[*slot]->VideoInput(frame, PackersOf(*members));
 }
 

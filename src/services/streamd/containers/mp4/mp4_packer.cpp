@@ -112,6 +112,14 @@ void Packing::WriteFragmentsLocked(std::span<Packer* const> packers) {
   mdat_.resize(kMdatVideoOffset);
 }
 
+void Packing::Release() {
+  std::lock_guard lock(mu_);
+  if (mdat_.capacity() > kMdatVideoOffset) mdat_ = std::vector<uint8_t>(kMdatVideoOffset);
+  DropPendingLocked();
+  std::lock_guard spares(spares_->mu);
+  spares_->buffers.clear();
+}
+
 void Packing::AudioInput(std::span<const uint8_t> frame, std::span<Packer* const> packers) {
   std::lock_guard lock(mu_);
   for (Packer* p : packers) {
@@ -127,7 +135,8 @@ Packer::Packer(std::shared_ptr<Writer> writer, const FullStreamObj& stream, cons
       soundEnabled_(SoundWanted(writer_, stream, audio)),
       onClose_(std::move(onClose)),
       packing_(packing ? std::move(packing) : std::make_shared<Packing>()) {
-  std::lock_guard lock(packing_->mu_);
+  // Not yet seen by any feeding thread: no lock, so a writer may subscribe
+  // another packer of the same packing from within its write.
   ApplySettingsLocked(stream, audio);
   if (!writer_) Close();
 }

@@ -63,6 +63,9 @@ class Packing {
   void VideoInput(std::span<const uint8_t> frame, std::span<Packer* const> packers);
   // One encoded audio frame for each of packers (see Packer::AudioInput).
   void AudioInput(std::span<const uint8_t> frame, std::span<Packer* const> packers);
+  // No packer is fed any more: the pending slice and the buffers kept for the
+  // next ones go.
+  void Release();
 
  private:
   friend class Packer;
