@@ -54,6 +54,9 @@ class Packer;
 
 // What the packers of one stream share: the frame being parsed and the pending
 // slice, in place in the mdat every packer without audio samples writes.
+//
+// Thread-safety: safe for concurrent use; its lock is also that of every
+// packer made on it. The packers handed to a call must live through it.
 class Packing {
  public:
   // One encoded H.264 frame (or a piece of one) for each packer in packers,
@@ -83,6 +86,7 @@ class Packing {
   void WriteFragmentsLocked(std::span<Packer* const> packers);
   void HandleNalLocked(std::span<const uint8_t> nal, std::span<Packer* const> packers);
 
+  // Constant after construction.
   const std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
 
   std::mutex mu_;
