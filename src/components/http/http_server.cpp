@@ -408,9 +408,12 @@ class WsSessionImpl : public WsSession,
     net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->authTimer_.cancel(); });
   }
 
-  bool Send(std::string text) override { return Queue(std::move(text), false, false); }
+  bool Send(std::string text) override { return Queue({std::move(text), nullptr, false}, false); }
   bool SendBinary(std::string bytes, bool more) override {
-    return Queue(std::move(bytes), true, more);
+    return Queue({std::move(bytes), nullptr, true}, more);
+  }
+  bool SendShared(SharedBytes bytes, bool more) override {
+    return Queue({{}, std::move(bytes), true}, more);
   }
   bool LastReadBinary() const override { return lastBinary_; }
 
@@ -437,9 +440,16 @@ class WsSessionImpl : public WsSession,
   }
 
  private:
+  // One message: its own bytes, or bytes shared with other connections.
   struct Out {
-    std::string bytes;
+    std::string own;
+    SharedBytes shared;
     bool binary;
+
+    const void* Data() const {
+      return shared ? static_cast<const void*>(shared->data()) : own.data();
+    }
+    size_t Size() const { return shared ? shared->size() : own.size(); }
   };
 
   void StartClose(int code, const std::string& reason) {
@@ -462,12 +472,12 @@ class WsSessionImpl : public WsSession,
     StartClose(1001, "going away");
   }
 
-  bool Queue(std::string bytes, bool binary, bool more) {
+  bool Queue(Out out, bool more) {
     if (ended_ || draining_) return false;
     bool wake = false;
     {
       std::lock_guard lock(inboxMu_);
-      inbox_.push_back({std::move(bytes), binary});
+      inbox_.push_back(std::move(out));
       // One wake-up takes whatever came meanwhile; a message with more waits for the next.
       wake = !more && !taking_;
       taking_ = taking_ || wake;
@@ -485,10 +495,10 @@ class WsSessionImpl : public WsSession,
     }
     if (ended_) return;
     for (Out& out : in) {
-      if (queue_.size() >= kWsSendQueue || queuedBytes_ + out.bytes.size() > kWsSendQueueBytes) {
+      if (queue_.size() >= kWsSendQueue || queuedBytes_ + out.Size() > kWsSendQueueBytes) {
         return End();
       }
-      queuedBytes_ += out.bytes.size();
+      queuedBytes_ += out.Size();
       queue_.push_back(std::move(out));
     }
     if (batch_ == 0) Write();
@@ -510,20 +520,20 @@ class WsSessionImpl : public WsSession,
     ws_.text(!out.binary);
     ws_.compress(!out.binary);
     // The message stays in the queue until its batch has left.
-    ws_.next_layer().Lend(out.bytes.data(), out.bytes.size());
-    ws_.async_write(
-        net::buffer(out.bytes), [self = this->shared_from_this(), i](beast::error_code ec, size_t) {
-          self->ws_.next_layer().Lend(nullptr, 0);
-          if (ec || self->ended_) return self->End();
-          if (i + 1 < self->batch_) return self->WriteOne(i + 1);
-          self->ws_.next_layer().Release([self](beast::error_code ec) { self->Sent(ec); });
-        });
+    ws_.next_layer().Lend(out.Data(), out.Size());
+    ws_.async_write(net::buffer(out.Data(), out.Size()), [self = this->shared_from_this(), i](
+                                                             beast::error_code ec, size_t) {
+      self->ws_.next_layer().Lend(nullptr, 0);
+      if (ec || self->ended_) return self->End();
+      if (i + 1 < self->batch_) return self->WriteOne(i + 1);
+      self->ws_.next_layer().Release([self](beast::error_code ec) { self->Sent(ec); });
+    });
   }
 
   void Sent(beast::error_code ec) {
     if (ec) return End();
     for (; batch_ > 0; --batch_) {
-      queuedBytes_ -= queue_.front().bytes.size();
+      queuedBytes_ -= queue_.front().Size();
       queue_.pop_front();
     }
     if (!ended_) Write();
@@ -565,7 +575,7 @@ class WsSessionImpl : public WsSession,
     if (queue_.size() > batch_)
       queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(batch_), queue_.end());
     queuedBytes_ = 0;
-    for (const Out& out : queue_) queuedBytes_ += out.bytes.size();
+    for (const Out& out : queue_) queuedBytes_ += out.Size();
     sendTimer_.cancel();
     fd_ = -1;
     beast::error_code ec;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "interfaces/error.h"
+#include "interfaces/shared_bytes.h"
 
 namespace hovar::http {
 
@@ -52,6 +53,9 @@ class WsSession {
   // The same for one binary message, sent uncompressed (media does not deflate). With more,
   // the caller sends the next message at once: both then leave with one send.
   virtual bool SendBinary(std::string bytes, bool more) = 0;
+  // The same for bytes (never null) that other connections may send too: the connection keeps
+  // them by reference until they have left, and never copies them.
+  virtual bool SendShared(SharedBytes bytes, bool more) = 0;
   // Whether the message the last Read returned came as binary.
   virtual bool LastReadBinary() const = 0;
   // Stops handing messages out: from now on they are read and dropped, and onEnd runs once

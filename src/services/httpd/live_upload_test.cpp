@@ -58,6 +58,9 @@ class FakeWs : public WsSession {
   void SetAuthenticated() override { authenticated = true; }
   bool Send(std::string text) override { return Add(std::move(text), false); }
   bool SendBinary(std::string bytes, bool) override { return Add(std::move(bytes), true); }
+  bool SendShared(SharedBytes bytes, bool) override {
+    return Add(std::string(bytes->begin(), bytes->end()), true);
+  }
   bool LastReadBinary() const override { return binary; }
   void Discard(std::function<void()> onEnd) override {
     std::lock_guard lock(mu);

@@ -18,20 +18,29 @@ bool IsBox(std::span<const uint8_t> bytes, std::string_view type) {
          std::string_view(reinterpret_cast<const char*>(bytes.data()) + 4, 4) == type;
 }
 
+// The mixer writes a fragment's moof and then its mdat (and ftyp then moov) back to back: the
+// pair leaves in one send, still as two messages.
+bool MoreFollows(std::span<const uint8_t> bytes) {
+  return IsBox(bytes, "moof") || IsBox(bytes, "ftyp");
+}
+
 }  // namespace
 
 wsIO::~wsIO() { conn_->Close(1011, std::string(kLiveViewOver)); }
 
 Result<size_t> wsIO::Write(std::span<const uint8_t> bytes) {
   if (ctx_.Done()) return ctx_.Err();
-  // The mixer writes a fragment's moof and then its mdat (and ftyp then moov) back to back:
-  // the pair leaves in one send, still as two messages.
-  const bool more = IsBox(bytes, "moof") || IsBox(bytes, "ftyp");
   if (!conn_->SendBinary(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                         more)) {
+                         MoreFollows(bytes))) {
     return Error::New("websocket closed");
   }
   return bytes.size();
+}
+
+Result<size_t> wsIO::WriteShared(const SharedBytes& bytes) {
+  if (ctx_.Done()) return ctx_.Err();
+  if (!conn_->SendShared(bytes, MoreFollows(*bytes))) return Error::New("websocket closed");
+  return bytes->size();
 }
 
 void streamWriter(Components* c, const SessionCheck& loggedIn, const std::shared_ptr<WsSession>& ws,

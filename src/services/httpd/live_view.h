@@ -19,9 +19,9 @@
 namespace hovar::httpd {
 
 // The writer the mixer feeds: each write becomes one binary message on the connection's
-// bounded send queue. It never waits on the socket, since its caller feeds every viewer of
-// the stream; it fails once the connection has ended or its queue overflowed, and the mixer
-// then drops it. Its end closes the connection.
+// bounded send queue, a shared one taken there by reference. It never waits on the socket, since
+// its caller feeds every viewer of the stream; it fails once the connection has ended or its queue
+// overflowed, and the mixer then drops it. Its end closes the connection.
 class wsIO : public WebMp4 {
  public:
   wsIO(Context ctx, std::shared_ptr<http::WsSession> conn)
@@ -30,6 +30,8 @@ class wsIO : public WebMp4 {
   void DummyWebMethod() override {}
   using Writer::Write;
   Result<size_t> Write(std::span<const uint8_t> bytes) override;
+  // A fragment's media data, which every viewer of the stream sends from the same buffer.
+  Result<size_t> WriteShared(const SharedBytes& bytes) override;
 
  private:
   Context ctx_;

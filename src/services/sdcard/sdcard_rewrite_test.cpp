@@ -242,6 +242,30 @@ TEST(Ring, ThePreEventPartBeginsWithAKeyPicture) {
   }
 }
 
+// A shared box reaches the file as a copied one does; the ring keeps it by reference only where
+// its buffer holds little more than the box.
+TEST(Ring, SharedBoxesAreKeptByReferenceWhenTheyFillTheirBuffer) {
+  RingBench b(8, kRingByteCap);
+  Bytes want = Box("ftyp", Bytes(16, 'f'));
+  const Bytes moov = Box("moov", Bytes(40, 'm'));
+  want.insert(want.end(), moov.begin(), moov.end());
+  std::vector<SharedBytes> mdats;
+  for (uint32_t seq = 0; seq < 3; ++seq) {
+    testing::Mp4Fragment f = testing::VideoAudioFragment(seq, 100, seq == 0);
+    auto mdat = std::make_shared<std::vector<uint8_t>>(f.mdat.begin(), f.mdat.end());
+    if (seq == 2) mdat->reserve(mdat->size() * 2);  // a buffer that held a larger box before
+    mdats.push_back(mdat);
+    ASSERT_TRUE(b.ring.Write(f.moof).ok());
+    ASSERT_TRUE(b.ring.WriteShared(mdat).ok());
+    want.insert(want.end(), f.moof.begin(), f.moof.end());
+    want.insert(want.end(), f.mdat.begin(), f.mdat.end());
+  }
+  EXPECT_EQ(mdats[0].use_count(), 2);
+  EXPECT_EQ(mdats[1].use_count(), 2);
+  EXPECT_EQ(mdats[2].use_count(), 1);
+  EXPECT_EQ(b.Snapshot(), std::string(want.begin(), want.end()));
+}
+
 TEST(Ring, LargeFramesNeverHoldMoreThanTheCap) {
   // Twice the cap per group: whole groups go, the snapshot still starts with
   // a key fragment, and a group larger than the cap leaves only whole fragments.

@@ -80,6 +80,19 @@ Ring::Ring(size_t slots, size_t byteCap) : slots_(slots), byteCap_(byteCap) {}
 
 Result<size_t> Ring::Write(std::span<const uint8_t> box) {
   std::lock_guard lock(mu_);
+  return writeLocked(box, nullptr);
+}
+
+Result<size_t> Ring::WriteShared(const SharedBytes& box) {
+  // Room beyond the bytes held with a box, at most this fraction of them: the byte cap counts
+  // bytes, so the ring's memory stays within an eighth of it.
+  constexpr size_t kSlackDivisor = 8;
+  std::lock_guard lock(mu_);
+  const bool keep = box->capacity() - box->size() <= box->size() / kSlackDivisor;
+  return writeLocked(*box, keep ? box : nullptr);
+}
+
+Result<size_t> Ring::writeLocked(std::span<const uint8_t> box, SharedBytes kept) {
   if (closed_) return Error::New("buffer ring is closed");
   if (box.size() < kBoxHeader) return Error::New("unexpected EOF");
   const std::string_view type = TypeOf(box);
@@ -91,7 +104,8 @@ Result<size_t> Ring::Write(std::span<const uint8_t> box) {
     moov_.assign(box.begin(), box.end());
     return box.size();
   }
-  boxes_.push_back({std::vector<uint8_t>(box.begin(), box.end()), StartsPlayback(box)});
+  if (!kept) kept = std::make_shared<const std::vector<uint8_t>>(box.begin(), box.end());
+  boxes_.push_back({std::move(kept), StartsPlayback(box)});
   bytes_ += box.size();
   trimLocked();
   // A file that fails (a slow or full card) ends there; the ring goes on,
@@ -107,14 +121,15 @@ Result<size_t> Ring::Write(std::span<const uint8_t> box) {
 void Ring::trimLocked() {
   auto drop = [&](size_t n) {
     for (; n > 0; --n) {
-      bytes_ -= boxes_.front().box.size();
+      bytes_ -= boxes_.front().box->size();
       boxes_.pop_front();
     }
   };
   // The first box at or after from that begins a fragment (any key fragment
   // when key says so), or the ring's size.
   auto next = [&](size_t from, bool key) {
-    while (from < boxes_.size() && !(key ? boxes_[from].key : TypeOf(boxes_[from].box) == "moof")) {
+    while (from < boxes_.size() &&
+           !(key ? boxes_[from].key : TypeOf(*boxes_[from].box) == "moof")) {
       ++from;
     }
     return from;
@@ -142,7 +157,7 @@ Error Ring::Bytes(const std::shared_ptr<RecordingFile>& f) {
   all.reserve(ftyp_.size() + moov_.size() + bytes_);
   all.insert(all.end(), ftyp_.begin(), ftyp_.end());
   all.insert(all.end(), moov_.begin(), moov_.end());
-  for (const auto& b : boxes_) all.insert(all.end(), b.box.begin(), b.box.end());
+  for (const auto& b : boxes_) all.insert(all.end(), b.box->begin(), b.box->end());
   Result<size_t> r = f->Write(all);
   if (!r) return r.error();
   f_ = f;

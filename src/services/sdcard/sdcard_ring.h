@@ -39,6 +39,9 @@ class Ring final : public Writer {
 
   using Writer::Write;
   Result<size_t> Write(std::span<const uint8_t> box) override;
+  // The same; a box is kept by reference, unless its buffer has much more room than it fills,
+  // which the ring would then hold for nothing.
+  Result<size_t> WriteShared(const SharedBytes& box) override;
   // Writes "ftyp", "moov" and the buffered boxes, oldest first, as one write
   // into f; on success live boxes follow into f.
   [[nodiscard]] Error Bytes(const std::shared_ptr<RecordingFile>& f);
@@ -48,6 +51,8 @@ class Ring final : public Writer {
   void Close();
 
  private:
+  // box is the bytes of kept, or kept is null and box is copied.
+  Result<size_t> writeLocked(std::span<const uint8_t> box, SharedBytes kept);
   void trimLocked();
 
   const size_t slots_;
@@ -57,7 +62,7 @@ class Ring final : public Writer {
   std::vector<uint8_t> ftyp_;  // guarded by mu_
   std::vector<uint8_t> moov_;  // guarded by mu_
   struct Slot {
-    std::vector<uint8_t> box;
+    SharedBytes box;
     bool key = false;  // a fragment a player can begin with
   };
   std::deque<Slot> boxes_;            // guarded by mu_; oldest first

@@ -157,12 +157,14 @@ class PackerTable {
   // one without holding the lock.
   template <class Fn>
   void ForEachIn(size_t slot, Fn&& fn) const {
-    std::shared_ptr<const List> members;
-    {
-      std::lock_guard lock(inbox_->mu);
-      members = live_.at(slot);
-    }
+    const std::shared_ptr<const List> members = Members(slot);
     for (const auto& e : *members) fn(*e);
+  }
+  // The members of the slot as they are now, for a caller that hands them on
+  // together.
+  std::shared_ptr<const List> Members(size_t slot) const {
+    std::lock_guard lock(inbox_->mu);
+    return live_.at(slot);
   }
   template <class Fn>
   void ForEach(Fn&& fn) const {

@@ -75,6 +75,14 @@ struct Subscription : Member {
 
 using Table = PackerTable<Subscription>;
 
+// The packers of a slot's members, which the list keeps alive.
+std::vector<Packer*> PackersOf(const Table::List& members) {
+  std::vector<Packer*> out;
+  out.reserve(members.size());
+  for (const auto& s : members) out.push_back(s->packer.get());
+  return out;
+}
+
 class Mixer final : public Mp4Mixer {
  public:
   Mixer(const MixerEnv& env, const AudioAttr& audio, const VideoAttr& video)
@@ -114,6 +122,14 @@ class Mixer final : public Mp4Mixer {
   std::mutex updateMu_;
 
   // Lock order: mu_, then the table's.
+  // Constant after construction: one packing per slot, which every packer
+  // of the slot shares, so that a picture is parsed and its mdat made once.
+  std::array<std::shared_ptr<Packing>, kTypes.size()> packings_ = [] {
+    std::array<std::shared_ptr<Packing>, kTypes.size()> a;
+    for (auto& p : a) p = std::make_shared<Packing>();
+    return a;
+  }();
+
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<NoticeQueue>> notice_;  // guarded by mu_
   AudioAttr audioCfg_;                                          // guarded by mu_
@@ -142,7 +158,7 @@ Result<Value> Mixer::AddSubscribers(const Args& args) {
     // or was in force when it was built.
     std::lock_guard lock(mu_);
     s->packer = std::make_shared<Packer>(std::move(writer), StreamAt(videoCfg_, BaseOf(*slot)),
-                                         audioCfg_, table_.ReportTo(*s));
+                                         audioCfg_, table_.ReportTo(*s), packings_[*slot]);
     // A subscriber it replaces is closed, and removed with its stop.
     auto in = table_.Enter(s, Table::Join::kReplace);
     if (!in) return in.error();
@@ -171,14 +187,21 @@ Result<Value> Mixer::DelNotice(const Args& args) {
   return Value();
 }
 
-void Mixer::VideoInput(StreamType t, std::span<const uint8_t> frame, TimestampUs ts) {
+void Mixer::VideoInput(StreamType t, std::span<const uint8_t> frame, TimestampUs) {
   const std::optional<size_t> slot = SlotOf(t);
   if (!slot) return;
-  table_.ForEachIn(*slot, [&](const Subscription& s) { s.packer->VideoInput(frame, ts); });
+  const auto members = table_.Members(*slot);
+  // The encoder runs on a while after its last consumer: what that one
+  // needed of the packing goes meanwhile.
+  if (members->empty()) return packings_[*slot]->Release();
+  packings_[*slot]->VideoInput(frame, PackersOf(*members));
 }
 
-void Mixer::AudioInput(std::span<const uint8_t> frame, TimestampUs ts) {
-  table_.ForEach([&](const Subscription& s) { s.packer->AudioInput(frame, ts); });
+void Mixer::AudioInput(std::span<const uint8_t> frame, TimestampUs) {
+  for (size_t slot = 0; slot < kTypes.size(); ++slot) {
+    const auto members = table_.Members(slot);
+    if (!members->empty()) packings_[slot]->AudioInput(frame, PackersOf(*members));
+  }
 }
 
 Error Mixer::update() {

@@ -1,6 +1,8 @@
 // The MP4 mixer: the fragmented-MP4 packers of the web live view and the
 // recording store, one per subscribed writer, and the notice queues that tell
-// subscribers to subscribe afresh after a change of "videod" or "audiod".
+// subscribers to subscribe afresh after a change of "videod" or "audiod". The
+// packers of one stream type share one packing: each picture is parsed, and
+// its mdat made, once for all of them.
 //
 // A consumer subscribes with ("streamd", "mp4", key, stream type, writer) for
 // the stream types main, sub, mob (0-2) and their H.264 companions (5-7). The

@@ -391,6 +391,37 @@ TEST(Mp4MixerTest, FailingWriterIsDropped) {
   EXPECT_EQ(rig.pipeline.Starts(StreamType::Main), 2);
 }
 
+// Every packer of a stream shares one packing, whose lock the writers run
+// under: a writer that subscribes another one of the same stream from within
+// its write (a viewer that reconnects) must not wait on it, and the newcomer
+// is fed from the next key picture.
+TEST(Mp4MixerTest, WriterMaySubscribeTheSameStreamFromItsWrite) {
+  Rig rig;
+  auto second = std::make_shared<RecordingWriter>();
+  class Resubscriber : public Writer {
+   public:
+    explicit Resubscriber(std::function<void()> once) : once_(std::move(once)) {}
+    Result<size_t> Write(std::span<const uint8_t> bytes) override {
+      if (auto f = std::exchange(once_, nullptr)) f();
+      return bytes.size();
+    }
+
+   private:
+    std::function<void()> once_;
+  };
+  auto first = std::make_shared<Resubscriber>(
+      [&] { EXPECT_TRUE(rig.Subscribe("web-2", StreamType::Main, second).ok()); });
+  ASSERT_TRUE(rig.Subscribe("web-1", StreamType::Main, first).ok());
+  {
+    Watchdog watchdog(20s, "a subscription from within a write");
+    rig.Feed(StreamType::Main, kKeyFrame);
+    rig.Feed(StreamType::Main, kDeltaFrame);
+    rig.Feed(StreamType::Main, kKeyFrame);
+    rig.Feed(StreamType::Main, kDeltaFrame);
+  }
+  EXPECT_EQ(BoxTypes(*second), (std::vector<std::string>{"ftyp", "moov", "moof", "mdat"}));
+}
+
 // Starts and stops balance per writer also when the start fails; a start the
 // bus could not deliver was never counted and is owed no stop.
 TEST(Mp4MixerTest, FailedStartStillFeedsAndOwesStopOnlyWhenDelivered) {

@@ -1,5 +1,7 @@
 #include "services/streamd/containers/mp4/mp4_packer.h"
 
+#include <optional>
+
 #include "components/media/aac_config.h"
 #include "components/media/annexb.h"
 #include "services/streamd/containers/mp4/h264_annexb.h"
@@ -19,12 +21,122 @@ bool SoundWanted(const std::shared_ptr<Writer>& w, const FullStreamObj& stream,
 
 }  // namespace
 
+// --- the shared packing ----------------------------------------------------------
+
+void Packing::VideoInput(std::span<const uint8_t> frame, std::span<Packer* const> packers) {
+  std::lock_guard lock(mu_);
+  size_t pos = 0;
+  while (pos < frame.size()) {
+    const auto nal = media::NextNal(frame, pos);
+    // Bytes before the first start code continue the slice of an earlier call.
+    const size_t leadEnd = nal ? nal->leadEnd : frame.size();
+    if (leadEnd > pos && PendingLocked()) {
+      if (mdat_.size() - kMdatVideoOffset + (leadEnd - pos) > kMaxNalSize) {
+        DropPendingLocked();
+      } else {
+        mdat_.insert(mdat_.end(), frame.begin() + pos, frame.begin() + leadEnd);
+      }
+    }
+    if (!nal) return;
+    if (PendingLocked()) WriteFragmentsLocked(packers);
+    HandleNalLocked(frame.subspan(nal->begin, nal->end - nal->begin), packers);
+    pos = nal->end;
+  }
+}
+
+void Packing::HandleNalLocked(std::span<const uint8_t> nal, std::span<Packer* const> packers) {
+  if (nal.empty()) return;
+  switch (const uint8_t type = NalType(nal[0])) {
+    case kNalSlice:
+    case kNalIdr: {
+      if (nal.size() > kMaxNalSize) return;
+      // The slice is kept once, for the packers whose headers are out.
+      bool wanted = false;
+      for (Packer* p : packers) {
+        if (p->Closed() || !p->headersWritten_) continue;
+        if (!wanted) ++slice_;
+        wanted = true;
+        p->pendingSlice_ = slice_;
+      }
+      if (wanted) mdat_.insert(mdat_.end(), nal.begin(), nal.end());
+      return;
+    }
+    case kNalSps:
+    case kNalPps: {
+      // Checked once, and only when a packer still wants this parameter set.
+      std::optional<bool> valid;
+      for (Packer* p : packers) {
+        if (p->Closed()) continue;
+        std::vector<uint8_t>& set = type == kNalSps ? p->sps_ : p->pps_;
+        // The first set stays until Update: a stream's parameters cannot
+        // change under an initialisation segment already sent.
+        if (set.empty()) {
+          if (!valid) valid = type == kNalSps ? ValidSps(nal) : ValidPps(nal);
+          if (*valid) set.assign(nal.begin(), nal.end());
+        }
+        p->PackHeadersLocked();
+      }
+      return;
+    }
+    default:
+      return;  // SEI, access unit delimiters and the like are not carried
+  }
+}
+
+void Packing::WriteFragmentsLocked(std::span<Packer* const> packers) {
+  FinishMdat(mdat_, {});
+  // Handed to every writer as it is; whoever lets it go last gives the buffer
+  // back for a later slice.
+  constexpr size_t kMaxSpares = 2;
+  SharedBytes mdat(new std::vector<uint8_t>(std::move(mdat_)),
+                   [spares = spares_](std::vector<uint8_t>* done) {
+                     std::unique_ptr<std::vector<uint8_t>> owned(done);
+                     std::lock_guard lock(spares->mu);
+                     if (spares->buffers.size() < kMaxSpares)
+                       spares->buffers.push_back(std::move(*owned));
+                   });
+  for (Packer* p : packers) {
+    if (p->pendingSlice_ != slice_) continue;
+    p->pendingSlice_ = 0;
+    if (!p->Closed()) p->WriteFragmentLocked(mdat);
+  }
+  mdat.reset();
+  mdat_.clear();
+  {
+    std::lock_guard lock(spares_->mu);
+    if (!spares_->buffers.empty()) {
+      mdat_ = std::move(spares_->buffers.back());
+      spares_->buffers.pop_back();
+    }
+  }
+  mdat_.resize(kMdatVideoOffset);
+}
+
+void Packing::Release() {
+  std::lock_guard lock(mu_);
+  if (mdat_.capacity() > kMdatVideoOffset) mdat_ = std::vector<uint8_t>(kMdatVideoOffset);
+  DropPendingLocked();
+  std::lock_guard spares(spares_->mu);
+  spares_->buffers.clear();
+}
+
+void Packing::AudioInput(std::span<const uint8_t> frame, std::span<Packer* const> packers) {
+  std::lock_guard lock(mu_);
+  for (Packer* p : packers) {
+    if (!p->Closed()) p->AudioInputLocked(frame);
+  }
+}
+
+// --- one packer -------------------------------------------------------------------
+
 Packer::Packer(std::shared_ptr<Writer> writer, const FullStreamObj& stream, const AudioAttr& audio,
-               CloseReport onClose)
+               CloseReport onClose, std::shared_ptr<Packing> packing)
     : writer_(std::move(writer)),
       soundEnabled_(SoundWanted(writer_, stream, audio)),
-      onClose_(std::move(onClose)) {
-  std::lock_guard lock(mu_);
+      onClose_(std::move(onClose)),
+      packing_(packing ? std::move(packing) : std::make_shared<Packing>()) {
+  // Not yet seen by any feeding thread: no lock, so a writer may subscribe
+  // another packer of the same packing from within its write.
   ApplySettingsLocked(stream, audio);
   if (!writer_) Close();
 }
@@ -60,54 +172,18 @@ void Packer::ApplySettingsLocked(const FullStreamObj& stream, const AudioAttr& a
 
 void Packer::VideoInput(std::span<const uint8_t> frame, TimestampUs) {
   if (Closed()) return;
-  std::lock_guard lock(mu_);
-  size_t pos = 0;
-  while (pos < frame.size()) {
-    const auto nal = media::NextNal(frame, pos);
-    // Bytes before the first start code continue the slice of an earlier call.
-    const size_t leadEnd = nal ? nal->leadEnd : frame.size();
-    if (leadEnd > pos && headersWritten_ && PendingLocked()) {
-      if (mdat_.size() - kMdatVideoOffset + (leadEnd - pos) > kMaxNalSize) {
-        DropPendingLocked();
-      } else {
-        mdat_.insert(mdat_.end(), frame.begin() + pos, frame.begin() + leadEnd);
-      }
-    }
-    if (!nal) return;
-    if (PendingLocked()) WriteFragmentLocked();
-    HandleNalLocked(frame.subspan(nal->begin, nal->end - nal->begin));
-    pos = nal->end;
-  }
+  Packer* const self = this;
+  packing_->VideoInput(frame, std::span(&self, 1));
 }
 
-void Packer::HandleNalLocked(std::span<const uint8_t> nal) {
-  if (nal.empty()) return;
-  switch (NalType(nal[0])) {
-    case kNalSlice:
-    case kNalIdr:
-      if (headersWritten_ && nal.size() <= kMaxNalSize) {
-        DropPendingLocked();
-        mdat_.insert(mdat_.end(), nal.begin(), nal.end());
-      }
-      return;
-    case kNalSps:
-      // The first SPS stays until Update: a stream's parameters cannot change
-      // under an initialisation segment already sent.
-      if (sps_.empty() && ValidSps(nal)) sps_.assign(nal.begin(), nal.end());
-      PackHeadersLocked();
-      return;
-    case kNalPps:
-      if (pps_.empty() && ValidPps(nal)) pps_.assign(nal.begin(), nal.end());
-      PackHeadersLocked();
-      return;
-    default:
-      return;  // SEI, access unit delimiters and the like are not carried
-  }
+void Packer::AudioInput(std::span<const uint8_t> frame, TimestampUs) {
+  if (Closed()) return;
+  Packer* const self = this;
+  packing_->AudioInput(frame, std::span(&self, 1));
 }
 
 void Packer::PackHeadersLocked() {
   if (headersWritten_ || sps_.empty() || pps_.empty()) return;
-  DropPendingLocked();
   InitSegment init;
   init.width = static_cast<uint32_t>(stream_.StreamAttr.Width);
   init.height = static_cast<uint32_t>(stream_.StreamAttr.Height);
@@ -123,18 +199,25 @@ void Packer::PackHeadersLocked() {
   headersWritten_ = true;
 }
 
-void Packer::WriteFragmentLocked() {
+void Packer::WriteFragmentLocked(const SharedBytes& mdat) {
   std::vector<AudioSample> audio;
   audio.reserve(audioSamples_.size());
   for (const QueuedSample& s : audioSamples_) audio.push_back({s.data, s.duration});
 
-  const std::span<const uint8_t> nal(mdat_.data() + kMdatVideoOffset,
-                                     mdat_.size() - kMdatVideoOffset);
+  const std::span<const uint8_t> nal(mdat->data() + kMdatVideoOffset,
+                                     mdat->size() - kMdatVideoOffset);
   const FragmentVideo video{nal, timing_.videoDuration, NalType(nal[0]) == kNalIdr,
                             videoDecodeTime_};
   const FragmentAudio samples{audioDecodeTime_, audio};
   const std::vector<uint8_t> moof = BuildMoof(sequence_, video, samples);
-  FinishMdat(mdat_, samples);
+  // The shared mdat holds the slice alone; one with audio samples is this
+  // packer's own.
+  std::vector<uint8_t> own;
+  if (!audio.empty()) {
+    own.reserve(mdat->size());
+    own.assign(mdat->begin(), mdat->end());
+    FinishMdat(own, samples);
+  }
 
   ++sequence_;
   videoDecodeTime_ += timing_.videoDuration;
@@ -142,13 +225,14 @@ void Packer::WriteFragmentLocked() {
   audioSamples_.clear();
 
   WriteLocked(moof);
-  WriteLocked(mdat_);
-  DropPendingLocked();
+  if (own.empty()) {
+    WriteSharedLocked(mdat);
+  } else {
+    WriteLocked(own);
+  }
 }
 
-void Packer::AudioInput(std::span<const uint8_t> frame, TimestampUs) {
-  if (Closed()) return;
-  std::lock_guard lock(mu_);
+void Packer::AudioInputLocked(std::span<const uint8_t> frame) {
   if (audioEntry_ == AudioEntry::kNone || !headersWritten_) return;
   if (audioEntry_ != AudioEntry::kMp4a) {
     QueueAudioLocked(frame);
@@ -189,10 +273,10 @@ void Packer::PushAudioSampleLocked(std::vector<uint8_t> data, uint32_t duration)
 Error Packer::Update(const Value& settings) {
   const AVConfigs* cfg = settings.As<AVConfigs>();
   if (!cfg) return ErrIncorrectDataType;
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(packing_->mu_);
   ApplySettingsLocked(cfg->FullStreamObj, cfg->AudioAttr);
   headersWritten_ = false;
-  DropPendingLocked();
+  pendingSlice_ = 0;
   sps_.clear();
   pps_.clear();
   return {};
@@ -200,8 +284,16 @@ Error Packer::Update(const Value& settings) {
 
 void Packer::WriteLocked(std::span<const uint8_t> bytes) {
   if (Closed()) return;
-  Result<size_t> n = writer_->Write(bytes);
-  if (!n.ok() || *n != bytes.size()) Close();
+  Wrote(writer_->Write(bytes), bytes.size());
+}
+
+void Packer::WriteSharedLocked(const SharedBytes& bytes) {
+  if (Closed()) return;
+  Wrote(writer_->WriteShared(bytes), bytes->size());
+}
+
+void Packer::Wrote(const Result<size_t>& n, size_t size) {
+  if (!n.ok() || *n != size) Close();
 }
 
 void Packer::Close() {

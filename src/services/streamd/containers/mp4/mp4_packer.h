@@ -10,14 +10,20 @@
 // A slice is written when the next start code arrives, so fragments follow
 // the encoder one frame late.
 //
+// Every packer of a stream may share one Packing, which parses each frame once
+// and builds each slice's mdat once: a fragment without audio samples goes to
+// every writer as the same buffer (Writer::WriteShared); only the moof, the
+// headers and an mdat that carries audio are made per packer. Each packer's
+// bytes are those a packer of its own would write.
+//
 // The first failed (or short) write closes the packer: nothing more is
-// written and its CloseReport runs, on that thread under the packer's lock.
+// written and its CloseReport runs, on that thread under the packing's lock.
 // Close does the same from outside, on the caller's thread.
 //
-// Thread-safety: safe for concurrent use. VideoInput, AudioInput and Update
-// are serialised by the packer's lock, which is held while the writer runs (a
-// slow writer delays the threads that feed this packer); Close and Closed
-// never take it, so a packer whose writer hangs can still be closed.
+// Thread-safety: safe for concurrent use. Input and Update are serialised by
+// the packing's lock, which is held while the writers run (a slow writer
+// delays the threads that feed the packing); Close and Closed never take it,
+// so a packer whose writer hangs can still be closed.
 #pragma once
 
 #include <atomic>
@@ -44,19 +50,70 @@ inline constexpr size_t kMaxQueuedAudioSamples = 128;
 // A slice continued over several VideoInput calls is dropped beyond this size.
 inline constexpr size_t kMaxNalSize = 16 << 20;
 
+class Packer;
+
+// What the packers of one stream share: the frame being parsed and the pending
+// slice, in place in the mdat every packer without audio samples writes.
+//
+// Thread-safety: safe for concurrent use; its lock is also that of every
+// packer made on it. The packers handed to a call must live through it.
+class Packing {
+ public:
+  // One encoded H.264 frame (or a piece of one) for each packer in packers,
+  // all made on this packing: a packer takes the stream from the slice after
+  // its headers. A packer left out of a call gets nothing from it; one added
+  // later starts as a new packer does.
+  void VideoInput(std::span<const uint8_t> frame, std::span<Packer* const> packers);
+  // One encoded audio frame for each of packers (see Packer::AudioInput).
+  void AudioInput(std::span<const uint8_t> frame, std::span<Packer* const> packers);
+  // No packer is fed any more: the pending slice and the buffers kept for the
+  // next ones go.
+  void Release();
+
+ private:
+  friend class Packer;
+
+  // Buffers of mdats no writer holds any more, kept for the next slices.
+  // Thread-safety: safe for concurrent use; a buffer comes back on the thread
+  // that lets it go last.
+  struct Spares {
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> buffers;  // guarded by mu
+  };
+
+  bool PendingLocked() const { return mdat_.size() > kMdatVideoOffset; }
+  void DropPendingLocked() { mdat_.resize(kMdatVideoOffset); }
+  void WriteFragmentsLocked(std::span<Packer* const> packers);
+  void HandleNalLocked(std::span<const uint8_t> nal, std::span<Packer* const> packers);
+
+  // Constant after construction.
+  const std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
+
+  std::mutex mu_;
+  // Guarded by mu_. Numbers the slices kept; 0 before the first.
+  uint64_t slice_ = 0;
+  // Guarded by mu_. The pending slice, already in place in its mdat:
+  // kMdatVideoOffset bytes that the write fills in, then the NAL unit; nothing
+  // more when none is pending.
+  std::vector<uint8_t> mdat_ = std::vector<uint8_t>(kMdatVideoOffset);
+};
+
 class Packer final : public AudioVideoContainer {
  public:
   // Sound is on when audio.Enabled and stream.Audio are set, the writer is not
   // a WebMp4 (the web live view never gets audio), and the codec has an MP4
   // sample entry with a usable clock rate. A null writer gives a closed packer
-  // (its close is reported before the constructor returns).
+  // (its close is reported before the constructor returns). Without a packing
+  // the packer has one of its own.
   Packer(std::shared_ptr<Writer> writer, const FullStreamObj& stream, const AudioAttr& audio,
-         CloseReport onClose = {});
+         CloseReport onClose = {}, std::shared_ptr<Packing> packing = nullptr);
 
-  // One encoded H.264 frame (or a piece of one); the time is not used.
+  // One encoded H.264 frame (or a piece of one); the time is not used. Only
+  // for a packer with a packing of its own; shared ones are fed through their
+  // Packing.
   void VideoInput(std::span<const uint8_t> frame, TimestampUs ts) override;
   // One encoded audio frame; the time is not used. AAC comes raw or as ADTS
-  // frames (each header at the start of the rest of the data).
+  // frames (each header at the start of the rest of the data). As VideoInput.
   void AudioInput(std::span<const uint8_t> frame, TimestampUs ts) override;
   // Takes an AVConfigs: new stream and audio settings. The headers are written
   // again at the encoder's next SPS and PPS; numbering and decode times go on.
@@ -69,6 +126,8 @@ class Packer final : public AudioVideoContainer {
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
+  friend class Packing;
+
   struct Timing {
     uint32_t videoDuration = 0;    // 90 kHz ticks per video sample
     uint32_t audioClockRate = 0;   // ticks per second of the audio track
@@ -79,34 +138,33 @@ class Packer final : public AudioVideoContainer {
     uint32_t duration;
   };
 
+  // All under the packing's lock.
   void ApplySettingsLocked(const FullStreamObj& stream, const AudioAttr& audio);
-  void HandleNalLocked(std::span<const uint8_t> nal);
+  void TakeParameterSetLocked(std::span<const uint8_t> nal, bool valid);
   void PackHeadersLocked();
-  void WriteFragmentLocked();
+  void WriteFragmentLocked(const SharedBytes& mdat);
+  void AudioInputLocked(std::span<const uint8_t> frame);
   void QueueAudioLocked(std::span<const uint8_t> frame);
   void PushAudioSampleLocked(std::vector<uint8_t> data, uint32_t duration);
   void WriteLocked(std::span<const uint8_t> bytes);
-  bool PendingLocked() const { return mdat_.size() > kMdatVideoOffset; }
-  void DropPendingLocked() { mdat_.resize(kMdatVideoOffset); }
+  void WriteSharedLocked(const SharedBytes& bytes);
+  void Wrote(const Result<size_t>& n, size_t size);
 
   // Constant after construction.
   const std::shared_ptr<Writer> writer_;
   const bool soundEnabled_;
   const CloseReport onClose_;
+  const std::shared_ptr<Packing> packing_;
 
-  std::mutex mu_;
-  // Guarded by mu_.
+  // Guarded by packing_->mu_.
   FullStreamObj stream_;
   AudioAttr audio_;
   Timing timing_;
   AudioEntry audioEntry_ = AudioEntry::kNone;  // kNone: no audio track
   bool headersWritten_ = false;
+  uint64_t pendingSlice_ = 0;  // the packing's pending slice is this packer's when equal
   std::vector<uint8_t> sps_;
   std::vector<uint8_t> pps_;
-  // The pending slice, already in place in its mdat: kMdatVideoOffset bytes
-  // that the write fills in, then the NAL unit; nothing more when none is
-  // pending. Reused from fragment to fragment.
-  std::vector<uint8_t> mdat_ = std::vector<uint8_t>(kMdatVideoOffset);
   std::deque<QueuedSample> audioSamples_;
   std::vector<uint8_t> g7xxBytes_;  // bytes not yet cut into a sample
   uint32_t sequence_ = 1;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "services/streamd/containers/mp4/mp4_fragment.h"
@@ -451,6 +453,121 @@ TEST(Mp4Packer, ArbitraryBytesGiveOnlyWholeBoxes) {
   }
   for (const Bytes& b : w->Writes()) ASSERT_NE(TypeOf(b), "?");
   EXPECT_GT(Moofs(*w).size(), 100u);
+}
+
+// What every packer of a shared packing writes is what a packer of its own
+// fed the same frames writes, byte for byte: with and without sound, joining
+// before the stream, at a delta picture and inside a slice split over calls,
+// leaving, failing its writer, and after Updates. Fragments without audio go
+// to every writer as one buffer.
+TEST(Mp4Packer, SharedPackingWritesWhatOwnPackersWrite) {
+  struct Consumer {
+    const char* name;
+    bool web;  // a live-view writer: never sound
+    AudioAttr audio;
+    int failAt;   // the writer's failing write, 0: none
+    int joinAt;   // the step it is fed from
+    int leaveAt;  // the step from which it is no longer fed
+  };
+  const std::vector<Consumer> consumers = {
+      {"recording with sound", false, Audio("g711a"), 0, 0, 1000},
+      {"viewer from the start", true, Audio("g711a"), 0, 0, 1000},
+      {"file without sound, joins at a delta picture", false, Audio(), 0, 5, 1000},
+      {"viewer joins inside a split slice", true, Audio(), 0, 12, 1000},
+      {"viewer whose writer fails", true, Audio(), 7, 0, 1000},
+      {"viewer that leaves", true, Audio(), 0, 3, 25},
+  };
+  // The stream: a key picture every 8 steps, a slice split over two calls at
+  // step 11/12, SEI before some pictures, audio between pictures, and two
+  // Updates of every packer (one with a new frame rate and audio clock).
+  const Bytes split = AnnexB({Slice(1, 300, 0x33)});
+  std::vector<std::function<void(const std::function<void(std::span<const uint8_t>, bool)>&,
+                                 const std::function<void(const AVConfigs&)>&)>>
+      steps;
+  for (int i = 0; i < 48; ++i) {
+    steps.push_back([i, &split](const auto& feed, const auto& update) {
+      if (i == 20) update(AVConfigs{Audio("g711a"), Stream(25)});
+      if (i == 36) update(AVConfigs{Audio("g711a", 16000), Stream(30, 640, 360)});
+      if (i == 11) return feed(std::span(split).first(40), true);
+      if (i == 12) return feed(std::span(split).subspan(40), true);
+      if (i % 3 == 1) feed(Bytes(333, static_cast<uint8_t>(0xD0 + i % 7)), false);
+      if (i % 8 == 0) return feed(kKeyFrame, true);
+      const Bytes delta =
+          AnnexB({kSei, Slice(1, 20 + static_cast<size_t>(i) * 37 % 500, static_cast<uint8_t>(i))});
+      feed(i % 2 ? delta : AnnexB({Slice(1, 64, static_cast<uint8_t>(i))}), true);
+    });
+  }
+
+  struct Run {
+    std::vector<std::shared_ptr<RecordingWriter>> writers;
+    std::vector<std::shared_ptr<Packer>> packers;
+    std::vector<int> closes;
+  };
+  auto writerFor = [](const Consumer& c)
+      -> std::pair<std::shared_ptr<Writer>, std::shared_ptr<RecordingWriter>> {
+    if (c.web) {
+      auto w = std::make_shared<testing::WebWriter>();
+      w->inner.failAt = c.failAt;
+      return {w, std::shared_ptr<RecordingWriter>(w, &w->inner)};
+    }
+    auto w = std::make_shared<RecordingWriter>();
+    w->failAt = c.failAt;
+    return {w, w};
+  };
+  auto run = [&](std::shared_ptr<Packing> shared) {
+    Run r;
+    r.closes.assign(consumers.size(), 0);
+    r.packers.resize(consumers.size());
+    r.writers.resize(consumers.size());
+    for (int step = 0; step < static_cast<int>(steps.size()); ++step) {
+      std::vector<Packer*> fed;
+      for (size_t k = 0; k < consumers.size(); ++k) {
+        const Consumer& c = consumers[k];
+        if (step == c.joinAt) {
+          auto [w, rec] = writerFor(c);
+          r.writers[k] = rec;
+          r.packers[k] = std::make_shared<Packer>(
+              w, Stream(), c.audio, [&r, k] { ++r.closes[k]; }, shared);
+        }
+        if (step >= c.joinAt && step < c.leaveAt) fed.push_back(r.packers[k].get());
+      }
+      steps[step](
+          [&](std::span<const uint8_t> bytes, bool video) {
+            if (shared) {
+              video ? shared->VideoInput(bytes, fed) : shared->AudioInput(bytes, fed);
+              return;
+            }
+            for (Packer* p : fed) video ? p->VideoInput(bytes, 0) : p->AudioInput(bytes, 0);
+          },
+          [&](const AVConfigs& cfg) {
+            for (size_t k = 0; k < consumers.size(); ++k) {
+              if (r.packers[k]) {
+                EXPECT_FALSE(r.packers[k]->Update(Value(cfg)));
+              }
+            }
+          });
+    }
+    return r;
+  };
+
+  const Run own = run(nullptr);
+  const Run shared = run(std::make_shared<Packing>());
+  for (size_t k = 0; k < consumers.size(); ++k) {
+    SCOPED_TRACE(consumers[k].name);
+    const auto want = own.writers[k]->Writes();
+    EXPECT_GT(Moofs(*own.writers[k]).size(), consumers[k].failAt ? 0u : 5u);
+    EXPECT_EQ(shared.writers[k]->Writes(), want);
+    EXPECT_EQ(shared.closes[k], own.closes[k]);
+    EXPECT_EQ(shared.closes[k], consumers[k].failAt ? 1 : 0);
+  }
+  // The viewer from the start has every fragment; nobody got a buffer of its own.
+  std::set<const void*> buffers;
+  for (const auto& w : shared.writers) {
+    for (const SharedBytes& b : w->Shared()) buffers.insert(b.get());
+  }
+  size_t mdats = 0;
+  for (const Bytes& b : shared.writers[1]->Writes()) mdats += TypeOf(b) == "mdat";
+  EXPECT_EQ(buffers.size(), mdats);
 }
 
 // Encoder thread, audio thread and configuration updates at once; run it under

@@ -143,9 +143,21 @@ class RecordingWriter : public Writer {
     writes_.emplace_back(bytes.begin(), bytes.end());
     return bytes.size();
   }
+  // Written as Write does; what came shared is kept as it came, too.
+  Result<size_t> WriteShared(const SharedBytes& bytes) override {
+    {
+      std::lock_guard lock(mu_);
+      shared_.push_back(bytes);
+    }
+    return Write(std::span<const uint8_t>(*bytes));
+  }
   std::vector<Bytes> Writes() {
     std::lock_guard lock(mu_);
     return writes_;
+  }
+  std::vector<SharedBytes> Shared() {
+    std::lock_guard lock(mu_);
+    return shared_;
   }
   int Attempts() {
     std::lock_guard lock(mu_);
@@ -158,6 +170,7 @@ class RecordingWriter : public Writer {
   std::mutex mu_;
   int attempts_ = 0;
   std::vector<Bytes> writes_;
+  std::vector<SharedBytes> shared_;
 };
 
 class WebWriter : public WebMp4 {
@@ -165,6 +178,7 @@ class WebWriter : public WebMp4 {
   using Writer::Write;
   void DummyWebMethod() override {}
   Result<size_t> Write(std::span<const uint8_t> bytes) override { return inner.Write(bytes); }
+  Result<size_t> WriteShared(const SharedBytes& bytes) override { return inner.WriteShared(bytes); }
   RecordingWriter inner;
 };
 
