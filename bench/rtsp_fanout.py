@@ -136,7 +136,9 @@ def stop(proc):
     try:
         proc.wait(STOP_TIMEOUT)
     except subprocess.TimeoutExpired:
-        log(f"rtsp_fanout: pid {proc.pid} did not stop within {STOP_TIMEOUT:.0f} s; killing it")
+        name = os.path.basename(str(proc.args[0] if isinstance(proc.args, (list, tuple)) else proc.args))
+        log(f"rtsp_fanout: {name} (pid {proc.pid}) did not stop within {STOP_TIMEOUT:.0f} s; "
+            "killing it")
         proc.kill()
         proc.wait()
 
