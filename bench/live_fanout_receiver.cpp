@@ -521,6 +521,15 @@ int Receiver::Run() {
   std::sort(joins.begin(), joins.end());
   const bool ok =
       playing == static_cast<size_t>(o_.viewers) && starved == 0 && all.cpu.total_s >= 0;
+  // A failed run says why, even when no viewer saw an error of its own.
+  auto note = [&errors](const std::string& text) {
+    errors += (errors.empty() ? "\"" : ",\"") + text + "\"";
+  };
+  if (playing != static_cast<size_t>(o_.viewers)) {
+    note(std::to_string(playing) + " of " + std::to_string(o_.viewers) + " viewers playing");
+  }
+  if (starved != 0) note(std::to_string(starved) + " viewers got no fragment in the window");
+  if (all.cpu.total_s < 0) note("the server's CPU time could not be read");
   std::printf(
       "{\"ok\":%s,\"viewers\":%ld,\"stalled\":%ld,\"stalled_dropped\":%zu,\"playing\":%zu,"
       "\"joined\":%zu,\"init_first\":%zu,\"window_s\":%.3f,\"server_cpu_s\":%.6f,"

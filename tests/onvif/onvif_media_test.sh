@@ -109,7 +109,8 @@ media 'set=VideoEncoderConfigurationToken1:{"bitrate":2500}' >"$work/one" &
 one=$!
 media 'set=VideoEncoderConfigurationToken2:{"bitrate":700}' >"$work/two"
 wait "$one" || true
-[ "$(jq -r .ok "$work/one" "$work/two" | tr '\n' ' ')" = "true true " ] || fail "two clients: $(cat "$work/one" "$work/two")"
+[ "$(jq -r .ok "$work/one" "$work/two" | tr '\n' ' ')" = "true true " ] ||
+  fail "two clients: $(cat "$work/one" "$work/two"); the daemon's ONVIF lines: $(tb_log daemon | grep -i -e onvif -e soap -e 'listener' | tail -n 8)"
 [ "$(jq -c '[.videod.streams.main_stream.bitrate, .videod.streams.sub_stream.bitrate]' "$user_file")" = '[2500,700]' ] ||
   fail "two clients stored $(jq -c '[.videod.streams.main_stream.bitrate, .videod.streams.sub_stream.bitrate]' "$user_file")"
 echo "ok: two clients"
