@@ -9,8 +9,11 @@ wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
   return 1
 }
 
-# Not sed | grep -q: under pipefail a grep that ends early fails the pipe with sed's SIGPIPE.
-log_has() { grep -qF -- "$1" <(sed 's/\x1b\[[0-9;]*m//g' "$work/out"); }
+# The daemon's output without its colours.
+log_text() { sed 's/\x1b\[[0-9;]*m//g' "$work/out"; }
+
+# Not log_text | grep -q: under pipefail a grep that ends early fails the pipe with SIGPIPE.
+log_has() { grep -qF -- "$1" <(log_text); }
 
 start_daemon() {  # start_daemon BOARD: returns once every service has started
   local board=$1

@@ -270,7 +270,8 @@ struct ServerTest : ::testing::Test {
     service = std::make_shared<RtspService>(&c, audio, video, opts);
     service->Init();
     runner = std::thread([s = service] { s->Start(); });
-    ASSERT_TRUE(Eventually([&] { return service->ForTestListeningPort() == port; }));
+    // Readiness, not a deadline: a loaded machine may take a while to start the server.
+    ASSERT_TRUE(Eventually([&] { return service->ForTestListeningPort() == port; }, 30000ms));
   }
 
   void TearDown() override {
@@ -715,12 +716,14 @@ TEST_F(ServerTest, PipelinedRequestsWaitForTheirReplies) {
   });
   // Joined however the test ends; a send still blocked on a server that
   // stopped reading ends with the socket.
-  auto joinSender =
-      std::unique_ptr<std::thread, void (*)(std::thread*)>(&sender, [](std::thread* t) {
-        if (t->joinable()) t->join();
-      });
-  auto unblock = std::unique_ptr<Client, void (*)(Client*)>(
-      &late, [](Client* cl) { shutdown(cl->fd(), SHUT_RDWR); });
+  struct EndSender {
+    Client& client;
+    std::thread& thread;
+    ~EndSender() {
+      shutdown(client.fd(), SHUT_RDWR);
+      thread.join();
+    }
+  } endSender{late, sender};
   std::this_thread::sleep_for(300ms);  // replies pile up meanwhile
   for (int next = 1; next <= kRequests; ++next) {
     // Generous: under the sanitizers and a full suite the server's thread may wait its turn.

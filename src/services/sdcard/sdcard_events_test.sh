@@ -104,8 +104,8 @@ sleep 1.5
 rm "$board/run/card.hold"
 wait_for 20 log_has "SD card format complete" || fail "format did not end"
 wait_for 10 count_is 'SD card mounted' 3 || fail "not mounted after the format"
-done_line=$(sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -an 'SD card format complete' | cut -d: -f1)
-mount_line=$(sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -an 'SD card mounted' | tail -n 1 | cut -d: -f1)
+done_line=$(log_text | grep -an 'SD card format complete' | cut -d: -f1)
+mount_line=$(log_text | grep -an 'SD card mounted' | tail -n 1 | cut -d: -f1)
 [ "$mount_line" -gt "$done_line" ] || fail "mounted before the format ended"
 grep -aq '^answer {"status":"FORMATTED"}' "$work/out" || fail "format answer"
 fsck_card || fail "fsck.fat after the bus format"

@@ -136,7 +136,7 @@ sensor_step=1
 # Each recording is linked into $work/kept as it starts, so that a file the
 # clean-up deletes later can still be judged.
 mkdir "$work/kept"
-recordings() { sed 's/\x1b\[[0-9;]*m//g' "$work/out" | sed -n 's/.*Video write to \([^ ]*\).*/\1/p'; }
+recordings() { log_text | sed -n 's/.*Video write to \([^ ]*\).*/\1/p'; }
 keep_recordings() {
   local f
   while :; do
@@ -171,7 +171,7 @@ while IFS='|' read -r name length; do
   # A file ends at the next one's first key picture, up to a group of pictures late.
   [ "$length" -ge 59 ] && [ "$length" -le 63 ] || fail "$name lasts $length s in the index"
 done <<<"$rows"
-deleted=$(sed 's/\x1b\[[0-9;]*m//g' "$work/out" | sed -n 's/.*Storage is almost full (used [0-9]*%), deleting: //p')
+deleted=$(log_text | sed -n 's/.*Storage is almost full (used [0-9]*%), deleting: //p')
 [ -n "$deleted" ] || fail "the card never filled up"
 # Names are start times: the oldest first, and nothing left older than what went.
 first=$(cd "$board" && find tmp/sd/rec -name '*.mp4' -printf '/%p\n' | sort | head -n 1)

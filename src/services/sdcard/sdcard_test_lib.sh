@@ -23,10 +23,10 @@ ip -n "$ns" link set lo up
 
 fail() {
   echo "FAIL: $*" >&2
-  [ ! -f "$work/out" ] || sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -av '^env=' | tail -30 >&2
+  [ ! -f "$work/out" ] || log_text | grep -av '^env=' | tail -30 >&2
   exit 1
 }
 . "$src/tests/support/daemon_ns.sh"
 
 # How many log lines hold the text.
-count() { sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -acF -- "$1" || true; }
+count() { log_text | grep -acF -- "$1" || true; }

@@ -214,7 +214,6 @@ void Packer::WriteFragmentLocked(const SharedBytes& mdat) {
   // packer's own.
   std::vector<uint8_t> own;
   if (!audio.empty()) {
-    own.reserve(mdat->size());
     own.assign(mdat->begin(), mdat->end());
     FinishMdat(own, samples);
   }

@@ -140,7 +140,6 @@ class Packer final : public AudioVideoContainer {
 
   // All under the packing's lock.
   void ApplySettingsLocked(const FullStreamObj& stream, const AudioAttr& audio);
-  void TakeParameterSetLocked(std::span<const uint8_t> nal, bool valid);
   void PackHeadersLocked();
   void WriteFragmentLocked(const SharedBytes& mdat);
   void AudioInputLocked(std::span<const uint8_t> frame);
