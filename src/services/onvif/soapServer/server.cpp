@@ -195,9 +195,9 @@ void Server::ServeHTTP(HttpResponseWriter& hw, const HttpRequest& r, ConfigAuth*
   auto op = probed ? ops->end() : ops->find(env.contentType);
   // A Digest client (curl) opens its login with a request that names no operation, often an
   // empty one: a fault there would read as "no login needed", and its real request would then
-  // be refused. A body that is there but cannot be read hides its header, and with it any
-  // token: every sender gets the same fault about it.
-  const bool unreadable = probed && !IsBlank(bytes);
+  // be refused. A body that is there but is no XML (or too deep to read) hides its header, and
+  // with it any token: every sender gets the same fault about it.
+  const bool unreadable = probed && !env.parsed && !IsBlank(bytes);
   if (op == ops->end() && !unreadable && users && digest &&
       ChallengeAnonymous(w, r, env.header, *digest)) {
     return;
