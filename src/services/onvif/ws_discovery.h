@@ -146,9 +146,10 @@ Result<int> OpenDiscoverySocket();
 // Sends one Hello for the service's current run.
 Error sendHello(OnvifService& s);
 
-// Opens the socket, announces the device and answers probes until ctx ends.
-// Returns only after the listener has ended; an error means discovery never
-// started.
+// Opens the socket, answers probes until ctx ends, keeps the socket in the
+// group as the network comes and changes (through the "net" service's change
+// notices), and announces the device once the group is first joined. Returns
+// only after the listener has ended; an error means discovery never started.
 Error beDiscovered(OnvifService& s, const Context& ctx);
 
 }  // namespace hovar::onvif
