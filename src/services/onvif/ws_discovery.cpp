@@ -502,9 +502,12 @@ Error beDiscovered(OnvifService& s, const Context& ctx) {
     return r.ok();
   }();
   if (group->JoinNow()) hello();
-  probeListener(log, sock.fd, ctx, [&s] {
-    return ProbeSettings{s.snapshot()->conf.DiscoveryEnabled, IdentityOf(s)};
-  }, group.get());
+  probeListener(
+      log, sock.fd, ctx,
+      [&s] {
+        return ProbeSettings{s.snapshot()->conf.DiscoveryEnabled, IdentityOf(s)};
+      },
+      group.get());
   if (subscribed) (void)c.ZBus->Call("net", "delNetChangeSub", std::string(kNetSubscriber));
   return {};
 }

@@ -165,7 +165,7 @@ TEST(WsDiscovery, ReplyLimiterCountsEachSourceWithinASecond) {
   auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
   for (int i = 0; i < kMaxRepliesPerSource; ++i) EXPECT_TRUE(limiter.Allow(1, at(i)));
   EXPECT_FALSE(limiter.Allow(1, at(999)));
-  EXPECT_TRUE(limiter.Allow(2, at(999)));  // another source has its own count
+  EXPECT_TRUE(limiter.Allow(2, at(999)));   // another source has its own count
   EXPECT_TRUE(limiter.Allow(1, at(1000)));  // a new second
   // Every counted source busy: a new one waits until some second is over.
   for (uint32_t src = 3; src < 3 + kMaxCountedSources - 2; ++src) {
@@ -206,7 +206,8 @@ TEST(WsDiscovery, GroupKeeperJoinsUntilItHoldsAndAfterEveryChange) {
   EXPECT_EQ(joins, 4);
   EXPECT_EQ(hellos, 1);
   // Joined at the first try: the caller sends its Hello itself, nothing more here.
-  GroupKeeper first(log, [] { return Error(); }, [&] { ++hellos; });
+  GroupKeeper first(
+      log, [] { return Error(); }, [&] { ++hellos; });
   EXPECT_TRUE(first.JoinNow());
   EXPECT_EQ(hellos, 1);
 }

@@ -344,12 +344,12 @@ TEST_F(AccessTest, UnreadableBodyGetsTheSameFaultWhateverTheLogin) {
       "/onvif/device_service", "GetUsers", {},
       [](const Request&, ResponseWriter&, const HttpRequest&) { return Reply::Ok("<r></r>"); },
       kAccessAdmin);
-  const UsernameToken t = Token("admin", "Secret-1", CreatedAt(std::chrono::seconds(0), "2006-01-02T15:04:05Z"));
+  const UsernameToken t =
+      Token("admin", "Secret-1", CreatedAt(std::chrono::seconds(0), "2006-01-02T15:04:05Z"));
   const std::string security = "<Security><UsernameToken><Username>" + t.Username +
                                "</Username><Password Type=\"" + t.PasswordType + "\">" +
-                               t.Password + "</Password><Nonce>" + t.Nonce +
-                               "</Nonce><Created>" + t.Created +
-                               "</Created></UsernameToken></Security>";
+                               t.Password + "</Password><Nonce>" + t.Nonce + "</Nonce><Created>" +
+                               t.Created + "</Created></UsernameToken></Security>";
   std::string deep = "<GetUsers>";
   for (int i = 0; i < kMaxXmlDepth; ++i) deep += "<e>";
   for (int i = 0; i < kMaxXmlDepth; ++i) deep += "</e>";
