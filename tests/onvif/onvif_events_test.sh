@@ -100,4 +100,19 @@ ip netns exec "$L" env NODE_PATH="$node_dir/node_modules" timeout 60 node "$node
 [ "$(jq -c 'select(.topic) | {topic, state}' "$work/push.out")" = '{"topic":"tns1:VideoSource/MotionAlarm","state":0}' ] ||
   fail "npm Notify: $(cat "$work/push.out")"
 [ "$(jq -r 'select(.unsubscribed != null) | .unsubscribed' "$work/push.out")" = true ] || fail "npm unsubscribe: $(cat "$work/push.out")"
+
+# Every field of the duration counts: P1Y lives a year (365 days), P1W a week.
+for d in P1Y:31536000 P1W:604800; do
+  events /onvif/event_service "$(soap12 '' "${subscribe/PT10S/${d%:*}}")"
+  xml_ok
+  current=$(xpath "string(//*[local-name()='CurrentTime'])")
+  termination=$(xpath "string(//*[local-name()='TerminationTime'])")
+  [ "$status" = 200 ] && [ $(($(date -d "$termination" +%s) - $(date -d "$current" +%s))) = "${d#*:}" ] ||
+    fail "${d%:*}: $status TerminationTime $termination for CurrentTime $current"
+  addr=$(xpath "string(//*[local-name()='SubscriptionReference']/*[local-name()='Address'])")
+  sleep 4  # past the margin a lifetime of zero would have had
+  events "${addr#http://$cam_ip:$onvif_port}" "$(soap12 "$to" "<Unsubscribe $wsnt/>")"
+  [ "$status" = 200 ] && [ "$(xpath "count(//*[local-name()='UnsubscribeResponse'])")" = 1 ] ||
+    fail "${d%:*} subscription gone early: $status $(cat "$work/reply")"
+done
 echo PASS

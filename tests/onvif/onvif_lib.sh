@@ -1,5 +1,5 @@
 # Shared by the ONVIF end-to-end scripts: the network test bed with the camera
-# at 10.77.0.2, multicast routed on both ends, and helpers that post SOAP from
+# at 10.77.0.2, multicast routed on the peers' side, and helpers that post SOAP from
 # the LAN namespace and read the replies with xmllint.
 source "${HOVAR_SOURCE_DIR:?}/tests/support/net_testbed.sh"
 
@@ -29,11 +29,12 @@ onvif_board() {
   echo "$board"
 }
 
-# Waits for the camera's address, then routes multicast on both ends.
+# Waits for the camera's address, then routes multicast on the peers' side (its LAN has no
+# default route). The camera's side keeps the routes its network service sets: discovery
+# must work with them as they are at boot.
 onvif_network_up() {
   tb_wait 15 bash -c "ip -n '$C' -4 -o addr show dev eth0 | grep -q '$cam_ip/'" ||
     fail "eth0 has no $cam_ip"
-  ip -n "$C" route replace 224.0.0.0/4 dev eth0
   ip -n "$L" route replace 224.0.0.0/4 dev lan0
 }
 

@@ -46,6 +46,12 @@ check_fault /onvif/device_service "$(soap12 '' '<A/><B/>')" 'could not probe soa
 post /onvif/device_service "$(soap12 '' '<A/><B/>')"
 [ "$status" = 401 ] && grep -qi '^www-authenticate: Digest ' "$work/headers" ||
   fail "no operation, no credentials: $status $(cat "$work/headers")"
+# A body too deep to read: the same fault with a WS-Security login as with a Digest one.
+deep="<GetUsers xmlns=\"http://www.onvif.org/ver10/device/wsdl\">$(printf '<e>%.0s' {1..120})$(printf '</e>%.0s' {1..120})</GetUsers>"
+check_fault /onvif/device_service "$(soap12 "$(wsse admin "$admin_pw")" "$deep")" \
+  'could not probe soap body content:: XML nesting deeper than'
+check_fault /onvif/device_service "$(soap12 '' "$deep")" \
+  'could not probe soap body content:: XML nesting deeper than' --digest -u "admin:$admin_pw"
 check_fault /onvif/device_service "$(soap12 '' '<GetServices><IncludeCapability>yes</IncludeCapability></GetServices>')" \
   'could not unmarshal request:: '
 # The media table answers below its path: its GetServiceCapabilities is not the device one.

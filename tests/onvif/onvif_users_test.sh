@@ -73,6 +73,15 @@ step_ok deleteUsers
 post /onvif/device_service "$info" --digest -u u2:p2-changed
 [ "$status" = 401 ] || fail "a deleted user still logs in: $status"
 
+# The last administrator can be neither deleted nor demoted, and the refusal says so.
+users admin "$admin_pw" wss time caps deleteUsers=admin setUsers=admin:"$admin_pw":User getUsers
+for s in deleteUsers setUsers; do
+  step_fault "$s" 'ter:FixedUser'
+  step_fault "$s" '>the last administrator cannot be deleted or demoted<'
+  [ "$(step "$s" | jq -r .status)" = 400 ] || fail "$s: $(step "$s")"
+done
+names getUsers | grep -q 'admin/Administrator' || fail "the administrator went: $(step getUsers)"
+
 # Two creations at the same moment: both are stored.
 for n in c1 c2; do
   printf '%s' "$(soap12 "$(wsse admin "$admin_pw")" "$(device CreateUsers "$(user_field "$n" "$n-pass" User)")")" >"$work/create-$n"

@@ -34,6 +34,10 @@ Result<std::shared_ptr<ConfigAuth>> NewConfigAuth(std::shared_ptr<Config> cfg,
 // NewConfigAuth registers also wants an administrator in the list.
 Error CheckUsers(const nlohmann::json& users);
 
+// The refusal of the checker NewConfigAuth registers for a list without an
+// administrator ("users without an administrator: not support"); it Is() ErrNotSupport.
+const Error& ErrNoAdministrator();
+
 // Whether user may store change (section name -> value) through a "set" of the
 // web interface, the control channel or ONVIF: the command "set"; for section
 // "users" also "set_users"; for section "roles" an administrator's role. The

@@ -162,6 +162,12 @@ class UserStore final : public ConfigAuth {
 
 }  // namespace
 
+// Made on first use: ErrNotSupport belongs to another file's start-up.
+const Error& ErrNoAdministrator() {
+  static const Error e = Error::Wrap("users without an administrator", ErrNotSupport);
+  return e;
+}
+
 // Shape only: duplicates, empty names and unknown roles are accepted.
 Error CheckUsers(const nlohmann::json& requested) { return ReadUsers(requested).error(); }
 
@@ -176,7 +182,7 @@ Error CheckUsersKeepAdministrator(const nlohmann::json& requested, const RoleTab
     auto role = roles.find(u.Role);
     if (role != roles.end() && AllowsEverything(role->second.Permissions)) return {};
   }
-  return Error::Wrap("users without an administrator", ErrNotSupport);
+  return ErrNoAdministrator();
 }
 
 }  // namespace

@@ -148,22 +148,49 @@ Result<std::chrono::seconds> str8601interval2timeDuration(std::string_view text,
     const seconds left = std::chrono::ceil<seconds>(seconds(*at) - nowMs);
     return std::clamp(left, seconds(0), kMaxTimeToLive);
   }
+  // Each field is its number (and fraction) times its unit; a year counts 365 days and a
+  // month 30, near enough for a lifetime. "M" is months before "T" and minutes after it.
   int64_t total = 0;
-  std::string run;
+  std::string run;       // the whole part
+  std::string fraction;  // after "." or ","
+  bool inFraction = false;
   bool runReadable = true;
+  bool inTime = false;
+  auto endRun = [&] {
+    run.clear();
+    fraction.clear();
+    inFraction = false;
+    runReadable = true;
+  };
   for (size_t i = 0; i < text.size();) {
     const char32_t cp = NextCodePoint(text, i);
     if (cp >= '0' && cp <= '9') {
-      run += static_cast<char>(cp);
+      // Digits past a nanosecond's worth of fraction change no whole second.
+      if (!inFraction) {
+        run += static_cast<char>(cp);
+      } else if (fraction.size() < 9) {
+        fraction += static_cast<char>(cp);
+      }
       continue;
     }
     if (IsOtherDigit(cp)) {
       runReadable = false;
-      run += '?';
+      continue;
+    }
+    if ((cp == '.' || cp == ',') && !inFraction) {
+      inFraction = true;
       continue;
     }
     int64_t unit = 0;
     switch (cp) {
+      case 'Y':
+      case 'y':
+        unit = 365 * 86400;
+        break;
+      case 'W':
+      case 'w':
+        unit = 7 * 86400;
+        break;
       case 'D':
       case 'd':
         unit = 86400;
@@ -174,23 +201,31 @@ Result<std::chrono::seconds> str8601interval2timeDuration(std::string_view text,
         break;
       case 'M':
       case 'm':
-        unit = 60;
+        unit = inTime ? 60 : 30 * 86400;
         break;
       case 'S':
       case 's':
         unit = 1;
         break;
+      case 'T':
+      case 't':
+        inTime = true;
+        break;
       default:
         break;
     }
-    if (unit && runReadable && !run.empty()) {
+    if (unit && runReadable && !(run.empty() && fraction.empty())) {
       // A value beyond the 32-bit range counts as its largest value.
       int64_t v = 0;
       for (char ch : run) v = std::min<int64_t>(v * 10 + (ch - '0'), INT32_MAX);
-      total = std::min<int64_t>(total + v * unit, INT64_MAX / 4);
+      int64_t part = 0, scale = 1;
+      for (char ch : fraction) {
+        part = part * 10 + (ch - '0');
+        scale *= 10;
+      }
+      total = std::min<int64_t>(total + v * unit + part * unit / scale, INT64_MAX / 4);
     }
-    run.clear();
-    runReadable = true;
+    endRun();
   }
   return std::min(seconds(total), kMaxTimeToLive);
 }

@@ -40,9 +40,10 @@ inline constexpr std::chrono::seconds kDeleteMargin{3};
 inline constexpr std::chrono::seconds kMaxTimeToLive = std::chrono::days(100 * 365);
 
 // Time to live of an InitialTerminationTime or TerminationTime: an ISO 8601
-// duration (hours, minutes, seconds and days; each component clamped to the
-// 32-bit range) or an xsd:dateTime, which gives that instant minus now (at
-// least 0); at most kMaxTimeToLive. A date the clock cannot hold is refused.
+// duration (every field, years as 365 days and months as 30, a fraction kept
+// to the whole second; each field's whole part clamped to the 32-bit range) or
+// an xsd:dateTime, which gives that instant minus now (at least 0); at most
+// kMaxTimeToLive. A date the clock cannot hold is refused.
 Result<std::chrono::seconds> str8601interval2timeDuration(std::string_view text,
                                                           EventClock::time_point now);
 

@@ -29,9 +29,18 @@ TEST(EventDuration, TimeToLive) {
   const Case cases[] = {
       {"PT1H30M", 5400},
       {"PT60S", 60},
-      {"PT1.5S", 5},
-      {"P1M", 60},
+      // Every field counts: a year is 365 days, a month (before T) 30, a week 7.
+      {"P1Y", 365 * 86400},
+      {"P1W", 7 * 86400},
+      {"P1M", 30 * 86400},
+      {"PT1M", 60},
       {"P1D", 86400},
+      {"P1Y2M3W4DT5H6M7S", (365 + 60 + 21 + 4) * 86400 + 5 * 3600 + 6 * 60 + 7},
+      {"p1dt1m", 86400 + 60},
+      // A fraction counts as a fraction, whole seconds kept.
+      {"PT1.5S", 1},
+      {"PT0,5H", 1800},
+      {"P0.5D", 43200},
       {" PT10S ", 10},
       {"PT99999999999S", INT32_MAX},
       {"PT\xd9\xa1\xd9\xa2S", 0},  // Arabic-Indic digits: not a readable number
@@ -68,6 +77,8 @@ TEST(EventDuration, OutOfRangeTimes) {
       {"1678-01-01T00:00:00Z", 0s},
       {"2262-04-01T00:00:00Z", kMaxTimeToLive},
       {"P99999999999D", kMaxTimeToLive},
+      {"P9999Y", kMaxTimeToLive},
+      {"P101Y", kMaxTimeToLive},
       {"PT99999999999H", kMaxTimeToLive},
       {"P99999999999DT99999999999H99999999999M99999999999S", kMaxTimeToLive},
   };

@@ -613,6 +613,8 @@ SectionEdit VideoEncoderChange(Components& c, const Request& req, size_t index,
   if (req.Has("Configuration>RateControl>FrameRateLimit")) {
     Result<int64_t> fps = RequiredInt(req, "Configuration>RateControl>FrameRateLimit");
     if (!fps) return ConfigModify(fps.error());
+    // A lower limit is honoured as well as a higher one: a client that asks for fewer frames
+    // (to save bandwidth) expects to get them, and reads the limit back to check.
     if (*fps != now.stream->Fps) {
       if (*fps < 1 || *fps > 30) return ConfigModify(Refused(Sprintf("frame rate %d", *fps)));
       change["fps"] = *fps;

@@ -75,7 +75,14 @@ Reply ChangeUsers(OnvifService& s, const Request& req, std::string_view response
         if (!std::get<bool>(result)) return nlohmann::json();
         return nlohmann::json(ToJson(users));
       });
-  if (failed) return std::move(*failed);
+  if (failed) {
+    // The store keeps an administrator in the list; the client learns why it was refused.
+    if (failed->err.Is(auth::ErrNoAdministrator())) {
+      return Refuse("ter:InvalidArgVal", "ter:FixedUser",
+                    "the last administrator cannot be deleted or demoted");
+    }
+    return std::move(*failed);
+  }
   XmlWriter w;
   OpenResponse(w, response);
   return Reply::Ok(w.Take());

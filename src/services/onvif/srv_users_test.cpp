@@ -208,15 +208,26 @@ TEST_F(UserOpsTest, DeleteUsers) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(Stored(), (std::vector<Plain>{kFactory[0], kFactory[2]}));
 
-  // The last administrator stays: without one nobody could put one back.
-  r = Run(fDeleteUsers,
-          "<DeleteUsers><Username>guest</Username><Username>admin</Username>"
-          "</DeleteUsers>");
-  EXPECT_TRUE(r.err);
-  EXPECT_EQ(Stored(), (std::vector<Plain>{kFactory[0], kFactory[2]}));
-  r = Run(fSetUser, Users("SetUser", {{"admin", "admin-pw", "User"}}));
-  EXPECT_TRUE(r.err);
-  EXPECT_EQ(Stored(), (std::vector<Plain>{kFactory[0], kFactory[2]}));
+  // The last administrator stays: without one nobody could put one back. The refusal is a
+  // fault that says why, not an empty answer.
+  struct Refused {
+    soap::Reply (*op)(OnvifService&, const soap::Request&);
+    std::string request;
+  };
+  const Refused refused[] = {
+      {fDeleteUsers,
+       "<DeleteUsers><Username>guest</Username><Username>admin</Username></DeleteUsers>"},
+      {fSetUser, Users("SetUser", {{"admin", "admin-pw", "User"}})},
+  };
+  for (const auto& [op, request] : refused) {
+    r = Run(op, request);
+    EXPECT_TRUE(r.err) << request;
+    EXPECT_NE(r.body.find("ter:FixedUser"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(">the last administrator cannot be deleted or demoted<"),
+              std::string::npos)
+        << r.body;
+    EXPECT_EQ(Stored(), (std::vector<Plain>{kFactory[0], kFactory[2]}));
+  }
 }
 
 // Changing the users takes "set" and "set_users", whatever the role's name.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,7 +37,10 @@ constexpr std::string_view kInstanceId = "1617190912";
 // A text cut at the end of a full buffer ends here when the envelope prefix
 // is SOAP-ENV; the rest of the end tag is put back.
 constexpr std::string_view kCutEnd = "</SOAP-EN";
-constexpr int kReadDeadlineMs = 3000;
+constexpr std::chrono::milliseconds kReadDeadline{3000};
+constexpr std::chrono::seconds kReplyWindow{1};
+// The name of discovery's network-change subscription.
+constexpr std::string_view kNetSubscriber = "onvif";
 
 // A message element: text or children, never both.
 struct Node {
@@ -269,9 +273,9 @@ ProbeOutcome AnswerProbe(std::string text, bool bufferFilled, bool discoveryEnab
   pugi::xml_document doc;
   if (Error e = soap::ParseDocument(CutAtRootEnd(text), doc)) return {std::nullopt, e};
   const pugi::xml_node root = doc.document_element();
-  if (!Contains(FirstText(root, "Header>Action"), std::string(kNsDiscovery) + "/Probe")) {
-    return {};
-  }
+  // Exactly a Probe: answering a response (ProbeMatches, Hello, Bye ...) would ping-pong
+  // with another camera or with a forged datagram.
+  if (Trim(FirstText(root, "Header>Action")) != std::string(kNsDiscovery) + "/Probe") return {};
   const std::string types = FirstText(root, "Body>Probe>Types");
   std::string_view replyTypes;
   if (Contains(types, ":NetworkVideoTransmitter")) {
@@ -298,13 +302,72 @@ ProbeOutcome AnswerProbe(std::string text, bool bufferFilled, bool discoveryEnab
   return {std::move(reply), {}};
 }
 
+bool ReplyLimiter::Allow(uint32_t source, Clock::time_point now) {
+  auto it = windows_.find(source);
+  if (it == windows_.end()) {
+    if (windows_.size() >= kMaxCountedSources) {
+      std::erase_if(windows_, [&](const auto& w) { return now - w.second.start >= kReplyWindow; });
+      if (windows_.size() >= kMaxCountedSources) return false;
+    }
+    it = windows_.emplace(source, Window{now, 0}).first;
+  } else if (now - it->second.start >= kReplyWindow) {
+    it->second = Window{now, 0};
+  }
+  if (it->second.replies >= kMaxRepliesPerSource) return false;
+  ++it->second.replies;
+  return true;
+}
+
+GroupKeeper::GroupKeeper(Logger& log, std::function<Error()> join, std::function<void()> joined)
+    : log_(log),
+      join_(std::move(join)),
+      joined_(std::move(joined)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+GroupKeeper::~GroupKeeper() {
+  if (wake_ >= 0) ::close(wake_);
+}
+
+bool GroupKeeper::JoinNow() {
+  if (Error e = join_()) {
+    member_ = false;
+    // Once per spell: until the network is up every try fails the same way.
+    if (!failing_) log_.Infof("%s; trying again", e);
+    failing_ = true;
+    return false;
+  }
+  member_ = true;
+  if (failing_) log_.Infof("joined group %s", kDiscoveryGroup);
+  const bool late = failing_ && !joinedOnce_;
+  failing_ = false;
+  joinedOnce_ = true;
+  if (late && joined_) std::exchange(joined_, nullptr)();
+  return true;
+}
+
+void GroupKeeper::NetChanged() {
+  const uint64_t one = 1;
+  // The counter only grows; a full one is raised already.
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+std::chrono::milliseconds GroupKeeper::Keep() {
+  uint64_t raised = 0;
+  const bool changed = ::read(wake_, &raised, sizeof raised) == sizeof raised;
+  if (!member_ || changed) JoinNow();
+  return member_ ? kReadDeadline : kJoinRetry;
+}
+
 void probeListener(Logger& log, int fd, const Context& ctx,
-                   const std::function<ProbeSettings()>& current) {
+                   const std::function<ProbeSettings()>& current, GroupKeeper* group) {
   log.Info("probeListener() thread begin OK");
   std::string buf(kProbeBufferBytes, '\0');
+  ReplyLimiter limiter;
   while (true) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
-    int ready = ::poll(fds, ctx.Fd() >= 0 ? 2 : 1, kReadDeadlineMs);
+    const std::chrono::milliseconds wait = group ? group->Keep() : kReadDeadline;
+    // poll passes over negative descriptors.
+    pollfd fds[3] = {{fd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}, {group ? group->Fd() : -1, POLLIN, 0}};
+    int ready = ::poll(fds, 3, static_cast<int>(wait.count()));
     if (ctx.Done()) return;
     if (ready < 0 && errno != EINTR) {
       log.Errorf("failed to read probe requests: %s", std::strerror(errno));
@@ -332,6 +395,8 @@ void probeListener(Logger& log, int fd, const Context& ctx,
     }
     if (out.disabled) log.Debug("discovery mode is OFF, don't reply to PROBE query");
     if (!out.reply) continue;
+    // Quietly: a flood of forged probes must not flood the log either.
+    if (!limiter.Allow(ntohl(from.sin_addr.s_addr), ReplyLimiter::Clock::now())) continue;
     char addr[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
     if (::sendto(fd, out.reply->data(), out.reply->size(), 0,
@@ -343,7 +408,7 @@ void probeListener(Logger& log, int fd, const Context& ctx,
   }
 }
 
-Result<int> OpenDiscoverySocket() {
+Result<int> BindDiscoverySocket() {
   Fd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return Errorf("listen udp4: %s", std::strerror(errno));
   const int one = 1;
@@ -358,15 +423,31 @@ Result<int> OpenDiscoverySocket() {
   if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
     return Errorf("listen udp4 0.0.0.0:%d: bind: %s", kDiscoveryPort, std::strerror(errno));
   }
-  ip_mreqn group{};
-  group.imr_multiaddr = GroupAddress().sin_addr;
-  group.imr_address.s_addr = htonl(INADDR_ANY);
-  if (::setsockopt(s.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-    return Errorf("join group %s: %s", kDiscoveryGroup, std::strerror(errno));
-  }
   if (::setsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_LOOP, &zero, sizeof zero) != 0) {
     return Errorf("setsockopt: %s", std::strerror(errno));
   }
+  int fd = s.fd;
+  s.fd = -1;
+  return fd;
+}
+
+Error JoinGroup(int fd) {
+  ip_mreqn group{};
+  group.imr_multiaddr = GroupAddress().sin_addr;
+  group.imr_address.s_addr = htonl(INADDR_ANY);
+  // EADDRINUSE: a member on that interface already.
+  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0 &&
+      errno != EADDRINUSE) {
+    return Errorf("join group %s: %s", kDiscoveryGroup, std::strerror(errno));
+  }
+  return {};
+}
+
+Result<int> OpenDiscoverySocket() {
+  Result<int> bound = BindDiscoverySocket();
+  if (!bound) return bound;
+  Fd s{*bound};
+  if (Error e = JoinGroup(s.fd)) return e;
   int fd = s.fd;
   s.fd = -1;
   return fd;
@@ -393,21 +474,41 @@ Error sendHello(OnvifService& s) {
 }
 
 Error beDiscovered(OnvifService& s, const Context& ctx) {
-  Logger& log = *s.components().Log;
+  Components& c = s.components();
+  Logger& log = *c.Log;
   if (Error e = platform::GuardNetworkChange("WS-Discovery")) {
     log.Error(e.Text());
     return e;
   }
-  Result<int> opened = OpenDiscoverySocket();
+  Result<int> opened = BindDiscoverySocket();
   if (!opened) {
     log.Error(opened.error().Text());
     return opened.error();
   }
   Fd sock{*opened};
-  if (Error e = sendHello(s)) log.Error(e.Text());
-  probeListener(log, sock.fd, ctx, [&s] {
-    return ProbeSettings{s.snapshot()->conf.DiscoveryEnabled, IdentityOf(s)};
-  });
+  auto hello = [&s, &log] {
+    if (Error e = sendHello(s)) log.Error(e.Text());
+  };
+  // A Hello before the group can be joined could not be sent either: it waits for the join.
+  auto group = std::make_shared<GroupKeeper>(
+      log, [fd = sock.fd] { return JoinGroup(fd); }, hello);
+  // The membership follows the network: a lease, a new address, new routes.
+  EventHandler onChange = [weak = std::weak_ptr<GroupKeeper>(group)](const Args&) {
+    if (auto g = weak.lock()) g->NetChanged();
+  };
+  const bool subscribed = [&] {
+    Result<Value> r = c.ZBus->Call("net", "addNetChangeSub", std::string(kNetSubscriber), onChange);
+    if (!r) log.Debugf("no network change notices for discovery: %s", r.error());
+    return r.ok();
+  }();
+  if (group->JoinNow()) hello();
+  probeListener(
+      log, sock.fd, ctx,
+      [&s] {
+        return ProbeSettings{s.snapshot()->conf.DiscoveryEnabled, IdentityOf(s)};
+      },
+      group.get());
+  if (subscribed) (void)c.ZBus->Call("net", "delNetChangeSub", std::string(kNetSubscriber));
   return {};
 }
 

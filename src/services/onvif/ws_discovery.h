@@ -4,11 +4,13 @@
 // Thread-safety: the counter is atomic; the message builders are pure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "interfaces/context.h"
 #include "interfaces/error.h"
@@ -27,6 +29,14 @@ inline constexpr size_t kProbeBufferBytes = 64 * 1024;
 inline constexpr size_t kEthernetMtu = 1500;
 inline constexpr size_t kMaxDatagramBytes = kEthernetMtu - 20 - 8;  // less IPv4 and UDP headers
 static_assert(kMaxDatagramBytes == 1472);
+// Answers to one source address within a second, at most: a probe is small and its answer
+// large, so a forged source would otherwise aim the camera's answers at someone else.
+inline constexpr int kMaxRepliesPerSource = 5;
+// Sources counted at once: when all of them are within their second, a new one gets no
+// answer, so a flood from forged addresses gets few answers in all.
+inline constexpr size_t kMaxCountedSources = 64;
+// While the group cannot be joined (no address or route yet), it is tried again this often.
+inline constexpr std::chrono::milliseconds kJoinRetry{500};
 
 // Increases the message counter and returns its new value.
 uint64_t NextMessageNumber();
@@ -61,6 +71,58 @@ struct ProbeOutcome {
 ProbeOutcome AnswerProbe(std::string datagram, bool bufferFilled, bool discoveryEnabled,
                          const DiscoveryIdentity& id);
 
+// Counts the answers to each source address within a second (kMaxRepliesPerSource).
+// Belongs to one thread.
+class ReplyLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Whether one more answer may go to source (an IPv4 address) at now; counts it when so.
+  bool Allow(uint32_t source, Clock::time_point now);
+
+ private:
+  struct Window {
+    Clock::time_point start;
+    int replies = 0;
+  };
+  std::unordered_map<uint32_t, Window> windows_;
+};
+
+// Keeps the listening socket a member of the group on the default multicast
+// interface. The network may come up after the listener (a DHCP lease) and may
+// change under it: the join is tried until it holds, and again after every
+// network change.
+//
+// Thread-safety: NetChanged may be called from any thread; everything else
+// belongs to the listener's thread.
+class GroupKeeper {
+ public:
+  // join makes the socket a member (already a member counts as one); joined
+  // runs once, after the first join that holds following a failed one.
+  GroupKeeper(Logger& log, std::function<Error()> join, std::function<void()> joined);
+  ~GroupKeeper();
+  GroupKeeper(const GroupKeeper&) = delete;
+  GroupKeeper& operator=(const GroupKeeper&) = delete;
+
+  // Tries to join now; true when it holds.
+  bool JoinNow();
+  // The network's address or routes changed: join again.
+  void NetChanged();
+  // Readable after NetChanged.
+  int Fd() const { return wake_; }
+  // Joins when due (not a member, or the network changed); how long the
+  // listener may wait before the next call.
+  std::chrono::milliseconds Keep();
+
+ private:
+  Logger& log_;
+  const std::function<Error()> join_;
+  std::function<void()> joined_;
+  const int wake_;
+  bool member_ = false;
+  bool failing_ = false;     // the last try failed
+  bool joinedOnce_ = false;  // some try held
+};
+
 // What the listener reads when a probe arrives.
 struct ProbeSettings {
   bool enabled = false;
@@ -68,20 +130,26 @@ struct ProbeSettings {
 };
 
 // Answers probes arriving on fd, from fd to their sender, until ctx ends
-// (noticed within 3 seconds at the latest).
+// (noticed within 3 seconds at the latest); with group, keeps fd in the group.
 void probeListener(Logger& log, int fd, const Context& ctx,
-                   const std::function<ProbeSettings()>& current);
+                   const std::function<ProbeSettings()>& current, GroupKeeper* group = nullptr);
 
-// Opens a discovery socket: UDP, port 3702 on all addresses with address
-// reuse, member of the group on the default multicast interface, loopback off.
+// A discovery socket not yet in the group: UDP, port 3702 on all addresses
+// with address reuse, multicast loopback off.
+Result<int> BindDiscoverySocket();
+// Makes fd a member of the group on the default multicast interface; already
+// being one there is no error.
+Error JoinGroup(int fd);
+// A discovery socket that is a member of the group.
 Result<int> OpenDiscoverySocket();
 
 // Sends one Hello for the service's current run.
 Error sendHello(OnvifService& s);
 
-// Opens the socket, announces the device and answers probes until ctx ends.
-// Returns only after the listener has ended; an error means discovery never
-// started.
+// Opens the socket, answers probes until ctx ends, keeps the socket in the
+// group as the network comes and changes (through the "net" service's change
+// notices), and announces the device once the group is first joined. Returns
+// only after the listener has ended; an error means discovery never started.
 Error beDiscovered(OnvifService& s, const Context& ctx);
 
 }  // namespace hovar::onvif

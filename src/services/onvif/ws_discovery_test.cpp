@@ -107,6 +107,13 @@ TEST_F(ProbeListenerTest, AnswersOnlyMatchingProbes) {
       {Probe("", "  ldap:///ou=engineering  "), ""},
       {Probe("", "", ""), ""},
       {Probe("", "", "uuid:1", "Resolve"), ""},
+      // Only a Probe is answered: answering a response would ping-pong with another camera
+      // or with a forged datagram.
+      {Probe("", "", "uuid:1", "ProbeMatches"), ""},
+      {Probe("", "", "uuid:1", "ResolveMatches"), ""},
+      {Probe("", "", "uuid:1", "Hello"), ""},
+      {Probe("", "", "uuid:1", "Bye"), ""},
+      {Probe("", "", "uuid:1", "Probe/x"), ""},
       {"not xml at all", ""},
   };
   for (const Case& c : cases) {
@@ -129,6 +136,80 @@ TEST_F(ProbeListenerTest, LargeProbesAndTrailingBytesAreAnswered) {
   // 9 KiB: one datagram, larger than any fixed small buffer.
   std::string big = Probe("", std::string(9 * 1024, ' ') + "onvif://www.onvif.org/name/x");
   EXPECT_NE(Ask(big), "");
+}
+
+// A probe is small and its answer large: a burst from one address, forged or not, gets a
+// few answers, not one per probe.
+TEST_F(ProbeListenerTest, RepliesToOneSourceAreBounded) {
+  sockaddr_in to{};
+  socklen_t len = sizeof to;
+  ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&to), &len);
+  const std::string probe = Probe("", "");
+  constexpr int kBurst = 40;
+  for (int i = 0; i < kBurst; ++i) {
+    ::sendto(proberFd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+  }
+  int answers = 0;
+  std::string buf(kProbeBufferBytes, '\0');
+  for (pollfd p{proberFd, POLLIN, 0}; ::poll(&p, 1, 1500) == 1; p.revents = 0) {
+    if (::recv(proberFd, buf.data(), buf.size(), 0) > 0) ++answers;
+  }
+  EXPECT_GE(answers, 1);
+  // However slowly the burst is read, it spans a few seconds at most.
+  EXPECT_LE(answers, 4 * kMaxRepliesPerSource);
+}
+
+TEST(WsDiscovery, ReplyLimiterCountsEachSourceWithinASecond) {
+  ReplyLimiter limiter;
+  const ReplyLimiter::Clock::time_point t0{};
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  for (int i = 0; i < kMaxRepliesPerSource; ++i) EXPECT_TRUE(limiter.Allow(1, at(i)));
+  EXPECT_FALSE(limiter.Allow(1, at(999)));
+  EXPECT_TRUE(limiter.Allow(2, at(999)));   // another source has its own count
+  EXPECT_TRUE(limiter.Allow(1, at(1000)));  // a new second
+  // Every counted source busy: a new one waits until some second is over.
+  for (uint32_t src = 3; src < 3 + kMaxCountedSources - 2; ++src) {
+    EXPECT_TRUE(limiter.Allow(src, at(1500)));
+  }
+  EXPECT_FALSE(limiter.Allow(1000, at(1500)));
+  EXPECT_TRUE(limiter.Allow(1000, at(2000)));  // source 2's second is over
+}
+
+// The join is tried until it holds; the Hello that waited for it goes once; a network change
+// joins again (a member already counts as joined).
+TEST(WsDiscovery, GroupKeeperJoinsUntilItHoldsAndAfterEveryChange) {
+  testing::RecordingLogger log;
+  int failuresLeft = 2, joins = 0, hellos = 0;
+  GroupKeeper group(
+      log,
+      [&]() -> Error {
+        ++joins;
+        if (failuresLeft == 0) return {};
+        --failuresLeft;
+        return Error::New("join group: No such device");
+      },
+      [&] { ++hellos; });
+  EXPECT_FALSE(group.JoinNow());
+  EXPECT_EQ(group.Keep(), kJoinRetry);
+  EXPECT_EQ(group.Keep(), std::chrono::milliseconds(3000));
+  EXPECT_EQ(joins, 3);
+  EXPECT_EQ(hellos, 1);
+  EXPECT_TRUE(log.Has(Severity::Info, "join group: No such device; trying again"));
+  EXPECT_TRUE(log.Has(Severity::Info, "joined group 239.255.255.250"));
+  group.Keep();
+  EXPECT_EQ(joins, 3);  // a member with nothing changed
+  group.NetChanged();
+  group.NetChanged();
+  pollfd p{group.Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  group.Keep();
+  EXPECT_EQ(joins, 4);
+  EXPECT_EQ(hellos, 1);
+  // Joined at the first try: the caller sends its Hello itself, nothing more here.
+  GroupKeeper first(
+      log, [] { return Error(); }, [&] { ++hellos; });
+  EXPECT_TRUE(first.JoinNow());
+  EXPECT_EQ(hellos, 1);
 }
 
 TEST_F(ProbeListenerTest, DiscoveryOffAnswersNothing) {

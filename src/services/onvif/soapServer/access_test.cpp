@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "run_program.h"
 #include "services/onvif/soapServer/server.h"
+#include "services/onvif/soapServer/xml.h"
 
 namespace hovar::onvif::soap {
 namespace {
@@ -332,6 +333,49 @@ TEST_F(AccessTest, RequestNamingNoOperationWithoutCredentialsGetsTheChallenge) {
     EXPECT_EQ(w.status == 0 ? 200 : w.status, c.status) << c.body << " " << c.authorization;
     EXPECT_NE(w.body.find(c.part), std::string::npos) << c.body << ": " << w.body;
     EXPECT_EQ(w.headers.count("WWW-Authenticate"), c.status == 401 ? 1u : 0u) << c.body;
+  }
+}
+
+// A body too deep to read hides the header with it: whoever sends it, with a token, a Digest
+// login or nothing, gets the same fault about the body, never a challenge to log in again.
+TEST_F(AccessTest, UnreadableBodyGetsTheSameFaultWhateverTheLogin) {
+  Server server{std::make_shared<TokenCache>()};
+  server.RegisterHandler(
+      "/onvif/device_service", "GetUsers", {},
+      [](const Request&, ResponseWriter&, const HttpRequest&) { return Reply::Ok("<r></r>"); },
+      kAccessAdmin);
+  const UsernameToken t =
+      Token("admin", "Secret-1", CreatedAt(std::chrono::seconds(0), "2006-01-02T15:04:05Z"));
+  const std::string security = "<Security><UsernameToken><Username>" + t.Username +
+                               "</Username><Password Type=\"" + t.PasswordType + "\">" +
+                               t.Password + "</Password><Nonce>" + t.Nonce + "</Nonce><Created>" +
+                               t.Created + "</Created></UsernameToken></Security>";
+  std::string deep = "<GetUsers>";
+  for (int i = 0; i < kMaxXmlDepth; ++i) deep += "<e>";
+  for (int i = 0; i < kMaxXmlDepth; ++i) deep += "</e>";
+  deep += "</GetUsers>";
+  auto envelope = [&](std::string_view header) {
+    return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>" +
+           std::string(header) + "</s:Header><s:Body>" + deep + "</s:Body></s:Envelope>";
+  };
+  struct Case {
+    std::string header, authorization;
+  };
+  const Case cases[] = {{security, ""}, {"", "Digest good admin"}, {"", ""}};
+  for (const Case& c : cases) {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = "/onvif/device_service";
+    r.peer = kPeer;
+    r.body = envelope(c.header);
+    if (!c.authorization.empty()) r.headers.emplace_back("Authorization", c.authorization);
+    RecordingWriter w;
+    server.ServeHTTP(w, r, &users, &digest, guard.get());
+    EXPECT_EQ(w.status == 0 ? 200 : w.status, 200) << c.header << c.authorization;
+    EXPECT_NE(w.body.find("could not probe soap body content:: XML nesting deeper than"),
+              std::string::npos)
+        << c.header << c.authorization << ": " << w.body;
+    EXPECT_EQ(w.headers.count("WWW-Authenticate"), 0u) << c.header << c.authorization;
   }
 }
 

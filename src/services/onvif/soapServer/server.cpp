@@ -51,6 +51,10 @@ int HexDigit(char c) {
   return -1;
 }
 
+bool IsBlank(std::string_view bytes) {
+  return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 // The last element of a path: trailing slashes removed; "." for an empty
 // path, "/" when only slashes remain.
 std::string_view BaseName(std::string_view path) {
@@ -189,9 +193,13 @@ void Server::ServeHTTP(HttpResponseWriter& hw, const HttpRequest& r, ConfigAuth*
   Envelope env;
   const Error probed = Probe(bytes, env);
   auto op = probed ? ops->end() : ops->find(env.contentType);
-  // A Digest client (curl) opens its login with a request that names no operation: a fault
-  // there would read as "no login needed", and its real request would then be refused.
-  if (op == ops->end() && users && digest && ChallengeAnonymous(w, r, env.header, *digest)) {
+  // A Digest client (curl) opens its login with a request that names no operation, often an
+  // empty one: a fault there would read as "no login needed", and its real request would then
+  // be refused. A body that is there but is no XML (or too deep to read) hides its header, and
+  // with it any token: every sender gets the same fault about it.
+  const bool unreadable = probed && !env.parsed && !IsBlank(bytes);
+  if (op == ops->end() && !unreadable && users && digest &&
+      ChallengeAnonymous(w, r, env.header, *digest)) {
     return;
   }
   if (probed) {

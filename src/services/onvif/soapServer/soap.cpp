@@ -99,6 +99,7 @@ std::string SwapNamespace(std::string_view bytes, std::string_view from, std::st
 
 Error Probe(std::string_view bytes, Envelope& env) {
   if (Error e = ParseDocument(bytes, env.doc)) return e;
+  env.parsed = true;
   pugi::xml_node root = env.doc.document_element();
   if (LocalName(root) != "Envelope") {
     return Errorf("expected element type <Envelope> but have <%s>", LocalName(root));
@@ -107,12 +108,15 @@ Error Probe(std::string_view bytes, Envelope& env) {
     return Errorf("expected element <Envelope> in name space %s but have %s", kNsSoap11,
                   ns.empty() ? "no name space" : ns);
   }
-  for (pugi::xml_node c : root.children()) {
-    if (!IsElement(c) || NamespaceOf(c) != kNsSoap11) continue;
-    if (LocalName(c) == "Header") {
-      ReadHeader(c, env.header);
-    } else if (LocalName(c) == "Body") {
-      if (Error e = ReadBody(c, env)) return e;
+  // The header first: who is asking counts even when the body is refused.
+  for (std::string_view part : {"Header", "Body"}) {
+    for (pugi::xml_node c : root.children()) {
+      if (!IsElement(c) || NamespaceOf(c) != kNsSoap11 || LocalName(c) != part) continue;
+      if (part == "Header") {
+        ReadHeader(c, env.header);
+      } else if (Error e = ReadBody(c, env)) {
+        return e;
+      }
     }
   }
   return {};

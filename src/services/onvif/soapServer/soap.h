@@ -50,6 +50,8 @@ struct Header {
 // A request envelope read from bytes already in SOAP 1.1 names.
 struct Envelope {
   pugi::xml_document doc;
+  // The bytes were XML: Header has been read, even when Probe failed later.
+  bool parsed = false;
   Header header;
   // The first element inside Body (a SOAP Fault there leaves it empty).
   pugi::xml_node content;
