@@ -243,7 +243,9 @@ DestinationSet::PlayStart DestinationSet::Play(std::string_view session) {
   // asked once, and the new packer's first packet reaches them all. A packer
   // that runs already is joined at its next key frame.
   const Feed feed = starting_ ? Feed::kServed : fed_ ? Feed::kJoin : Feed::kStart;
-  if (!it->second.playing && StartLocked(it->second, feed == Feed::kJoin)) PublishLocked();
+  Entry& e = it->second;
+  if (!e.joining) e.first.reset();  // a PLAY of a client that plays has no first packet
+  if (!e.playing && StartLocked(e, feed == Feed::kJoin)) PublishLocked();
 
   if (feed == Feed::kServed) {
     startDone_.wait(lock, [&] { return !starting_; });

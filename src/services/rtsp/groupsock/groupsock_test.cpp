@@ -425,6 +425,10 @@ TEST_F(SetTest, JoiningClientStartsWithTheNextKeyFrame) {
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0].second, key[0]);
 
+  // A PLAY again while playing starts nothing: no first packet to name.
+  EXPECT_EQ(set->Play("udp").feed, Feed::kJoin);
+  EXPECT_FALSE(set->FirstPacket("udp", 0ms));
+
   // Paused while joining: no first packet to wait for.
   set->Pause("udp");
   EXPECT_EQ(set->Play("udp").feed, Feed::kJoin);
