@@ -9,10 +9,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <system_error>
 #include <vector>
+
+#include "interfaces/delay_queue.h"
 
 namespace hovar {
 
@@ -54,52 +55,11 @@ void CancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
   }
 }
 
-// One thread serves every deadline of the process.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static auto* timer = new DeadlineTimer();  // lives as long as the process
-    return *timer;
-  }
-
-  void Add(std::chrono::steady_clock::time_point at, std::weak_ptr<Context::State> s) {
-    {
-      std::lock_guard lock(mu_);
-      pending_.emplace(at, std::move(s));
-      if (!started_) {
-        started_ = true;
-        Go("ctx-deadline", [this] { Run(); });
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (pending_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto it = pending_.begin();
-      if (it->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first);
-        continue;
-      }
-      auto w = std::move(it->second);
-      pending_.erase(it);
-      lock.unlock();
-      if (auto s = w.lock()) CancelState(s, ErrDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Context::State>> pending_;
-  bool started_ = false;
-};
+// One worker serves every deadline of the process, for as long as it runs.
+DelayQueue& Deadlines() {
+  static auto* queue = new DelayQueue("ctx-deadline");
+  return *queue;
+}
 
 }  // namespace
 
@@ -137,7 +97,9 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
   if (at <= std::chrono::steady_clock::now()) {
     CancelState(ctx.s_, ErrDeadlineExceeded);
   } else {
-    DeadlineTimer::Get().Add(at, ctx.s_);
+    Deadlines().At(at, [weak = std::weak_ptr<State>(ctx.s_)] {
+      if (auto s = weak.lock()) CancelState(s, ErrDeadlineExceeded);
+    });
   }
   return {ctx, cancel};
 }

@@ -37,9 +37,13 @@ class Subscribers {
   virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
 
   // Sends all packets of one frame, so a destination can batch its sends.
+  // keyFrame: a client can start decoding with this frame (a picture that
+  // needs no earlier one, with its parameter sets; every JPEG picture and
+  // audio frame); a client that joins a running stream starts with one.
   // Same result rule as Write, over the whole batch: the total length when
   // at least one send succeeded, else ErrNotFound.
-  virtual Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> packets) {
+  virtual Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> packets,
+                                    [[maybe_unused]] bool keyFrame) {
     size_t total = 0;
     bool any = false;
     for (auto p : packets) {

@@ -20,9 +20,10 @@ class Tap final : public Subscribers {
   bool CutForUDP() override { return dest_->CutForUDP(); }
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     std::span<const uint8_t> one[] = {packet};
-    return WriteBatch(one);
+    return WriteBatch(one, true);
   }
-  Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> packets) override {
+  Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> packets,
+                            bool keyFrame) override {
     // Recorded before the batch goes out, as a packer publishes its
     // position: a client added before reading it gets this batch or a later
     // number.
@@ -32,7 +33,7 @@ class Tap final : public Subscribers {
       uint64_t ts = static_cast<uint32_t>(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
       position_ = kValid | seq << 32 | ts;
     }
-    Result<size_t> r = dest_->WriteBatch(packets);
+    Result<size_t> r = dest_->WriteBatch(packets, keyFrame);
     if (!r.ok()) closed_ = true;
     return r;
   }

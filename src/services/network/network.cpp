@@ -242,12 +242,21 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
   Error update();
   void ping(uint16_t seq);
   void notifyGateway(bool lost);
+
+ public:
+  void ForTestGatewayEvent(bool lost) { notifyGateway(lost); }
+
+ private:
   Addressing snapshot() {
     std::lock_guard lock(mu_);
     return addr_;
   }
 
   Result<Value> addSub(std::mutex& mu, std::map<std::string, EventHandler>& subs, const Args& a);
+  // The handlers as they are now, to be called with no lock held: a handler
+  // may subscribe or unsubscribe itself.
+  static std::vector<EventHandler> handlers(std::mutex& mu,
+                                            const std::map<std::string, EventHandler>& subs);
   Result<Value> delSub(std::mutex& mu, std::map<std::string, EventHandler>& subs, const Args& a);
 
   Components* c_;
@@ -319,6 +328,15 @@ Result<Value> Network::addSub(std::mutex& mu, std::map<std::string, EventHandler
   return Value();
 }
 
+std::vector<EventHandler> Network::handlers(std::mutex& mu,
+                                           const std::map<std::string, EventHandler>& subs) {
+  std::lock_guard lock(mu);
+  std::vector<EventHandler> out;
+  out.reserve(subs.size());
+  for (const auto& [name, handler] : subs) out.push_back(handler);
+  return out;
+}
+
 Result<Value> Network::delSub(std::mutex& mu, std::map<std::string, EventHandler>& subs,
                               const Args& a) {
   if (a.size() != 1) return ErrNotAllArguments;
@@ -368,9 +386,16 @@ Error Network::apply() {
   const Ipv4Prefix address{*a.ip, a.mask ? MaskPrefix(*a.mask) : 0};
 
   Result<std::vector<Ipv4Prefix>> old = nl.Addresses(*link);
-  if (!old) return old.error();
+  if (!old) {
+    c_->Log->Errorf("failed to read addresses of %s: %s", kIfname, old.error());
+    return old.error();
+  }
   for (const Ipv4Prefix& p : *old) {
-    if (Error e = nl.DeleteAddress(*link, p)) return e;
+    if (Error e = nl.DeleteAddress(*link, p)) {
+      c_->Log->Errorf("failed to delete address %s/%d: %s", platform::Ipv4Text(p.addr), p.length,
+                      e);
+      return e;
+    }
   }
   if (Error e = nl.AddAddress(*link, address)) {
     c_->Log->Errorf("failed to set address to interface: %s", e);
@@ -386,24 +411,32 @@ Error Network::apply() {
     host.dst = {*a.gw, 32};
     host.prefSrc = a.ip;
     host.scope = platform::kScopeLink;
-    if (Error e = nl.ReplaceRoute(host)) return e;
+    if (Error e = nl.ReplaceRoute(host)) {
+      c_->Log->Errorf("failed to set route to gateway %s: %s", platform::Ipv4Text(*a.gw), e);
+      return e;
+    }
     platform::RouteSpec def;
     def.ifindex = link->index;
     def.dst = {{0, 0, 0, 0}, 0};
     def.gateway = a.gw;
     def.prefSrc = a.ip;
-    if (Error e = nl.ReplaceRoute(def)) return e;
+    if (Error e = nl.ReplaceRoute(def)) {
+      c_->Log->Errorf("failed to set default route via %s: %s", platform::Ipv4Text(*a.gw), e);
+      return e;
+    }
   }
 
   std::vector<std::string> dns;
   for (const Ipv4& d : a.dns) dns.push_back(platform::Ipv4Text(d));
   c_->Log->Debugf("dns: %v", dns);
   if (!dns.empty()) {
-    if (Error e = net::WriteResolvConf(*c_->Log, dns)) return e;
+    if (Error e = net::WriteResolvConf(*c_->Log, dns)) {
+      c_->Log->Errorf("failed to write DNS servers: %s", e);
+      return e;
+    }
   }
 
-  std::lock_guard lock(netChangeMu_);
-  for (const auto& [name, handler] : netChangeSubs_) handler({});
+  for (const EventHandler& handler : handlers(netChangeMu_, netChangeSubs_)) handler({});
   return Error();
 }
 
@@ -541,7 +574,7 @@ void Network::onLeaseFail() {
       addr_.dns.push_back(google);
     }
   }
-  (void)apply();
+  if (Error e = apply()) c_->Log->Errorf("failed to apply network settings: %s", e);
 }
 
 void Network::stopClient() {
@@ -569,10 +602,13 @@ void Network::ping(uint16_t seq) {
 }
 
 void Network::notifyGateway(bool lost) {
-  std::lock_guard lock(clientsMu_);
-  if (lost == event_) return;
-  event_ = lost;
-  for (const auto& [name, handler] : clients_) handler({Value(lost)});
+  {
+    std::lock_guard lock(clientsMu_);
+    if (lost == event_) return;
+    event_ = lost;
+  }
+  // Only the gateway watch calls this, so the events keep their order.
+  for (const EventHandler& handler : handlers(clientsMu_, clients_)) handler({Value(lost)});
 }
 
 void Network::Stop() { run_.Stop(); }
@@ -597,6 +633,8 @@ std::shared_ptr<Service> NewNetWithRunner(Components* c, std::shared_ptr<Command
   s->Init();
   return s;
 }
+
+void ForTestGatewayEvent(Service& net, bool lost) { dynamic_cast<Network&>(net).ForTestGatewayEvent(lost); }
 
 std::shared_ptr<Service> NewNet(Components* c) { return NewNetWithRunner(c, NewIptablesRunner()); }
 

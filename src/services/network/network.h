@@ -84,4 +84,8 @@ std::shared_ptr<Service> NewNet(Components* c);
 // As NewNet, with the program runner that QoS uses (tests record argv).
 std::shared_ptr<Service> NewNetWithRunner(Components* c, std::shared_ptr<CommandRunner> runner);
 
+// Test hook: what the gateway watch does when it finds the gateway lost, or
+// answering again; net is a service made by NewNetWithRunner.
+void ForTestGatewayEvent(Service& net, bool lost);
+
 }  // namespace hovar::network

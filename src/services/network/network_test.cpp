@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "components/logger/logger.h"
 #include "components/sysutils/sysutils.h"
 #include "components/zbus/zbus.h"
@@ -217,6 +220,30 @@ TEST(NetworkBus, SubscribersByNameInTwoSeparateTables) {
   ASSERT_TRUE(info);
   ASSERT_TRUE(info->Is<NetInfo>());
   EXPECT_EQ(*info->As<NetInfo>(), (NetInfo{"<nil>", "<nil>", "<nil>"}));
+}
+
+// Gateway subscribers are called with no lock held: one that unsubscribes
+// itself, or subscribes another, from its call neither hangs nor stops the
+// others; only changes of the state are reported.
+TEST(NetworkBus, GatewaySubscribersMayChangeTheTableFromTheirCall) {
+  BusFixture f;
+  ZBus& bus = *f.c.ZBus;
+  std::vector<std::string> calls;
+  EventHandler steady = [&](const Args& a) { calls.push_back(*a.at(0).As<bool>() ? "steady true" : "steady false"); };
+  EventHandler once = [&](const Args&) {
+    calls.push_back("once");
+    EXPECT_TRUE(bus.Call("net", "del", "once"));
+    EXPECT_TRUE(bus.Call("net", "add", "late", steady));
+  };
+  ASSERT_TRUE(bus.Call("net", "add", "once", once));
+  ASSERT_TRUE(bus.Call("net", "add", "steady", steady));
+
+  auto events = std::async(std::launch::async, [&] {
+    for (bool lost : {true, true, false}) ForTestGatewayEvent(*f.service, lost);
+  });
+  ASSERT_EQ(events.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "a subscriber that changed the table hung the gateway watch";
+  EXPECT_EQ(calls, (std::vector<std::string>{"once", "steady true", "steady false", "steady false"}));
 }
 
 }  // namespace

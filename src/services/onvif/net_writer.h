@@ -6,18 +6,19 @@
 // stores at once and drops the pending announcements.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include "interfaces/delay_queue.h"
 
 namespace hovar::onvif {
 
 class NetWriter {
  public:
-  NetWriter();
+  NetWriter() = default;
   ~NetWriter();
   NetWriter(const NetWriter&) = delete;
   NetWriter& operator=(const NetWriter&) = delete;
@@ -33,19 +34,12 @@ class NetWriter {
   void Later(std::chrono::milliseconds delay, std::function<void()> fn);
 
  private:
-  struct Job {
-    std::chrono::steady_clock::time_point due;
-    std::function<void()> fn;
-    bool isStore;
-  };
-  void Run();
-
   std::mutex mu_;
   std::condition_variable cv_;
-  bool busy_ = false;      // guarded by mu_: a change is between read and store
-  bool stopping_ = false;  // guarded by mu_
-  std::vector<Job> jobs_;  // guarded by mu_
-  std::thread worker_;
+  bool busy_ = false;  // guarded by mu_: a change is between read and store
+  std::atomic<bool> stopping_{false};
+  // Last: its worker ends before the members that its jobs use.
+  DelayQueue jobs_{"onvif-net"};
 };
 
 }  // namespace hovar::onvif

@@ -462,8 +462,8 @@ TEST_F(ServerTest, UdpSessionFromSetupToTeardown) {
             "RTSP/1.0 454 Session Not Found");
 }
 
-// A client joining a running stream gets the numbers of the packets it is
-// about to receive; one client's PAUSE leaves the others playing; once all
+// A client joining a running stream gets the numbers of the first packet it
+// receives; one client's PAUSE leaves the others playing; once all
 // have left (the last one pausing first, as GStreamer does) the encoder stops.
 TEST_F(ServerTest, JoiningPausingAndLeaving) {
   StartServer();
@@ -480,8 +480,7 @@ TEST_F(ServerTest, JoiningPausingAndLeaving) {
   ASSERT_EQ(info.size(), 1u);
   std::vector<uint16_t> seqsB = b.InterleavedSeqs(500ms);
   ASSERT_FALSE(seqsB.empty());
-  EXPECT_NE(std::find(seqsB.begin(), seqsB.end(), info[0].first), seqsB.end())
-      << "RTP-Info seq " << info[0].first << " never arrived; first was " << seqsB[0];
+  EXPECT_EQ(seqsB[0], info[0].first) << "RTP-Info names another packet than the first";
   EXPECT_EQ(mixer->Packers(StreamType::Main), 1);
   EXPECT_EQ(mixer->Calls(StreamType::Main), 2);
 

@@ -75,10 +75,15 @@ std::optional<RTSPTimings> Track::StartStream(const std::string& sessionID) {
       return std::nullopt;
     case DestinationSet::Feed::kServed:
       return start.timings;
-    case DestinationSet::Feed::kJoin:
-      // Joining a running stream: the mixer answers where the running packer
-      // stands, which the client needs to accept the packets it gets.
-      return CallMixer().value_or(RTSPTimings{});
+    case DestinationSet::Feed::kJoin: {
+      // Joining a running stream: the mixer's start asks the encoder for a
+      // key frame, and the client starts with the next one; its RTP-Info
+      // names that frame's first packet. Where none comes in time, where the
+      // running packer stands is the best guess.
+      Result<RTSPTimings> r = CallMixer();
+      if (!r.ok()) return RTSPTimings{};
+      return set_->FirstPacket(sessionID, kJoinWait).value_or(*r);
+    }
     case DestinationSet::Feed::kStart:
       break;
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "interfaces/byte_io.h"
 #include "interfaces/fmt.h"
 
 namespace hovar::rtsp {
@@ -208,15 +209,17 @@ Error DestinationSet::SetDestination(std::string_view session, const Destination
   if (closed_) return Errorf("rtp destination of %s: the track is gone", session);
   auto [it, fresh] = entries_.try_emplace(std::string(session));
   const bool playing = !fresh && it->second.playing;
+  const bool joining = !fresh && it->second.joining;
   it->second = std::move(e);
   if (playing) {
-    StartLocked(it->second);
+    StartLocked(it->second, joining);
     PublishLocked();
+    if (joining) joined_.notify_all();
   }
   return {};
 }
 
-bool DestinationSet::StartLocked(Entry& e) {
+bool DestinationSet::StartLocked(Entry& e, bool joining) {
   if (e.isTCP) {
     for (const auto& [k, other] : entries_) {
       if (&other != &e && other.playing && other.isTCP && other.tcp.out == e.tcp.out &&
@@ -225,7 +228,10 @@ bool DestinationSet::StartLocked(Entry& e) {
     }
   }
   e.playing = true;
-  e.held = !e.isTCP && cut_ == Cut::kTcp;
+  e.joining = joining;
+  e.first.reset();
+  // A joining one waits for its key frame, which is cut for UDP if need be.
+  e.held = !joining && !e.isTCP && cut_ == Cut::kTcp;
   return true;
 }
 
@@ -233,17 +239,34 @@ DestinationSet::PlayStart DestinationSet::Play(std::string_view session) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(session);
   if (it == entries_.end()) return {};
-  if (!it->second.playing && StartLocked(it->second)) PublishLocked();
-
   // A start in flight serves every PLAY that races with it: the mixer is
-  // asked once, and the new packer's first packet reaches them all.
-  if (starting_) {
+  // asked once, and the new packer's first packet reaches them all. A packer
+  // that runs already is joined at its next key frame.
+  const Feed feed = starting_ ? Feed::kServed : fed_ ? Feed::kJoin : Feed::kStart;
+  Entry& e = it->second;
+  if (!e.joining) e.first.reset();  // a PLAY of a client that plays has no first packet
+  if (!e.playing && StartLocked(e, feed == Feed::kJoin)) PublishLocked();
+
+  if (feed == Feed::kServed) {
     startDone_.wait(lock, [&] { return !starting_; });
     return {Feed::kServed, 0, lastStart_};
   }
-  if (fed_) return {Feed::kJoin, 0, {}};
+  if (feed == Feed::kJoin) return {Feed::kJoin, 0, {}};
   starting_ = true;
   return {Feed::kStart, stops_, {}};
+}
+
+std::optional<RTSPTimings> DestinationSet::FirstPacket(
+    std::string_view session, std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(mu_);
+  auto joining = [&] {
+    auto it = entries_.find(session);
+    return it != entries_.end() && it->second.joining;
+  };
+  joined_.wait_for(lock, timeout, [&] { return closed_ || !joining(); });
+  auto it = entries_.find(session);
+  if (it == entries_.end() || it->second.joining) return std::nullopt;
+  return it->second.first;
 }
 
 void DestinationSet::Started(uint64_t stops, bool accepted, RTSPTimings timings) {
@@ -262,7 +285,10 @@ void DestinationSet::Pause(std::string_view session) {
   if (it == entries_.end() || !it->second.playing) return;
   it->second.playing = false;
   it->second.held = false;
+  it->second.joining = false;
+  it->second.first.reset();
   PublishLocked();
+  joined_.notify_all();
 }
 
 void DestinationSet::Remove(std::string_view session) {
@@ -272,6 +298,7 @@ void DestinationSet::Remove(std::string_view session) {
   const bool playing = it->second.playing;
   entries_.erase(it);
   if (playing) PublishLocked();
+  joined_.notify_all();
 }
 
 void DestinationSet::Close() {
@@ -281,13 +308,15 @@ void DestinationSet::Close() {
   entries_.clear();
   socket_.reset();
   PublishLocked();
+  joined_.notify_all();
 }
 
 void DestinationSet::PublishLocked() {
   auto s = std::make_shared<Snapshot>();
   s->socket = socket_;
   for (const auto& [k, e] : entries_) {
-    if (!e.playing || e.held) continue;
+    s->joining |= e.playing && e.joining;
+    if (!e.playing || e.held || e.joining) continue;
     if (e.isTCP) {
       s->tcp.push_back(e.tcp);
     } else {
@@ -297,9 +326,36 @@ void DestinationSet::PublishLocked() {
   snapshot_ = std::move(s);
 }
 
-bool DestinationSet::AnyHeldLocked() const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [](const auto& kv) { return kv.second.held; });
+bool DestinationSet::AnyWaitingLocked() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const auto& kv) {
+    return kv.second.held || (kv.second.playing && kv.second.joining);
+  });
+}
+
+std::shared_ptr<const DestinationSet::Snapshot> DestinationSet::AdmitJoining(
+    std::span<const std::span<const uint8_t>> packets) {
+  // The frame's first packet, as the joining clients will see it first.
+  ByteReader header(packets.front());
+  header.Skip(2);
+  RTSPTimings first;
+  first.Seq = header.U16();
+  first.InitialTS = header.U32();
+
+  std::lock_guard lock(mu_);
+  bool admitted = false;
+  for (auto& [k, e] : entries_) {
+    if (!e.playing || !e.joining) continue;
+    // A UDP client never gets a datagram cut for TCP.
+    if (!e.isTCP && cut_ == Cut::kTcp) continue;
+    e.joining = false;
+    e.first = first;
+    admitted = true;
+  }
+  if (admitted) {
+    PublishLocked();
+    joined_.notify_all();
+  }
+  return snapshot_;
 }
 
 bool DestinationSet::CutForUDP() {
@@ -327,13 +383,15 @@ bool DestinationSet::IsUDP() { return !Load()->udp.empty(); }
 
 Result<size_t> DestinationSet::Write(std::span<const uint8_t> packet) {
   std::span<const uint8_t> one[] = {packet};
-  return WriteBatch(one);
+  return WriteBatch(one, true);
 }
 
-Result<size_t> DestinationSet::WriteBatch(std::span<const std::span<const uint8_t>> packets) {
+Result<size_t> DestinationSet::WriteBatch(std::span<const std::span<const uint8_t>> packets,
+                                          bool keyFrame) {
   size_t total = 0;
   for (auto p : packets) total += p.size();
   std::shared_ptr<const Snapshot> s = Load();
+  if (keyFrame && s->joining && !packets.empty()) s = AdmitJoining(packets);
   if (SendAll(*s, packets)) return total;
 
   // No live destination in what this write saw. Decide under the lock, so a
@@ -341,8 +399,8 @@ Result<size_t> DestinationSet::WriteBatch(std::span<const std::span<const uint8_
   // the packer stops.
   std::lock_guard lock(mu_);
   if (snapshot_ != s && SendAll(*snapshot_, packets)) return total;
-  // A client waiting for the next frame cut for UDP keeps the packer going.
-  if (AnyHeldLocked()) return total;
+  // A client waiting for a frame to start with keeps the packer going.
+  if (AnyWaitingLocked()) return total;
   ++stops_;
   fed_ = false;
   return ErrNotFound;

@@ -26,7 +26,12 @@
 // Feeding: from the moment the RTP mixer accepted the set (Started) until a
 // write finds no live destination, at which the packer closes for good, the
 // set is fed. Play tells each starting client whether to ask the mixer to
-// start, or where a running packer stands.
+// start, or to join the running packer.
+//
+// Joining: a client that starts while the set is fed is served from the
+// next key frame on, so its first packet begins a picture it can decode, and
+// FirstPacket tells it that packet's sequence number and timestamp for its
+// RTP-Info. Until then it keeps the packer going like a client that plays.
 //
 // Writers read an immutable snapshot of the destinations; every change
 // publishes a new one (copy-on-write), so no lock is held across a send.
@@ -38,11 +43,13 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,7 +105,7 @@ class DestinationSet final : public Subscribers {
   // What the caller of Play does so that a packer feeds the set.
   enum class Feed {
     kNotSetUp,  // the session has no destination here
-    kJoin,      // a packer feeds the set: ask the mixer where it stands
+    kJoin,      // a packer feeds the set: the session waits for its next key frame
     kStart,     // ask the mixer to start, then report with Started
     kServed,    // a start in flight served this one too: its timings
   };
@@ -110,6 +117,11 @@ class DestinationSet final : public Subscribers {
   // Serves the session's destination. A call that finds a start in flight
   // waits for it, so the mixer is asked once however many PLAYs race.
   PlayStart Play(std::string_view session);
+  // For a session that joined (kJoin): the sequence number and timestamp of
+  // its first packet, once the key frame it starts with is written; nothing
+  // when none is written within timeout, or the session stopped meanwhile.
+  std::optional<RTSPTimings> FirstPacket(std::string_view session,
+                                         std::chrono::steady_clock::duration timeout);
   // Ends the start that Play asked for. accepted: the mixer took the set;
   // ignored when a packer stopped since (that packer was the one the mixer
   // reused). timings go to every Play that waited.
@@ -128,7 +140,8 @@ class DestinationSet final : public Subscribers {
   bool IsUDP() override;
   bool CutForUDP() override;
   Result<size_t> Write(std::span<const uint8_t> packet) override;
-  Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> packets) override;
+  Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> packets,
+                            bool keyFrame) override;
 
  private:
   struct Socket {
@@ -150,20 +163,30 @@ class DestinationSet final : public Subscribers {
     // A UDP destination that started while frames were cut for TCP; it
     // waits for the next frame cut for UDP.
     bool held = false;
+    // Joined a running stream: waits for a key frame (cut for UDP when the
+    // destination is UDP).
+    bool joining = false;
+    std::optional<RTSPTimings> first;  // of the key frame that a join started with
   };
   struct Snapshot {
     std::shared_ptr<const Socket> socket;
     std::vector<sockaddr_in> udp;
     std::vector<TcpDest> tcp;
+    bool joining = false;  // some destination waits for a key frame
   };
   // How the last frame was cut: unknown until a packer asks.
   enum class Cut { kUnknown, kUdp, kTcp };
 
   std::shared_ptr<const Snapshot> Load();
-  // Serves the entry, unless an interleaved one of the same connection and
-  // channel already plays; true when it plays.
-  bool StartLocked(Entry& e);
-  bool AnyHeldLocked() const;
+  // Serves the entry (from the next key frame on when joining), unless an
+  // interleaved one of the same connection and channel already plays; true
+  // when it plays.
+  bool StartLocked(Entry& e, bool joining);
+  // Whether a destination that plays waits for a frame to start with.
+  bool AnyWaitingLocked() const;
+  // Lets the joining destinations that this key frame suits start with it;
+  // the snapshot to send the frame to.
+  std::shared_ptr<const Snapshot> AdmitJoining(std::span<const std::span<const uint8_t>> packets);
   void PublishLocked();
   // Sends to every destination of s; true when at least one is live.
   bool SendAll(const Snapshot& s, std::span<const std::span<const uint8_t>> packets);
@@ -173,6 +196,7 @@ class DestinationSet final : public Subscribers {
 
   std::mutex mu_;
   std::condition_variable startDone_;
+  std::condition_variable joined_;  // a joining destination started, or went
   std::shared_ptr<const Socket> socket_;               // guarded by mu_
   Ports ports_;                                        // guarded by mu_
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_

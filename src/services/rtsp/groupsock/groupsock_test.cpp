@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -82,7 +83,7 @@ TEST_F(SetTest, EveryUdpDestinationGetsTheWholeFrameFromTheServerPort) {
   EXPECT_FALSE(set->IsTCP());
 
   std::vector<Bytes> frame = {Packet(1400, 1), Packet(1400, 2), Packet(300, 3)};
-  Result<size_t> r = set->WriteBatch(Spans(frame));
+  Result<size_t> r = set->WriteBatch(Spans(frame), true);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 3100u);
   for (UdpReceiver* rx : {&a, &b}) {
@@ -127,7 +128,7 @@ TEST_F(SetTest, UdpFramesOfManyPacketsArriveAsTheSameDatagrams) {
   for (const Case& c : cases) {
     std::vector<Bytes> frame;
     for (size_t size : c.sizes) frame.push_back(Packet(size, ++seed));
-    ASSERT_TRUE(set->WriteBatch(Spans(frame)).ok()) << c.name;
+    ASSERT_TRUE(set->WriteBatch(Spans(frame), true).ok()) << c.name;
     for (UdpReceiver* rx : {&a, &b}) {
       for (size_t i = 0; i < frame.size(); ++i) {
         auto got = rx->Next();
@@ -157,7 +158,7 @@ TEST(DestinationSetFallback, RefusedSegmentationSendsOnePacketPerMessage) {
     std::vector<Bytes> frame = {Packet(20, 1)};
     for (uint8_t i = 0; i < 5; ++i) frame.push_back(Packet(1400, 2 + i));
     frame.push_back(Packet(300, 9));
-    ASSERT_TRUE(set.WriteBatch(Spans(frame)).ok());
+    ASSERT_TRUE(set.WriteBatch(Spans(frame), true).ok());
     for (UdpReceiver* rx : {&a, &b}) {
       for (size_t i = 0; i < frame.size(); ++i) {
         auto got = rx->Next();
@@ -181,6 +182,9 @@ TEST_F(SetTest, OnlyUsableDestinationsAreServed) {
   set->Remove("s1");
   EXPECT_FALSE(set->IsTCP()) << "the duplicate was never added";
   Serve(*set, "s3", Tcp(out, 1));
+  // It joined the running stream: served from the next key frame on.
+  const std::vector<Bytes> key = {Packet(100, 1)};
+  ASSERT_TRUE(set->WriteBatch(Spans(key), true).ok());
   EXPECT_TRUE(set->IsTCP());
   close(sv[1]);
 }
@@ -215,14 +219,14 @@ TEST_F(SetTest, InterleavedDestinationGetsFramedPackets) {
   auto out = *ConnectionOutput::New(sv[0]);
   Serve(*set, "s", Tcp(out, 2));
   std::vector<Bytes> frame = {Packet(8000, 1), Packet(10, 2)};
-  ASSERT_TRUE(set->WriteBatch(Spans(frame)).ok());
+  ASSERT_TRUE(set->WriteBatch(Spans(frame), true).ok());
   auto frames = ReadFrames(sv[1], 2);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], std::make_pair(uint8_t{2}, frame[0]));
   EXPECT_EQ(frames[1], std::make_pair(uint8_t{2}, frame[1]));
 
   out->Close();
-  EXPECT_TRUE(set->WriteBatch(Spans(frame)).error().Is(ErrNotFound))
+  EXPECT_TRUE(set->WriteBatch(Spans(frame), true).error().Is(ErrNotFound))
       << "a closed connection is no destination";
   close(sv[1]);
 }
@@ -357,14 +361,14 @@ TEST_F(SetTest, UdpClientWaitsForFramesCutForUdp) {
 
   UdpReceiver rx;
   Serve(*set, "udp", Udp(rx.port));
-  ASSERT_TRUE(set->WriteBatch(Spans(tcpFrame)).ok()) << "a frame cut before the UDP client came";
+  ASSERT_TRUE(set->WriteBatch(Spans(tcpFrame), true).ok()) << "a frame cut before the UDP client came";
   EXPECT_FALSE(rx.Next(50ms));
   set->Remove("tcp");
-  ASSERT_TRUE(set->WriteBatch(Spans(tcpFrame)).ok()) << "the waiting client keeps the packer";
+  ASSERT_TRUE(set->WriteBatch(Spans(tcpFrame), true).ok()) << "the waiting client keeps the packer";
   EXPECT_FALSE(rx.Next(50ms));
 
   EXPECT_TRUE(set->CutForUDP());
-  ASSERT_TRUE(set->WriteBatch(Spans(udpFrame)).ok());
+  ASSERT_TRUE(set->WriteBatch(Spans(udpFrame), true).ok());
   for (const Bytes& want : udpFrame) {
     auto got = rx.Next();
     ASSERT_TRUE(got);
@@ -372,7 +376,64 @@ TEST_F(SetTest, UdpClientWaitsForFramesCutForUdp) {
   }
   set->Pause("udp");
   EXPECT_FALSE(set->CutForUDP());
-  EXPECT_FALSE(set->WriteBatch(Spans(tcpFrame)).ok());
+  EXPECT_FALSE(set->WriteBatch(Spans(tcpFrame), true).ok());
+  close(sv[1]);
+}
+
+// An RTP packet of n bytes with the given sequence number and timestamp.
+Bytes RtpPacket(uint16_t seq, uint32_t ts, size_t n = 200) {
+  Bytes b = Packet(n, static_cast<uint8_t>(seq));
+  b[0] = 0x80;
+  b[2] = static_cast<uint8_t>(seq >> 8);
+  b[3] = static_cast<uint8_t>(seq);
+  for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+  return b;
+}
+
+// A client that joins a running stream starts with its next key frame, over
+// UDP and TCP alike, and learns that frame's first sequence number and
+// timestamp; until then it keeps the packer going on its own.
+TEST_F(SetTest, JoiningClientStartsWithTheNextKeyFrame) {
+  using Feed = DestinationSet::Feed;
+  UdpReceiver first, udp;
+  Serve(*set, "first", Udp(first.port));
+  std::array<int, 2> sv = TcpPair();
+  auto out = *ConnectionOutput::New(sv[0]);
+  ASSERT_FALSE(set->SetDestination("udp", Udp(udp.port)));
+  ASSERT_FALSE(set->SetDestination("tcp", Tcp(out, 0)));
+  EXPECT_EQ(set->Play("udp").feed, Feed::kJoin);
+  EXPECT_EQ(set->Play("tcp").feed, Feed::kJoin);
+  EXPECT_FALSE(set->FirstPacket("udp", 0ms)) << "no key frame yet";
+
+  // One waits for its first packet while frames go out.
+  auto waiting = std::async(std::launch::async, [&] { return set->FirstPacket("tcp", 10s); });
+  const std::vector<Bytes> inter = {RtpPacket(100, 9000), RtpPacket(101, 9000)};
+  const std::vector<Bytes> key = {RtpPacket(102, 12600), RtpPacket(103, 12600)};
+  set->Remove("first");
+  ASSERT_TRUE(set->WriteBatch(Spans(inter), false).ok()) << "joining clients keep the packer";
+  EXPECT_FALSE(udp.Next(50ms)) << "a joining client got a frame it cannot start with";
+  ASSERT_TRUE(set->WriteBatch(Spans(key), true).ok());
+  ASSERT_TRUE(set->WriteBatch(Spans(inter), false).ok());
+
+  const RTSPTimings want{102, 12600};
+  EXPECT_EQ(set->FirstPacket("udp", 0ms), want);
+  EXPECT_EQ(waiting.get(), want);
+  auto got = udp.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, key[0]);
+  auto frames = ReadFrames(sv[1], 4);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].second, key[0]);
+
+  // A PLAY again while playing starts nothing: no first packet to name.
+  EXPECT_EQ(set->Play("udp").feed, Feed::kJoin);
+  EXPECT_FALSE(set->FirstPacket("udp", 0ms));
+
+  // Paused while joining: no first packet to wait for.
+  set->Pause("udp");
+  EXPECT_EQ(set->Play("udp").feed, Feed::kJoin);
+  set->Pause("udp");
+  EXPECT_FALSE(set->FirstPacket("udp", 10s));
   close(sv[1]);
 }
 
@@ -386,7 +447,7 @@ TEST_F(SetTest, OneClientsSendErrorIsItsOwn) {
   for (int round = 0; round < 3; ++round) {
     std::vector<Bytes> frame;
     for (uint8_t i = 0; i < 10; ++i) frame.push_back(Packet(1400, static_cast<uint8_t>(round + i)));
-    ASSERT_TRUE(set->WriteBatch(Spans(frame)).ok());
+    ASSERT_TRUE(set->WriteBatch(Spans(frame), true).ok());
     for (UdpReceiver* rx : {&a, &b}) {
       for (size_t i = 0; i < frame.size(); ++i) {
         auto got = rx->Next();
@@ -403,7 +464,7 @@ TEST_F(SetTest, ConcurrentChangesWhileWriting) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     std::vector<Bytes> frame = {Packet(200, 1), Packet(200, 2)};
-    while (!stop) (void)set->WriteBatch(Spans(frame));
+    while (!stop) (void)set->WriteBatch(Spans(frame), true);
   });
   std::vector<std::thread> changers;
   for (int t = 0; t < 4; ++t) {

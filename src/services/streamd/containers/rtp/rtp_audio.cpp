@@ -67,7 +67,7 @@ class AudioPacker final : public AudioRtpPacker {
       CutSamples(frame, *ts, s.payload == media::RtpPayload::kSampleBytes);
     }
     live_.Publish(enc_);
-    out_.Write(batch_);
+    out_.Write(batch_, true);  // every audio frame stands alone
   }
 
   Error Update(const Value& settings) override {

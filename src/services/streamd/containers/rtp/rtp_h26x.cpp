@@ -14,25 +14,40 @@ constexpr uint8_t kH264FuA = 28;
 constexpr size_t kH264FuOverhead = 2;  // FU indicator, FU header
 constexpr uint8_t kH264NriMask = 0x60;
 constexpr uint8_t kH264TypeMask = 0x1F;
+constexpr uint8_t kH264Idr = 5;
 
 constexpr uint8_t kH265Fu = 49;
 constexpr size_t kH265NalHeaderSize = 2;
 constexpr size_t kH265FuOverhead = 3;  // payload header, FU header
 constexpr uint8_t kH265VPS = 32;
 constexpr uint8_t kH265PPS = 34;
+// Intra random access points (BLA, IDR, CRA): decoding can start there.
+constexpr uint8_t kH265FirstIrap = 16;
+constexpr uint8_t kH265LastIrap = 21;
+
+uint8_t H265Type(std::span<const uint8_t> nal) { return (nal[0] & 0x7E) >> 1; }
 
 // Hands each NAL unit of a frame, without its start code, to CutNal; bytes
-// before the first start code are not a NAL unit and are dropped.
+// before the first start code are not a NAL unit and are dropped. A frame
+// with a random access slice is a key frame: the encoder puts the parameter
+// sets in front of it.
 class NalUnitPacker : public VideoPacker {
  protected:
   using VideoPacker::VideoPacker;
 
   virtual void CutNal(std::span<const uint8_t> nal) = 0;
+  // Whether the (non-empty) NAL unit is a slice that decoding can start with.
+  virtual bool RandomAccess(std::span<const uint8_t> nal) const = 0;
 
  private:
-  void Cut(std::span<const uint8_t> frame) final {
-    for (auto nal = media::NextNal(frame, 0); nal; nal = media::NextNal(frame, nal->end))
-      CutNal(frame.subspan(nal->begin, nal->end - nal->begin));
+  bool Cut(std::span<const uint8_t> frame) final {
+    bool key = false;
+    for (auto nal = media::NextNal(frame, 0); nal; nal = media::NextNal(frame, nal->end)) {
+      std::span<const uint8_t> unit = frame.subspan(nal->begin, nal->end - nal->begin);
+      if (!unit.empty() && RandomAccess(unit)) key = true;
+      CutNal(unit);
+    }
+    return key;
   }
 };
 
@@ -44,6 +59,10 @@ class H264Packer final : public NalUnitPacker {
                       "update h264 rtp container") {}
 
  private:
+  bool RandomAccess(std::span<const uint8_t> nal) const override {
+    return (nal[0] & kH264TypeMask) == kH264Idr;
+  }
+
   void CutNal(std::span<const uint8_t> nal) override {
     if (nal.empty()) return;
     auto ts = FrameTimestamp();
@@ -73,11 +92,16 @@ class H265Packer final : public NalUnitPacker {
                       "update h265 rtp container") {}
 
  private:
+  bool RandomAccess(std::span<const uint8_t> nal) const override {
+    const uint8_t type = H265Type(nal);
+    return type >= kH265FirstIrap && type <= kH265LastIrap;
+  }
+
   void CutNal(std::span<const uint8_t> nal) override {
     if (nal.size() < kH265NalHeaderSize) return;
     auto ts = FrameTimestamp();
     if (!ts.ok()) return;
-    const uint8_t type = (nal[0] & 0x7E) >> 1;
+    const uint8_t type = H265Type(nal);
     if (nal.size() <= maxPayload_) {
       // Parameter sets lead into a picture; the marker waits for its slices.
       bool marker = type < kH265VPS || type > kH265PPS;

@@ -226,6 +226,37 @@ TEST(RtpVideo, FirstPacketCarriesTheAnsweredTimingsAndFramesShareOneTimestamp) {
   }
 }
 
+// A frame with a random access slice is a key frame, where a joining client
+// can start: an H.264 IDR, an H.265 IDR, CRA or BLA picture.
+TEST(RtpVideo, KeyFramesAreMarkedForTheSet) {
+  struct Case {
+    const char* codec;
+    Bytes frame;
+    bool key;
+  };
+  const Case cases[] = {
+      {"h264", Concat({kSC4, Nal(12, {0x67}), kSC4, Nal(4, {0x68}), kSC4, Nal(3000, {0x65})}), true},
+      {"h264", Concat({kSC4, Nal(3000, {0x41})}), false},
+      {"h264", Concat({kSC4, Nal(20, {0x06}), kSC4, Nal(3000, {0x41})}), false},
+      {"h265", Concat({kSC4, Nal(20, {0x40, 0x01}), kSC4, Nal(30, {0x42, 0x01}), kSC4,
+                       Nal(8, {0x44, 0x01}), kSC4, Nal(3000, {0x26, 0x01})}),
+       true},                                                    // VPS SPS PPS IDR_W_RADL
+      {"h265", Concat({kSC4, Nal(3000, {0x28, 0x01})}), true},   // IDR_N_LP
+      {"h265", Concat({kSC4, Nal(3000, {0x2A, 0x01})}), true},   // CRA
+      {"h265", Concat({kSC4, Nal(3000, {0x02, 0x01})}), false},  // TRAIL_R
+      {"h265", Concat({kSC4, Nal(20, {0x4E, 0x01}), kSC4, Nal(3000, {0x02, 0x01})}), false},
+  };
+  for (const Case& c : cases) {
+    TestComponents env;
+    auto dest = std::make_shared<CaptureSubscribers>();
+    auto pack = NewVideoRtpPack(env.c, dest, StreamCfg(c.codec));
+    ASSERT_TRUE(pack.ok());
+    pack->Packer->VideoInput(c.frame, 1'000'000);
+    EXPECT_EQ(dest->KeyFrames(), std::vector<bool>{c.key})
+        << c.codec << " frame with first NAL header " << int(c.frame[4]);
+  }
+}
+
 // Each frame is cut for the set as it is then: a UDP client that joins a
 // stream cut for interleaved TCP gets datagrams that fit an Ethernet link
 // from the next frame on.

@@ -109,8 +109,9 @@ class MjpegPacker final : public VideoPacker {
   }
 
  private:
-  // Pictures run from after each start-of-image marker to the next one.
-  void Cut(std::span<const uint8_t> frame) override {
+  // Pictures run from after each start-of-image marker to the next one. Each
+  // picture stands alone.
+  bool Cut(std::span<const uint8_t> frame) override {
     std::optional<size_t> begin;
     for (size_t i = 0; i + 1 < frame.size(); ++i) {
       if (frame[i] != kMarker || frame[i + 1] != kSOI) continue;
@@ -118,6 +119,7 @@ class MjpegPacker final : public VideoPacker {
       begin = i + 2;
     }
     if (begin) CutPicture(frame.subspan(*begin));
+    return true;
   }
 
   void CutPicture(std::span<const uint8_t> picture) {

@@ -2,9 +2,9 @@
 
 namespace hovar::rtp {
 
-void PackerOutput::Write(PacketBatch& batch) {
+void PackerOutput::Write(PacketBatch& batch, bool keyFrame) {
   if (Closed() || batch.Empty()) return;
-  if (dest_->WriteBatch(batch.Packets()).ok()) return;
+  if (dest_->WriteBatch(batch.Packets(), keyFrame).ok()) return;
   // No destination is left.
   Close();
 }
@@ -42,9 +42,9 @@ void VideoPacker::VideoInput(std::span<const uint8_t> frame, TimestampUs ts) {
   frameStamp_.reset();
   batch_.Clear();
   maxPayload_ = out_.MaxPayloadForNextFrame();
-  Cut(frame);
+  const bool keyFrame = Cut(frame);
   live_.Publish(enc_);
-  out_.Write(batch_);
+  out_.Write(batch_, keyFrame);
 }
 
 Result<uint32_t> VideoPacker::FrameTimestamp() {

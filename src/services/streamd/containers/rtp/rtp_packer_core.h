@@ -67,7 +67,8 @@ class PackerOutput {
   }
 
   // Nothing once closed. A batch that no destination took closes the packer.
-  void Write(PacketBatch& batch);
+  // keyFrame as for Subscribers::WriteBatch.
+  void Write(PacketBatch& batch, bool keyFrame);
   // The first close, by a failed write or by this call, runs the close
   // report on its thread; later ones do nothing.
   void Close();
@@ -119,8 +120,9 @@ class VideoPacker : public VideoRtpPacker {
   VideoPacker(const PackerEnv& env, std::shared_ptr<Subscribers> dest, const FullStreamObj& cfg,
               uint8_t payloadType, streamd::CloseReport onClose, std::string_view updateText);
 
-  // Appends the frame's packets to batch_.
-  virtual void Cut(std::span<const uint8_t> frame) = 0;
+  // Appends the frame's packets to batch_; true when a client can start
+  // decoding with the frame.
+  virtual bool Cut(std::span<const uint8_t> frame) = 0;
 
   // The timestamp of the frame being cut, computed when its first packet
   // needs it; an error drops what would carry it.

@@ -56,9 +56,10 @@ class CaptureSubscribers : public Subscribers {
 
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     std::span<const uint8_t> one[] = {packet};
-    return WriteBatch(one);
+    return WriteBatch(one, true);
   }
-  Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> packets) override {
+  Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> packets,
+                            bool keyFrame) override {
     std::lock_guard lock(mu_);
     ++calls_;
     if (failing) return ErrNotFound;
@@ -69,6 +70,7 @@ class CaptureSubscribers : public Subscribers {
       total += p.size();
     }
     frames_.push_back(std::move(frame));
+    keyFrames_.push_back(keyFrame);
     return total;
   }
 
@@ -76,6 +78,11 @@ class CaptureSubscribers : public Subscribers {
   std::vector<std::vector<RtpView>> Frames() {
     std::lock_guard lock(mu_);
     return frames_;
+  }
+  // Whether each accepted batch was marked a key frame.
+  std::vector<bool> KeyFrames() {
+    std::lock_guard lock(mu_);
+    return keyFrames_;
   }
   // Every accepted packet, in order.
   std::vector<RtpView> Packets() {
@@ -95,6 +102,7 @@ class CaptureSubscribers : public Subscribers {
   std::mutex mu_;
   int calls_ = 0;                             // guarded by mu_
   std::vector<std::vector<RtpView>> frames_;  // guarded by mu_
+  std::vector<bool> keyFrames_;               // guarded by mu_
 };
 
 // What the daemon gives a packer, with a recording logger.

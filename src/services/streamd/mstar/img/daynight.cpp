@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "interfaces/delay_queue.h"
 #include "interfaces/fmt.h"
 #include "platform/chip/mi_isp.h"
 #include "platform/platform.h"
@@ -42,76 +41,15 @@ std::string GpioFile(const std::string& line, const char* file) {
 
 // ---- timer ----
 
-// One thread for every deferred job; it exists while jobs wait.
+// The deferred jobs (motor releases) run on one delay queue.
 class RealTimer final : public Timer {
  public:
-  ~RealTimer() override {
-    Flush();
-    Thread worker;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      worker = std::move(worker_);
-    }
-    cv_.notify_all();
-    if (worker.joinable()) worker.join();
-  }
-
   bool Sleep(const Context& ctx, milliseconds d) override { return !ctx.Wait(d); }
-
-  void After(milliseconds d, std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    jobs_.push_back({std::chrono::steady_clock::now() + d, std::move(fn)});
-    if (!worker_.joinable()) worker_ = StartThread("ircut-release", [this] { loop(); });
-    cv_.notify_all();
-  }
-
-  void Flush() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !running_; });
-    std::vector<Job> jobs(std::make_move_iterator(jobs_.begin()),
-                          std::make_move_iterator(jobs_.end()));
-    jobs_.clear();
-    lock.unlock();
-    for (Job& j : jobs) j.fn();
-  }
+  void After(milliseconds d, std::function<void()> fn) override { jobs_.After(d, std::move(fn)); }
+  void Flush() override { jobs_.Flush(); }
 
  private:
-  struct Job {
-    std::chrono::steady_clock::time_point at;
-    std::function<void()> fn;
-  };
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      if (jobs_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = std::min_element(jobs_.begin(), jobs_.end(),
-                                    [](const Job& a, const Job& b) { return a.at < b.at; });
-      if (first->at > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->at);
-        continue;
-      }
-      Job job = std::move(*first);
-      jobs_.erase(first);
-      running_ = true;
-      lock.unlock();
-      job.fn();
-      lock.lock();
-      running_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool running_ = false;
-  bool stop_ = false;
-  Thread worker_;
+  DelayQueue jobs_{"ircut-release"};
 };
 
 // ---- light readings ----

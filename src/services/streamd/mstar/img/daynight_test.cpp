@@ -364,5 +364,26 @@ TEST(BoardLightSourceTest, ReadsTheSensorFileAndTheChipsStatistics) {
   streamd::testing::ResetSdk();
 }
 
+// The timer's worker waits for its earliest job while Flush takes every job
+// away: the worker must not read that job's time again once it is gone. The
+// earliest job is queued last, so that it lies beyond the queue's first block
+// of storage, which a clear keeps.
+TEST(TimerTest, FlushWhileTheWorkerWaitsForAJob) {
+  constexpr int kRounds = 10;
+  constexpr int kJobs = 40;
+  auto timer = NewTimer();
+  std::atomic<int> ran{0};
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kJobs; ++i)
+      timer->After(std::chrono::hours(1) - std::chrono::milliseconds(i), [&] { ++ran; });
+    // Room for the worker to begin its wait; not a judge of anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    timer->Flush();
+    EXPECT_EQ(ran, (round + 1) * kJobs);
+  }
+  timer.reset();
+  EXPECT_EQ(ran, kRounds * kJobs);
+}
+
 }  // namespace
 }  // namespace hovar::streamd::img

@@ -1,0 +1,58 @@
+# Shell helpers for end-to-end tests that run the daemon on a sandbox board on
+# loopback, in the machine's own network namespace (where it changes nothing).
+# The sourcing script sets bin (the build folder) and py, and calls
+# loopback_daemon_setup first; pid then holds the daemon, port its RTSP port
+# and board its sandbox, and the daemon's output goes to $board/hovar.log.
+
+loopback_daemon_setup() {  # loopback_daemon_setup NAME: the scratch folder, the exit trap
+  work=$(mktemp -d "/tmp/hovar-$1-XXXXXX")
+  board=$work/board
+  pid=
+  trap loopback_daemon_cleanup EXIT
+}
+
+loopback_daemon_cleanup() {
+  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ ! -f "$board/hovar.log" ] || tail -40 "$board/hovar.log" >&2
+  exit 1
+}
+
+# start_loopback_daemon [PYTHON]: makes the board, moves the RTSP port to a free
+# one and runs PYTHON on the factory tree `tree` (the file is read-only on a
+# device; on this sandbox only the test changes it); returns once every
+# service has started and the port takes connections.
+start_loopback_daemon() {
+  port=$("$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$bin/sim/board/hovar-board" "$board" >/dev/null
+  local config=$board/zorva/config.json
+  chmod u+w "$config"
+  "$py" - "$config" "$port" "${1:-}" <<'PY'
+import json, sys
+path, port, edit = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+tree = json.load(open(path))
+tree.setdefault("streamd", {})["port_rtsp"] = port
+exec(edit)
+json.dump(tree, open(path, "w"), indent=1)
+PY
+  chmod a-w "$config"
+
+  (cd "$board" && exec env -i HOVAR_ROOT="$board" PATH=/usr/sbin:/usr/bin:/sbin:/bin "$bin/src/hovar" \
+    >"$board/hovar.log" 2>&1) &
+  pid=$!
+  # A loaded 2-core machine running the sanitizer build needs tens of seconds
+  # to start every service, so the bound is generous.
+  local ready_by=$((SECONDS + 90))
+  while [ "$SECONDS" -lt "$ready_by" ]; do
+    grep -q 'starting service upnp' "$board/hovar.log" 2>/dev/null && \
+      "$py" -c "import socket; socket.create_connection(('127.0.0.1', $port), timeout=5)" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || fail "the daemon exited"
+    sleep 0.2
+  done
+  "$py" -c "import socket; socket.create_connection(('127.0.0.1', $port), timeout=5)" ||
+    fail "the daemon does not listen on RTSP port $port"
+}
