@@ -28,13 +28,8 @@ def connect(host, port, user, password, timeout=20):
 
 def run(c, command):
     chan = c.get_transport().open_session()
-    try:
-        chan.exec_command(command)
-    except paramiko.SSHException:
-        # The answer to the request follows the exit status, and is a
-        # failure unless the command exited with 0; paramiko then closes
-        # the channel but keeps what came before.
-        pass
+    # A command that started is answered with success, whatever its exit code.
+    chan.exec_command(command)
     out = chan.makefile("rb").read().decode()
     err = chan.makefile_stderr("rb").read().decode()
     status = chan.recv_exit_status()

@@ -88,6 +88,13 @@ out=$(in_ns sshpass -p "$pw" ssh "${ssh_opts[@]}" "admin@$host" 'echo hi') || fa
 out=$(in_ns sshpass -p "$pw" ssh -v "${ssh_opts[@]}" "admin@$host" true 2>&1) || fail "ssh -v: $out"
 grep -q "remote software version ZORVA" <<<"$out" || fail "no ZORVA identification: $out"
 
+# OpenSSH: a failing command's output, error output and exit code reach the client.
+rc=0
+in_ns sshpass -p "$pw" ssh "${ssh_opts[@]}" "admin@$host" 'echo out; echo err >&2; exit 3' \
+  >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" = 3 ] && [ "$(cat "$work/out")" = out ] && [ "$(cat "$work/err")" = err ] ||
+  fail "ssh exec of a failing command: exit $rc, out '$(cat "$work/out")', err '$(cat "$work/err")'"
+
 # paramiko: output, error output and exit status of a command.
 out=$(in_ns "$py" "$client" exec "$host" 22 admin "$pw" 'echo out; echo err >&2; exit 3') || fail "paramiko exec: $out"
 [ "$out" = '{"out": "out\n", "err": "err\n", "status": 3}' ] || fail "paramiko exec: $out"
