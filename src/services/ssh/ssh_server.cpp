@@ -4,6 +4,8 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -829,6 +831,16 @@ void LoginSlot::Release() {
     id = std::exchange(id_, 0);
   }
   if (id != 0) slots_->Release(id);
+}
+
+bool LoginSlot::Kept() const {
+  // The kernel's count of what the client sent: the identification may have arrived, or be
+  // in the middle of being read, before the connection's thread has seen it.
+  std::lock_guard lock(mu_);
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         info.tcpi_bytes_received > 0;
 }
 
 void LoginSlot::Evict() {
