@@ -102,12 +102,16 @@ std::string ReadAll(int fd, int ms, bool* closed) {
   }
 }
 
-// A connection the server greets (and so has admitted), kept open without a login.
+// A connection the server greets (and so has admitted), kept open without a login. A silent
+// one is taken on only after a while.
 int Greeted(int port, const char* src) {
   int fd = testing::ConnectFrom(port, src);
+  std::string banner;
   bool closed = false;
-  std::string banner = ReadAll(fd, 500, &closed);
-  EXPECT_EQ(banner.rfind("SSH-2.0-ZORVA", 0), 0u) << src << " " << banner;
+  for (int i = 0; i < 100 && banner.find('\n') == std::string::npos && !closed; ++i) {
+    banner += ReadAll(fd, 100, &closed);
+  }
+  EXPECT_EQ(banner.rfind("SSH-2.0-ZORVA\r\n", 0), 0u) << src << " " << banner;
   EXPECT_FALSE(closed) << src;
   return fd;
 }
