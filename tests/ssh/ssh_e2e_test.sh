@@ -2,7 +2,7 @@
 # The SSH service end to end, in a network namespace of its own, judged by
 # OpenSSH (ssh, sshpass, ssh-keyscan), openssl and paramiko:
 #  - the daemon on a sandbox board: host key file and its public half, exec
-#    with output and exit status, a shell on a terminal that goes when its
+#    with output and exit status, confined to the board, a shell on a terminal that goes when its
 #    channel closes, refused passwords, refused forwarding, idle connections,
 #    a flood of silent connections beside real logins, the sixth password
 #    try of a guesser refused unchecked, 100 logins without leaks, a running
@@ -96,6 +96,10 @@ in_ns sshpass -p "$pw" ssh "${ssh_opts[@]}" "admin@$host" 'echo out; echo err >&
   >"$work/out" 2>"$work/err" || rc=$?
 [ "$rc" = 3 ] && [ "$(cat "$work/out")" = out ] && [ "$(cat "$work/err")" = err ] ||
   fail "ssh exec of a failing command: exit $rc, out '$(cat "$work/out")', err '$(cat "$work/err")'"
+
+# Commands and shells run confined to the board: its folder is their "/", not the machine's.
+out=$(in_ns sshpass -p "$pw" ssh "${ssh_opts[@]}" "admin@$host" 'ls /; id -u') || fail "ls /: $out"
+[ "$out" = "$(ls -1 "$board"; echo 0)" ] || fail "ls / over ssh shows: $(tr '\n' ' ' <<<"$out")"
 
 # paramiko: output, error output and exit status of a command.
 out=$(in_ns "$py" "$client" exec "$host" 22 admin "$pw" 'echo out; echo err >&2; exit 3') || fail "paramiko exec: $out"

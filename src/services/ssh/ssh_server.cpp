@@ -24,8 +24,8 @@
 #include <optional>
 #include <vector>
 
-#include "components/sysutils/spawn.h"
 #include "interfaces/fmt.h"
+#include "platform/platform.h"
 #include "services/ssh/ssh_login.h"
 
 extern char** environ;
@@ -189,8 +189,8 @@ struct Child {
 };
 
 Result<Child> StartChild(const std::vector<std::string>& args,
-                         const sysutils::SpawnOptions& options, bool shell) {
-  Result<pid_t> pid = sysutils::Spawn(kShell, kShell, args, options);
+                         const platform::ProcessOptions& options, bool shell) {
+  Result<pid_t> pid = platform::StartBoardProcess(kShell, kShell, args, options);
   if (!pid) return pid.error();
   Child child{.pid = *pid, .shell = shell};
   // The system library's pidfd_open declaration lacks C linkage for C++.
@@ -494,7 +494,7 @@ class Connection {
   }
 
   void StartShell(Chan& chan, ssh_message msg) {
-    sysutils::SpawnOptions options{.env = {"TERM=xterm"},
+    platform::ProcessOptions options{.env = {"TERM=xterm"},
                                    .controllingTerminal = chan.pty.slaveName};
     Result<Child> child = StartChild({}, options, true);
     if (!child) {
@@ -551,7 +551,7 @@ class Connection {
       return e;
     }
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    sysutils::SpawnOptions options{.stdinFd = devNull,
+    platform::ProcessOptions options{.stdinFd = devNull,
                                    .stdoutFd = out[1],
                                    .stderrFd = err[1],
                                    .env = DaemonEnvironment(),
