@@ -208,69 +208,83 @@ struct ConfinedPlan {
   bool newProcessGroup = false;
 };
 
+// The child's system calls go straight to the kernel: the C library's wrappers may be
+// intercepted (by the sanitizers), and their state in the copied memory is not the child's.
+long Sys(long nr, auto... args) { return syscall(nr, args...); }
+
+// The kernel's layout of a signal action, for setting the default disposition.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
 // Sets the child up and runs the program; returns only on failure, with the errno value.
 int RunConfined(const ConfinedPlan& p) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const KernelSigaction dfl{reinterpret_cast<void*>(SIG_DFL), 0, nullptr, 0};
+  for (int sig = 1; sig < NSIG; ++sig) Sys(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  const uint64_t none = 0;
+  Sys(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
 
+  auto mountAt = [](const char* from, const char* to, const char* type, unsigned long flags,
+                    const char* data) { return Sys(SYS_mount, from, to, type, flags, data) == 0; };
   // Nothing mounted here reaches the machine's namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
-  if (mount(p.root.c_str(), p.root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+  if (!mountAt(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) return errno;
+  if (!mountAt(p.root.c_str(), p.root.c_str(), nullptr, MS_BIND | MS_REC, nullptr)) return errno;
   for (const auto& [from, to] : p.binds) {
-    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
+    if (!mountAt(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr)) return errno;
   }
   if (!p.ttyHost.empty()) {
     // Only its own terminal, not every terminal of the machine.
-    if (mount("tmpfs", p.ptsDir.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755") != 0)
+    if (!mountAt("tmpfs", p.ptsDir.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755"))
       return errno;
-    int fd = open(p.ttyMountPoint.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    long fd = Sys(SYS_openat, AT_FDCWD, p.ttyMountPoint.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC,
+                  0600);
     if (fd < 0) return errno;
-    close(fd);
-    if (mount(p.ttyHost.c_str(), p.ttyMountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    Sys(SYS_close, fd);
+    if (!mountAt(p.ttyHost.c_str(), p.ttyMountPoint.c_str(), nullptr, MS_BIND, nullptr))
       return errno;
   }
   // The process list of its own namespace: the machine's processes stay out of sight.
-  if (mount("proc", p.proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+  if (!mountAt("proc", p.proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr))
     return errno;
   // The board becomes "/" and the machine's root is detached.
-  if (chdir(p.root.c_str()) != 0) return errno;
-  if (syscall(SYS_pivot_root, ".", ".") != 0) return errno;
-  if (umount2(".", MNT_DETACH) != 0) return errno;
-  if (chdir("/") != 0) return errno;
+  if (Sys(SYS_chdir, p.root.c_str()) != 0) return errno;
+  if (Sys(SYS_pivot_root, ".", ".") != 0) return errno;
+  if (Sys(SYS_umount2, ".", MNT_DETACH) != 0) return errno;
+  if (Sys(SYS_chdir, "/") != 0) return errno;
 
   if (!p.ttyInside.empty()) {
-    if (setsid() < 0) return errno;
-    int fd = open(p.ttyInside.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (Sys(SYS_setsid) < 0) return errno;
+    long fd = Sys(SYS_openat, AT_FDCWD, p.ttyInside.c_str(), O_RDWR);  // the controlling terminal
     if (fd < 0) return errno;
-    if (ioctl(fd, TIOCSCTTY, 0) != 0) return errno;
-    for (int target = 0; target < 3; ++target) {
-      if (fd != target && dup2(fd, target) < 0) return errno;
+    if (Sys(SYS_ioctl, fd, TIOCSCTTY, 0) != 0) return errno;
+    for (long target = 0; target < 3; ++target) {
+      if (fd != target && Sys(SYS_dup3, fd, target, 0) < 0) return errno;
     }
-    if (fd > 2) close(fd);
-  } else if (p.newProcessGroup && setpgid(0, 0) != 0) {
+    if (fd > 2) Sys(SYS_close, fd);
+  } else if (p.newProcessGroup && Sys(SYS_setpgid, 0, 0) != 0) {
     return errno;
   }
   for (int target = 0; target < 3; ++target) {
-    if (p.stdio[target] >= 0 && dup2(p.stdio[target], target) < 0) return errno;
+    const int from = p.stdio[target];
+    if (from >= 0 && from != target && Sys(SYS_dup3, from, target, 0) < 0) return errno;
   }
-  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) return errno;
+  if (Sys(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) return errno;
 
   // User id 0 of the board, without a capability: no mount, device node, clock, module or
   // namespace of the machine is within its reach, and nothing it runs gains one back.
-  for (int cap = 0; cap <= 63; ++cap) {
-    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return errno;
+  for (long cap = 0; cap <= 63; ++cap) {
+    if (Sys(SYS_prctl, PR_CAPBSET_DROP, cap, 0L, 0L, 0L) != 0 && errno != EINVAL) return errno;
   }
-  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return errno;
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (Sys(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0L, 0L, 0L) != 0) return errno;
+  if (Sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0) return errno;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capset, &header, data) != 0) return errno;
+  if (Sys(SYS_capset, &header, data) != 0) return errno;
 
-  execve(p.path.c_str(), p.argv.data(), p.envp.data());
+  Sys(SYS_execve, p.path.c_str(), p.argv.data(), p.envp.data());
   return errno;
 }
 
@@ -315,8 +329,8 @@ Result<pid_t> StartBoardProcess(const std::string& path, const std::string& arg0
                      nullptr, nullptr, nullptr);
   if (pid == 0) {
     int err = RunConfined(p);
-    (void)!write(report[1], &err, sizeof err);
-    _exit(127);
+    Sys(SYS_write, report[1], &err, sizeof err);
+    Sys(SYS_exit_group, 127);
   }
   const int cloneErr = errno;
   close(report[1]);
