@@ -142,13 +142,14 @@ bool WatchdogFault(std::string_view step) {
 constexpr char kHostBusybox[] = "/bin/busybox";
 // The tools of the board's shell, linked to its busybox.
 constexpr const char* kBoardTools[] = {
-    "sh",     "ash",   "ls",    "cat",    "echo",   "id",    "ps",     "kill",  "mkdir", "rmdir",
-    "rm",     "cp",    "mv",    "ln",     "touch",  "chmod", "chown",  "df",    "du",    "free",
-    "grep",   "sed",   "awk",   "head",   "tail",   "wc",    "sort",   "uniq",  "find",  "xargs",
-    "vi",     "mount", "uname", "date",   "sleep",  "ifconfig", "ip", "ping",  "netstat", "top",
-    "dmesg",  "hexdump", "md5sum", "tar", "gzip",   "gunzip", "env",  "printf", "test", "true",
-    "false",  "pwd",   "basename", "dirname", "readlink", "stat", "sync", "tty", "stty", "clear",
-    "less",   "more",  "which", "hostname", "uptime", "whoami",
+    "sh",       "ash",    "ls",      "cat",  "echo",  "id",      "ps",     "kill",     "mkdir",
+    "rmdir",    "rm",     "cp",      "mv",   "ln",    "touch",   "chmod",  "chown",    "df",
+    "du",       "free",   "grep",    "sed",  "awk",   "head",    "tail",   "wc",       "sort",
+    "uniq",     "find",   "xargs",   "vi",   "mount", "uname",   "date",   "sleep",    "ifconfig",
+    "ip",       "ping",   "netstat", "top",  "dmesg", "hexdump", "md5sum", "tar",      "gzip",
+    "gunzip",   "env",    "printf",  "test", "true",  "false",   "pwd",    "basename", "dirname",
+    "readlink", "stat",   "sync",    "tty",  "stty",  "clear",   "less",   "more",     "which",
+    "hostname", "uptime", "whoami",
 };
 // Device nodes of the machine that a board shell uses, bound onto files of the board's /dev.
 constexpr const char* kBoardDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
@@ -197,10 +198,10 @@ Error PrepareBoard(const std::string& root) {
 struct ConfinedPlan {
   std::string root;
   std::vector<std::pair<std::string, std::string>> binds;  // machine path -> path in the root
-  std::string ptsDir;        // the root's /dev/pts, for a terminal
-  std::string ttyHost;       // the terminal on the machine
-  std::string ttyMountPoint; // where it shows in the root, before the switch
-  std::string ttyInside;     // and after it
+  std::string ptsDir;                                      // the root's /dev/pts, for a terminal
+  std::string ttyHost;                                     // the terminal on the machine
+  std::string ttyMountPoint;  // where it shows in the root, before the switch
+  std::string ttyInside;      // and after it
   std::string proc;
   std::string path;
   std::vector<char*> argv, envp;
@@ -239,8 +240,8 @@ int RunConfined(const ConfinedPlan& p) {
     // Only its own terminal, not every terminal of the machine.
     if (!mountAt("tmpfs", p.ptsDir.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755"))
       return errno;
-    long fd = Sys(SYS_openat, AT_FDCWD, p.ttyMountPoint.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC,
-                  0600);
+    long fd =
+        Sys(SYS_openat, AT_FDCWD, p.ttyMountPoint.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     Sys(SYS_close, fd);
     if (!mountAt(p.ttyHost.c_str(), p.ttyMountPoint.c_str(), nullptr, MS_BIND, nullptr))

@@ -219,7 +219,8 @@ TEST_F(PlatformTest, BoardProcessIsConfinedToTheBoard) {
     ASSERT_TRUE(pid) << c.command << ": " << pid.error().Text();
     std::string got;
     char buf[512];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(*pid, &status, 0), *pid);

@@ -1,4 +1,6 @@
 // Starting child programs, shared by the host and the board variant.
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -6,7 +8,6 @@
 #include <system_error>
 
 #include "platform/platform.h"
-#include "platform/process.h"
 
 namespace hovar::platform {
 namespace {

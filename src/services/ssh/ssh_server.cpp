@@ -495,7 +495,7 @@ class Connection {
 
   void StartShell(Chan& chan, ssh_message msg) {
     platform::ProcessOptions options{.env = {"TERM=xterm"},
-                                   .controllingTerminal = chan.pty.slaveName};
+                                     .controllingTerminal = chan.pty.slaveName};
     Result<Child> child = StartChild({}, options, true);
     if (!child) {
       c_->Log->Error(child.error().Text());
@@ -552,10 +552,10 @@ class Connection {
     }
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     platform::ProcessOptions options{.stdinFd = devNull,
-                                   .stdoutFd = out[1],
-                                   .stderrFd = err[1],
-                                   .env = DaemonEnvironment(),
-                                   .newProcessGroup = true};
+                                     .stdoutFd = out[1],
+                                     .stderrFd = err[1],
+                                     .env = DaemonEnvironment(),
+                                     .newProcessGroup = true};
     Result<Child> child = devNull < 0 ? Result<Child>(Error::New(std::strerror(errno)))
                                       : StartChild({"-c", command}, options, false);
     if (devNull >= 0) ::close(devNull);
