@@ -13,10 +13,14 @@
 // uses this module; every other function may then be called from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "interfaces/error.h"
 
@@ -80,5 +84,43 @@ std::chrono::system_clock::time_point Now();
 [[nodiscard]] Error KeepAliveWatchdog(int fd);
 [[nodiscard]] Error DisableWatchdog(int fd);
 void CloseWatchdog(int fd);
+
+// What a child process gets besides its arguments.
+struct ProcessOptions {
+  // Descriptors that become the child's 0, 1 and 2; -1 keeps the daemon's.
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // "NAME=value" entries; none when empty.
+  std::vector<std::string> env;
+  // The child leads a new process group, so that a signal to the group
+  // reaches what it starts as well.
+  bool newProcessGroup = false;
+  // When set, the child leads a new session and this terminal (a path such
+  // as /dev/pts/3) becomes its controlling terminal and its 0, 1 and 2.
+  std::optional<std::string> controllingTerminal;
+};
+
+// Starts path with argv {arg0, args...}, the environment, descriptors and
+// session of options, default signal dispositions, an empty signal mask and
+// only descriptors 0, 1 and 2, in the current directory. Does not wait: the
+// caller reaps the child.
+[[nodiscard]] Result<pid_t> StartProcess(const std::string& path, const std::string& arg0,
+                                         const std::vector<std::string>& args,
+                                         const ProcessOptions& options);
+
+// As StartProcess, for a program a remote login runs on the board (its shell,
+// or a command through it); path is a board path. Board: StartProcess.
+// Host: the child runs confined to the sandbox board, so that a login to the
+// simulated camera cannot read or change the machine it runs on: its "/" is
+// the sandbox root (in mount, PID and IPC namespaces of its own, the machine's
+// root detached), with the board's tools (a static busybox in /bin, copied
+// from the machine's /bin/busybox), /proc of its own namespace, the few
+// device nodes a shell uses and its own terminal; it keeps user id 0 but no
+// capability. Each child is the first process of its namespace: when it ends,
+// what it started ends too.
+[[nodiscard]] Result<pid_t> StartBoardProcess(const std::string& path, const std::string& arg0,
+                                              const std::vector<std::string>& args,
+                                              const ProcessOptions& options);
 
 }  // namespace hovar::platform

@@ -45,6 +45,12 @@ void AbandonWatchdog(int fd) {
 
 Error Init() { return Error(); }
 
+Result<pid_t> StartBoardProcess(const std::string& path, const std::string& arg0,
+                                const std::vector<std::string>& args,
+                                const ProcessOptions& options) {
+  return StartProcess(path, arg0, args, options);
+}
+
 std::string Root() { return std::string(); }
 
 std::string MapPath(std::string_view boardPath) { return std::string(boardPath); }

@@ -1,6 +1,14 @@
 // Host variant: a simulated board inside a sandbox root.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +23,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace hovar::platform {
 namespace {
@@ -127,7 +136,222 @@ bool WatchdogFault(std::string_view step) {
   return false;
 }
 
+// --- the board's shell, confined to the sandbox -------------------------------------------
+
+// The machine's static busybox stands in for the board's; it is copied into the board once.
+constexpr char kHostBusybox[] = "/bin/busybox";
+// The tools of the board's shell, linked to its busybox.
+constexpr const char* kBoardTools[] = {
+    "sh",       "ash",    "ls",      "cat",  "echo",  "id",      "ps",     "kill",     "mkdir",
+    "rmdir",    "rm",     "cp",      "mv",   "ln",    "touch",   "chmod",  "chown",    "df",
+    "du",       "free",   "grep",    "sed",  "awk",   "head",    "tail",   "wc",       "sort",
+    "uniq",     "find",   "xargs",   "vi",   "mount", "uname",   "date",   "sleep",    "ifconfig",
+    "ip",       "ping",   "netstat", "top",  "dmesg", "hexdump", "md5sum", "tar",      "gzip",
+    "gunzip",   "env",    "printf",  "test", "true",  "false",   "pwd",    "basename", "dirname",
+    "readlink", "stat",   "sync",    "tty",  "stty",  "clear",   "less",   "more",     "which",
+    "hostname", "uptime", "whoami",
+};
+// Device nodes of the machine that a board shell uses, bound onto files of the board's /dev.
+constexpr const char* kBoardDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
+
+std::mutex g_boardMu;
+std::string g_boardPrepared;  // guarded by g_boardMu: the root last made ready
+
+// Makes root ready for confined children, once: busybox and its tools in /bin, and the mount
+// points (/proc, /dev/pts and files for the device nodes), all inside the board.
+Error PrepareBoard(const std::string& root) {
+  std::lock_guard lock(g_boardMu);
+  if (g_boardPrepared == root) return Error();
+  std::error_code ec;
+  for (const char* dir : {"bin", "proc", "dev/pts"}) {
+    fs::create_directories(root + "/" + dir, ec);
+    if (ec) return Error::New("create " + root + "/" + dir + ": " + ec.message());
+  }
+  for (const char* dev : kBoardDevices) {
+    const std::string target = root + "/dev/" + dev;
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return ErrnoError("create " + target, errno);
+    close(fd);
+  }
+  const std::string busybox = root + "/bin/busybox";
+  if (!fs::exists(busybox, ec)) {
+    fs::copy_file(kHostBusybox, busybox, ec);
+    if (ec) {
+      return Error::New("no shell for the board: copy " + std::string(kHostBusybox) + ": " +
+                        ec.message() + " (scripts/install-deps installs busybox-static)");
+    }
+    fs::permissions(busybox, fs::perms(0755), ec);
+  }
+  for (const char* tool : kBoardTools) {
+    const std::string link = root + "/bin/" + tool;
+    if (fs::exists(fs::symlink_status(link, ec))) continue;
+    fs::create_symlink("busybox", link, ec);
+    if (ec) return Error::New("link " + link + ": " + ec.message());
+  }
+  g_boardPrepared = root;
+  return Error();
+}
+
+// Everything the confined child needs, made before it exists: after the clone it may only make
+// system calls (another thread may hold the allocator's lock in the copied memory).
+struct ConfinedPlan {
+  std::string root;
+  std::vector<std::pair<std::string, std::string>> binds;  // machine path -> path in the root
+  std::string ptsDir;                                      // the root's /dev/pts, for a terminal
+  std::string ttyHost;                                     // the terminal on the machine
+  std::string ttyMountPoint;  // where it shows in the root, before the switch
+  std::string ttyInside;      // and after it
+  std::string proc;
+  std::string path;
+  std::vector<char*> argv, envp;
+  int stdio[3] = {-1, -1, -1};
+  bool newProcessGroup = false;
+};
+
+// The child's system calls go straight to the kernel: the C library's wrappers may be
+// intercepted (by the sanitizers), and their state in the copied memory is not the child's.
+long Sys(long nr, auto... args) { return syscall(nr, args...); }
+
+// The kernel's layout of a signal action, for setting the default disposition.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+// Sets the child up and runs the program; returns only on failure, with the errno value.
+int RunConfined(const ConfinedPlan& p) {
+  const KernelSigaction dfl{reinterpret_cast<void*>(SIG_DFL), 0, nullptr, 0};
+  for (int sig = 1; sig < NSIG; ++sig) Sys(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  const uint64_t none = 0;
+  Sys(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+
+  auto mountAt = [](const char* from, const char* to, const char* type, unsigned long flags,
+                    const char* data) { return Sys(SYS_mount, from, to, type, flags, data) == 0; };
+  // Nothing mounted here reaches the machine's namespace.
+  if (!mountAt(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) return errno;
+  if (!mountAt(p.root.c_str(), p.root.c_str(), nullptr, MS_BIND | MS_REC, nullptr)) return errno;
+  for (const auto& [from, to] : p.binds) {
+    if (!mountAt(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr)) return errno;
+  }
+  if (!p.ttyHost.empty()) {
+    // Only its own terminal, not every terminal of the machine.
+    if (!mountAt("tmpfs", p.ptsDir.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755"))
+      return errno;
+    long fd =
+        Sys(SYS_openat, AT_FDCWD, p.ttyMountPoint.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    Sys(SYS_close, fd);
+    if (!mountAt(p.ttyHost.c_str(), p.ttyMountPoint.c_str(), nullptr, MS_BIND, nullptr))
+      return errno;
+  }
+  // The process list of its own namespace: the machine's processes stay out of sight.
+  if (!mountAt("proc", p.proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr))
+    return errno;
+  // The board becomes "/" and the machine's root is detached.
+  if (Sys(SYS_chdir, p.root.c_str()) != 0) return errno;
+  if (Sys(SYS_pivot_root, ".", ".") != 0) return errno;
+  if (Sys(SYS_umount2, ".", MNT_DETACH) != 0) return errno;
+  if (Sys(SYS_chdir, "/") != 0) return errno;
+
+  if (!p.ttyInside.empty()) {
+    if (Sys(SYS_setsid) < 0) return errno;
+    long fd = Sys(SYS_openat, AT_FDCWD, p.ttyInside.c_str(), O_RDWR);  // the controlling terminal
+    if (fd < 0) return errno;
+    if (Sys(SYS_ioctl, fd, TIOCSCTTY, 0) != 0) return errno;
+    for (long target = 0; target < 3; ++target) {
+      if (fd != target && Sys(SYS_dup3, fd, target, 0) < 0) return errno;
+    }
+    if (fd > 2) Sys(SYS_close, fd);
+  } else if (p.newProcessGroup && Sys(SYS_setpgid, 0, 0) != 0) {
+    return errno;
+  }
+  for (int target = 0; target < 3; ++target) {
+    const int from = p.stdio[target];
+    if (from >= 0 && from != target && Sys(SYS_dup3, from, target, 0) < 0) return errno;
+  }
+  if (Sys(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) return errno;
+
+  // User id 0 of the board, without a capability: no mount, device node, clock, module or
+  // namespace of the machine is within its reach, and nothing it runs gains one back.
+  for (long cap = 0; cap <= 63; ++cap) {
+    if (Sys(SYS_prctl, PR_CAPBSET_DROP, cap, 0L, 0L, 0L) != 0 && errno != EINVAL) return errno;
+  }
+  if (Sys(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0L, 0L, 0L) != 0) return errno;
+  if (Sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0) return errno;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (Sys(SYS_capset, &header, data) != 0) return errno;
+
+  Sys(SYS_execve, p.path.c_str(), p.argv.data(), p.envp.data());
+  return errno;
+}
+
 }  // namespace
+
+Result<pid_t> StartBoardProcess(const std::string& path, const std::string& arg0,
+                                const std::vector<std::string>& args,
+                                const ProcessOptions& options) {
+  if (g_root.empty()) return Error::New("no board root: " + std::string(kRootHint));
+  if (Error err = PrepareBoard(g_root)) return err;
+  ConfinedPlan p;
+  p.root = g_root;
+  for (const char* dev : kBoardDevices) {
+    p.binds.emplace_back("/dev/" + std::string(dev), g_root + "/dev/" + dev);
+  }
+  if (options.controllingTerminal) {
+    const std::string& tty = *options.controllingTerminal;
+    const size_t slash = tty.rfind('/');
+    if (!tty.starts_with("/dev/pts/") || slash + 1 >= tty.size()) {
+      return Error::New("not a terminal of /dev/pts: " + tty);
+    }
+    p.ptsDir = g_root + "/dev/pts";
+    p.ttyHost = tty;
+    p.ttyInside = tty;
+    p.ttyMountPoint = g_root + tty;
+  }
+  p.proc = g_root + "/proc";
+  p.path = path;
+  p.argv = ArgvOf(arg0, args);
+  p.envp = EnvpOf(options.env);
+  p.stdio[0] = options.stdinFd;
+  p.stdio[1] = options.stdoutFd;
+  p.stdio[2] = options.stderrFd;
+  p.newProcessGroup = options.newProcessGroup;
+
+  // The child reports a failed set-up or exec through this pipe; a successful exec closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return StartError(path, errno);
+  // A fork in new namespaces, without the C library's fork handlers: the child only makes
+  // system calls and then replaces itself.
+  long pid = syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | SIGCHLD, nullptr,
+                     nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    int err = RunConfined(p);
+    Sys(SYS_write, report[1], &err, sizeof err);
+    Sys(SYS_exit_group, 127);
+  }
+  const int cloneErr = errno;
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return StartError(path, cloneErr);
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == sizeof err) {
+    while (waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return StartError(path, err);
+  }
+  return static_cast<pid_t>(pid);
+}
 
 Error Init() {
   g_root.clear();

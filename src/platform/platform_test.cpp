@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -188,6 +189,48 @@ TEST_F(PlatformTest, WatchdogAndRebootAreRecordedStandIns) {
     reasons.push_back(line.substr(0, time));
   }
   EXPECT_EQ(reasons, (std::vector<std::string>{"reboot", "requested reboot", "reboot"}));
+}
+
+// A login's program on the simulated board sees and reaches the board only: its "/" is the
+// sandbox root, its processes are its own, and it holds no capability of the machine.
+TEST_F(PlatformTest, BoardProcessIsConfinedToTheBoard) {
+  if (geteuid() != 0) HOVAR_SKIP("confining a child needs root");
+  fs::create_directories(root_ / "zorva");
+  std::ofstream(root_ / "zorva/marker") << "board\n";
+  struct Case {
+    std::string command;
+    std::string out;
+    int status;
+  } cases[] = {
+      {"ls /", "bin\ndev\nproc\nrun\nzorva\n", 0},
+      {"cat /zorva/marker; id -u", "board\n0\n", 0},
+      {"echo $$; exec ls -d /proc/[0-9]*", "1\n/proc/1\n", 0},
+      {"grep CapEff /proc/self/status", "CapEff:\t0000000000000000\n", 0},
+      {"cd /..; ls; echo > /dev/null", "bin\ndev\nproc\nrun\nzorva\n", 0},
+      {"mount -t tmpfs none /run 2>/dev/null || echo refused", "refused\n", 0},
+      {"echo out; exit 3", "out\n", 3},
+  };
+  for (const Case& c : cases) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ProcessOptions options{.stdoutFd = out[1], .env = {"PATH=/bin"}, .newProcessGroup = true};
+    Result<pid_t> pid = StartBoardProcess("/bin/sh", "sh", {"-c", c.command}, options);
+    close(out[1]);
+    ASSERT_TRUE(pid) << c.command << ": " << pid.error().Text();
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
+    EXPECT_EQ(got, c.out) << c.command;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.command << " " << status;
+  }
+  // A program the board lacks is reported by the start, as an exec failure would be.
+  Result<pid_t> missing = StartBoardProcess("/usr/bin/python3", "python3", {}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "fork/exec /usr/bin/python3: No such file or directory");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ it saw and exits non-zero when the server misbehaved.
   ssh_client.py logins HOST PORT USER PASSWORD N         -> N logins, three at a time, each running "true"
   ssh_client.py crowd  HOST PORT USER PASSWORD           -> idle connections make room for logins
   ssh_client.py sessions HOST PORT USER PASSWORD         -> ten session channels open, the eleventh refused
+  ssh_client.py flood  HOST PORT COUNT                   -> keeps COUNT silent connections open until killed
 """
 import concurrent.futures
 import json
@@ -28,13 +29,8 @@ def connect(host, port, user, password, timeout=20):
 
 def run(c, command):
     chan = c.get_transport().open_session()
-    try:
-        chan.exec_command(command)
-    except paramiko.SSHException:
-        # The answer to the request follows the exit status, and is a
-        # failure unless the command exited with 0; paramiko then closes
-        # the channel but keeps what came before.
-        pass
+    # A command that started is answered with success, whatever its exit code.
+    chan.exec_command(command)
     out = chan.makefile("rb").read().decode()
     err = chan.makefile_stderr("rb").read().decode()
     status = chan.recv_exit_status()
@@ -140,6 +136,31 @@ def cmd_crowd(host, port, user, password):
         s.close()
 
 
+def cmd_flood(host, port, count):
+    """Keeps count silent connections open, opening a new one for each the server closes, until
+    killed; prints "ready" once the first count are open."""
+    import selectors
+    sel = selectors.DefaultSelector()
+
+    def add():
+        s = socket.create_connection((host, port), timeout=5)
+        sel.register(s, selectors.EVENT_READ)
+
+    for _ in range(int(count)):
+        add()
+    print("ready", flush=True)
+    while True:
+        for key, _ in sel.select():
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                add()
+
+
 def cmd_sessions(host, port, user, password):
     c = connect(host, port, user, password)
     t = c.get_transport()
@@ -160,4 +181,4 @@ if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
     args[1] = int(args[1])
     {"exec": cmd_exec, "shell": cmd_shell, "login": cmd_login, "logins": cmd_logins,
-     "crowd": cmd_crowd, "sessions": cmd_sessions}[cmd](*args)
+     "crowd": cmd_crowd, "sessions": cmd_sessions, "flood": cmd_flood}[cmd](*args)

@@ -2,10 +2,11 @@
 # The SSH service end to end, in a network namespace of its own, judged by
 # OpenSSH (ssh, sshpass, ssh-keyscan), openssl and paramiko:
 #  - the daemon on a sandbox board: host key file and its public half, exec
-#    with output and exit status, a shell on a terminal that goes when its
+#    with output and exit status, confined to the board, a shell on a terminal that goes when its
 #    channel closes, refused passwords, refused forwarding, idle connections,
-#    100 logins without leaks, a running command killed at stop, the same key
-#    after a restart;
+#    a flood of silent connections beside real logins, the sixth password
+#    try of a guesser refused unchecked, 100 logins without leaks, a running
+#    command killed at stop, the same key after a restart;
 #  - the test bed: an operator refused, the port changed through the
 #    configuration store, a section without port refused.
 set -euo pipefail
@@ -22,9 +23,10 @@ work=$(mktemp -d /tmp/hovar-ssh-XXXXXX)
 ns=hovar-ssh-$$
 pid=
 bed=
+flood=
 cleanup() {
   local p
-  for p in $pid $bed; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in $pid $bed ${flood:-}; do kill -KILL "$p" 2>/dev/null || true; done
   p=$(ip netns pids "$ns" 2>/dev/null || true)
   [ -z "$p" ] || kill -KILL $p 2>/dev/null || true
   ip netns delete "$ns" 2>/dev/null || true
@@ -88,6 +90,17 @@ out=$(in_ns sshpass -p "$pw" ssh "${ssh_opts[@]}" "admin@$host" 'echo hi') || fa
 out=$(in_ns sshpass -p "$pw" ssh -v "${ssh_opts[@]}" "admin@$host" true 2>&1) || fail "ssh -v: $out"
 grep -q "remote software version ZORVA" <<<"$out" || fail "no ZORVA identification: $out"
 
+# OpenSSH: a failing command's output, error output and exit code reach the client.
+rc=0
+in_ns sshpass -p "$pw" ssh "${ssh_opts[@]}" "admin@$host" 'echo out; echo err >&2; exit 3' \
+  >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" = 3 ] && [ "$(cat "$work/out")" = out ] && [ "$(cat "$work/err")" = err ] ||
+  fail "ssh exec of a failing command: exit $rc, out '$(cat "$work/out")', err '$(cat "$work/err")'"
+
+# Commands and shells run confined to the board: its folder is their "/", not the machine's.
+out=$(in_ns sshpass -p "$pw" ssh "${ssh_opts[@]}" "admin@$host" 'ls /; id -u') || fail "ls /: $out"
+[ "$out" = "$(ls -1 "$board"; echo 0)" ] || fail "ls / over ssh shows: $(tr '\n' ' ' <<<"$out")"
+
 # paramiko: output, error output and exit status of a command.
 out=$(in_ns "$py" "$client" exec "$host" 22 admin "$pw" 'echo out; echo err >&2; exit 3') || fail "paramiko exec: $out"
 [ "$out" = '{"out": "out\n", "err": "err\n", "status": 3}' ] || fail "paramiko exec: $out"
@@ -128,6 +141,32 @@ grep -q "remote port forwarding failed" <<<"$out" || fail "remote forwarding: $o
 
 # Idle connections do not keep a login out; the eleventh waiting one is closed.
 out=$(in_ns "$py" "$client" crowd "$host" 22 admin "$pw") || fail "idle connections: $out"
+
+# An address that keeps ten silent connections open: the newest push out the oldest, never a
+# login under way from the same address.
+ip netns exec "$ns" "$py" -u "$client" flood "$host" 22 10 >"$work/flood" &
+flood=$!
+for i in $(seq 200); do grep -q ready "$work/flood" && break; sleep 0.05; done
+grep -q ready "$work/flood" || fail "the flood did not start"
+ok=0
+for i in $(seq 10); do
+  in_ns sshpass -p "$pw" ssh "${ssh_opts[@]}" "admin@$host" true 2>>"$work/flood-logins" && ok=$((ok + 1)) ||
+    echo "login $i: exit $?" >>"$work/flood-logins"
+done
+kill "$flood"
+wait "$flood" 2>/dev/null || true
+[ "$ok" = 10 ] || fail "$ok of 10 logins beside a flood of silent connections: $(tail -3 "$work/flood-logins")"
+
+# Five wrong passwords within a minute: the sixth try of that address is refused unchecked,
+# even with the right password, however slowly it comes; another address still logs in.
+guesser=(-o BindAddress=127.0.0.5 -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1)
+for i in $(seq 5); do
+  in_ns sshpass -p "wrong$i" ssh "${ssh_opts[@]}" "${guesser[@]}" "admin@$host" true 2>/dev/null &&
+    fail "wrong password $i was accepted"
+done
+in_ns sshpass -p "$pw" ssh "${ssh_opts[@]}" "${guesser[@]}" "admin@$host" true 2>/dev/null &&
+  fail "the sixth try within a minute was checked"
+out=$(in_ns sshpass -p "$pw" ssh "${ssh_opts[@]}" "admin@$host" 'echo in') || fail "another address: $out"
 
 # 100 logins leave threads and descriptors as they were.
 counts() { echo "$(ls "/proc/$hovar_pid/task" | wc -l) $(ls "/proc/$hovar_pid/fd" | wc -l)"; }

@@ -54,8 +54,10 @@ std::shared_ptr<DigestAuth> NewDigestAuth(std::string realm, std::string qop,
 
 // The process's one failed-login guard: after options.maxFailures failed
 // logins from one address within options.window, that address's attempts are
-// refused for a back-off that doubles from options.firstBackOff up to
-// options.longestBackOff; a success resets it. One warning per episode.
+// refused while that many of its failures lie within the last window, and for
+// a back-off after each further failure that doubles from options.firstBackOff
+// up to options.longestBackOff, however slowly it tries; a success resets it.
+// One warning per episode.
 std::shared_ptr<LoginGuard> NewLoginGuard(std::shared_ptr<Logger> log,
                                           LoginGuardOptions options = {});
 

@@ -268,7 +268,7 @@ TEST(DigestGuard, WrongAnswersBackOffTheirPeerOnly) {
   EXPECT_FALSE(answer(attacker, "s3cret"));
   EXPECT_TRUE(answer(other, "s3cret"));
   EXPECT_EQ(log->Count(Severity::Warning, "failed logins from 10.0.0.66"), 1u);
-  clock.Advance(std::chrono::seconds(1));
+  clock.Advance(kFailedLoginWindow);
   EXPECT_TRUE(answer(attacker, "s3cret"));
   // The success reset it: four more wrong ones do not back off.
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(answer(attacker, "guess"));

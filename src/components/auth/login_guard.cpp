@@ -25,7 +25,7 @@ class Guard final : public LoginGuard {
     const std::string address = PeerAddress(peer);
     std::lock_guard lock(mu_);
     auto it = entries_.find(address);
-    return it == entries_.end() || options_.now() >= it->second.until;
+    return it == entries_.end() || Open(it->second, options_.now());
   }
 
   void Failed(std::string_view peer) override {
@@ -34,24 +34,24 @@ class Guard final : public LoginGuard {
     {
       std::lock_guard lock(mu_);
       Entry& e = Touch(address);
-      if (now < e.until) return;  // refused unchecked: not a guess
-      if (e.backOff.count() != 0) {
-        // A failure soon after a back-off continues the episode with twice the wait; after a
-        // quiet window the address starts afresh.
-        if (now < e.until + options_.window) {
-          e.backOff = std::min(2 * e.backOff, options_.longestBackOff);
-          e.until = now + e.backOff;
-          return;
-        }
+      if (!Open(e, now)) return;  // refused unchecked: not a guess
+      // After a quiet window following its back-off the address starts afresh; by then every
+      // failure it made has left the window too.
+      if (e.backOff.count() != 0 && now >= e.until + options_.window) {
         e.backOff = std::chrono::seconds(0);
-        e.failures.clear();
       }
       while (!e.failures.empty() && e.failures.front() <= now - options_.window) {
         e.failures.pop_front();
       }
       e.failures.push_back(now);
-      if (static_cast<int>(e.failures.size()) < options_.maxFailures) return;
-      e.failures.clear();
+      if (e.failures.size() > static_cast<size_t>(options_.maxFailures)) e.failures.pop_front();
+      if (e.backOff.count() != 0) {
+        // A failure soon after a back-off continues the episode with twice the wait.
+        e.backOff = std::min(2 * e.backOff, options_.longestBackOff);
+        e.until = now + e.backOff;
+        return;
+      }
+      if (e.failures.size() < static_cast<size_t>(options_.maxFailures)) return;
       e.backOff = options_.firstBackOff;
       e.until = now + e.backOff;
     }
@@ -78,6 +78,15 @@ class Guard final : public LoginGuard {
     std::chrono::seconds backOff{0};         // the last one; 0 outside an episode
     std::list<std::string>::iterator pos;
   };
+
+  // Whether e's address may try now. The count of failures within the window refuses by
+  // itself, not only the back-off: a client slower than the back-off (a refused SSH password
+  // costs 3 s) would otherwise find it over at every try.
+  bool Open(const Entry& e, Clock::time_point now) const {
+    if (now < e.until) return false;
+    return e.failures.size() < static_cast<size_t>(options_.maxFailures) ||
+           e.failures.front() <= now - options_.window;
+  }
 
   // The entry of address, made the most recent; a new one may push out the oldest.
   Entry& Touch(const std::string& address) {

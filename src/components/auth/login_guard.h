@@ -10,7 +10,8 @@
 
 namespace hovar::auth {
 
-// An address that fails this many logins within the window backs off.
+// An address that fails this many logins within the window is refused until fewer than that
+// lie within the last window, and backs off.
 inline constexpr int kMaxFailedLogins = 5;
 inline constexpr std::chrono::seconds kFailedLoginWindow{60};
 // Each failure that ends a back-off doubles the next, up to the longest.

@@ -45,8 +45,13 @@ TEST_F(LoginGuardTest, FifthFailureInAMinuteStartsABackOffThatDoubles) {
   EXPECT_FALSE(g->Allowed("10.0.0.5"));
   EXPECT_TRUE(g->Allowed("10.0.0.6:4000"));
   EXPECT_TRUE(g->Allowed("127.0.0.1:4000"));
-  // 1 s, then each failure after a back-off doubles it, up to 60 s.
-  for (auto backOff : {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}) {
+  // Refused until the five leave the window; then each failure doubles the back-off, up to 60 s.
+  now += kFailedLoginWindow - 1ms;
+  EXPECT_FALSE(g->Allowed("10.0.0.5"));
+  now += 1ms;
+  EXPECT_TRUE(g->Allowed("10.0.0.5"));
+  g->Failed("10.0.0.5");
+  for (auto backOff : {2s, 4s, 8s, 16s, 32s, 60s, 60s}) {
     now += backOff - 1ms;
     EXPECT_FALSE(g->Allowed("10.0.0.5")) << backOff.count();
     g->Failed("10.0.0.5");  // refused unchecked: not counted
@@ -56,6 +61,27 @@ TEST_F(LoginGuardTest, FifthFailureInAMinuteStartsABackOffThatDoubles) {
   }
   EXPECT_EQ(Warnings(), 1);
   EXPECT_TRUE(log->Has(Severity::Warning, "5 failed logins from 10.0.0.5 within 60 s"));
+}
+
+// A guesser slower than the first back-off (each refused SSH password costs it 3 s) is held
+// by the count: its sixth try within the minute is refused unchecked, whatever its pace.
+TEST_F(LoginGuardTest, TheCountHoldsAgainstASlowGuesser) {
+  for (auto pace : {3s, 11s}) {
+    auto g = Make();
+    const auto first = now;
+    Fail(*g, "10.0.0.5", 1);
+    for (int i = 1; i < kMaxFailedLogins; ++i) {
+      now += pace;
+      Fail(*g, "10.0.0.5", 1);
+    }
+    for (now += pace; now < first + kFailedLoginWindow; now += pace) {
+      EXPECT_FALSE(g->Allowed("10.0.0.5")) << pace.count() << " s pace, at " << (now - first) / 1s;
+      g->Failed("10.0.0.5");  // refused unchecked: not counted
+    }
+    now = first + kFailedLoginWindow;
+    EXPECT_TRUE(g->Allowed("10.0.0.5")) << pace.count() << " s pace";
+    now += 1h;
+  }
 }
 
 TEST_F(LoginGuardTest, SpreadOutFailuresAndASuccessReset) {
@@ -73,14 +99,14 @@ TEST_F(LoginGuardTest, SpreadOutFailuresAndASuccessReset) {
   EXPECT_TRUE(g->Allowed("10.0.0.5"));
   g->Failed("10.0.0.5");
   EXPECT_FALSE(g->Allowed("10.0.0.5"));
-  // A new episode after the success starts again from 1 s and warns again.
-  now += 1s;
+  // A new episode after the success warns again, and ends with the window as the first did.
+  now += kFailedLoginWindow;
   EXPECT_TRUE(g->Allowed("10.0.0.5"));
   EXPECT_EQ(Warnings(), 2);
   // Quiet for a window after the back-off: the episode is over.
   now += 2min;
   Fail(*g, "10.0.0.5", 5);
-  now += 1s;
+  now += kFailedLoginWindow;
   EXPECT_TRUE(g->Allowed("10.0.0.5"));
   EXPECT_EQ(Warnings(), 3);
 }

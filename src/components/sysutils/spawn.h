@@ -5,11 +5,11 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "interfaces/error.h"
+#include "platform/platform.h"
 
 namespace hovar::sysutils {
 
@@ -21,20 +21,7 @@ namespace hovar::sysutils {
 
 // What a child gets besides its arguments (SSH sessions need more than a
 // detached program).
-struct SpawnOptions {
-  // Descriptors that become the child's 0, 1 and 2; -1 keeps the daemon's.
-  int stdinFd = -1;
-  int stdoutFd = -1;
-  int stderrFd = -1;
-  // "NAME=value" entries; none when empty.
-  std::vector<std::string> env;
-  // The child leads a new process group, so that a signal to the group
-  // reaches what it starts as well.
-  bool newProcessGroup = false;
-  // When set, the child leads a new session and this terminal (a path such
-  // as /dev/pts/3) becomes its controlling terminal and its 0, 1 and 2.
-  std::optional<std::string> controllingTerminal;
-};
+using SpawnOptions = platform::ProcessOptions;
 
 // As Spawn, with the descriptors, environment and session of options.
 [[nodiscard]] Result<pid_t> Spawn(const std::string& path, const std::string& arg0,

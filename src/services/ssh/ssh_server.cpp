@@ -4,6 +4,8 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,8 +24,8 @@
 #include <optional>
 #include <vector>
 
-#include "components/sysutils/spawn.h"
 #include "interfaces/fmt.h"
+#include "platform/platform.h"
 #include "services/ssh/ssh_login.h"
 
 extern char** environ;
@@ -187,8 +189,8 @@ struct Child {
 };
 
 Result<Child> StartChild(const std::vector<std::string>& args,
-                         const sysutils::SpawnOptions& options, bool shell) {
-  Result<pid_t> pid = sysutils::Spawn(kShell, kShell, args, options);
+                         const platform::ProcessOptions& options, bool shell) {
+  Result<pid_t> pid = platform::StartBoardProcess(kShell, kShell, args, options);
   if (!pid) return pid.error();
   Child child{.pid = *pid, .shell = shell};
   // The system library's pidfd_open declaration lacks C linkage for C++.
@@ -215,7 +217,6 @@ struct Chan {
   int out = -1;  // exec: the command's standard output
   int err = -1;  // exec: the command's standard error
   std::optional<Child> child;
-  ssh_message execRequest = nullptr;  // answered once the command has ended
   bool remoteEof = false;
   bool remoteClosed = false;
   bool closed = false;  // we have closed it
@@ -400,7 +401,7 @@ class Connection {
         OpenChannel(msg);
         break;
       case SSH_REQUEST_CHANNEL:
-        if (!ChannelRequest(msg)) return;  // kept for a later answer
+        ChannelRequest(msg);
         break;
       default:
         // Global requests (forwarding among them) and anything else: refused.
@@ -457,13 +458,11 @@ class Connection {
     return nullptr;
   }
 
-  // False when the message is kept (an exec request, answered once its
-  // command has ended).
-  bool ChannelRequest(ssh_message msg) {
+  void ChannelRequest(ssh_message msg) {
     Chan* chan = Find(ssh_message_channel_request_channel(msg));
     if (!chan) {
       ssh_message_reply_default(msg);
-      return true;
+      return;
     }
     switch (ssh_message_subtype(msg)) {
       case SSH_CHANNEL_REQUEST_PTY:
@@ -476,27 +475,27 @@ class Connection {
         if (ssh_message_subtype(msg) == SSH_CHANNEL_REQUEST_PTY) {
           ssh_message_channel_request_reply_success(msg);
         }
-        return true;
+        return;
       }
       case SSH_CHANNEL_REQUEST_SHELL:
         if (chan->kind != Chan::Kind::None) break;
         c_->Log->Debug("requested shell");
         StartShell(*chan, msg);
-        return true;
+        return;
       case SSH_CHANNEL_REQUEST_EXEC:
         if (chan->kind != Chan::Kind::None) break;
         c_->Log->Debug("requested exec");
-        return !StartExec(*chan, msg);
+        StartExec(*chan, msg);
+        return;
       default:
         break;
     }
     ssh_message_reply_default(msg);
-    return true;
   }
 
   void StartShell(Chan& chan, ssh_message msg) {
-    sysutils::SpawnOptions options{.env = {"TERM=xterm"},
-                                   .controllingTerminal = chan.pty.slaveName};
+    platform::ProcessOptions options{.env = {"TERM=xterm"},
+                                     .controllingTerminal = chan.pty.slaveName};
     Result<Child> child = StartChild({}, options, true);
     if (!child) {
       c_->Log->Error(child.error().Text());
@@ -512,10 +511,12 @@ class Connection {
     ssh_message_channel_request_reply_success(msg);
   }
 
-  // True when msg is kept in chan.
-  bool StartExec(Chan& chan, ssh_message msg) {
+  // Answers the request as soon as the command has started (RFC 4254): its
+  // output, exit status and the channel's close follow. A client that has its
+  // request refused drops the channel, and with it what the command says and
+  // its exit code; so failure is only for a command that cannot start.
+  void StartExec(Chan& chan, ssh_message msg) {
     chan.kind = Chan::Kind::Exec;
-    chan.execRequest = msg;
     CloseFd(chan.pty.slave);
     CloseFd(chan.pty.master);
     const char* command = ssh_message_channel_request_command(msg);
@@ -529,9 +530,15 @@ class Connection {
     }
     if (err) {
       c_->Log->Error("handler exec: ", err.Text());
+      Reply(ssh_message_reply_default(msg));
       FinishExec(chan, kNoExitCode);
+      return;
     }
-    return true;
+    Reply(ssh_message_channel_request_reply_success(msg));
+  }
+
+  void Reply(int rc) {
+    if (rc != SSH_OK) c_->Log->Errorf("failed to send reply to client: %s", ssh_get_error(s_));
   }
 
   Error SpawnCommand(Chan& chan, const char* command) {
@@ -544,11 +551,11 @@ class Connection {
       return e;
     }
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    sysutils::SpawnOptions options{.stdinFd = devNull,
-                                   .stdoutFd = out[1],
-                                   .stderrFd = err[1],
-                                   .env = DaemonEnvironment(),
-                                   .newProcessGroup = true};
+    platform::ProcessOptions options{.stdinFd = devNull,
+                                     .stdoutFd = out[1],
+                                     .stderrFd = err[1],
+                                     .env = DaemonEnvironment(),
+                                     .newProcessGroup = true};
     Result<Child> child = devNull < 0 ? Result<Child>(Error::New(std::strerror(errno)))
                                       : StartChild({"-c", command}, options, false);
     if (devNull >= 0) ::close(devNull);
@@ -571,18 +578,11 @@ class Connection {
     return {};
   }
 
-  // Sends the exit status, answers the exec request (success only for exit
-  // code 0) and closes the channel.
+  // Ends the command's output, sends its exit status and closes the channel.
   void FinishExec(Chan& chan, uint32_t code) {
+    if (!chan.remoteClosed) ssh_channel_send_eof(chan.ch);
     if (ssh_channel_request_send_exit_status(chan.ch, static_cast<int>(code)) != SSH_OK) {
       c_->Log->Errorf("failed to send exit-status: %s", ssh_get_error(s_));
-    }
-    if (chan.execRequest) {
-      int rc = code == 0 ? ssh_message_channel_request_reply_success(chan.execRequest)
-                         : ssh_message_reply_default(chan.execRequest);
-      if (rc != SSH_OK) c_->Log->Errorf("failed to send reply to client: %s", ssh_get_error(s_));
-      ssh_message_free(chan.execRequest);
-      chan.execRequest = nullptr;
     }
     Close(chan);
     c_->Log->Debug("channel closed");
@@ -683,11 +683,6 @@ class Connection {
   // Releases a channel: its process is ended (a shell gets SIGHUP and some
   // grace, a command SIGKILL) and reaped later, its descriptors closed.
   void Drop(Chan& chan) {
-    if (chan.execRequest) {
-      ssh_message_reply_default(chan.execRequest);
-      ssh_message_free(chan.execRequest);
-      chan.execRequest = nullptr;
-    }
     for (int* fd : {&chan.out, &chan.err, &chan.pty.master, &chan.pty.slave}) {
       Unwatch(*fd);
       CloseFd(*fd);
@@ -836,6 +831,16 @@ void LoginSlot::Release() {
     id = std::exchange(id_, 0);
   }
   if (id != 0) slots_->Release(id);
+}
+
+bool LoginSlot::Kept() const {
+  // The kernel's count of what the client sent: the identification may have arrived, or be
+  // in the middle of being read, before the connection's thread has seen it.
+  std::lock_guard lock(mu_);
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         info.tcpi_bytes_received > 0;
 }
 
 void LoginSlot::Evict() {

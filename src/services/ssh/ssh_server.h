@@ -30,7 +30,10 @@ inline constexpr std::chrono::seconds kRefusalDelay{3};
 inline constexpr std::chrono::seconds kShellHangupGrace{2};
 
 // A connection's place among those waiting for their login. When it is needed
-// for a newcomer, its socket is shut down, which ends the login at once.
+// for a newcomer, its socket is shut down, which ends the login at once. Once
+// the client has sent anything (its identification) the connection is in hand,
+// like a web request in transit: its key exchange and login are under way, and
+// only silent connections make room.
 //
 // Thread-safety: safe for concurrent use.
 class LoginSlot : public SlotHolder {
@@ -42,14 +45,14 @@ class LoginSlot : public SlotHolder {
   // The connection has logged in or ended: it leaves the slots, and is never shut down from
   // here after.
   void Release();
-  bool Kept() const override { return false; }
+  bool Kept() const override;
   void Evict() override;
   const std::string& Remote() const { return remote_; }
 
  private:
   const std::shared_ptr<ConnectionSlots> slots_;
   const std::string remote_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   int fd_;           // guarded by mu_; -1 once released
   uint64_t id_ = 0;  // guarded by mu_
 };

@@ -23,6 +23,10 @@ namespace {
 
 // Accepted connections probe an idle peer this often.
 constexpr int kKeepAliveSeconds = 3;
+// A connection whose client has said nothing waits this long in the kernel before the server
+// takes it on: an SSH client sends its identification at once, and is taken on at once, while
+// an address that floods with silent connections cannot churn them faster than this.
+constexpr int kSilentDeferSeconds = 1;
 // A failing accept (out of descriptors) is retried after this pause.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
@@ -33,6 +37,7 @@ Result<int> OpenListener(Logger& log, int port) {
   log.Debugf("Control network: %s address: %s", "tcp4", Sprintf("0.0.0.0:%d", port));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &kSilentDeferSeconds, sizeof kSilentDeferSeconds);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -102,12 +102,16 @@ std::string ReadAll(int fd, int ms, bool* closed) {
   }
 }
 
-// A connection the server greets (and so has admitted), kept open without a login.
+// A connection the server greets (and so has admitted), kept open without a login. A silent
+// one is taken on only after a while.
 int Greeted(int port, const char* src) {
   int fd = testing::ConnectFrom(port, src);
+  std::string banner;
   bool closed = false;
-  std::string banner = ReadAll(fd, 500, &closed);
-  EXPECT_EQ(banner.rfind("SSH-2.0-ZORVA", 0), 0u) << src << " " << banner;
+  for (int i = 0; i < 100 && banner.find('\n') == std::string::npos && !closed; ++i) {
+    banner += ReadAll(fd, 100, &closed);
+  }
+  EXPECT_EQ(banner.rfind("SSH-2.0-ZORVA\r\n", 0), 0u) << src << " " << banner;
   EXPECT_FALSE(closed) << src;
   return fd;
 }
@@ -118,22 +122,39 @@ bool ClosedByServer(int fd) {
   return closed;
 }
 
+// The service running on a free loopback port; at the end every connection's thread has ended
+// (they use the components) before the service stops and the bed goes.
+struct RunningSsh {
+  RunningSsh() {
+    served = std::async(std::launch::async, [this] { service->Start(); });
+    int ready = -1;
+    for (int i = 0; i < 400 && ready < 0; ++i) {
+      ready = testing::ConnectFrom(port, "127.0.0.1");
+      if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(ready, 0);
+    if (ready >= 0) ::close(ready);
+  }
+  ~RunningSsh() {
+    for (int i = 0; i < 400 && testing::ThreadCount("ssh-conn") > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(testing::ThreadCount("ssh-conn"), 0u);
+    service->Stop();
+    bed.cancel();
+    served.wait();
+  }
+  const int port = testing::FreePort();
+  SshBed bed{port};
+  std::shared_ptr<Service> service = NewSsh(&bed.c);
+  std::future<void> served;
+};
+
 // Connections that never log in cannot keep a login out: at the bound of one address the
 // oldest of that address makes room, at the overall bound the oldest of all.
 TEST(SshServiceLogin, SilentConnectionsMakeRoomForNewcomers) {
-  const int port = testing::FreePort();
-  SshBed bed(port);
-  auto& c = bed.c;
-  std::shared_ptr<Service> service = NewSsh(&c);
-  auto served = std::async(std::launch::async, [service] { service->Start(); });
-  int ready = -1;
-  for (int i = 0; i < 400 && ready < 0; ++i) {
-    ready = testing::ConnectFrom(port, "127.0.0.1");
-    if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_GE(ready, 0);
-  ::close(ready);
-
+  RunningSsh ssh;
+  const int port = ssh.port;
   std::vector<int> same;
   for (size_t i = 0; i <= kMaxUnauthenticatedPerAddress; ++i) {
     same.push_back(Greeted(port, "127.0.0.2"));
@@ -150,14 +171,27 @@ TEST(SshServiceLogin, SilentConnectionsMakeRoomForNewcomers) {
   for (int fd : same) ::close(fd);
   for (int fd : others) ::close(fd);
   ::close(last);
-  // The connections' threads use the components: they end before the bed goes.
-  for (int i = 0; i < 400 && testing::ThreadCount("ssh-conn") > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// A connection in its key exchange is in hand: the silent newcomers of its own address push
+// out only each other, so a real client behind an address that floods still logs in.
+TEST(SshServiceLogin, AKeyExchangeUnderWayIsNotPushedOut) {
+  RunningSsh ssh;
+  int client = Greeted(ssh.port, "127.0.0.2");
+  const std::string hello = "SSH-2.0-OpenSSH_9.2p1\r\n";
+  ASSERT_EQ(::send(client, hello.data(), hello.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(hello.size()));
+  std::vector<int> silent;
+  for (size_t i = 0; i < 3 * kMaxUnauthenticatedPerAddress; ++i) {
+    silent.push_back(Greeted(ssh.port, "127.0.0.2"));
   }
-  EXPECT_EQ(testing::ThreadCount("ssh-conn"), 0u);
-  service->Stop();
-  bed.cancel();
-  served.wait();
+  EXPECT_TRUE(ClosedByServer(silent[0]));
+  // Each newcomer was admitted, and any connection it pushed out closed, before its greeting.
+  bool closed = false;
+  ReadAll(client, 500, &closed);
+  EXPECT_FALSE(closed) << "the connection in its key exchange was pushed out";
+  ::close(client);
+  for (int fd : silent) ::close(fd);
 }
 
 }  // namespace
