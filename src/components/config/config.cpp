@@ -328,7 +328,7 @@ Error Store::Check(const std::string& name, const ConfigChecker& checker, const 
 }
 
 Result<std::optional<json>> Store::Next(const std::string& name, const json& current,
-                                         const json& requested, const ConfigChecker& checker) {
+                                        const json& requested, const ConfigChecker& checker) {
   if (Error e = CheckTexts(name, requested)) return e;
   json next = requested;
   if (current.is_object()) {

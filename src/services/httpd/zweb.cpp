@@ -383,7 +383,8 @@ void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
   constexpr std::array<std::string_view, 3> kStreams = {"main", "sub", "mob"};
   auto stream = std::find(kStreams.begin(), kStreams.end(), name);
   if (stream == kStreams.end()) return WritePlain(w, 404, "stream not found");
-  if (Result<VideoAttr> video = VideoConfig(*c_->Cfg); video && video->Streams.size() == 3 &&
+  if (Result<VideoAttr> video = VideoConfig(*c_->Cfg);
+      video && video->Streams.size() == 3 &&
       !video->Streams[static_cast<size_t>(stream - kStreams.begin())].StreamAttr.Enabled) {
     return WritePlain(w, 503, "stream not enabled");
   }
@@ -667,9 +668,9 @@ void Zweb::wsSetTime(const WsRequest& r) {
   // The camera's clock counts unsigned 32-bit seconds from 1970: anything else would wrap.
   const double secs = t->get<double>();
   if (secs <= -1 || secs >= kCameraClockEnd) {
-    return r.Fail(Error::Wrap(
-        Sprintf("invalid 'time': %v, the clock holds 1970-01-01 to 2106-02-07", secs),
-        ErrIncorrectDataType));
+    return r.Fail(
+        Error::Wrap(Sprintf("invalid 'time': %v, the clock holds 1970-01-01 to 2106-02-07", secs),
+                    ErrIncorrectDataType));
   }
   r.Done(c_->Utils->SetClock(*at, ProcessZone()));
 }

@@ -171,10 +171,11 @@ Error CheckNetConfig(const nlohmann::json& section) {
   };
   const uint32_t net = U32(*ip) & m;
   if (!host(U32(*ip), net)) {
-    return Errorf("invalid 'ip_addr': '%s' is not a host address of %s/%d", platform::Ipv4Text(*ip),
-                  platform::Ipv4Text(Ipv4{static_cast<uint8_t>(net >> 24), static_cast<uint8_t>(net >> 16),
+    return Errorf(
+        "invalid 'ip_addr': '%s' is not a host address of %s/%d", platform::Ipv4Text(*ip),
+        platform::Ipv4Text(Ipv4{static_cast<uint8_t>(net >> 24), static_cast<uint8_t>(net >> 16),
                                 static_cast<uint8_t>(net >> 8), static_cast<uint8_t>(net)}),
-                  prefix);
+        prefix);
   }
   if (!host(U32(*gw), net) || *gw == *ip) {
     return Errorf("invalid 'gateway': '%s' is not another host of the address's subnet",

@@ -70,7 +70,8 @@ Error CheckStream(const std::string& key, const StreamObj& s,
   });
   if (res == list->end()) {
     std::string sizes;
-    for (const StVencResolution& r : *list) sizes += Sprintf("%s%dx%d", sizes.empty() ? "" : ",", r.W, r.H);
+    for (const StVencResolution& r : *list)
+      sizes += Sprintf("%s%dx%d", sizes.empty() ? "" : ",", r.W, r.H);
     return Errorf("invalid '%s.width': %dx%d is not in the stream's list, must be one of %s", key,
                   s.Width, s.Height, sizes);
   }

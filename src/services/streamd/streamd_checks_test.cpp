@@ -43,9 +43,9 @@ TEST(CheckAudioConfigTest, RefusesTheFirstFaultInOrder) {
 
 // A stream as the factory settings have it.
 nlohmann::json Stream(int width, int height, int fps) {
-  return {{"enabled", true}, {"codec", "h264"}, {"bitrate", 1024}, {"rcmode", "cbr"},
-          {"profile", "main"}, {"iFrame", 2 * fps}, {"fps", fps}, {"width", width},
-          {"height", height}};
+  return {{"enabled", true}, {"codec", "h264"},   {"bitrate", 1024},
+          {"rcmode", "cbr"}, {"profile", "main"}, {"iFrame", 2 * fps},
+          {"fps", fps},      {"width", width},    {"height", height}};
 }
 
 nlohmann::json Video() {
