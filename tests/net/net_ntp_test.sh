@@ -65,16 +65,20 @@ stamps=$(tb_log | grep 'ERRO.*i/o timeout' | sed 's/.*\[\([0-9-]* [0-9:]*\) .*/\
 span=$(( $(tail -n 1 <<<"$stamps") - $(head -n 1 <<<"$stamps") ))
 [ "$span" -ge 8 ] && [ "$span" -le 10 ] || fail "ten errors over ${span}s"
 
-# Disabled: no sync command; the zone name still changes; bad periods are refused.
+# Disabled: no sync command; the zone name still changes; bad periods and zones the clock
+# would not run in (it takes whole hours only) are refused.
+answer=$(tb_cmd "set $(ntp_section false 10.77.0.99 100 GMT+05:30)")
+[[ "$answer" == "invalid 'tz': 'GMT+05:30', must be GMT or GMT followed by"* ]] ||
+  fail "GMT+05:30 taken: $answer"
 # The line is written between these two readings of the clock (a minute may turn in between).
 before=$(date -u '+%H:%M')
-[ "$(tb_cmd "set $(ntp_section false 10.77.0.99 100 GMT+05:30)")" = null ] || fail "set disabled"
+[ "$(tb_cmd "set $(ntp_section false 10.77.0.99 100 GMT+0)")" = null ] || fail "set disabled"
 tb_wait 5 tb_log_has "client NTP disabled" || fail "not disabled"
 [ "$(tb_cmd 'call NTP sync')" = "not found" ] || fail "sync while disabled"
-tb_wait 5 tb_log_has "GMT+05:30]" || fail "log times without the new zone name"
-line=$(tb_log | grep 'GMT+05:30]' | tail -n 1)
+tb_wait 5 tb_log_has "GMT+0]" || fail "log times without the new zone name"
+line=$(tb_log | grep 'GMT+0]' | tail -n 1)
 after=$(date -u '+%H:%M')
-grep -q -e " $before:" -e " $after:" <<<"$line" || fail "GMT+05:30 is not UTC: $line"
+grep -q -e " $before:" -e " $after:" <<<"$line" || fail "GMT+0 is not UTC: $line"
 [ "$(tb_cmd "set $(ntp_section true 10.77.0.99 -1 GMT)")" = "not support" ] || fail "period -1 taken"
 [ "$(jq -r .ntp.period "$board/user_data/config.json")" = 100 ] || fail "section changed"
 tb_console_close

@@ -100,10 +100,11 @@ user_config
 start
 request '{"id": 3, "type": "default", "data": {}}' \
   '{"data": "", "error": "incorrect data type", "id": 3, "session": "", "state": "error", "type": "default"}'
-ended "a refused default"
+# A refused default changes nothing and stops nothing.
+sleep 1
+kill -0 "$tb_daemon_pid" 2>/dev/null || fail "a refused default stopped the daemon"
 [ "$(jq .log.level "$user")" = 2 ] || fail "a refused default changed the settings"
 
-start
 request '{"id": 4, "type": "default", "data": {"network": false}}' \
   '{"data": "", "error": "", "id": 4, "session": "", "state": "ok", "type": "default"}'
 ended "a full default"

@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -84,6 +85,29 @@ Error SaveUserFile(Serializer&& serialize) {
   Result<std::string> text = serialize();
   if (!text) return text.error();
   return WriteFileAtomic(platform::MapPath(kUserPath), *text, kUserFileMode);
+}
+
+// The longest text a setting may hold: names, addresses, paths and on-screen texts are far
+// shorter, and every text is copied into each reader of its section.
+constexpr size_t kMaxSettingText = 4096;
+
+// Refuses a text longer than kMaxSettingText anywhere in value, naming its key.
+Error CheckTexts(const std::string& key, const json& value) {
+  if (value.is_string()) {
+    size_t n = value.get_ref<const std::string&>().size();
+    if (n > kMaxSettingText) {
+      return Errorf("invalid '%s': a text of %d bytes, at most %d", key, n, kMaxSettingText);
+    }
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (Error e = CheckTexts(key + "." + it.key(), *it)) return e;
+    }
+  } else if (value.is_array()) {
+    for (const json& v : value) {
+      if (Error e = CheckTexts(key, v)) return e;
+    }
+  }
+  return {};
 }
 
 // Merges requested into stored: only keys stored already has, each with a
@@ -213,12 +237,14 @@ class Store final : public Config {
   Error Update(std::string_view section, const SectionChange& change) override;
 
  private:
-  enum class Lookup { kMissing, kUnchanged, kChanged };
-
   Result<json> GetSection(std::string_view section, json::value_t kind, std::string_view kindName);
-  Lookup Compare(const std::string& name, const json& requested, ConfigChecker& checker);
+  // The stored section and its checker; false when the tree lacks the section.
+  bool Lookup(const std::string& name, json* current, ConfigChecker* checker);
+  // The section as it would be stored after requested is merged into current, judged by its
+  // checker; none when nothing would change. Refusals are logged.
+  Result<std::optional<json>> Next(const std::string& name, const json& current,
+                                   const json& requested, const ConfigChecker& checker);
   Error Check(const std::string& name, const ConfigChecker& checker, const json& value);
-  Error Merge(const std::string& name, const json& requested);
   Error Finish(bool changed, HandlerRun& run);
   void StartHandlers(const std::string& name, HandlerRun& run);
   Error Save() {
@@ -262,29 +288,13 @@ Result<json> Store::GetSection(std::string_view section, json::value_t kind,
   return Errorf("%s is not %s", name, kindName);
 }
 
-Store::Lookup Store::Compare(const std::string& name, const json& requested,
-                             ConfigChecker& checker) {
+bool Store::Lookup(const std::string& name, json* current, ConfigChecker* checker) {
   std::shared_lock lock(mu_);
   auto found = config_.find(name);
-  if (found == config_.end()) return Lookup::kMissing;
-  if (*found == requested) return Lookup::kUnchanged;
-  if (auto c = checkers_.find(name); c != checkers_.end()) checker = c->second;
-  return Lookup::kChanged;
-}
-
-Error Store::Merge(const std::string& name, const json& requested) {
-  std::unique_lock lock(mu_);
-  auto found = config_.find(name);
-  if (found == config_.end()) return Error::Wrap(name, ErrNotFound);
-  if (!found->is_object()) {
-    *found = requested;
-    return {};
-  }
-  // On a copy, so that a refused merge leaves the section as it was.
-  json merged = *found;
-  if (Error e = RecursiveSet(merged, requested)) return e;
-  *found = std::move(merged);
-  return {};
+  if (found == config_.end()) return false;
+  *current = *found;
+  if (auto c = checkers_.find(name); c != checkers_.end()) *checker = c->second;
+  return true;
 }
 
 void Store::StartHandlers(const std::string& name, HandlerRun& run) {
@@ -317,6 +327,27 @@ Error Store::Check(const std::string& name, const ConfigChecker& checker, const 
   return err;
 }
 
+Result<std::optional<json>> Store::Next(const std::string& name, const json& current,
+                                        const json& requested, const ConfigChecker& checker) {
+  if (Error e = CheckTexts(name, requested)) return e;
+  json next = requested;
+  if (current.is_object()) {
+    next = current;
+    if (Error err = RecursiveSet(next, requested)) {
+      log_->Warnf("failed to set config: %s", err);
+      return err;
+    }
+  }
+  if (next == current) {
+    log_->Debugf("%s not changed", name);
+    return std::optional<json>();
+  }
+  // The checker judges the section as it would be stored, not the bare change: a partial
+  // change is judged together with the keys it leaves as they are.
+  if (Error err = Check(name, checker, next)) return err;
+  return std::optional<json>(std::move(next));
+}
+
 Error Store::SetConfig(const json& sections) {
   if (!sections.is_object()) return ErrIncorrectDataType;
   // Before the first copy or comparison, which recurse.
@@ -324,37 +355,32 @@ Error Store::SetConfig(const json& sections) {
   json requested = sections;
   NormalizeNumbers(requested);
 
-  HandlerRun run;
-  bool changed = false;
-  for (auto it = requested.begin(); it != requested.end(); ++it) {
-    const std::string& name = it.key();
-    {
-      std::lock_guard change(changeMu_);
+  // Every section is judged before any is stored: a refusal changes nothing, neither the
+  // running settings nor the file.
+  std::vector<std::pair<std::string, json>> changes;
+  {
+    std::lock_guard change(changeMu_);
+    for (auto it = requested.begin(); it != requested.end(); ++it) {
+      const std::string& name = it.key();
+      json current;
       ConfigChecker checker;
-      switch (Compare(name, *it, checker)) {
-        case Lookup::kMissing:
-          log_->Warnf("'%s' not found in config", name);
-          continue;
-        case Lookup::kUnchanged:
-          log_->Debugf("%s not changed", name);
-          continue;
-        case Lookup::kChanged:
-          break;
+      if (!Lookup(name, &current, &checker)) {
+        log_->Warnf("'%s' not found in config", name);
+        return Error::Wrap(Sprintf("section '%s'", name), ErrNotFound);
       }
-      if (Error err = Check(name, checker, *it)) {
-        (void)run.Join();
-        return err;
-      }
-      log_->Infof("%s changed", name);
-      if (Error err = Merge(name, *it)) {
-        log_->Warnf("failed to set config: %s", err);
-        continue;
-      }
+      Result<std::optional<json>> next = Next(name, current, *it, checker);
+      if (!next) return next.error();
+      if (*next) changes.emplace_back(name, std::move(**next));
     }
-    StartHandlers(name, run);
-    changed = true;
+    for (auto& [name, next] : changes) {
+      log_->Infof("%s changed", name);
+      std::unique_lock write(mu_);
+      config_[name] = std::move(next);
+    }
   }
-  return Finish(changed, run);
+  HandlerRun run;
+  for (const auto& change : changes) StartHandlers(change.first, run);
+  return Finish(!changes.empty(), run);
 }
 
 Error Store::Update(std::string_view section, const SectionChange& change) {
@@ -363,39 +389,21 @@ Error Store::Update(std::string_view section, const SectionChange& change) {
     std::lock_guard lock(changeMu_);
     json current;
     ConfigChecker checker;
-    {
-      std::shared_lock read(mu_);
-      auto found = config_.find(name);
-      if (found == config_.end()) {
-        read.unlock();
-        log_->Warnf("'%s' not found in config", name);
-        return Error::Wrap(name, ErrNotFound);
-      }
-      current = *found;
-      if (auto c = checkers_.find(name); c != checkers_.end()) checker = c->second;
+    if (!Lookup(name, &current, &checker)) {
+      log_->Warnf("'%s' not found in config", name);
+      return Error::Wrap(name, ErrNotFound);
     }
     Result<json> requested = CallGuarded([&] { return change(current); });
     if (!requested) return requested.error();
     if (requested->is_null() || (requested->is_object() && requested->empty())) return {};
     if (Error e = CheckDepth(*requested)) return e;
     NormalizeNumbers(*requested);
-    json next = *requested;
-    if (current.is_object()) {
-      next = current;
-      if (Error err = RecursiveSet(next, *requested)) {
-        log_->Warnf("failed to set config: %s", err);
-        return err;
-      }
-    }
-    if (next == current) {
-      log_->Debugf("%s not changed", name);
-      return {};
-    }
-    // The checker judges the section as it would be, not the bare change.
-    if (Error err = Check(name, checker, next)) return err;
+    Result<std::optional<json>> next = Next(name, current, *requested, checker);
+    if (!next) return next.error();
+    if (!*next) return {};
     log_->Infof("%s changed", name);
     std::unique_lock write(mu_);
-    config_[name] = std::move(next);
+    config_[name] = std::move(**next);
   }
   HandlerRun run;
   StartHandlers(name, run);

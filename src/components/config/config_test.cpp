@@ -157,36 +157,42 @@ TEST_F(ConfigTest, SetConfigCases) {
        json::object(),
        {},
        false},
-      {"unknown section is not created",
+      {"a partial change to the stored values changes nothing",
+       {{"httpd", {{"port_http", 80}}}},
+       "",
+       "",
+       {{Severity::Debug, "httpd not changed"}},
+       json::object(),
+       {},
+       false},
+      {"unknown section is refused, not created",
        {{"nosuch", {{"a", 1}}}},
        "",
-       "",
+       "section 'nosuch': not found",
        {{Severity::Warning, "'nosuch' not found in config"}},
        json::object(),
        {},
        false},
-      {"refusal of the second section keeps the first merged, unsaved",
+      {"refusal of the second section changes neither",
        {{"audiod", {{"bitrate", 32}}}, {"httpd", {{"port_http", 8080}}}},
        "httpd",
        "refused httpd",
-       {{Severity::Info, "audiod changed"},
-        {Severity::Error, "failed to check httpd config: refused httpd"}},
-       {{"audiod", {{"enabled", true}, {"codec", "g711a"}, {"bitrate", 32}}}},
-       {{"audiod", 2}, {"httpd", 0}},
+       {{Severity::Error, "failed to check httpd config: refused httpd"}},
+       json::object(),
+       {{"audiod", 0}, {"httpd", 0}},
        false},
-      {"unknown key",
+      {"unknown key is refused",
        {{"httpd", {{"nokey", 1}}}},
        "",
-       "",
-       {{Severity::Info, "httpd changed"},
-        {Severity::Warning, "failed to set config: nokey: not found"}},
+       "nokey: not found",
+       {{Severity::Warning, "failed to set config: nokey: not found"}},
        json::object(),
        {{"httpd", 0}},
        false},
       {"a refused merge leaves the whole section as it was",
        {{"httpd", {{"port_http", 81}, {"zzz", 1}}}},
        "",
-       "",
+       "zzz: not found",
        {{Severity::Warning, "failed to set config: zzz: not found"}},
        json::object(),
        {{"httpd", 0}},
@@ -194,7 +200,7 @@ TEST_F(ConfigTest, SetConfigCases) {
       {"number replaced by a text",
        {{"httpd", {{"port_http", "80"}}}},
        "",
-       "",
+       "trying to set field 'port_http' of different type: float64, string",
        {{Severity::Warning,
          "failed to set config: trying to set field 'port_http' of different type: float64, "
          "string"}},
@@ -204,7 +210,7 @@ TEST_F(ConfigTest, SetConfigCases) {
       {"null and object kinds differ",
        {{"videod", {{"common", nullptr}}}},
        "",
-       "",
+       "trying to set field 'common' of different type: map[string]interface {}, <nil>",
        {{Severity::Warning,
          "failed to set config: trying to set field 'common' of different type: "
          "map[string]interface {}, <nil>"}},
@@ -214,7 +220,7 @@ TEST_F(ConfigTest, SetConfigCases) {
       {"object section given a plain value",
        {{"videod", 5}},
        "",
-       "",
+       "incorrect data type",
        {{Severity::Warning, "failed to set config: incorrect data type"}},
        json::object(),
        {{"videod", 0}},
@@ -246,14 +252,22 @@ TEST_F(ConfigTest, SetConfigCases) {
         {"log", {{"level", 5}}}},
        {{"audiod", 2}, {"log", 2}},
        true},
-      {"a failed merge beside a change still saves the change",
+      {"a failed merge beside a change refuses both",
        {{"httpd", {{"nokey", 1}}}, {"log", {{"level", 5}}}},
        "",
-       "",
+       "nokey: not found",
        {{Severity::Warning, "failed to set config: nokey: not found"}},
-       {{"log", {{"level", 5}}}},
-       {{"httpd", 0}, {"log", 2}},
-       true},
+       json::object(),
+       {{"httpd", 0}, {"log", 0}},
+       false},
+      {"an overlong text is refused with its key",
+       {{"audiod", {{"codec", std::string(5000, 'A')}}}},
+       "",
+       "invalid 'audiod.codec': a text of 5000 bytes, at most 4096",
+       {},
+       json::object(),
+       {{"audiod", 0}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,14 +320,18 @@ TEST_F(ConfigTest, UnchangedSectionIsNotChecked) {
   EXPECT_FALSE(checked);
 }
 
-TEST_F(ConfigTest, CheckerGetsTheRequestAsGiven) {
+// A partial change is judged with the keys it leaves as they are, so a checker that needs
+// two keys together sees both.
+TEST_F(ConfigTest, CheckerJudgesTheSectionAsItWouldBeStored) {
   json seen;
   cfg_->SetChecker("videod", [&](const json& requested) {
     seen = requested;
     return Error();
   });
   EXPECT_FALSE(cfg_->SetConfig({{"videod", {{"common", {{"rotation", 180}}}}}}));
-  EXPECT_EQ(seen, json({{"common", {{"rotation", 180.0}}}}));
+  json want = Defaults()["videod"];
+  want["common"]["rotation"] = 180.0;
+  EXPECT_EQ(seen, want);
   EXPECT_TRUE(seen["common"]["rotation"].is_number_float());
 }
 

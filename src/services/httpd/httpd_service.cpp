@@ -75,6 +75,18 @@ void Httpd::Init() {
     if (auto s = weak.lock()) return s->onOnvifConfigUpdate();
     return {};
   });
+  // A session lasts only as long as its user's account stays as it was at login.
+  c_->Cfg->SetHandler("users", [weak]() -> Error {
+    auto s = weak.lock();
+    if (!s) return {};
+    std::shared_ptr<Zweb> web;
+    {
+      std::lock_guard lock(s->mu_);
+      web = s->web_;
+    }
+    if (web) web->EndStaleSessions();
+    return {};
+  });
   c_->Cfg->SetChecker("log", CheckLogConfig);
   c_->Cfg->SetHandler("log", [weak]() -> Error {
     if (auto s = weak.lock()) return s->logConfigUpdate();

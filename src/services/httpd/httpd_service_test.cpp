@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -118,6 +119,8 @@ class ClockUtils : public testing::FakeSysUtils {
     set.push_back(at);
     return {};
   }
+  void StopHovar() override { ++stops; }
+  std::atomic<int> stops = 0;
   std::mutex mu;
   std::vector<std::chrono::system_clock::time_point> set;  // guarded by mu
 };
@@ -700,9 +703,21 @@ print(all(q[n] == k[zigzag[n]] for n in range(64)))
                          jpg});
   EXPECT_EQ(dqt.out, "True\n");
 
-  std::vector<std::string> bad = Digest();
-  bad.push_back(Url("/snap/nosuch"));
-  EXPECT_EQ(Call(bad), "500 no picture of that stream\n");
+  // A name that is no stream finds nothing, as over RTSP; a stream that is off has no
+  // picture to give; a failure of the media service stays a server error.
+  cfg->Put("videod", {{"common", {{"mirror", "disabled"}}},
+                      {"streams",
+                       {{"main_stream", {{"enabled", true}}},
+                        {"sub_stream", {{"enabled", true}}},
+                        {"mob_stream", {{"enabled", false}}}}}});
+  for (auto [path, want] : {std::pair{"/snap/nosuch", "404 stream not found\n"},
+                            std::pair{"/snap/foo/", "404 stream not found\n"},
+                            std::pair{"/snap/mob", "503 stream not enabled\n"},
+                            std::pair{"/snap/main", "500 no picture of that stream\n"}}) {
+    std::vector<std::string> bad = Digest();
+    bad.push_back(Url(path));
+    EXPECT_EQ(Call(bad), want) << path;
+  }
   EXPECT_EQ(Status("/snap/sub"), "401");
   EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", Url("/snap")}),
             "301 " + Url("/snap/"));
@@ -716,6 +731,8 @@ TEST_F(WebApiTest, ControlChannel) {
   ASSERT_EQ(viewer.at(0), "200");
   ASSERT_EQ(op.at(0), "200");
   EXPECT_EQ(WsCheck("channel", {login[1], viewer[1], op[1]}), "done\n");
+  // Only the well-formed "default" resets and stops; the malformed one changes nothing.
+  EXPECT_EQ(clock->stops, 1);
   EXPECT_TRUE(log->Has(Severity::Warning, "has not access to request set"));
   {
     std::lock_guard lock(clock->mu);
@@ -767,6 +784,15 @@ TEST_F(WebApiTest, SetTimeOutsideTheClockIsRefused) {
     nlohmann::json answer = Request(login[1], "set_time", {{"time", secs}});
     EXPECT_EQ(answer.value("state", ""), "error") << secs << " " << answer;
     EXPECT_EQ(answer.value("error", ""), "incorrect data type") << secs;
+  }
+  // What the system clock holds but the camera's (unsigned 32-bit seconds) does not.
+  for (double secs : {-1.0, -2147483649.0, 4294967296.0, 5e9}) {
+    nlohmann::json answer = Request(login[1], "set_time", {{"time", secs}});
+    EXPECT_EQ(answer.value("state", ""), "error") << secs << " " << answer;
+    EXPECT_EQ(answer.value("error", ""),
+              Sprintf("invalid 'time': %v, the clock holds 1970-01-01 to 2106-02-07: incorrect "
+                      "data type",
+                      secs));
   }
   std::lock_guard lock(clock->mu);
   EXPECT_TRUE(clock->set.empty());
@@ -823,6 +849,29 @@ TEST_F(WebApiTest, CardCommandsAnswerTheStatusRecordWithOrWithoutAnError) {
     EXPECT_EQ(answer.value("error", ""), tc.error) << tc.type;
     EXPECT_EQ(answer["data"], tc.data) << tc.type << " failing " << tc.failing;
   }
+}
+
+// The archive's times come as numbers or as decimal text, as the index converts both.
+TEST_F(WebApiTest, ArchiveTimesAsNumbersOrDecimalText) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  (void)bus->Register("sdcard", "archive", [&](const Args& a) -> Result<Value> {
+    std::lock_guard lock(mu);
+    for (const Value& v : a) {
+      if (const auto* d = v.As<double>()) seen.push_back(Sprintf("%v", *d));
+      if (const auto* t = v.As<std::string>()) seen.push_back("text " + *t);
+    }
+    return Value(std::vector<ArchiveVideo>{});
+  });
+  std::vector<std::string> login = Login("admin", kPassword);
+  ASSERT_EQ(login.at(0), "200");
+  nlohmann::json answer =
+      Request(login[1], "sd_archive", {{"timeStart", "1700000000"}, {"timeEnd", 1700003600.5}});
+  EXPECT_EQ(answer.value("state", ""), "ok") << answer;
+  answer = Request(login[1], "sd_archive", {{"timeStart", true}, {"timeEnd", 1}});
+  EXPECT_EQ(answer.value("error", ""), "incorrect data type") << answer;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"text 1700000000", "1700003600.5"}));
 }
 
 TEST_F(WebApiTest, StalledClientIsDroppedWhileOthersGetTheirStatus) {
@@ -938,6 +987,54 @@ TEST_F(FactoryRolesTest, OnlyTheRightRoleChangesSettingsUsersAndRoles) {
     }
   }
   EXPECT_TRUE(log->Has(Severity::Warning, "user viewer has not access to request set"));
+}
+
+// A session lasts as long as its user's account stays as it was at login: deleting the user,
+// or changing its role or password, ends the session at once on every road.
+TEST_F(FactoryRolesTest, SessionsEndWithTheAccountTheyWereOpenedFor) {
+  // A media service that feeds every live viewer until its connection ends.
+  std::atomic<bool> feeding = true;
+  std::mutex feedersMu;
+  std::vector<std::thread> feeders;
+  (void)bus->Register("streamd", "mp4", [&](const Args& a) -> Result<Value> {
+    std::shared_ptr<WebMp4> writer = *a.at(2).As<std::shared_ptr<WebMp4>>();
+    std::lock_guard lock(feedersMu);
+    feeders.emplace_back([writer, &feeding] {
+      while (feeding && writer->Write(std::string_view("media"))) std::this_thread::sleep_for(50ms);
+    });
+    return Value();
+  });
+  const nlohmann::json users = cfg->GetRawConfig()["users"];
+  nlohmann::json withTmp = users;
+  withTmp.push_back(testing::StoredUser("tmpadm", kPassword, "admin"));
+  struct Case {
+    std::string what;
+    nlohmann::json tmpadm;  // its entry afterwards; null: deleted
+    std::string form;       // the status of its form API "set" afterwards
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"demoted", testing::StoredUser("tmpadm", kPassword, "user"), "403"},
+           {"deleted", nullptr, "401"},
+           {"new password", testing::StoredUser("tmpadm", "Other-Pw-42", "admin"), "401"},
+       }) {
+    SCOPED_TRACE(tc.what);
+    cfg->Put("users", withTmp);
+    std::vector<std::string> admin = Login("admin", kPassword);
+    std::vector<std::string> tmp = Login("tmpadm", kPassword);
+    ASSERT_EQ(admin.at(0), "200");
+    ASSERT_EQ(tmp.at(0), "200");
+    std::vector<std::string> form = Digest("tmpadm");
+    form.insert(form.end(), {"-F", "req=set", "-F", R"(config={"log":{"level":3}})", Url("/api")});
+    EXPECT_EQ(Call(form).substr(0, 3), "200");
+
+    nlohmann::json after = users;
+    if (!tc.tmpadm.is_null()) after.push_back(tc.tmpadm);
+    EXPECT_EQ(WsCheck("revoked", {admin[1], tmp[1], after.dump()}), "done\n");
+    EXPECT_EQ(Call(form).substr(0, 3), tc.form);
+  }
+  feeding = false;
+  std::lock_guard lock(feedersMu);
+  for (std::thread& t : feeders) t.join();
 }
 
 TEST_F(FactoryRolesTest, NoPathLeavesTheCameraWithoutAnAdministrator) {

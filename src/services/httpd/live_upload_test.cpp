@@ -133,7 +133,9 @@ class LiveUploadTest : public ::testing::Test {
 // --- live view -----------------------------------------------------------------------------
 
 TEST_F(LiveUploadTest, LiveViewSessionAndMediaService) {
-  auto loggedIn = [](const std::string& s) { return s == "nonce1"; };
+  auto loggedIn = [](const std::string& s, const std::shared_ptr<http::WsSession>&) {
+    return s == "nonce1";
+  };
   // Unknown session: closed at once, the mixer is never asked.
   auto stranger = std::make_shared<FakeWs>(std::deque<std::string>{"abc"});
   streamWriter(&c, loggedIn, stranger, StreamType::SubH264);
@@ -163,7 +165,8 @@ TEST_F(LiveUploadTest, LiveViewWritesUntilThePeerLeaves) {
   }));
   auto ws = std::make_shared<FakeWs>(std::deque<std::string>{"nonce1"});
   streamWriter(
-      &c, [](const std::string&) { return true; }, ws, StreamType::MainH264);
+      &c, [](const std::string&, const std::shared_ptr<http::WsSession>&) { return true; }, ws,
+      StreamType::MainH264);
   auto subscribed = [&] {
     std::lock_guard lock(mu);
     return writer != nullptr;
@@ -404,11 +407,22 @@ class Admin : public SingleUser {
   bool AllowsEverything() override { return true; }
 };
 
+// A user list that holds only Admin.
+class AdminStore : public ConfigAuth {
+ public:
+  Result<std::vector<std::string>> GetUsers() override { return std::vector<std::string>{"admin"}; }
+  Result<std::shared_ptr<SingleUser>> LookupUser(std::string_view login) override {
+    if (login != "admin") return ErrNotFound;
+    return std::shared_ptr<SingleUser>(std::make_shared<Admin>());
+  }
+};
+
 // The control channel's requests are answered on the pool, late when it is busy; an upload
 // still starts before the connection's next message is read, and ends with its connection.
 TEST_F(LiveUploadTest, UploadStartsBeforeTheNextMessageAndEndsWithItsConnection) {
   c.Ctx = Context::Background();
   c.Cfg = std::make_shared<testing::FakeConfig>();
+  c.ConfigAuth = std::make_shared<AdminStore>();
   std::optional<int> onvifPort;
   std::shared_ptr<Zweb> web = Zweb::New(&c, 80, &onvifPort);
   web->ForTestLogin("nonce1", std::make_shared<Admin>());

@@ -50,7 +50,7 @@ void streamWriter(Components* c, const SessionCheck& loggedIn, const std::shared
       c->Log->Errorf("read sessionId: %s", session.error());
       return;
     }
-    if (!loggedIn(*session)) {
+    if (!loggedIn(*session, ws)) {
       c->Log->Errorf("user with session %s isn't log in", *session);
       return ws->Close(1011, std::string(kLiveViewOver));
     }

@@ -38,8 +38,10 @@ class wsIO : public WebMp4 {
   std::shared_ptr<http::WsSession> conn_;
 };
 
-// Whether session names a login of the front end.
-using SessionCheck = std::function<bool(const std::string& session)>;
+// Whether session names a login of the front end whose user is still as it was; if so, ws is
+// kept as one of its connections, closed when the session ends.
+using SessionCheck =
+    std::function<bool(const std::string& session, const std::shared_ptr<http::WsSession>& ws)>;
 
 // Adds the three live-view routes. devOrigin as for the control channel.
 void AddLiveViewRoutes(http::Router& router, Components* c, std::string_view devOrigin,

@@ -1,5 +1,7 @@
 #include "services/httpd/zweb.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "components/auth/auth.h"
@@ -63,6 +65,13 @@ std::string LastElement(std::string_view path) {
   if (path == "/") return "/";
   return std::string(path.substr(path.rfind('/') + 1));
 }
+
+// A session whose user was deleted or changed ends its connections with this close.
+constexpr int kPolicyViolation = 1008;
+constexpr std::string_view kSessionEnded = "session ended: log in again";
+
+// The first second the camera's clock cannot hold: 2^32 seconds after 1970.
+constexpr double kCameraClockEnd = 4294967296.0;
 
 // The status push interval.
 constexpr auto kStatusPeriod = std::chrono::seconds(1);
@@ -150,10 +159,11 @@ void Zweb::AddRoutes(int portHttp, std::optional<int>* onvifPort) {
     };
     return a;
   });
-  AddLiveViewRoutes(router_, c_, kDevOrigin, [weak](const std::string& session) {
-    auto web = weak.lock();
-    return web && web->UserOf(session) != nullptr;
-  });
+  AddLiveViewRoutes(router_, c_, kDevOrigin,
+                    [weak](const std::string& session, const std::shared_ptr<WsSession>& ws) {
+                      auto web = weak.lock();
+                      return web && web->UserOf(session) != nullptr && web->Admit(session, ws);
+                    });
   router_.Handle("/snap/", Member(weak, 0, [](Zweb& z, auto& w, auto& r) { z.getSnap(w, r); }));
   RouteFn recFiles = Files(kRecRoot, kRecPrefix);
   router_.Handle("/rec/", [weak, recFiles](const HttpRequest& head, const std::string& path) {
@@ -190,13 +200,68 @@ void Zweb::OnvifProxy(const std::shared_ptr<HttpResponseWriter>& w,
 
 void Zweb::ForTestLogin(const std::string& session, std::shared_ptr<SingleUser> user) {
   std::lock_guard lock(usersMu_);
-  users_[session] = std::move(user);
+  users_[session].user = std::move(user);
+}
+
+std::shared_ptr<SingleUser> Zweb::Current(SingleUser& atLogin) {
+  Result<std::shared_ptr<SingleUser>> now = c_->ConfigAuth->LookupUser(atLogin.GetLogin());
+  if (!now || !*now) return nullptr;
+  // A new role or password takes back what the login was granted: the session must not
+  // outlive the credentials it was opened with.
+  if ((*now)->GetRole() != atLogin.GetRole() || (*now)->GetPassword() != atLogin.GetPassword()) {
+    return nullptr;
+  }
+  return *now;
 }
 
 std::shared_ptr<SingleUser> Zweb::UserOf(const std::string& session) {
+  std::shared_ptr<SingleUser> atLogin;
+  {
+    std::lock_guard lock(usersMu_);
+    auto it = users_.find(session);
+    if (it == users_.end()) return nullptr;
+    atLogin = it->second.user;
+  }
+  // Looked up outside the lock: the look-up reads the user list.
+  std::shared_ptr<SingleUser> now = Current(*atLogin);
+  if (!now) EndSession(session, atLogin);
+  return now;
+}
+
+bool Zweb::Admit(const std::string& session, const std::shared_ptr<WsSession>& ws) {
   std::lock_guard lock(usersMu_);
   auto it = users_.find(session);
-  return it == users_.end() ? nullptr : it->second;
+  if (it == users_.end()) return false;
+  std::erase_if(it->second.conns, [](const auto& c) { return c.expired(); });
+  it->second.conns.push_back(ws);
+  return true;
+}
+
+void Zweb::EndSession(const std::string& session, const std::shared_ptr<SingleUser>& atLogin) {
+  std::vector<std::weak_ptr<WsSession>> conns;
+  {
+    std::lock_guard lock(usersMu_);
+    auto it = users_.find(session);
+    if (it == users_.end() || it->second.user != atLogin) return;
+    conns = std::move(it->second.conns);
+    users_.erase(it);
+    std::erase(userOrder_, session);
+  }
+  c_->Log->Infof("session of user %s ended: the user was deleted or changed", atLogin->GetLogin());
+  for (const auto& weak : conns) {
+    if (auto ws = weak.lock()) ws->Close(kPolicyViolation, std::string(kSessionEnded));
+  }
+}
+
+void Zweb::EndStaleSessions() {
+  std::vector<std::pair<std::string, std::shared_ptr<SingleUser>>> logins;
+  {
+    std::lock_guard lock(usersMu_);
+    for (const auto& [session, login] : users_) logins.emplace_back(session, login.user);
+  }
+  for (const auto& [session, atLogin] : logins) {
+    if (!Current(*atLogin)) EndSession(session, atLogin);
+  }
 }
 
 std::shared_ptr<SingleUser> Zweb::checkDigestAuth(HttpResponseWriter& w, const HttpRequest& r) {
@@ -228,7 +293,7 @@ void Zweb::authorize(HttpResponseWriter& w, const HttpRequest& r) {
   std::string nonce = c_->DigestAuth->GetNonce(authorization);
   {
     std::lock_guard lock(usersMu_);
-    if (users_.emplace(nonce, res.user).second) {
+    if (users_.emplace(nonce, Login{res.user, {}}).second) {
       userOrder_.push_back(nonce);
       if (userOrder_.size() > kMaxUsers) {
         users_.erase(userOrder_.front());
@@ -313,7 +378,17 @@ void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
   std::string_view target = r.target;
   std::string path;
   if (!PercentDecode(target.substr(0, target.find('?')), path)) path = target;
-  Result<Value> res = c_->ZBus->Call("streamd", "img", LastElement(path));
+  // Only the three streams have pictures; like RTSP, another name finds nothing.
+  const std::string name = LastElement(path);
+  constexpr std::array<std::string_view, 3> kStreams = {"main", "sub", "mob"};
+  auto stream = std::find(kStreams.begin(), kStreams.end(), name);
+  if (stream == kStreams.end()) return WritePlain(w, 404, "stream not found");
+  if (Result<VideoAttr> video = VideoConfig(*c_->Cfg);
+      video && video->Streams.size() == 3 &&
+      !video->Streams[static_cast<size_t>(stream - kStreams.begin())].StreamAttr.Enabled) {
+    return WritePlain(w, 503, "stream not enabled");
+  }
+  Result<Value> res = c_->ZBus->Call("streamd", "img", name);
   if (!res) {
     c_->Log->Error(res.error().Text());
     return WritePlain(w, 500, res.error().Text());
@@ -335,7 +410,7 @@ void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
 // One control-channel connection after its login: the messages it has in hand.
 struct Zweb::WsClient {
   std::shared_ptr<WsSession> ws;
-  std::shared_ptr<SingleUser> user;
+  std::string session;  // the login it was opened with
   std::mutex mu;
   int running = 0;         // guarded by mu: requests being answered
   bool readWaits = false;  // guarded by mu: the next read waits for one of them to end
@@ -353,8 +428,7 @@ void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
       web->c_->Log->Errorf("read sessionId: %v", session.error());
       return;
     }
-    std::shared_ptr<SingleUser> user = web->UserOf(*session);
-    if (!user) {
+    if (!web->UserOf(*session) || !web->Admit(*session, ws)) {
       web->c_->Log->Errorf("user with session %s isn't log in", *session);
       return ws->Close(1011, "I'm retired");
     }
@@ -365,7 +439,7 @@ void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
     }
     auto client = std::make_shared<WsClient>();
     client->ws = ws;
-    client->user = std::move(user);
+    client->session = *session;
     web->ReadNext(client);
   });
 }
@@ -494,12 +568,17 @@ Zweb::WsAnswer Zweb::wsAnswerFor(std::string_view type) {
 }
 
 void Zweb::processWsMsg(const std::shared_ptr<WsClient>& client, nlohmann::json msg) {
-  const std::shared_ptr<SingleUser>& user = client->user;
+  // Judged by the user's account as it is now, not as it was at login.
+  std::shared_ptr<SingleUser> user = UserOf(client->session);
   const nlohmann::json* idp = FindFold(msg, "id");
   nlohmann::json id = idp && idp->is_number_integer() ? *idp : nlohmann::json(0);
   std::string type = TypeOf(msg);
   const nlohmann::json* datap = FindFold(msg, "data");
   nlohmann::json data = datap ? *datap : nlohmann::json();
+  if (!user) {
+    client->ws->Send(MessageText(Answer(id, type, "error", kSessionEnded, ""), *c_->Log));
+    return client->ws->Close(kPolicyViolation, std::string(kSessionEnded));
+  }
   const WsRequest r{client, client->ws, *user, id, type, data, *c_->Log};
 
   if (Error e = user->CheckPermissions(type)) {
@@ -586,24 +665,35 @@ void Zweb::wsSetTime(const WsRequest& r) {
     c_->Log->Warn("not field 'time' or has bad type");
     return r.Fail(ErrIncorrectDataType);
   }
+  // The camera's clock counts unsigned 32-bit seconds from 1970: anything else would wrap.
+  const double secs = t->get<double>();
+  if (secs <= -1 || secs >= kCameraClockEnd) {
+    return r.Fail(
+        Error::Wrap(Sprintf("invalid 'time': %v, the clock holds 1970-01-01 to 2106-02-07", secs),
+                    ErrIncorrectDataType));
+  }
   r.Done(c_->Utils->SetClock(*at, ProcessZone()));
 }
 
 void Zweb::wsSdArchive(const WsRequest& r) {
-  const nlohmann::json* from = FindFold(r.data, "timeStart");
-  const nlohmann::json* to = FindFold(r.data, "timeEnd");
-  if (!from || !to || !from->is_number() || !to->is_number()) {
-    return r.Fail(ErrIncorrectDataType);
-  }
-  wsBusAnswer(r, c_->ZBus->Call("sdcard", "archive", from->get<double>(), to->get<double>()));
+  // A number, or a decimal text, which the index converts as it converts its own times.
+  auto time = [](const nlohmann::json* v) -> std::optional<Value> {
+    if (v && v->is_number()) return Value(v->get<double>());
+    if (v && v->is_string()) return Value(v->get<std::string>());
+    return std::nullopt;
+  };
+  std::optional<Value> from = time(FindFold(r.data, "timeStart"));
+  std::optional<Value> to = time(FindFold(r.data, "timeEnd"));
+  if (!from || !to) return r.Fail(ErrIncorrectDataType);
+  wsBusAnswer(r, c_->ZBus->CallArgs("sdcard", "archive", Args{std::move(*from), std::move(*to)}));
 }
 
 void Zweb::wsDefault(const WsRequest& r) {
   const nlohmann::json* network = FindFold(r.data, "network");
   if (!network || !network->is_boolean()) {
+    // A refused request changes nothing: no reset and no restart.
     c_->Log->Warn("not field 'network' or has bad type");
-    r.Fail(ErrIncorrectDataType);
-    return c_->Utils->StopHovar();
+    return r.Fail(ErrIncorrectDataType);
   }
   constexpr auto kFactoryClock = std::chrono::sys_days{std::chrono::year{2022} / 1 / 1};
   if (Error e = c_->Utils->SetClock(kFactoryClock, Zone{"UTC", 0})) c_->Log->Error(e.Text());

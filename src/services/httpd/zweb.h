@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "components/http/http_form.h"
 #include "components/http/http_router.h"
@@ -53,8 +54,18 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   // until ctx ends, web is gone, or web is retired and its last client has left.
   static void SendStatus(const std::weak_ptr<Zweb>& web, const Context& ctx);
 
-  // The user who logged in under session (a Digest nonce); null when none did.
+  // The user who logged in under session (a Digest nonce) as the user list holds it now; null
+  // when none did, or when that user has since been deleted or has had its role or password
+  // changed: the session has then ended (EndSession).
   std::shared_ptr<SingleUser> UserOf(const std::string& session);
+
+  // Keeps ws as a connection of session, to be closed when the session ends; false when it
+  // has ended already.
+  bool Admit(const std::string& session, const std::shared_ptr<http::WsSession>& ws);
+
+  // Ends every session whose user has been deleted or has had its role or password changed
+  // since the login; run after every change of the user list.
+  void EndStaleSessions();
 
  private:
   explicit Zweb(Components* c) : c_(c), upload_(c) {}
@@ -105,11 +116,23 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   // display's answer once the picture is stored.
   Error setOSD(const nlohmann::json& data, nlohmann::json* answer);
 
+  // The user of a login as the user list holds it now; null when it has been deleted or has
+  // had its role or password changed since.
+  std::shared_ptr<SingleUser> Current(SingleUser& atLogin);
+  // Forgets the login under session, if it still is of the user atLogin, and closes its
+  // control channels and live views.
+  void EndSession(const std::string& session, const std::shared_ptr<SingleUser>& atLogin);
+
   Components* c_;
   http::Router router_;  // constant after New
 
+  // One login: its user as looked up then, and the WebSocket connections opened with it.
+  struct Login {
+    std::shared_ptr<SingleUser> user;
+    std::vector<std::weak_ptr<http::WsSession>> conns;
+  };
   std::mutex usersMu_;
-  std::map<std::string, std::shared_ptr<SingleUser>> users_;  // guarded by usersMu_
+  std::map<std::string, Login> users_;  // guarded by usersMu_
   std::deque<std::string> userOrder_;  // guarded by usersMu_: nonces, oldest first
 
   std::mutex wcMutex;

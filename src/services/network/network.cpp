@@ -117,6 +117,83 @@ Result<NetSettings> ReadNetConfig(const nlohmann::json& section, SysUtils& utils
   return s;
 }
 
+namespace {
+
+uint32_t U32(const Ipv4& a) {
+  return static_cast<uint32_t>(a[0]) << 24 | static_cast<uint32_t>(a[1]) << 16 |
+         static_cast<uint32_t>(a[2]) << 8 | a[3];
+}
+
+// A host may have this address: not 0/8, loopback, multicast or reserved.
+bool Unicast(uint32_t a) {
+  const uint32_t first = a >> 24;
+  return first != 0 && first != 127 && first < 224;
+}
+
+Result<std::string> TextOf(const nlohmann::json& section, const char* key) {
+  auto it = section.find(key);
+  if (it == section.end() || !it->is_string()) return Errorf("invalid '%s': not a text", key);
+  return it->get<std::string>();
+}
+
+Result<Ipv4> AddressOf(const nlohmann::json& section, const char* key) {
+  Result<std::string> text = TextOf(section, key);
+  if (!text) return text.error();
+  std::optional<Ipv4> a = ParseIpv4(*text);
+  if (!a) return Errorf("invalid '%s': '%s' is not a dotted IPv4 address", key, *text);
+  return *a;
+}
+
+}  // namespace
+
+Error CheckNetConfig(const nlohmann::json& section) {
+  if (!section.is_object()) return ErrIncorrectDataType;
+  Result<std::string> mode = TextOf(section, "mode");
+  if (!mode) return mode.error();
+  if (*mode == "dhcp") return {};
+  if (*mode != "static") return Errorf("invalid 'mode': '%s', must be dhcp,static", *mode);
+  Result<Ipv4> ip = AddressOf(section, "ip_addr");
+  if (!ip) return ip.error();
+  Result<Ipv4> mask = AddressOf(section, "netmask");
+  if (!mask) return mask.error();
+  Result<Ipv4> gw = AddressOf(section, "gateway");
+  if (!gw) return gw.error();
+  const int prefix = MaskPrefix(*mask);
+  // /31 and /32 leave no room for a gateway beside the host.
+  if (prefix < 1 || prefix > 30) {
+    return Errorf("invalid 'netmask': '%s', must be a contiguous mask of /1 to /30",
+                  platform::Ipv4Text(*mask));
+  }
+  const uint32_t m = U32(*mask);
+  // Whether a is a host of the subnet: unicast, and neither its network nor its broadcast.
+  auto host = [m](uint32_t a, uint32_t net) {
+    return Unicast(a) && (a & m) == net && (a & ~m) != 0 && (a & ~m) != ~m;
+  };
+  const uint32_t net = U32(*ip) & m;
+  if (!host(U32(*ip), net)) {
+    return Errorf(
+        "invalid 'ip_addr': '%s' is not a host address of %s/%d", platform::Ipv4Text(*ip),
+        platform::Ipv4Text(Ipv4{static_cast<uint8_t>(net >> 24), static_cast<uint8_t>(net >> 16),
+                                static_cast<uint8_t>(net >> 8), static_cast<uint8_t>(net)}),
+        prefix);
+  }
+  if (!host(U32(*gw), net) || *gw == *ip) {
+    return Errorf("invalid 'gateway': '%s' is not another host of the address's subnet",
+                  platform::Ipv4Text(*gw));
+  }
+  for (const char* key : {"dns1", "dns2"}) {
+    if (!section.contains(key)) continue;
+    Result<std::string> text = TextOf(section, key);
+    if (!text) return text.error();
+    if (text->empty()) continue;
+    std::optional<Ipv4> dns = ParseIpv4(*text);
+    if (!dns || !Unicast(U32(*dns))) {
+      return Errorf("invalid '%s': '%s' is not a unicast IPv4 address", key, *text);
+    }
+  }
+  return {};
+}
+
 int MaskPrefix(const Ipv4& mask) {
   uint32_t m = static_cast<uint32_t>(mask[0]) << 24 | static_cast<uint32_t>(mask[1]) << 16 |
                static_cast<uint32_t>(mask[2]) << 8 | mask[3];
@@ -213,6 +290,7 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
     }
     initLoopback();
     std::weak_ptr<Network> weak = shared_from_this();
+    c_->Cfg->SetChecker("network", CheckNetConfig);
     c_->Cfg->SetHandler("network", [weak]() -> Error {
       if (auto s = weak.lock()) return s->update();
       return {};

@@ -30,6 +30,14 @@ struct NetSettings {
 
 Result<NetSettings> ReadNetConfig(const nlohmann::json& section, SysUtils& utils);
 
+// The checker of "network": the mode is "dhcp" or "static"; in static mode the
+// address, mask and gateway are dotted IPv4 addresses the interface can run
+// with (a contiguous mask of /1 to /30, a unicast host address that is neither
+// the subnet's network nor its broadcast address, a gateway other than the
+// host inside the subnet) and the DNS servers are empty or unicast addresses.
+// The refusal names the key and the reason.
+Error CheckNetConfig(const nlohmann::json& section);
+
 // The length of a contiguous run of leading ones; 0 for any other mask.
 int MaskPrefix(const platform::Ipv4& mask);
 

@@ -80,6 +80,61 @@ TEST(NetworkConfig, PrefixOfContiguousMasksOnly) {
   }
 }
 
+// Only settings the interface can run with are stored: a bad static address would leave the
+// camera unreachable after its next start.
+TEST(NetworkConfig, CheckerRefusesAddressesTheInterfaceCannotRunWith) {
+  const nlohmann::json good = {{"mode", "static"},           {"ip_addr", "10.203.0.2"},
+                               {"netmask", "255.255.255.0"}, {"gateway", "10.203.0.1"},
+                               {"dns1", "10.203.0.1"},       {"dns2", ""},
+                               {"dns_suffix", ""},           {"QoS", false}};
+  struct Case {
+    const char* key;
+    nlohmann::json value;
+    std::string want;  // "" for accepted
+  };
+  const Case cases[] = {
+      {"mode", "static", ""},
+      {"mode", "dhcp", ""},
+      {"mode", "pppoe", "invalid 'mode': 'pppoe', must be dhcp,static"},
+      {"ip_addr", "999.1.1.1", "invalid 'ip_addr': '999.1.1.1' is not a dotted IPv4 address"},
+      {"ip_addr", "10.203.0", "invalid 'ip_addr': '10.203.0' is not a dotted IPv4 address"},
+      {"ip_addr", "10.203.0.0",
+       "invalid 'ip_addr': '10.203.0.0' is not a host address of 10.203.0.0/24"},
+      {"ip_addr", "10.203.0.255",
+       "invalid 'ip_addr': '10.203.0.255' is not a host address of 10.203.0.0/24"},
+      {"ip_addr", "224.0.0.5",
+       "invalid 'ip_addr': '224.0.0.5' is not a host address of 224.0.0.0/24"},
+      {"ip_addr", "0.0.0.7", "invalid 'ip_addr': '0.0.0.7' is not a host address of 0.0.0.0/24"},
+      {"netmask", "255.0.255.0",
+       "invalid 'netmask': '255.0.255.0', must be a contiguous mask of /1 to /30"},
+      {"netmask", "255.255.255.255",
+       "invalid 'netmask': '255.255.255.255', must be a contiguous mask of /1 to /30"},
+      {"netmask", "0.0.0.0",
+       "invalid 'netmask': '0.0.0.0', must be a contiguous mask of /1 to /30"},
+      {"netmask", "255.255.0.0", ""},
+      {"gateway", "10.203.1.1",
+       "invalid 'gateway': '10.203.1.1' is not another host of the address's subnet"},
+      {"gateway", "10.203.0.2",
+       "invalid 'gateway': '10.203.0.2' is not another host of the address's subnet"},
+      {"gateway", "10.203.0.255",
+       "invalid 'gateway': '10.203.0.255' is not another host of the address's subnet"},
+      {"dns1", "8.8.8", "invalid 'dns1': '8.8.8' is not a unicast IPv4 address"},
+      {"dns2", "255.255.255.255",
+       "invalid 'dns2': '255.255.255.255' is not a unicast IPv4 address"},
+      {"dns2", "9.9.9.9", ""},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json section = good;
+    section[c.key] = c.value;
+    EXPECT_EQ(CheckNetConfig(section).Text(), c.want) << c.key << " " << c.value;
+  }
+  // In DHCP mode the static addressing waits unused; it is judged when static mode returns.
+  nlohmann::json dhcp = good;
+  dhcp["mode"] = "dhcp";
+  dhcp["ip_addr"] = "999.1.1.1";
+  EXPECT_FALSE(CheckNetConfig(dhcp));
+}
+
 class RecordingRunner : public CommandRunner {
  public:
   Error Run(const std::vector<std::string>& argv) override {

@@ -86,10 +86,36 @@ int ZoneOffset(const std::string& tz) {
   return hours * 3600;
 }
 
+namespace {
+
+bool ValidZone(std::string_view tz) {
+  constexpr std::string_view kGmt = "GMT";
+  if (!tz.starts_with(kGmt)) return false;
+  std::string_view hours = tz.substr(kGmt.size());
+  if (hours.empty()) return true;
+  if (hours.front() != '+' && hours.front() != '-') return false;
+  hours.remove_prefix(1);
+  if (hours.empty() || hours.size() > 2) return false;
+  if (!std::all_of(hours.begin(), hours.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  // As far as ZoneOffset reads, so that the zone named is the one the clock runs in.
+  return std::stoi(std::string(hours)) <= 24;
+}
+
+}  // namespace
+
 Error CheckConfig(const nlohmann::json& requested) {
   Result<NtpConfig> cfg = FromJson<NtpConfig>(requested);
   if (!cfg) return cfg.error();
   if (cfg->Period < 0) return ErrNotSupport;
+  // Any other text would be taken as GMT+0 under the name given: the camera would show one
+  // zone and run in another.
+  if (!ValidZone(cfg->TimeZone)) {
+    return Errorf(
+        "invalid 'tz': '%s', must be GMT or GMT followed by a signed number of hours, such as "
+        "GMT+3 or GMT-5",
+        cfg->TimeZone);
+  }
   return Error();
 }
 

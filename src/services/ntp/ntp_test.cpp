@@ -16,11 +16,22 @@ TEST(NtpZone, OffsetFromTheTzText) {
   for (const auto& [tz, offset] : cases) EXPECT_EQ(ZoneOffset(tz), offset) << tz;
 }
 
-TEST(NtpConfig, CheckerRefusesOnlyNegativePeriods) {
-  EXPECT_TRUE(
-      CheckConfig({{"enabled", true}, {"period", 0.5}, {"tz", "GMT+3"}, {"host", "x"}}).ok());
-  EXPECT_TRUE(CheckConfig({{"period", -1}}).Is(ErrNotSupport));
-  EXPECT_FALSE(CheckConfig({{"period", "5"}}).ok());
+TEST(NtpConfig, CheckerRefusesNegativePeriodsAndZonesTheClockDoesNotRun) {
+  auto section = [](nlohmann::json period, std::string tz) {
+    return nlohmann::json{{"enabled", true}, {"period", period}, {"tz", tz}, {"host", "x"}};
+  };
+  EXPECT_TRUE(CheckConfig(section(-1, "GMT")).Is(ErrNotSupport));
+  EXPECT_FALSE(CheckConfig(section("5", "GMT")).ok());
+  const std::string forms =
+      "', must be GMT or GMT followed by a signed number of hours, such as GMT+3 or GMT-5";
+  for (const char* tz : {"GMT", "GMT+3", "GMT-5", "GMT+0", "GMT-12", "GMT+14", "GMT+24"}) {
+    EXPECT_EQ(CheckConfig(section(0.5, tz)).Text(), "") << tz;
+  }
+  for (const char* tz : {"Europe/Berlin", "", "UTC+3", "GMT12", "GMT+", "GMT+05:30", "GMT+25",
+                         "GMT+123", "gmt+3", "GMT +3"}) {
+    EXPECT_EQ(CheckConfig(section(0.5, tz)).Text(), std::string("invalid 'tz': '") + tz + forms)
+        << tz;
+  }
 }
 
 // A server's answer to Request(t1): it received at t1 + 100.25 s, sent 1 ms later.

@@ -58,6 +58,10 @@ Error CheckSection(const nlohmann::json& requested) {
       return Error::Wrap("jobs", cron.error());
     }
   }
+  if (Error e = CheckNumberIn(requested, "capture_type", kCaptureOff, kCaptureEvent,
+                              NumberKind::kWhole)) {
+    return e;
+  }
   for (auto [key, hi] : {std::pair{"pre_rec", double{kMaxPreRec}},
                          std::pair{"post_rec", double{std::numeric_limits<int32_t>::max()}},
                          std::pair{"capture_stream", double{kLastCaptureStream}}}) {

@@ -51,7 +51,8 @@ Result<SdConfig> ReadConfig(Config& cfg, SysUtils& utils);
 // nothing with are refused before they replace the running ones, a "jobs"
 // cron cannot read and a "file_duration_min" below one, as are settings it
 // cannot use: a negative "pre_rec" or "post_rec", a "pre_rec" over kMaxPreRec,
-// a "capture_stream" outside 0..7. Keys the change leaves out are not looked at.
+// a "capture_stream" outside 0..7, a "capture_type" other than 1..4. Keys the change leaves out are
+// not looked at.
 Error CheckSection(const nlohmann::json& requested);
 
 }  // namespace hovar::sdcard

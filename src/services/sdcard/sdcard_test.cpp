@@ -263,6 +263,10 @@ TEST(CheckSection, RefusesWhatWouldRecordNothing) {
       {{{"file_duration_min", "5"}}, "file_duration_min: incorrect data type"},
       {{{"jobs", "*/15 8-18 * * 1-5"}, {"file_duration_min", 15}}, ""},
       {{{"capture_type", 1}}, ""},
+      {{{"capture_type", 4}}, ""},
+      {{{"capture_type", 0}}, "capture_type 0: not support"},
+      {{{"capture_type", 5}}, "capture_type 5: not support"},
+      {{{"capture_type", 2.5}}, "capture_type 2.5: not support"},
       {nlohmann::json::object(), ""},
       // Seconds of event recording before and after an event: none is the least.
       {{{"pre_rec", 0}, {"post_rec", 0}}, ""},

@@ -6,6 +6,7 @@
 #include "components/run/service_run.h"
 #include "interfaces/readers.h"
 #include "services/streamd/mstar/video/raw_frame.h"
+#include "services/streamd/mstar/video/sensor_modes.h"
 #include "services/streamd/rtp_queue.h"
 #include "services/streamd/streamd_checks.h"
 #include "services/streamd/streamd_service.h"
@@ -91,7 +92,12 @@ bool Streamd::Install() {
   };
   Config& cfg = *c_->Cfg;
   cfg.SetHandler("videod", handler);
-  cfg.SetChecker("videod", CheckVideoConfig);
+  // The sensor the pipeline runs decides the sizes and frame rates a stream may have.
+  std::string model = c_->Utils->GetDeviceParam("SENSOR_MODEL");
+  if (model.empty()) model = video::kDefaultSensorModel;
+  cfg.SetChecker("videod", [model](const nlohmann::json& requested) {
+    return CheckVideoConfig(requested, model);
+  });
   cfg.SetHandler("audiod", handler);
   cfg.SetChecker("audiod", checkAudioConfig);
 

@@ -9,6 +9,9 @@ Digest login (digest_login.py's nonces). usage: ws_check.py BASE_URL MODE ARGS..
   request NONCE JSON             prints the answer to one request (keys sorted)
   send NONCE TEXT                sends TEXT as it is, then waits for the answer to a later request
   upload NONCE                   uploads that end with their connection, an image sent at once
+  revoked ADMIN NONCE USERS      NONCE's control channel and live view are open when ADMIN stores
+                                 the user list USERS; both close with 1008, and the session is
+                                 refused from then on
   many NONCE COUNT JSON          sends the request COUNT times (ids 1..COUNT) and then one more;
                                  prints the text of the first answer and how many were answered
 Prints one line per failed check, then "done"."""
@@ -300,6 +303,55 @@ async def upload(nonce):
             check(False, "upload: %r" % e)
 
 
+async def closed_with(ws, code, what):
+    """Reads until the connection closes, 10 s at most; a text message must be no answer but an
+    error (or a status push)."""
+    end = asyncio.get_running_loop().time() + 10
+    try:
+        while True:
+            left = end - asyncio.get_running_loop().time()
+            m = await asyncio.wait_for(ws.recv(), max(left, 0.01))
+            if isinstance(m, str):
+                m = json.loads(m)
+                check(m.get("type") == "status" or m.get("state") == "error",
+                      "%s: answered %r" % (what, m))
+    except websockets.ConnectionClosed as e:
+        check(e.rcvd is not None and e.rcvd.code == code, "%s: closed %r" % (what, e.rcvd))
+    except asyncio.TimeoutError:
+        check(False, "%s: still open" % what)
+
+
+async def revoked(admin, nonce, users):
+    live_url = ws_url[:-len("/ws")] + "/main"
+    async with websockets.connect(ws_url) as ws, websockets.connect(live_url) as live:
+        await ws.send(nonce)
+        await ws.send(json.dumps({"id": 1, "type": "config", "data": {}}))
+        m = await answer(ws, 1)
+        check(m["state"] == "ok", "before: config %r" % m)
+        await live.send(nonce)
+        # The live view runs: media arrives.
+        check(isinstance(await asyncio.wait_for(live.recv(), 10), bytes), "before: no media")
+        async with websockets.connect(ws_url) as adm:
+            await adm.send(admin)
+            await adm.send(json.dumps({"id": 2, "type": "set_users", "data": {"users": json.loads(users)}}))
+            m = await answer(adm, 2)
+            check(m["state"] == "ok", "set_users %r" % m)
+        await closed_with(ws, 1008, "open channel")
+        await closed_with(live, 1008, "live view")
+    # The session is gone: a new channel or live view with it is refused.
+    async with websockets.connect(ws_url) as ws:
+        await ws.send(nonce)
+        await ws.send(json.dumps({"id": 3, "type": "set", "data": {}}))
+        await closed_with(ws, 1011, "new channel")
+    async with websockets.connect(live_url) as live:
+        await live.send(nonce)
+        try:
+            m = await asyncio.wait_for(live.recv(), 10)
+            check(False, "new live view: got %d bytes" % len(m))
+        except websockets.ConnectionClosed:
+            pass
+
+
 async def many(nonce, count, text):
     count = int(count)
     request = json.loads(text)
@@ -325,7 +377,7 @@ async def many(nonce, count, text):
         print("answered %d" % len(answered))
 
 
-modes = {"upload": upload, "many": many, "send": send, "request": request, "channel": channel, "osd": osd, "slow": slow, "session": session_check, "silent": silent}
+modes = {"revoked": revoked, "upload": upload, "many": many, "send": send, "request": request, "channel": channel, "osd": osd, "slow": slow, "session": session_check, "silent": silent}
 asyncio.run(modes[mode](*args))
 for p in problems:
     print(p)
