@@ -285,7 +285,8 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
       c_->Log->Info("FTP client disabled");
       return;
     }
-    if (!Reach(*cfg, ctx)) return;
+    bool late = false;
+    if (!Reach(*cfg, ctx, &late)) return;
 
     auto [keepCtx, stopKeepAlive] = Context::WithCancel(ctx);
     Thread keepAlive =
@@ -317,9 +318,10 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
       events_.Open();
     }
 
-    // A period ends each wait at its next tick; in motion mode only a change ends it.
+    // A period ends each wait at its next tick; in motion mode only a change ends it. A
+    // server reached only after an outage gets the picture that came due meanwhile at once.
     using Clock = std::chrono::steady_clock;
-    auto next = Clock::now() + period.value_or(0s);
+    auto next = Clock::now() + (late ? 0s : period.value_or(0s));
     while (!ctx.Done()) {
       std::optional<bool> change = events_.Take(ctx, period ? next : Clock::time_point::max());
       if (ctx.Done()) break;
@@ -342,8 +344,9 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
   }
 
   // Logs in and enters the folder, trying again until it works; false once ctx ended first.
-  // The first failure is logged, the later ones of the same outage at debug level.
-  bool Reach(const FtpConfig& cfg, const Context& ctx) {
+  // The first failure is logged, the later ones of the same outage at debug level; *late
+  // tells whether there was one.
+  bool Reach(const FtpConfig& cfg, const Context& ctx, bool* late) {
     auto changed = std::make_shared<NoticeQueue>();
     EventHandler onChange = [changed](const Args&) { changed->Signal(); };
     const bool subscribed =
@@ -354,6 +357,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
       Error err = Check(cfg, ctx);
       if (!err) {
         if (logged) c_->Log->Infof("FTP server %v reached", cfg.Server);
+        *late = logged;
         reached = true;
         break;
       }

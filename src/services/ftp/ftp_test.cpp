@@ -369,8 +369,7 @@ TEST_F(FtpServiceTest, AServerOutOfReachAtStartGetsUploadsOnceItIsReached) {
     netChange = nullptr;
     return Value();
   });
-  FakeMotionDetector();
-  Run(Section());
+  Run(Section({{"behaviour", 0}}));  // a picture a minute
   ASSERT_TRUE(WaitLog(Severity::Error, "check: ", 10s));
   StartServer({"port=" + std::to_string(port_)});
   {
@@ -378,9 +377,8 @@ TEST_F(FtpServiceTest, AServerOutOfReachAtStartGetsUploadsOnceItIsReached) {
     // The network comes up (unless a retry found the server first).
     if (netChange) netChange({});
   }
-  EventHandler handler = Handler(20s);
-  handler({true});
-  ASSERT_TRUE(WaitFiles(dir_ / "root/cam", 1, 10s)) << ServerLog();
+  // The picture that came due in the outage goes at once, not a period later.
+  ASSERT_TRUE(WaitFiles(dir_ / "root/cam", 1, 30s)) << ServerLog();
   EXPECT_EQ(log_->Count(Severity::Error, "check: "), 1u) << "one outage, one error line";
   StopService();
   std::lock_guard lock(netMu);
