@@ -113,14 +113,14 @@ control() { ip netns exec "$ns" /usr/bin/python3 "$src/tests/ftp/control_channel
 reply() { control "$1" | jq -c '[.state, .data]'; }
 card() { "$src/tools/sd-card" "$1" --board "$board" --ns "$ns" "${@:2}"; }
 
-# The main stream's settings want about 20 MB free for each new file and a file
-# takes about 16 MB; 20 MiB of foreign data leave two files' room on the card's
-# 62 MiB, so the third makes room by deleting the oldest.
+# A minute of the main stream takes about 16 MB and the store keeps 1.25 times
+# that free for the next file; 8 MiB of foreign data leave three files' room on
+# the card's 62 MiB, so the fourth makes room by deleting the oldest.
 img=$work/nearly-full.img
 truncate -s 64M "$img"
 echo 'start=2048, type=b' | sfdisk -q "$img" >/dev/null
 mkfs.fat -F 32 --offset 2048 "$img" >/dev/null
-truncate -s 20M "$work/fill.bin"
+truncate -s 8M "$work/fill.bin"
 MTOOLS_SKIP_CHECK=1 mmd -i "$img@@1048576" ::/other
 MTOOLS_SKIP_CHECK=1 mcopy -i "$img@@1048576" "$work/fill.bin" ::/other/
 rm "$work/fill.bin"
