@@ -147,6 +147,14 @@ TEST_F(StoreTest, TableIsCreatedAsWritten) {
   EXPECT_EQ(Sql(Db(), "select sql from sqlite_master where name='videofiles'"), want + "\n");
 }
 
+TEST_F(StoreTest, TheRecordingFolderCanBeEntered) {
+  fs::remove_all(root_ / "/tmp/sd/rec");
+  store_->Start(Config(kCaptureOff));
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "/tmp/sd/rec").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 TEST_F(StoreTest, CheckBringsTheIndexInLineWithTheCard) {
   const fs::path rec = root_ / "/tmp/sd/rec";
   // Rows first, through the real tool: one complete, one without its file,
