@@ -55,6 +55,10 @@ constexpr uint64_t kIndexReserve = 512 * 1024;
 // (free space and the recordings that may go), so the next file can always
 // take the oldest's place; a file that does not fit is made shorter.
 constexpr uint64_t kMaxSharePercent = 75;
+// Nor more than this share (percent) of the whole card: on a card with room a
+// longer file duration or a higher bit rate makes files shorter, it does not
+// make old recordings go.
+constexpr uint64_t kMaxCardSharePercent = 50;
 // Shorter files than this are not started: the card waits for room.
 constexpr auto kMinFile = std::chrono::seconds(5);
 // The recent files whose rate estimates the next one.
@@ -674,8 +678,9 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   }
 
   // Makes room for a file of up to length and answers how long it may run:
-  // the expected size, at most kMaxSharePercent of the room recordings have,
-  // and at least kMinFile, or the card is refused. Old recordings go only as
+  // the expected size, at most kMaxSharePercent of the room recordings have
+  // and kMaxCardSharePercent of the card, and at least kMinFile, or the card
+  // is refused. Old recordings go only as
   // far as they make that room.
   Result<steady_clock::duration> makeRoomForFile(steady_clock::duration length,
                                                  const std::vector<std::string>& keep = {}) {
@@ -686,7 +691,9 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     uint64_t pool = space->free;
     for (const Victim& v : *victims) pool += v.size;
     const uint64_t rate = expectedRate();
-    const uint64_t share = (pool > kIndexReserve ? pool - kIndexReserve : 0) * kMaxSharePercent / 100;
+    const uint64_t share =
+        std::min((pool > kIndexReserve ? pool - kIndexReserve : 0) * kMaxSharePercent / 100,
+                 space->total * kMaxCardSharePercent / 100);
     const auto seconds = static_cast<uint64_t>(
         std::max<int64_t>(std::chrono::ceil<std::chrono::seconds>(length).count(), 1));
     const uint64_t want = std::min(rate * seconds, share);

@@ -595,8 +595,10 @@ TEST_F(StoreTest, LongerFilesOnACardWithRoomDeleteNothing) {
   // 2 Mbit/s in five-minute files would ask for more than the whole card.
   MountCard(64 * kMiB, 2048);
   FakeMixer mixer(*c_.ZBus);
+  // The card is a third full: a file of 2 Mbit/s for five minutes fits in
+  // neither its free room nor three quarters of what recordings may take.
   for (int i = 0; i < 4; ++i) {
-    OldRecording("2020_01_01-00_0" + std::to_string(i) + "_00.mp4", kMiB, 200 + i);
+    OldRecording("2020_01_01-00_0" + std::to_string(i) + "_00.mp4", 5 * kMiB, 200 + i);
   }
   SdConfig cfg = Config(kCaptureContinuous);
   cfg.fileDuration = std::chrono::minutes(5);
