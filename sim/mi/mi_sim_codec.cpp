@@ -27,12 +27,15 @@ int NalType(Family family, uint8_t header) {
   return family == Family::kH264 ? (header & 0x1F) : ((header >> 1) & 0x3F);
 }
 
-// Parameter sets and slices only: SEI (encoder version strings) and access-unit delimiters are
-// not part of what the chip sends.
+// Parameter sets, slices and filler data only: SEI (encoder version strings) and access-unit
+// delimiters are not part of what the chip sends.
 bool KeepNal(Family family, int type) {
   if (family == Family::kH264) return type != 6 && type != 9;
   return type != 35 && type != 39 && type != 40;
 }
+
+// Filler data: what a constant-rate encoder adds after a picture that came out small.
+int FillerType(Family family) { return family == Family::kH264 ? 12 : 38; }
 
 bool IsVcl(Family family, int type) {
   return family == Family::kH264 ? (type >= 1 && type <= 5) : (type <= 31);
@@ -133,6 +136,48 @@ RateControl ReadRateControl(const MI_VENC_RcAttr_t& rc) {
 
 int Kbps(uint32_t bps) { return std::max(1, static_cast<int>(bps / 1000)); }
 
+// Constant bit rate as a hardware encoder keeps it: pictures that come out smaller than the rate
+// allows (a still scene codes to almost nothing) are followed by a filler-data NAL unit (H.264
+// type 12, H.265 type 38) that makes up the difference, so the stream takes the configured rate
+// whatever the scene. A picture larger than its share is paid back by the ones after it.
+class FillerPad {
+ public:
+  FillerPad(const RateControl& rc, Family family) : family_(family) {
+    const bool cbr = rc.mode == E_MI_VENC_RC_MODE_H264CBR || rc.mode == E_MI_VENC_RC_MODE_H265CBR;
+    if (cbr) per_frame_ = static_cast<double>(rc.bitrate_bps) / 8 * rc.fps_den / rc.fps_num;
+    per_second_ = static_cast<double>(rc.bitrate_bps) / 8;
+  }
+
+  void Pad(EncodedFrame* out) {
+    if (per_frame_ <= 0 || out->data.empty()) return;
+    balance_ += per_frame_ - static_cast<double>(out->data.size());
+    // Owed bytes beyond a second's worth are forgiven: one huge picture does not silence the
+    // filler for long.
+    balance_ = std::max(balance_, -per_second_);
+    const size_t header = family_ == Family::kH264 ? 1 : 2;
+    const size_t overhead = sizeof(kStartCode) + header + 1;  // and the stop bit's byte
+    if (balance_ < static_cast<double>(overhead + 1)) return;
+    const auto payload = static_cast<size_t>(balance_) - overhead;
+    nal_.assign(header + payload + 1, 0xFF);
+    if (family_ == Family::kH264) {
+      nal_[0] = static_cast<uint8_t>(FillerType(family_));  // nal_ref_idc 0
+    } else {
+      nal_[0] = static_cast<uint8_t>(FillerType(family_) << 1);  // layer 0
+      nal_[1] = 1;                                                // temporal id 0
+    }
+    nal_.back() = 0x80;  // rbsp_trailing_bits
+    AppendNal(family_, nal_.data(), nal_.size(), out);
+    balance_ -= static_cast<double>(nal_.size() + sizeof(kStartCode));
+  }
+
+ private:
+  const Family family_;
+  double per_frame_ = 0;  // bytes; 0 outside the constant-rate modes
+  double per_second_ = 0;
+  double balance_ = 0;  // bytes the stream may still take
+  std::vector<uint8_t> nal_;
+};
+
 // The I-to-P quantiser ratio that gives I pictures `i_qp` when P pictures get `p_qp`.
 float IpFactor(uint32_t i_qp, uint32_t p_qp) {
   return static_cast<float>(std::pow(2.0, (static_cast<double>(p_qp) - i_qp) / 6.0));
@@ -213,7 +258,7 @@ class X264Encoder final : public VideoEncoder {
       *error = "x264_encoder_open failed";
       return nullptr;
     }
-    return std::unique_ptr<VideoEncoder>(new X264Encoder(h));
+    return std::unique_ptr<VideoEncoder>(new X264Encoder(h, FillerPad(rc, Family::kH264)));
   }
 
   ~X264Encoder() override { x264_encoder_close(h_); }
@@ -243,12 +288,14 @@ class X264Encoder final : public VideoEncoder {
       AppendNal(Family::kH264, nals[i].p_payload, static_cast<size_t>(nals[i].i_payload), out);
     }
     out->picture_id = done.i_pts;
+    pad_.Pad(out);
     return true;
   }
 
  private:
-  explicit X264Encoder(x264_t* h) : h_(h) {}
+  X264Encoder(x264_t* h, FillerPad pad) : h_(h), pad_(std::move(pad)) {}
   x264_t* h_;
+  FillerPad pad_;
 };
 
 // The H.265 encoder library (most of a megabyte of pages) is loaded when the first H.265 channel
@@ -337,7 +384,8 @@ class X265Encoder final : public VideoEncoder {
     if (api->param_apply_profile(p, "main") != 0) return fail("x265: profile main refused");
     x265_encoder* enc = api->encoder_open(p);
     if (enc == nullptr) return fail("x265: encoder_open failed");
-    return std::unique_ptr<VideoEncoder>(new X265Encoder(api, p, enc));
+    return std::unique_ptr<VideoEncoder>(
+        new X265Encoder(api, p, enc, FillerPad(rc, Family::kH265)));
   }
 
   bool KeepBetweenReceptions() const override { return true; }
@@ -380,15 +428,17 @@ class X265Encoder final : public VideoEncoder {
       AppendNal(Family::kH265, nals[i].payload, nals[i].sizeBytes, out);
     }
     out->picture_id = done.pts;
+    pad_.Pad(out);
     return true;
   }
 
  private:
-  X265Encoder(const x265_api* api, x265_param* param, x265_encoder* enc)
-      : api_(api), param_(param), enc_(enc) {}
+  X265Encoder(const x265_api* api, x265_param* param, x265_encoder* enc, FillerPad pad)
+      : api_(api), param_(param), enc_(enc), pad_(std::move(pad)) {}
   const x265_api* api_;
   x265_param* param_;
   x265_encoder* enc_;
+  FillerPad pad_;
 };
 
 class JpegEncoder final : public VideoEncoder {
@@ -555,6 +605,11 @@ class ReplayEncoder final : public VideoEncoder {
     AccessUnit au;
     for (const auto& [nal, size] : SplitAnnexB(data_.data(), data_.size())) {
       const int type = NalType(family, nal[0]);
+      // Filler data closes the picture before it.
+      if (type == FillerType(family) && au.units.empty() && !aus_.empty()) {
+        aus_.back().units.emplace_back(static_cast<size_t>(nal - data_.data()), size);
+        continue;
+      }
       au.units.emplace_back(static_cast<size_t>(nal - data_.data()), size);
       if (IsIdr(family, type)) au.key = true;
       if (IsVcl(family, type)) {

@@ -437,8 +437,10 @@ TEST_P(BitstreamTest, FollowsTheRulesTheContainersRelyOn) {
     last_pts = f.pts_us;
     EXPECT_EQ(f.packs, 1);
     bool four = false;
-    const std::vector<Nal> nals = SplitNals(f.bytes, h265, &four);
+    std::vector<Nal> nals = SplitNals(f.bytes, h265, &four);
     EXPECT_TRUE(four) << "a 3-byte start code";
+    // Filler data of the constant bit rate may close the picture.
+    while (!nals.empty() && nals.back().type == (h265 ? 38 : 12)) nals.pop_back();
     ASSERT_FALSE(nals.empty());
     std::vector<int> types;
     for (const Nal& n : nals) types.push_back(n.type);
@@ -469,6 +471,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CodecCase{"h264", "base", 66, false}, CodecCase{"h264", "main", 77, true},
                       CodecCase{"h264", "high", 100, true}, CodecCase{"h265", "main", 0, false}),
     [](const auto& info) { return std::string(info.param.codec) + "_" + info.param.profile; });
+
+TEST_F(MiSimTest, ConstantRateStreamsTakeTheirBitRateOnAStillScene) {
+  struct Case {
+    const char* codec;
+    const char* rc;
+    int kbps;
+    double low, high;  // of the bit rate (kbit/s x 1024)
+  } cases[] = {
+      {"h264", "cbr", 64, 0.75, 1.25},   {"h264", "cbr", 1024, 0.75, 1.25},
+      {"h264", "cbr", 8000, 0.75, 1.25}, {"h265", "cbr", 64, 0.75, 1.25},
+      {"h265", "cbr", 1024, 0.75, 1.25}, {"h265", "cbr", 8000, 0.75, 1.25},
+      // JPEG steers its quality: within what the picture can take at quality 5 to 95.
+      {"mjpeg", "cbr", 1024, 0.75, 1.25},
+      {"h264", "vbr", 8000, 0, 0.25},  // variable: the still scene takes what it needs
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + c.rc + " " + std::to_string(c.kbps));
+    Pipeline p;
+    PipelineConfig cfg = OneStream(c.codec);
+    cfg.streams.front().rc = c.rc;
+    cfg.streams.front().bitrate_kbps = c.kbps;
+    Up(p, cfg);
+    std::string error;
+    ASSERT_TRUE(p.Start(0, &error)) << error;
+    // Ten seconds of pictures at the stream's 15 per second.
+    size_t bytes = 0;
+    for (const Frame& f : Read(p, 0, 150)) bytes += f.bytes.size();
+    const double rate = static_cast<double>(bytes) * 8 / 10;
+    const double want = c.kbps * 1024.0;
+    EXPECT_GE(rate, want * c.low);
+    EXPECT_LE(rate, want * c.high);
+    ASSERT_TRUE(p.Down(&error)) << error;
+  }
+}
 
 TEST_F(MiSimTest, JpegIsBaselineWithoutRestartMarkers) {
   Pipeline p;
@@ -502,7 +538,9 @@ TEST_F(MiSimTest, OnePackPerNalUnitSharesTheTimestamp) {
   s.pack_per_nal = true;
   SetScene(s);
   Pipeline p;
-  Up(p, OneStream());
+  PipelineConfig cfg = OneStream();
+  cfg.streams.front().rc = "vbr";  // no filler data after the picture
+  Up(p, cfg);
   std::string error;
   ASSERT_TRUE(p.Start(0, &error)) << error;
   const MI_S32 fd = MI_VENC_GetFd(0);

@@ -2,7 +2,7 @@
 // its partition table, mounting, the mount table and file-system types.
 //
 // Board (HOVAR_PLATFORM_BOARD): the real calls (block ioctls, mount(2),
-// umount2(2), statfs(2), "sh -c mount").
+// umount2(2), statfs(2), /proc/self/mounts).
 // Host (HOVAR_PLATFORM_HOST): a stand-in that never mounts or re-reads a host
 // device. The card is an image file at the mapped disk path (512-byte logical
 // and physical sectors unless ForTestSetCardSectorSizes says otherwise). A
@@ -63,6 +63,9 @@ struct CardDisk {
 // What "mount" prints: one "<source> on <target> type <type> (<options>)" line
 // per mount.
 [[nodiscard]] Result<std::string> MountTable();
+// The same lines from the kernel's table ("/proc/self/mounts": "<source>
+// <target> <type> <options> <dump> <pass>", blanks in fields as octal escapes).
+[[nodiscard]] std::string MountTableFromProc(std::string_view mounts);
 
 // The file-system type that statfs(2) reports for path.
 [[nodiscard]] Result<int64_t> FsType(std::string_view path);

@@ -1,12 +1,10 @@
 // Board variant of the card seam: the kernel's block device, mount and statfs.
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,40 +74,24 @@ int Unmount(std::string_view target, int flags) {
 }
 
 Result<std::string> MountTable() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  char sh[] = "sh";
-  char c[] = "-c";
-  char cmd[] = "mount";
-  char* argv[] = {sh, c, cmd, nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return ErrnoError("sh -c mount", rc);
-  }
-  std::string out;
+  // The kernel's own table: no shell, no program found through a search path.
+  int fd = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open /proc/self/mounts", errno);
+  std::string raw;
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < kMountTableLimit) out.append(buf, static_cast<size_t>(n));
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return ErrnoError("read /proc/self/mounts", err);
+    }
+    if (n == 0) break;
+    if (raw.size() < kMountTableLimit) raw.append(buf, static_cast<size_t>(n));
   }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Error::New("sh -c mount: exit status " + std::to_string(status));
-  }
-  return out;
+  close(fd);
+  return MountTableFromProc(raw);
 }
 
 Result<int64_t> FsType(std::string_view path) {

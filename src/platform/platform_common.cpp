@@ -3,6 +3,9 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <sstream>
+
+#include "platform/card.h"
 
 #include "platform/platform.h"
 
@@ -36,6 +39,19 @@ bool InInitialNetNamespace() {
   // worst, so that a guarded change is refused rather than made on the host.
   if (self.st_ino == kInitialNetNamespaceInode) return true;
   return !KernelNumbersInitialNetNamespace();
+}
+
+std::string MountTableFromProc(std::string_view mounts) {
+  std::string out;
+  std::istringstream lines{std::string(mounts)};
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string source, target, type, options;
+    if (!(fields >> source >> target >> type >> options)) continue;
+    // The fields keep the kernel's escapes (a blank is "\040"), so each stays one word.
+    out += source + " on " + target + " type " + type + " (" + options + ")\n";
+  }
+  return out;
 }
 
 }  // namespace hovar::platform

@@ -118,7 +118,8 @@ class DecodeTest(unittest.TestCase):
 
     def test_pack_per_nal_unit_stream_decodes(self):
         pts = os.path.join(self.dir, "nal.pts")
-        path = self.encode("nal.h264", "--pack-per-nal", "--pts", pts, frames=31)
+        # Variable rate: no filler data after the pictures.
+        path = self.encode("nal.h264", "--pack-per-nal", "--rc", "vbr", "--pts", pts, frames=31)
         self.assert_decodes_silently(path)
         rows = [line.split() for line in open(pts)]
         self.assertEqual([int(r[2]) for r in (rows[0], rows[1], rows[30])], [3, 1, 3])

@@ -10,6 +10,7 @@
 #include "components/imaging/imaging.h"
 #include "components/run/service_run.h"
 #include "interfaces/fmt.h"
+#include "interfaces/notice_queue.h"
 #include "interfaces/picture.h"
 #include "interfaces/readers.h"
 #include "interfaces/zone.h"
@@ -27,6 +28,13 @@ constexpr int kSubscribeLogEvery = 60;
 constexpr int kJpegQuality = 50;
 // The QUIT of a stop must not wait on a silent server.
 constexpr auto kQuitTimeout = 2s;
+// A server out of reach at start (a network not up yet after a boot, a server
+// down) is tried again after these pauses, doubling, and at once after every
+// network change.
+constexpr auto kReachRetryFirst = 2s;
+constexpr auto kReachRetryMax = 30s;
+// The name of the service's network-change subscription.
+constexpr char kNetSubscriber[] = "ftp";
 
 bool HasLineBreakOrNul(const std::string& s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
@@ -277,10 +285,8 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
       c_->Log->Info("FTP client disabled");
       return;
     }
-    if (Error err = Check(*cfg, ctx)) {
-      c_->Log->Errorf("check: %v", err.Text());
-      return;
-    }
+    bool late = false;
+    if (!Reach(*cfg, ctx, &late)) return;
 
     auto [keepCtx, stopKeepAlive] = Context::WithCancel(ctx);
     Thread keepAlive =
@@ -312,9 +318,10 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
       events_.Open();
     }
 
-    // A period ends each wait at its next tick; in motion mode only a change ends it.
+    // A period ends each wait at its next tick; in motion mode only a change ends it. A
+    // server reached only after an outage gets the picture that came due meanwhile at once.
     using Clock = std::chrono::steady_clock;
-    auto next = Clock::now() + period.value_or(0s);
+    auto next = Clock::now() + (late ? 0s : period.value_or(0s));
     while (!ctx.Done()) {
       std::optional<bool> change = events_.Take(ctx, period ? next : Clock::time_point::max());
       if (ctx.Done()) break;
@@ -334,6 +341,38 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
       }
     }
     endKeepAlive();
+  }
+
+  // Logs in and enters the folder, trying again until it works; false once ctx ended first.
+  // The first failure is logged, the later ones of the same outage at debug level; *late
+  // tells whether there was one.
+  bool Reach(const FtpConfig& cfg, const Context& ctx, bool* late) {
+    auto changed = std::make_shared<NoticeQueue>();
+    EventHandler onChange = [changed](const Args&) { changed->Signal(); };
+    const bool subscribed =
+        static_cast<bool>(c_->ZBus->Call("net", "addNetChangeSub", kNetSubscriber, onChange));
+    bool reached = false;
+    bool logged = false;
+    for (auto pause = std::chrono::steady_clock::duration(kReachRetryFirst); !ctx.Done();) {
+      Error err = Check(cfg, ctx);
+      if (!err) {
+        if (logged) c_->Log->Infof("FTP server %v reached", cfg.Server);
+        *late = logged;
+        reached = true;
+        break;
+      }
+      if (ctx.Done()) break;
+      if (logged) {
+        c_->Log->Debugf("check: %v", err.Text());
+      } else {
+        c_->Log->Errorf("check: %v", err.Text());
+        logged = true;
+      }
+      (void)changed->WaitFor(ctx, pause);
+      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kReachRetryMax);
+    }
+    if (subscribed) (void)c_->ZBus->Call("net", "delNetChangeSub", kNetSubscriber);
+    return reached;
   }
 
   void KeepAlive(const Context& ctx, const std::shared_ptr<const FtpConfig>& cfg) {

@@ -352,6 +352,39 @@ TEST_F(FtpServiceTest, AServerThatComesBackGetsTheNextUploadWithoutANewStart) {
   EXPECT_TRUE(WaitFiles(dir_ / "root/cam", 3, 10s)) << ServerLog();
 }
 
+TEST_F(FtpServiceTest, AServerOutOfReachAtStartGetsUploadsOnceItIsReached) {
+  StartServer();
+  StopServer();  // nothing answers on the port yet, as before the network is up
+  std::mutex netMu;
+  EventHandler netChange;
+  c_.ZBus->Register("net", "addNetChangeSub", [&](const Args& args) -> Result<Value> {
+    auto r = UnpackArgs<std::string, EventHandler>(args);
+    if (!r) return r.error();
+    std::lock_guard lock(netMu);
+    netChange = std::get<1>(*r);
+    return Value();
+  });
+  c_.ZBus->Register("net", "delNetChangeSub", [&](const Args&) -> Result<Value> {
+    std::lock_guard lock(netMu);
+    netChange = nullptr;
+    return Value();
+  });
+  Run(Section({{"behaviour", 0}}));  // a picture a minute
+  ASSERT_TRUE(WaitLog(Severity::Error, "check: ", 10s));
+  StartServer({"port=" + std::to_string(port_)});
+  {
+    std::lock_guard lock(netMu);
+    // The network comes up (unless a retry found the server first).
+    if (netChange) netChange({});
+  }
+  // The picture that came due in the outage goes at once, not a period later.
+  ASSERT_TRUE(WaitFiles(dir_ / "root/cam", 1, 30s)) << ServerLog();
+  EXPECT_EQ(log_->Count(Severity::Error, "check: "), 1u) << "one outage, one error line";
+  StopService();
+  std::lock_guard lock(netMu);
+  EXPECT_FALSE(netChange) << "the subscription ends with the wait";
+}
+
 TEST_F(FtpServiceTest, AnOverlongListingIsRefused) {
   StartServer({"hugenlst"});
   Run(Section());

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "platform/card.h"
@@ -19,6 +20,7 @@ namespace hovar::sdcard {
 
 const Error ErrFileExists = Error::New("file exists");
 const Error ErrHandedOver = Error::New("the stream went on in the next file");
+const Error ErrNewHeaders = Error::New("the stream began anew with other headers");
 
 namespace {
 
@@ -79,6 +81,12 @@ Result<size_t> RecordingFile::Write(std::span<const uint8_t> bytes) {
   if (closing_) return Error::New("write " + path_ + ": file already closed");
   if (err_) return err_;
   if (handedOver_) return ErrHandedOver;
+  if (newHeaders_) return ErrNewHeaders;
+  if (headers_.load() && bytes.size() >= kBoxHeader &&
+      std::string_view(reinterpret_cast<const char*>(bytes.data()) + 4, 4) == "ftyp") {
+    newHeaders_ = true;
+    return ErrNewHeaders;
+  }
   if (next_ && next_->headers_.load() && StartsPlayback(bytes)) {
     handedOver_ = true;
     next_ = nullptr;
@@ -166,6 +174,11 @@ bool RecordingFile::Failed() const {
 void RecordingFile::HandOverTo(std::shared_ptr<RecordingFile> next) {
   std::lock_guard lock(mu_);
   next_ = std::move(next);
+}
+
+bool RecordingFile::NewHeaders() const {
+  std::lock_guard lock(mu_);
+  return newHeaders_;
 }
 
 bool RecordingFile::HandedOver() const {

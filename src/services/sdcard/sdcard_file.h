@@ -46,6 +46,8 @@ inline constexpr std::chrono::milliseconds kWriteWait{1000};
 extern const Error ErrFileExists;
 // A write refused because the stream went on in the next file.
 extern const Error ErrHandedOver;
+// A write refused because the stream began anew with other headers.
+extern const Error ErrNewHeaders;
 
 class RecordingFile final : public Writer {
  public:
@@ -71,6 +73,12 @@ class RecordingFile final : public Writer {
 
   // Whether the file failed (a write to the card, or the card not keeping up).
   bool Failed() const;
+  // Whether the stream sent its headers ("ftyp") again, for a changed format:
+  // that write and every later one are refused (ErrNewHeaders, so the mixer
+  // drops this file), and the file keeps the one format it declares.
+  bool NewHeaders() const;
+  // When the file was created.
+  std::chrono::steady_clock::time_point Created() const { return created_; }
 
   // This file takes the stream until next has its headers and a fragment a
   // player can begin with comes: that fragment and every later write are
@@ -105,6 +113,8 @@ class RecordingFile final : public Writer {
   std::shared_ptr<RecordingFile> next_;      // guarded by mu_
   bool handedOver_ = false;                  // guarded by mu_
   std::atomic<bool> headers_{false};         // a "moov" was taken
+  bool newHeaders_ = false;                  // guarded by mu_; a second "ftyp" came
+  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   Thread writer_;
 };
 

@@ -61,7 +61,7 @@ full_card() { # full_card FULL_ACTION: runs the harness for 4 s on a card withou
   sd=$board/tmp/sd
   ls "$sd/rec" >"$work/rec.list"
   ls "$sd/other" >"$work/other.list"
-  sqlite3 "$sd/video_archive.db" "select file_name from videofiles" >"$work/rows"
+  sqlite3 -cmd ".timeout 5000" "$sd/video_archive.db" "select file_name from videofiles" >"$work/rows"
 }
 
 full_card 0
@@ -113,13 +113,14 @@ control() { ip netns exec "$ns" /usr/bin/python3 "$src/tests/ftp/control_channel
 reply() { control "$1" | jq -c '[.state, .data]'; }
 card() { "$src/tools/sd-card" "$1" --board "$board" --ns "$ns" "${@:2}"; }
 
-# The main stream's settings want about 20 MB free for each new file; 40 MiB of
-# foreign data leave a few files' room on the card's 62 MiB.
+# A minute of the main stream takes about 16 MB and the store keeps 1.25 times
+# that free for the next file; 8 MiB of foreign data leave three files' room on
+# the card's 62 MiB, so the fourth makes room by deleting the oldest.
 img=$work/nearly-full.img
 truncate -s 64M "$img"
 echo 'start=2048, type=b' | sfdisk -q "$img" >/dev/null
 mkfs.fat -F 32 --offset 2048 "$img" >/dev/null
-truncate -s 40M "$work/fill.bin"
+truncate -s 8M "$work/fill.bin"
 MTOOLS_SKIP_CHECK=1 mmd -i "$img@@1048576" ::/other
 MTOOLS_SKIP_CHECK=1 mcopy -i "$img@@1048576" "$work/fill.bin" ::/other/
 rm "$work/fill.bin"
@@ -165,7 +166,7 @@ echo "ok: FTP uploads arrive again after the server's restart; check_ftp OK"
 # --- the card fills: the oldest recordings go first, with their rows -------------------------
 wait_for 400 count_is 'Video save to' 5 || fail "five files not finished in time"
 db=$board/tmp/sd/video_archive.db
-rows=$(sqlite3 "$db" "select file_name, time_end - time_start from videofiles where time_end > time_start order by file_name")
+rows=$(sqlite3 -cmd ".timeout 5000" "$db" "select file_name, time_end - time_start from videofiles where time_end > time_start order by file_name")
 [ -n "$rows" ] || fail "no finished file has a row"
 while IFS='|' read -r name length; do
   # A file ends at the next one's first key picture, up to a group of pictures late.
@@ -222,7 +223,7 @@ judge_run() { # in the background: prints what it found, fails with the first fa
 # The index and the card's recording folder list the same files, none of them empty.
 index_is_card() {
   local rows files
-  rows=$(sqlite3 "$db" 'select file_name from videofiles order by file_name' 2>/dev/null) || return 1
+  rows=$(sqlite3 -cmd ".timeout 5000" "$db" 'select file_name from videofiles order by file_name' 2>/dev/null) || return 1
   files=$(cd "$board" && find tmp/sd/rec -name '*.mp4' -printf '/%p\n' | sort)
   [ -n "$files" ] && [ "$rows" = "$files" ] && [ -z "$(find "$board/tmp/sd/rec" -empty)" ]
 }
@@ -232,7 +233,7 @@ settled() {
   wait_for 30 count_is 'Check DB complete' "$1" || fail "$3: the store did not start again"
   wait_for 30 count_is 'Video write to' "$2" || fail "$3: no recording"
   wait_for 15 index_is_card || fail "$3: the index holds
-$(sqlite3 "$db" 'select file_name from videofiles order by file_name' 2>&1)
+$(sqlite3 -cmd ".timeout 5000" "$db" 'select file_name from videofiles order by file_name' 2>&1)
 and the card $(ls -l "$board/tmp/sd/rec")"
   echo "ok: $3: index and card agree, $(find "$board/tmp/sd/rec" -name '*.mp4' | wc -l) recording(s)"
 }

@@ -35,7 +35,8 @@ using std::chrono::system_clock;
 constexpr char kCard[] = "/tmp/sd";
 constexpr char kRecDir[] = "/tmp/sd/rec";
 constexpr char kDbPath[] = "/tmp/sd/video_archive.db";
-constexpr mode_t kRecDirMode = 0644;
+// Searchable, or no file in it could be opened.
+constexpr mode_t kRecDirMode = 0755;
 // Mode start-up waits this long, so the media service is there to subscribe to.
 constexpr auto kStartDelay = std::chrono::seconds(1);
 // Pause before a refused subscription or a failed cycle is tried again.
@@ -44,12 +45,24 @@ constexpr auto kRetry = std::chrono::seconds(1);
 constexpr auto kFailedFileCheck = std::chrono::seconds(1);
 // A refused subscription is logged at every this many failures.
 constexpr int kLogEvery = 60;
-// Room kept free on the card: the next file's expected size (its stream's bit
-// rates over the file duration) with this margin in percent, since a constant
-// bit rate is only kept on average, plus room for the index to grow (its
-// rows and the journal of a change).
+// Room kept free on the card: the next file's expected size (what the
+// stream's recent files took per second, over the file duration) with this
+// margin in percent, since a rate is only kept on average, plus room for the
+// index to grow (its rows and the journal of a change).
 constexpr uint64_t kRoomMarginPercent = 125;
 constexpr uint64_t kIndexReserve = 512 * 1024;
+// A file asks for at most this share (percent) of the room recordings have
+// (free space and the recordings that may go), so the next file can always
+// take the oldest's place; a file that does not fit is made shorter.
+constexpr uint64_t kMaxSharePercent = 75;
+// Nor more than this share (percent) of the whole card: on a card with room a
+// longer file duration or a higher bit rate makes files shorter, it does not
+// make old recordings go.
+constexpr uint64_t kMaxCardSharePercent = 50;
+// Shorter files than this are not started: the card waits for room.
+constexpr auto kMinFile = std::chrono::seconds(5);
+// The recent files whose rate estimates the next one.
+constexpr size_t kRateFiles = 3;
 // While a file grows, room for this much more of its stream is kept.
 constexpr auto kGrowthRoom = std::chrono::seconds(10);
 // The bit rate assumed when the stream's settings cannot be read.
@@ -88,6 +101,18 @@ struct FileDesc {
   int64_t mtime = 0;
 };
 
+// A recording that may be deleted for room, with its size now.
+struct Victim {
+  std::string path;  // board path
+  uint64_t size = 0;
+};
+
+// What a finished file took.
+struct FileRate {
+  uint64_t bytes = 0;
+  steady_clock::duration length{};
+};
+
 std::string Base(const std::string& path) { return fs::path(path).filename().string(); }
 
 int64_t Seconds(system_clock::time_point t) {
@@ -96,8 +121,8 @@ int64_t Seconds(system_clock::time_point t) {
 
 // Thread-safety: Start and Stop are serialised by runMu_; the run's thread
 // and the bus's FileIssuance share the queue, the open file and the
-// database under mu_, and never hold it across card I/O except the queue's
-// own stat calls in purge.
+// database under mu_, and never hold it across card I/O: a stalled card
+// must not hold up an archive query.
 class Storage final : public FileStorage, public std::enable_shared_from_this<Storage> {
  public:
   explicit Storage(Components* c) : c_(c) {}
@@ -150,6 +175,11 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     conf.FileDuration = sd.fileDuration;
     conf_ = conf;
     roomRefused_ = false;
+    {
+      std::lock_guard lock(mu_);
+      rates_.clear();
+      lastFinished_.clear();
+    }
 
     std::shared_ptr<Storage> self = shared_from_this();
     threads_.push_back(StartThread("sd-record", [self, ctx, sd] { self->runMode(ctx, sd); }));
@@ -199,13 +229,32 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     return kbps * kBytesPerKbit;
   }
 
-  // Room for a whole new file, and for the open one to go on growing.
-  uint64_t roomForFile() const {
-    const auto seconds = static_cast<uint64_t>(conf_.FileDuration.count());
-    return conf_.BytesPerSecond * seconds * kRoomMarginPercent / 100 + kIndexReserve;
+  // Bytes per second the next file is expected to take, with the margin:
+  // what this run's recent files took, the settings' bit rates until one
+  // file is finished.
+  uint64_t expectedRate() {
+    uint64_t bytes = 0;
+    std::chrono::milliseconds length{0};
+    {
+      std::lock_guard lock(mu_);
+      for (const FileRate& r : rates_) {
+        bytes += r.bytes;
+        length += std::chrono::duration_cast<std::chrono::milliseconds>(r.length);
+      }
+    }
+    uint64_t rate = conf_.BytesPerSecond;
+    if (length >= std::chrono::seconds(1)) {
+      rate = std::max<uint64_t>(bytes * 1000 / static_cast<uint64_t>(length.count()), 1);
+    }
+    return rate * kRoomMarginPercent / 100;
   }
-  uint64_t roomToGrow() const {
-    return conf_.BytesPerSecond * static_cast<uint64_t>(kGrowthRoom.count()) + kIndexReserve;
+
+  // Room for the open file to go on growing: kGrowthRoom of its stream, or
+  // what is left of it.
+  uint64_t roomToGrow(steady_clock::duration left) {
+    const auto grow = std::chrono::ceil<std::chrono::seconds>(
+        std::clamp<steady_clock::duration>(left, steady_clock::duration::zero(), kGrowthRoom));
+    return expectedRate() * static_cast<uint64_t>(grow.count()) + kIndexReserve;
   }
 
   std::shared_ptr<IndexDB> database() {
@@ -357,6 +406,11 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
       }
       if (!v) continue;
       if (!recording && *v) {
+        Result<steady_clock::duration> room = makeRoomForFile(conf_.FileDuration);
+        if (!room) {
+          c_->Log->Errorf("%s", room.error());
+          continue;
+        }
         Result<std::shared_ptr<RecordingFile>> f = createFD(ctx);
         if (!f) {
           c_->Log->Errorf("%s", f.error());
@@ -393,7 +447,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
 
   void continuous(const Context& ctx, std::chrono::seconds duration) {
     while (!ctx.Done()) {
-      if (Error e = write(ctx, steady_clock::now() + duration, true)) {
+      if (Error e = write(ctx, duration, steady_clock::time_point::max(), true)) {
         c_->Log->Errorf("can't write video: %s", e);
         ctx.Wait(kRetry);
       }
@@ -419,9 +473,9 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
           return;
       }
       const system_clock::time_point trigger = *next;
-      const auto left = trigger + duration - platform::Now();
-      if (Error e = write(ctx, steady_clock::now() +
-                                   std::chrono::duration_cast<steady_clock::duration>(left))) {
+      const auto left =
+          std::chrono::duration_cast<steady_clock::duration>(trigger + duration - platform::Now());
+      if (Error e = write(ctx, left, steady_clock::now() + left)) {
         c_->Log->Errorf("can't write video: %s", e);
       }
       next = cron->Next(trigger, ProcessZone());
@@ -434,25 +488,39 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     }
   }
 
-  // One file: room made, created, subscribed, recorded until deadline,
-  // finalised. With chain the file is left to hand the stream over to the
-  // next cycle's file at its first key picture (see RecordingFile::HandOverTo)
-  // and finalised then. The end of the run leaves open files open; Stop
-  // closes them.
-  Error write(const Context& ctx, steady_clock::time_point deadline, bool chain = false) {
+  // One file: room made, created, subscribed, recorded for length (made
+  // shorter when the card has less room, and never past latest), finalised.
+  // With chain the file is left to hand the stream over to the next cycle's
+  // file at its first key picture (see RecordingFile::HandOverTo) and
+  // finalised then. The end of the run leaves open files open; Stop closes
+  // them.
+  Error write(const Context& ctx, steady_clock::duration length,
+              steady_clock::time_point latest, bool chain = false) {
     std::shared_ptr<RecordingFile> prev;
     {
       std::lock_guard lock(mu_);
       prev = prev_;
     }
+    std::vector<std::string> keep;
+    if (prev) keep.push_back(prev->Path());
     // Without room for the next file the one before ends now.
-    if (prev && makeRoom(roomForFile(), prev->Path())) prev = endFile(prev);
-    if (!waitForRoom(ctx, deadline)) return Error();
+    Result<steady_clock::duration> room = makeRoomForFile(length, keep);
+    if (!room && prev) prev = endFile(prev);
+    if (!room) {
+      room = waitForRoom(ctx, length, latest);
+      if (!room) return Error();
+    } else if (roomRefused_) {
+      roomBack();
+    }
     Result<std::shared_ptr<RecordingFile>> file = createFD(ctx);
     if (!file) {
       if (prev) endFile(prev);
       return file.error();
     }
+    // The file's time runs from here: the first file after room came back
+    // runs its full length.
+    const steady_clock::time_point deadline =
+        std::min(latest, steady_clock::now() + std::min(length, *room));
     if (prev) prev->HandOverTo(*file);
     const std::string key = NewUUID();
     const std::shared_ptr<Writer> writer = *file;
@@ -474,19 +542,24 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     }
     // A file that failed (its card did not keep up) ends now, so that the
     // next one starts once the card takes writes again, not at the deadline.
-    // So does a file the card has no more room for.
-    bool full = false;
-    while (!(*file)->Failed()) {
+    // So does a file the card has no more room for, and one whose stream
+    // sent new headers: each file holds one set, for the stream it declares.
+    bool ended = false;
+    while (!(*file)->Failed() && !(*file)->NewHeaders()) {
       const auto left = deadline - steady_clock::now();
       if (left <= steady_clock::duration::zero()) break;
       if (ctx.Wait(std::min<steady_clock::duration>(left, kFailedFileCheck))) return Error();
-      if (Error e = makeRoom(roomToGrow(), (*file)->Path())) {
+      if (Error e = makeRoom(roomToGrow(deadline - steady_clock::now()), {(*file)->Path()})) {
         refused(e);
-        full = true;
+        ended = true;
         break;
       }
     }
-    if (chain && !full && !(*file)->Failed()) {
+    if ((*file)->NewHeaders()) {
+      c_->Log->Infof("the stream changed its format: %v ends here", (*file)->Path());
+      ended = true;
+    }
+    if (chain && !ended && !(*file)->Failed()) {
       std::lock_guard lock(mu_);
       prev_ = *file;
       if (fd_ == *file) fd_ = nullptr;
@@ -503,19 +576,25 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     return nullptr;
   }
 
-  // Waits until the card has room for a new file (see makeRoom), looking
-  // again every kRoomPoll; false when ctx or the deadline ended first.
-  bool waitForRoom(const Context& ctx, steady_clock::time_point deadline) {
+  // Waits until the card has room for a new file (see makeRoomForFile),
+  // looking again every kRoomPoll; the length it may run, or an error when
+  // ctx or latest ended first.
+  Result<steady_clock::duration> waitForRoom(const Context& ctx, steady_clock::duration length,
+                                             steady_clock::time_point latest) {
     for (;;) {
-      Error e = makeRoom(roomForFile());
-      if (!e) {
-        if (roomRefused_) c_->Log->Info("the card has room again: recording goes on");
-        roomRefused_ = false;
-        return true;
+      Result<steady_clock::duration> room = makeRoomForFile(length);
+      if (room) {
+        if (roomRefused_) roomBack();
+        return room;
       }
-      refused(e);
-      if (ctx.Wait(kRoomPoll) || steady_clock::now() >= deadline) return false;
+      refused(room.error());
+      if (ctx.Wait(kRoomPoll) || steady_clock::now() >= latest) return ErrCanceled;
     }
+  }
+
+  void roomBack() {
+    c_->Log->Info("the card has room again: recording goes on");
+    roomRefused_ = false;
   }
 
   // A card without room is reported once until it has room again.
@@ -525,8 +604,8 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     c_->Log->Errorf("can't write video: %s", e);
   }
 
+  // Creates the next file; its room is made before (makeRoomForFile).
   Result<std::shared_ptr<RecordingFile>> createFD(const Context& ctx) {
-    if (Error e = makeRoom(roomForFile())) return e;
     std::shared_ptr<RecordingFile> file;
     // The row's start is the second the name shows, whatever the card took.
     system_clock::time_point started;
@@ -586,44 +665,110 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
       c_->Log->Errorf("failed to update end time into DB: %s", e);
     }
     if (Error e = f->Close()) return e;
+    Result<RecordingFile::Stat> st = f->Describe();
     std::lock_guard lock(mu_);
     if (fd_ == f) fd_ = nullptr;
     if (prev_ == f) prev_ = nullptr;
+    lastFinished_ = f->Path();
+    if (st && st->size > 0) {
+      rates_.push_back({static_cast<uint64_t>(st->size), steady_clock::now() - f->Created()});
+      if (rates_.size() > kRateFiles) rates_.pop_front();
+    }
     return Error();
   }
 
-  // Deletes the oldest recordings (never exclude), file and row together,
-  // until the card has need bytes free, as far as the settings allow.
-  Error makeRoom(uint64_t need, const std::string& exclude = "") {
-    for (;;) {
-      Result<platform::CardSpace> space = platform::SpaceOf(kCard);
-      if (!space) return space.error();
-      if (space->free >= need) return Error();
+  // Makes room for a file of up to length and answers how long it may run:
+  // the expected size, at most kMaxSharePercent of the room recordings have
+  // and kMaxCardSharePercent of the card, and at least kMinFile, or the card
+  // is refused. Old recordings go only as
+  // far as they make that room.
+  Result<steady_clock::duration> makeRoomForFile(steady_clock::duration length,
+                                                 const std::vector<std::string>& keep = {}) {
+    Result<platform::CardSpace> space = platform::SpaceOf(kCard);
+    if (!space) return space.error();
+    Result<std::vector<Victim>> victims = deletable(keep);
+    if (!victims) return victims.error();
+    uint64_t pool = space->free;
+    for (const Victim& v : *victims) pool += v.size;
+    const uint64_t rate = expectedRate();
+    const uint64_t share =
+        std::min((pool > kIndexReserve ? pool - kIndexReserve : 0) * kMaxSharePercent / 100,
+                 space->total * kMaxCardSharePercent / 100);
+    const auto seconds = static_cast<uint64_t>(
+        std::max<int64_t>(std::chrono::ceil<std::chrono::seconds>(length).count(), 1));
+    const uint64_t want = std::min(rate * seconds, share);
+    if (want < rate * std::min<uint64_t>(seconds, kMinFile.count())) {
       if (!conf_.Rw) return Error::New("storage is full. The settings do not allow deleting files");
-      Result<std::string> victim = oldestRecording(exclude);
-      if (!victim) return victim.error();
-      const uint64_t used = space->total - std::min(space->free, space->total);
-      const uint64_t percent = space->total == 0 ? 100 : used * 100 / space->total;
-      c_->Log->Infof("Storage is almost full (used %v%%), deleting: %s", percent, *victim);
-      if (Error e = removeRecording(*victim)) return e;
+      return Error::New("the card has no room for recordings");
     }
+    if (Error e = deleteFor(want + kIndexReserve, *space, *victims)) return e;
+    return std::chrono::duration_cast<steady_clock::duration>(
+        std::chrono::milliseconds(want * 1000 / rate));
   }
 
-  // The oldest queued file that is a recording on the card, as its board path.
-  Result<std::string> oldestRecording(const std::string& exclude) {
-    std::lock_guard lock(mu_);
-    if (li_.empty()) return Error::New("the storage is too small");
-    for (const FileDesc& d : li_) {
-      const std::string path = std::string(kRecDir) + "/" + Base(d.path);
-      if (path == exclude) continue;
+  // Makes need bytes free for the open file (never a file in keep): the
+  // oldest recordings go when together they make the room; else none goes.
+  Error makeRoom(uint64_t need, const std::vector<std::string>& keep) {
+    Result<platform::CardSpace> space = platform::SpaceOf(kCard);
+    if (!space) return space.error();
+    if (space->free >= need) return Error();
+    Result<std::vector<Victim>> victims = deletable(keep);
+    if (!victims) return victims.error();
+    return deleteFor(need, *space, *victims);
+  }
+
+  // Deletes the fewest oldest victims that make need bytes free, or none
+  // when all of them cannot.
+  Error deleteFor(uint64_t need, const platform::CardSpace& space,
+                  const std::vector<Victim>& victims) {
+    if (space.free >= need) return Error();
+    if (!conf_.Rw) return Error::New("storage is full. The settings do not allow deleting files");
+    uint64_t free = space.free;
+    size_t count = 0;
+    while (count < victims.size() && free < need) free += victims[count++].size;
+    if (free < need) {
+      return Error::New("the card has no room for this file, and deleting every recording would "
+                        "not make it: recording into the room there is");
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t used = space.total - std::min(space.free, space.total);
+      const uint64_t percent = space.total == 0 ? 100 : used * 100 / space.total;
+      c_->Log->Infof("Storage is almost full (used %v%%), deleting: %s", percent, victims[i].path);
+      if (Error e = removeRecording(victims[i].path)) return e;
+    }
+    return Error();
+  }
+
+  // The queued recordings that may be deleted, oldest first, with their
+  // sizes: never a file being written (open or in keep), nor the one just
+  // finished while it is the only recording. The queue is copied under mu_
+  // and the card looked at without it.
+  Result<std::vector<Victim>> deletable(const std::vector<std::string>& keep) {
+    std::vector<std::string> paths;
+    std::vector<std::string> open = keep;
+    std::string last;
+    {
+      std::lock_guard lock(mu_);
+      for (const FileDesc& d : li_) {
+        std::string path = std::string(kRecDir) + "/" + Base(d.path);
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+      }
+      if (fd_) open.push_back(fd_->Path());
+      if (prev_) open.push_back(prev_->Path());
+      last = lastFinished_;
+    }
+    std::vector<Victim> out;
+    for (const std::string& path : paths) {
+      if (std::find(open.begin(), open.end(), path) != open.end()) continue;
       struct stat st {};
       if (::stat(platform::MapPath(path).c_str(), &st) != 0) {
         if (errno == ENOENT) continue;
         return Error::New(std::string("stat ") + path + ": " + std::strerror(errno));
       }
-      return path;
+      out.push_back({path, static_cast<uint64_t>(st.st_size)});
     }
-    return Error::New("the storage is filled with some kind of garbage");
+    if (out.size() == 1 && out.front().path == last) out.clear();
+    return out;
   }
 
   // The row first, then the file: a row that cannot go keeps its file, and
@@ -709,6 +854,8 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   std::shared_ptr<RecordingFile> prev_;  // guarded by mu_; handing the stream over to fd_
   std::shared_ptr<IndexDB> db_;          // guarded by mu_
   std::shared_ptr<Ring> buf_;            // guarded by mu_
+  std::deque<FileRate> rates_;           // guarded by mu_; this run's last finished files
+  std::string lastFinished_;             // guarded by mu_; the file finished last
   // Event recording's values for its loop.
   events::EventQueue events_{kEventQueue};
 };

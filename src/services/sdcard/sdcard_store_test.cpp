@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "components/sysutils/sysutils.h"
@@ -144,6 +145,14 @@ TEST_F(StoreTest, TableIsCreatedAsWritten) {
   want.erase(want.find(" IF NOT EXISTS"), std::string(" IF NOT EXISTS").size());
   want.pop_back();  // ";"
   EXPECT_EQ(Sql(Db(), "select sql from sqlite_master where name='videofiles'"), want + "\n");
+}
+
+TEST_F(StoreTest, TheRecordingFolderCanBeEntered) {
+  fs::remove_all(root_ / "/tmp/sd/rec");
+  store_->Start(Config(kCaptureOff));
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "/tmp/sd/rec").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST_F(StoreTest, CheckBringsTheIndexInLineWithTheCard) {
@@ -431,6 +440,8 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kCard = 40 * kMiB;
 constexpr int kKbps = 512;
 constexpr uint64_t kRoomForFile = 64000 * 60 * 125 / 100 + 512 * 1024;
+// Less room than the index's reserve and the shortest file take.
+constexpr uint64_t kTooLittleRoom = 512 * 1024 + 256 * 1024;
 
 TEST_F(StoreTest, FullCardDeletesTheOldestRecordingsWithTheirRowsUntilTheNextFileFits) {
   MountCard(kCard, kKbps);
@@ -480,7 +491,7 @@ TEST_F(StoreTest, RoomIsKeptWhileAFileGrows) {
 TEST_F(StoreTest, FullCardWithoutDeletingRefusesOnceAndWaitsForRoom) {
   MountCard(kCard, kKbps);
   FakeMixer mixer(*c_.ZBus);
-  OldRecording("2020_01_01-00_00_00.mp4", Free() - kRoomForFile / 2, 200);
+  OldRecording("2020_01_01-00_00_00.mp4", Free() - kTooLittleRoom, 200);
   SdConfig cfg = Config(kCaptureContinuous);
   cfg.fullAct = kFullActionKeep;
   store_->Start(cfg);
@@ -502,13 +513,126 @@ TEST_F(StoreTest, AFullCardOfForeignFilesMakesNoEmptyRecordings) {
   FakeMixer mixer(*c_.ZBus);
   const fs::path foreign = root_ / "/tmp/sd/x.bin";
   { std::ofstream(foreign).flush(); }
-  fs::resize_file(foreign, Free() - kRoomForFile / 2);
+  fs::resize_file(foreign, Free() - kTooLittleRoom);
   store_->Start(Config(kCaptureContinuous));
   std::this_thread::sleep_for(std::chrono::milliseconds(3600));
   store_->Stop();
   EXPECT_EQ(log_->Count(Severity::Error, "can't write video: "), 1u);
   EXPECT_EQ(mixer.subscribed, 0);
   EXPECT_EQ(Recordings(), "");
+  EXPECT_TRUE(fs::exists(foreign));
+}
+
+TEST(RecordingFile, NewHeadersEndTheFileWithTheFormatItDeclares) {
+  testing::SandboxRoot root;
+  fs::create_directories(root / "/tmp/sd/rec");
+  auto f = RecordingFile::Create(std::make_shared<testing::RecordingLogger>(), "/tmp/sd/rec/h.mp4");
+  ASSERT_TRUE(f.ok());
+  auto box = [](const char* type) {
+    std::string b("\0\0\0\x0c", 4);
+    return b + type + "....";
+  };
+  for (const char* type : {"ftyp", "moov", "moof", "mdat"}) ASSERT_TRUE((*f)->Write(box(type)).ok());
+  EXPECT_FALSE((*f)->NewHeaders());
+  EXPECT_TRUE((*f)->Write(box("ftyp")).error().Is(ErrNewHeaders));
+  EXPECT_TRUE((*f)->NewHeaders());
+  EXPECT_FALSE((*f)->Write(box("moov")).ok()) << "nothing of the new format lands here";
+  EXPECT_FALSE((*f)->Failed()) << "the file itself is sound";
+  ASSERT_FALSE((*f)->Close());
+  EXPECT_EQ(ReadWholeFile(root / "/tmp/sd/rec/h.mp4"),
+            box("ftyp") + box("moov") + box("moof") + box("mdat"));
+}
+
+// A mixer stand-in that keeps each writer for the test to feed.
+class HoldingMixer {
+ public:
+  explicit HoldingMixer(ZBus& bus) {
+    (void)bus.Register("streamd", "mp4", [this](const Args& a) -> Result<Value> {
+      const auto* w = a.size() == 3 ? a[2].As<std::shared_ptr<Writer>>() : nullptr;
+      if (!w) return ErrIncorrectDataType;
+      std::lock_guard lock(mu);
+      writers.push_back(*w);
+      return Value();
+    });
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return writers.size();
+  }
+  std::shared_ptr<Writer> Last() {
+    std::lock_guard lock(mu);
+    return writers.back();
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<Writer>> writers;
+};
+
+TEST_F(StoreTest, AStreamWithNewHeadersGoesOnInANewFile) {
+  HoldingMixer mixer(*c_.ZBus);
+  store_->Start(Config(kCaptureContinuous));  // one-minute files
+  const std::string ftyp("\0\0\0\x08" "ftyp", 8);
+  const std::string moov("\0\0\0\x08" "moov", 8);
+  const std::string head = ftyp + moov;
+  // The packer writes its headers box by box.
+  auto headers = [&] { return mixer.Last()->Write(ftyp).ok() && mixer.Last()->Write(moov).ok(); };
+  ASSERT_TRUE(WaitFor([&] { return mixer.Count() == 1; }));
+  ASSERT_TRUE(headers());
+  // The audio codec changed: the packer sends its headers again.
+  EXPECT_FALSE(headers());
+  ASSERT_TRUE(WaitFor([&] { return mixer.Count() == 2; }, std::chrono::seconds(20)))
+      << "the next file starts at once, not when the minute is over";
+  ASSERT_TRUE(headers());
+  store_->Stop();
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(root_ / "/tmp/sd/rec")) {
+    files.push_back(ReadWholeFile(e.path()));
+  }
+  ASSERT_EQ(files.size(), 2u);
+  for (const std::string& f : files) EXPECT_EQ(f, head) << "one ftyp and one moov per file";
+}
+
+TEST_F(StoreTest, LongerFilesOnACardWithRoomDeleteNothing) {
+  // 2 Mbit/s in five-minute files would ask for more than the whole card.
+  MountCard(64 * kMiB, 2048);
+  FakeMixer mixer(*c_.ZBus);
+  // The card is a third full: a file of 2 Mbit/s for five minutes fits in
+  // neither its free room nor three quarters of what recordings may take.
+  for (int i = 0; i < 4; ++i) {
+    OldRecording("2020_01_01-00_0" + std::to_string(i) + "_00.mp4", 5 * kMiB, 200 + i);
+  }
+  SdConfig cfg = Config(kCaptureContinuous);
+  cfg.fileDuration = std::chrono::minutes(5);
+  store_->Start(cfg);
+  ASSERT_TRUE(WaitFor([&] { return mixer.subscribed == 1; }));
+  store_->Stop();
+  EXPECT_EQ(log_->Count(Severity::Info, "deleting: "), 0u);
+  EXPECT_EQ(Recordings().substr(0, 4 * 24),
+            "2020_01_01-00_00_00.mp4\n2020_01_01-00_01_00.mp4\n2020_01_01-00_02_00.mp4\n"
+            "2020_01_01-00_03_00.mp4\n");
+}
+
+TEST_F(StoreTest, AForeignFileTakingTheRoomNeverCostsTheFileBeingWritten) {
+  MountCard(64 * kMiB, 2048);
+  FakeMixer mixer(*c_.ZBus);
+  OldRecording("2020_01_01-00_00_00.mp4", kMiB, 200);
+  OldRecording("2020_01_01-00_01_00.mp4", kMiB, 300);
+  store_->Start(Config(kCaptureContinuous));
+  ASSERT_TRUE(WaitFor([&] { return mixer.subscribed == 1; }));
+  std::string first;
+  for (const auto& e : fs::directory_iterator(root_ / "/tmp/sd/rec")) {
+    if (e.path().filename().string().rfind("2020", 0) != 0) first = e.path().filename().string();
+  }
+  ASSERT_FALSE(first.empty());
+  const fs::path foreign = root_ / "/tmp/sd/other.bin";
+  { std::ofstream(foreign).flush(); }
+  fs::resize_file(foreign, Free() - kMiB);
+  // The two old recordings together cannot give the file room to grow: it
+  // ends, and recording goes on in the room there is.
+  ASSERT_TRUE(WaitFor([&] { return mixer.subscribed >= 2; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  store_->Stop();
+  EXPECT_TRUE(fs::exists(root_ / "/tmp/sd/rec" / first)) << "the file being written stays";
+  EXPECT_FALSE(log_->Has(Severity::Error, "garbage"));
   EXPECT_TRUE(fs::exists(foreign));
 }
 

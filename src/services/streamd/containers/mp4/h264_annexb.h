@@ -15,6 +15,7 @@ inline constexpr uint8_t kNalSei = 6;
 inline constexpr uint8_t kNalSps = 7;
 inline constexpr uint8_t kNalPps = 8;
 inline constexpr uint8_t kNalAud = 9;
+inline constexpr uint8_t kNalFiller = 12;
 
 constexpr uint8_t NalType(uint8_t header) { return header & 0x1F; }
 

@@ -89,8 +89,15 @@ std::vector<uint8_t> BuildMoof(uint32_t sequence, const FragmentVideo& video,
   return std::move(moof).Take();
 }
 
-void FinishMdat(std::vector<uint8_t>& mdat, const FragmentAudio& audio) {
-  const size_t nalSize = mdat.size() - kMdatVideoOffset;
+void FinishMdat(std::vector<uint8_t>& mdat, const FragmentAudio& audio,
+                std::span<const size_t> more) {
+  const size_t videoEnd = mdat.size();
+  const size_t nalSize = (more.empty() ? videoEnd : more.front()) - kMdatVideoOffset;
+  for (size_t i = 0; i < more.size(); ++i) {
+    const size_t end = i + 1 < more.size() ? more[i + 1] : videoEnd;
+    SpanWriter(std::span(mdat.data() + more[i], kNalLengthSize))
+        .U32(static_cast<uint32_t>(end - more[i] - kNalLengthSize));
+  }
   size_t audioBytes = 0;
   for (const AudioSample& s : audio.samples) audioBytes += s.data.size();
   mdat.reserve(mdat.size() + audioBytes);

@@ -56,8 +56,11 @@ Fragment BuildFragment(uint32_t sequence, const FragmentVideo& video, const Frag
 std::vector<uint8_t> BuildMoof(uint32_t sequence, const FragmentVideo& video,
                                const FragmentAudio& audio);
 // Completes an mdat built in place: mdat holds kMdatVideoOffset bytes still to
-// be filled and then the video NAL unit. Appends the audio samples, then
-// writes the box header and the NAL length.
-void FinishMdat(std::vector<uint8_t>& mdat, const FragmentAudio& audio);
+// be filled and then the video NAL unit, followed by further NAL units of the
+// same sample (filler data), each behind a length field still to be filled at
+// the offsets in more. Appends the audio samples, then writes the box header
+// and the NAL lengths.
+void FinishMdat(std::vector<uint8_t>& mdat, const FragmentAudio& audio,
+                std::span<const size_t> more = {});
 
 }  // namespace hovar::streamd::mp4

@@ -38,15 +38,32 @@ void Packing::VideoInput(std::span<const uint8_t> frame, std::span<Packer* const
       }
     }
     if (!nal) return;
-    if (PendingLocked()) WriteFragmentsLocked(packers);
+    if (PendingLocked() && !ExtendsPendingLocked(frame[nal->begin])) {
+      WriteFragmentsLocked(packers);
+    }
     HandleNalLocked(frame.subspan(nal->begin, nal->end - nal->begin), packers);
     pos = nal->end;
   }
 }
 
+bool Packing::ExtendsPendingLocked(uint8_t header) const {
+  return PendingLocked() && NalType(header) == kNalFiller;
+}
+
 void Packing::HandleNalLocked(std::span<const uint8_t> nal, std::span<Packer* const> packers) {
   if (nal.empty()) return;
   switch (const uint8_t type = NalType(nal[0])) {
+    case kNalFiller: {
+      // Part of the slice's sample, behind a length field of its own.
+      if (!PendingLocked() ||
+          mdat_.size() - kMdatVideoOffset + kNalLengthSize + nal.size() > kMaxNalSize) {
+        return;
+      }
+      more_.push_back(mdat_.size());
+      mdat_.resize(mdat_.size() + kNalLengthSize);
+      mdat_.insert(mdat_.end(), nal.begin(), nal.end());
+      return;
+    }
     case kNalSlice:
     case kNalIdr: {
       if (nal.size() > kMaxNalSize) return;
@@ -84,7 +101,7 @@ void Packing::HandleNalLocked(std::span<const uint8_t> nal, std::span<Packer* co
 }
 
 void Packing::WriteFragmentsLocked(std::span<Packer* const> packers) {
-  FinishMdat(mdat_, {});
+  FinishMdat(mdat_, {}, more_);
   // Handed to every writer as it is; whoever lets it go last gives the buffer
   // back for a later slice.
   constexpr size_t kMaxSpares = 2;
@@ -102,6 +119,7 @@ void Packing::WriteFragmentsLocked(std::span<Packer* const> packers) {
   }
   mdat.reset();
   mdat_.clear();
+  more_.clear();
   {
     std::lock_guard lock(spares_->mu);
     if (!spares_->buffers.empty()) {
@@ -215,7 +233,7 @@ void Packer::WriteFragmentLocked(const SharedBytes& mdat) {
   std::vector<uint8_t> own;
   if (!audio.empty()) {
     own.assign(mdat->begin(), mdat->end());
-    FinishMdat(own, samples);
+    FinishMdat(own, samples, packing_->more_);
   }
 
   ++sequence_;

@@ -82,7 +82,12 @@ class Packing {
   };
 
   bool PendingLocked() const { return mdat_.size() > kMdatVideoOffset; }
-  void DropPendingLocked() { mdat_.resize(kMdatVideoOffset); }
+  void DropPendingLocked() {
+    mdat_.resize(kMdatVideoOffset);
+    more_.clear();
+  }
+  // Whether a NAL unit of this header byte belongs to the pending slice's sample.
+  bool ExtendsPendingLocked(uint8_t header) const;
   void WriteFragmentsLocked(std::span<Packer* const> packers);
   void HandleNalLocked(std::span<const uint8_t> nal, std::span<Packer* const> packers);
 
@@ -96,6 +101,10 @@ class Packing {
   // kMdatVideoOffset bytes that the write fills in, then the NAL unit; nothing
   // more when none is pending.
   std::vector<uint8_t> mdat_ = std::vector<uint8_t>(kMdatVideoOffset);
+  // Guarded by mu_. Where the length fields of the filler data after the
+  // pending slice are in mdat_: a constant-rate stream's filler is carried,
+  // so that a recording takes the room the bit rate says.
+  std::vector<size_t> more_;
 };
 
 class Packer final : public AudioVideoContainer {

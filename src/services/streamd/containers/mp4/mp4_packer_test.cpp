@@ -157,6 +157,37 @@ TEST(Mp4Packer, SliceSplitOverCallsIsJoined) {
   EXPECT_EQ(Bytes(writes[3].begin() + 12, writes[3].end()), idr);
 }
 
+TEST(Mp4Packer, FillerDataStaysInItsPicturesSample) {
+  // A constant-rate stream pads small pictures with filler data (type 12),
+  // also split over calls; with sound the sample is the packer's own copy.
+  const Bytes filler = {12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80};
+  for (const char* codec : {"", "g711a"}) {
+    SCOPED_TRACE(codec);
+    auto w = std::make_shared<RecordingWriter>();
+    Packer p(w, Stream(), Audio(codec));
+    p.VideoInput(AnnexB({filler}), 0);  // no picture before it: dropped
+    p.VideoInput(AnnexB({kSps, kPps, Slice(5, 40), filler}), 0);
+    const Bytes delta = AnnexB({Slice(1, 20), filler, filler});
+    p.VideoInput(std::span(delta).first(delta.size() - 3), 0);
+    p.VideoInput(std::span(delta).last(3), 0);
+    p.VideoInput(kDeltaFrame, 0);
+    const auto moofs = Moofs(*w);
+    ASSERT_EQ(moofs.size(), 2u);
+    EXPECT_EQ(moofs[0].trafs[0].samples[0].second, 4 + 40 + 4 + 7u);
+    EXPECT_EQ(moofs[1].trafs[0].samples[0].second, 4 + 20 + 2 * (4 + 7u));
+    Bytes want = {0, 0, 0, 20};
+    const Bytes slice = Slice(1, 20);
+    want.insert(want.end(), slice.begin(), slice.end());
+    for (int i = 0; i < 2; ++i) {
+      want.insert(want.end(), {0, 0, 0, 7});
+      want.insert(want.end(), filler.begin(), filler.end());
+    }
+    const Bytes mdat = w->Writes()[5];
+    ASSERT_GE(mdat.size(), 8 + want.size());
+    EXPECT_EQ(Bytes(mdat.begin() + 8, mdat.begin() + 8 + static_cast<long>(want.size())), want);
+  }
+}
+
 TEST(Mp4Packer, NewSpsOnlyAfterUpdate) {
   auto w = std::make_shared<RecordingWriter>();
   Packer p(w, Stream(25, 1280, 720), Audio());
