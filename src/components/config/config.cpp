@@ -244,7 +244,6 @@ class Store final : public Config {
   // checker; none when nothing would change. Refusals are logged.
   Result<std::optional<json>> Next(const std::string& name, const json& current,
                                    const json& requested, const ConfigChecker& checker);
-  Error Check(const std::string& name, const ConfigChecker& checker, const json& value);
   Error Finish(bool changed, HandlerRun& run);
   void StartHandlers(const std::string& name, HandlerRun& run);
   Error Save() {
@@ -320,13 +319,6 @@ void Store::StartHandlers(const std::string& name, HandlerRun& run) {
   }
 }
 
-Error Store::Check(const std::string& name, const ConfigChecker& checker, const json& value) {
-  if (!checker) return {};
-  Error err = CallGuarded([&] { return checker(value); });
-  if (err) log_->Errorf("failed to check %s config: %s", name, err);
-  return err;
-}
-
 Result<std::optional<json>> Store::Next(const std::string& name, const json& current,
                                         const json& requested, const ConfigChecker& checker) {
   if (Error e = CheckTexts(name, requested)) return e;
@@ -343,8 +335,19 @@ Result<std::optional<json>> Store::Next(const std::string& name, const json& cur
     return std::optional<json>();
   }
   // The checker judges the section as it would be stored, not the bare change: a partial
-  // change is judged together with the keys it leaves as they are.
-  if (Error err = Check(name, checker, next)) return err;
+  // change is judged together with the keys it leaves as they are. A value stored before its
+  // checker refused it (an older user file) must not block a change of the other keys, such as
+  // a service switching its own feature off: only a refusal that this change brings counts.
+  if (!checker) return std::optional<json>(std::move(next));
+  Error err = CallGuarded([&] { return checker(next); });
+  if (err) {
+    Error before = CallGuarded([&] { return checker(current); });
+    if (!before || before.Text() != err.Text()) {
+      log_->Errorf("failed to check %s config: %s", name, err);
+      return err;
+    }
+    log_->Warnf("%s keeps a stored value its checker refuses: %s", name, err);
+  }
   return std::optional<json>(std::move(next));
 }
 

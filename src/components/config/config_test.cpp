@@ -276,9 +276,10 @@ TEST_F(ConfigTest, SetConfigCases) {
     json defaults = Defaults();
     for (const auto& [section, _] : defaults.items()) {
       std::string refusal = section == c.refuse ? "refused " + section : "";
-      cfg_->SetChecker(section, [calls, section, refusal](const json&) {
+      // Refuses what the change brings; the stored section itself passes.
+      cfg_->SetChecker(section, [calls, section, refusal, stored = defaults[section]](const json& v) {
         calls->Count("check " + section);
-        return refusal.empty() ? Error() : Error::New(refusal);
+        return refusal.empty() || v == stored ? Error() : Error::New(refusal);
       });
       for (int i = 0; i < 2; ++i) {
         cfg_->SetHandler(section, [calls, section] {
@@ -333,6 +334,22 @@ TEST_F(ConfigTest, CheckerJudgesTheSectionAsItWouldBeStored) {
   want["common"]["rotation"] = 180.0;
   EXPECT_EQ(seen, want);
   EXPECT_TRUE(seen["common"]["rotation"].is_number_float());
+}
+
+// A value stored before its checker refused it does not block a change of the other keys,
+// but a change that brings a refusal of its own is still refused.
+TEST_F(ConfigTest, AStoredValueTheCheckerRefusesBlocksOnlyNewRefusals) {
+  ASSERT_FALSE(cfg_->SetConfig({{"httpd", {{"port_http", 0}}}}));
+  cfg_->SetChecker("httpd", [](const json& s) {
+    if (s.value("port_http", 0.0) < 1) return Error::New("invalid 'port_http'");
+    if (s.value("port_https", 0.0) < 1) return Error::New("invalid 'port_https'");
+    return Error();
+  });
+  EXPECT_FALSE(cfg_->SetConfig({{"httpd", {{"port_https", 8443}}}}));
+  EXPECT_EQ((*cfg_->GetConfig("httpd"))["port_https"], 8443.0);
+  EXPECT_FALSE(cfg_->SetConfig({{"httpd", {{"port_http", 8080}}}}));
+  EXPECT_EQ(cfg_->SetConfig({{"httpd", {{"port_https", 0}}}}).Text(), "invalid 'port_https'");
+  EXPECT_EQ((*cfg_->GetConfig("httpd"))["port_https"], 8443.0);
 }
 
 TEST_F(ConfigTest, FirstHandlerErrorIsReturnedOnceEveryHandlerHasEnded) {
@@ -754,8 +771,9 @@ TEST_F(ConfigTest, UpdateCases) {
     json checked;
     int handled = 0;
     cfg_->SetChecker(c.section, [&](const json& v) {
-      checked = v;
-      return v.contains("bitrate") && v["bitrate"] == -1 ? Error::New("refused") : Error();
+      bool refused = v.contains("bitrate") && v["bitrate"] == -1;
+      if (refused || checked.is_null()) checked = v;  // the section judged, not the stored one
+      return refused ? Error::New("refused") : Error();
     });
     cfg_->SetHandler(c.section, [&] {
       ++handled;
