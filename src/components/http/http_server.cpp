@@ -325,9 +325,9 @@ class WsSessionImpl : public WsSession,
                       public ConnHolder,
                       public std::enable_shared_from_this<WsSessionImpl<Stream>> {
  public:
-  // Takes over the connection's slot, which is released with the session.
+  // Takes over the connection's slot, which is released when the session ends.
   WsSessionImpl(std::shared_ptr<HttpServer::Impl> srv, uint64_t slot, std::string peer, Stream&& s)
-      : srv_(std::move(srv)), slot_(slot), peer_(std::move(peer)), ws_(std::move(s)) {}
+      : srv_(std::move(srv)), peer_(std::move(peer)), slot_(slot), ws_(std::move(s)) {}
   ~WsSessionImpl() override {
     if (slot_ != 0) srv_->slots.Release(slot_);
   }
@@ -580,12 +580,16 @@ class WsSessionImpl : public WsSession,
     fd_ = -1;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
+    // Its writer may be held a while longer (the mixer lets it go at its next write), but the
+    // connection is gone: the slot is free for a newcomer now.
+    if (slot_ != 0) srv_->slots.Release(std::exchange(slot_, 0));
   }
 
   // Constant after construction.
   const std::shared_ptr<HttpServer::Impl> srv_;
-  const uint64_t slot_;
   const std::string peer_;
+
+  uint64_t slot_;  // on the strand; 0 once released
 
   websocket::stream<WsBatchStream<Stream>> ws_;
   net::steady_timer authTimer_{ws_.get_executor()};  // on the strand: closes one without a login
@@ -655,7 +659,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if constexpr (kTls) {
         beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
         self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-          if (ec) return self->Close();
+          if (self->Ended(ec)) return;
           self->DoRead();
         });
       } else {
@@ -685,6 +689,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void DoRead() {
     if (closeAfter_ || (authExpired_ && !authenticated_)) return Close();
+    // A request already read behind the last one (pipelined) is in hand too.
+    busy_ = buffer_.size() > 0;
     idle_ = true;
     headRequest_ = false;
     head_.emplace();
@@ -699,6 +705,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void OnHeader(beast::error_code ec) {
     idle_ = false;
+    if (closed_) return;
+    // In hand from its head until its answer has left: neither eviction nor a crowd of
+    // newcomers cuts an answer short, a file being sent included.
+    busy_ = true;
     if (ec == http::error::header_limit) {
       closeAfter_ = true;
       return SendPlain(431, "431 Request Header Fields Too Large");
@@ -754,6 +764,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto read = [self = this->shared_from_this(), req, handler = action.handler]() {
       http::async_read(self->stream_, self->buffer_, *self->body_,
                        [self, req, handler](beast::error_code ec, size_t) {
+                         if (self->closed_) return;
                          if (ec == http::error::body_limit) {
                            req->body_over_cap = true;
                            self->closeAfter_ = true;
@@ -774,7 +785,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
       net::async_write(stream_, net::buffer(kContinue),
                        [self = this->shared_from_this(), read](beast::error_code ec, size_t) {
-                         if (ec) return self->Close();
+                         if (self->Ended(ec)) return;
                          beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
                          read();
                        });
@@ -787,7 +798,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void RunExchange(std::shared_ptr<HttpRequest> req, ExchangeHandler handler) {
     beast::get_lowest_layer(stream_).expires_never();
     auto w = std::make_shared<BufferedWriter>();
-    busy_ = true;
     bool queued = srv_->rt.pool->Submit([self = this->shared_from_this(), w, req, handler] {
       try {
         handler(w, req);
@@ -797,20 +807,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       net::post(self->stream_.get_executor(), [self, w] {
         self->HandlerDone(*w);
-        self->SendBuffered(*w);
+        if (!self->closed_) self->SendBuffered(*w);
       });
     });
-    if (!queued) {
-      busy_ = false;
-      SendPlain(503, "503 Service Unavailable");
-    }
+    if (!queued) SendPlain(503, "503 Service Unavailable");
   }
 
   void RunGuard(std::shared_ptr<HttpRequest> req, RouteAction action) {
     beast::get_lowest_layer(stream_).expires_never();
     auto w = std::make_shared<BufferedWriter>();
     auto a = std::make_shared<RouteAction>(std::move(action));
-    busy_ = true;
     bool queued = srv_->rt.pool->Submit([self = this->shared_from_this(), w, req, a] {
       bool pass = false;
       try {
@@ -821,19 +827,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       net::post(self->stream_.get_executor(), [self, w, req, a, pass] {
         self->HandlerDone(*w);
+        if (self->closed_) return;
         if (pass) return self->ServeFiles(*a, *req);
         self->SendBuffered(*w);
       });
     });
-    if (!queued) {
-      busy_ = false;
-      SendPlain(503, "503 Service Unavailable");
-    }
+    if (!queued) SendPlain(503, "503 Service Unavailable");
   }
 
   void HandlerDone(const BufferedWriter& w) {
     if (w.authenticated()) authenticated_ = true;
-    busy_ = false;
   }
 
   // A request that cannot be read to its end: the client hears why, then the connection
@@ -881,7 +884,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
-                        if (ec) return self->Close();
+                        if (self->Ended(ec)) return;
                         self->AfterResponse(res->keep_alive());
                       });
   }
@@ -918,7 +921,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
     http::async_write_header(
         stream_, *sr, [self = this->shared_from_this(), res, sr](beast::error_code ec, size_t) {
-          if (ec) return self->Close();
+          if (self->Ended(ec)) return;
           self->SendFileChunk(res->keep_alive());
         });
   }
@@ -937,7 +940,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
     net::async_write(stream_, net::buffer(chunk_),
                      [self = this->shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-                       if (ec) return self->Close();
+                       if (self->Ended(ec)) return;
                        self->SendFileChunk(keepAlive);
                      });
   }
@@ -994,12 +997,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
+  // Every completion checks this first: one that was queued before a close (by eviction or
+  // a stopping server, posted from another thread) finds the connection's state gone.
+  bool Ended(const beast::error_code& ec) {
+    if (ec || closed_) Close();
+    return closed_;
+  }
+
   void Close() {
+    closed_ = true;
     fd_ = -1;
+    busy_ = false;
     beast::error_code ec;
     beast::get_lowest_layer(stream_).socket().close(ec);
     authTimer_.cancel();
     file_.reset();
+    fileLeft_ = 0;
+    // The connection is gone: its slot is free for a newcomer now, not once the last
+    // handler that still holds it has run.
+    if (slot_ != 0) srv_->slots.Release(std::exchange(slot_, 0));
   }
 
   std::shared_ptr<HttpServer::Impl> srv_;
@@ -1013,11 +1029,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   net::steady_timer authTimer_{stream_.get_executor()};  // closes a connection without a login
   bool authExpired_ = false;                             // its time is up; no further request
   std::atomic<bool> authenticated_{false};               // a request passed authentication
-  std::atomic<bool> busy_{false};                        // a handler has its request
+  std::atomic<bool> busy_{false};                        // a request is in hand (see OnHeader)
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_;
   bool idle_ = false;        // waiting for the next request
+  bool closed_ = false;      // Close has run: completions still queued do nothing
   bool closeAfter_ = false;  // close once the current answer is out
   bool unreadBody_ = false;  // the request's body was not read
   bool keepAlive_ = false;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -393,6 +394,156 @@ TEST(HttpServerTest, WebSocketStreamArrivesWholeBesidePings) {
       "ws://127.0.0.1:" + std::to_string((*srv)->Port()) + "/s", std::to_string(kMessages)});
   EXPECT_EQ(res.out, "ok\n") << " after " << sent << " sent";
   EXPECT_FALSE((*srv)->Shutdown(std::chrono::milliseconds(1000)));
+}
+
+// Sends count pipelined GETs of target on fd and reads the answers. Returns how many arrived
+// whole, and in cut whether the connection ended inside an answer or with answers still owed
+// after the first one began.
+int PipelinedGets(int fd, std::string_view target, int count, bool* cut) {
+  std::string req;
+  for (int i = 0; i < count; ++i) {
+    req += "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  }
+  *cut = false;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    return 0;
+  }
+  std::string head;
+  size_t bodyLeft = 0;
+  bool inBody = false;
+  bool begun = false;
+  int whole = 0;
+  auto feed = [&](std::string_view in) {
+    while (!in.empty()) {
+      if (inBody) {
+        size_t take = std::min(bodyLeft, in.size());
+        bodyLeft -= take;
+        in.remove_prefix(take);
+        if (bodyLeft == 0) {
+          inBody = false;
+          ++whole;
+        }
+        continue;
+      }
+      const size_t before = head.size();
+      head.append(in);
+      size_t end = head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+      if (end == std::string::npos) return;
+      in.remove_prefix(end + 4 - before);
+      size_t cl = head.find("Content-Length: ");
+      bodyLeft = cl < end ? std::stoul(head.substr(cl + 16)) : 0;
+      head.clear();
+      if (bodyLeft == 0) {
+        ++whole;
+      } else {
+        inBody = true;
+      }
+    }
+  };
+  std::vector<char> buf(64 * 1024);
+  while (whole < count) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    begun = true;
+    feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  *cut = begun && whole < count;
+  return whole;
+}
+
+// A server of one static file: big enough to go out in several pieces.
+struct FileServer {
+  explicit FileServer(ServerOptions o) {
+    std::ofstream(root.path() / "big.bin") << std::string(kSize, 'f');
+    auto dispatch = [this](const HttpRequest&) {
+      RouteAction a;
+      a.kind = RouteAction::Kind::kFiles;
+      a.root = root.path().string();
+      a.relPath = "/big.bin";
+      return a;
+    };
+    auto s = HttpServer::Listen(rt, o, dispatch, log);
+    if (s.ok() && !(*s)->Serve()) srv = *s;
+  }
+  static constexpr size_t kSize = 300 * 1024;
+  testing::SandboxRoot root;
+  std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
+  HttpRuntime rt{2, 2};
+  std::shared_ptr<HttpServer> srv;
+};
+
+// Clients that download the file over and over, each on pipelined connections from addr,
+// until stop; they count the connections that ended inside an answer.
+struct Downloaders {
+  Downloaders(int port, const char* addr, int n, int pipelined) {
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([this, port, addr, pipelined] {
+        while (!stop) {
+          int fd = ConnectFrom(port, addr);
+          if (fd < 0) continue;
+          bool c = false;
+          answers += PipelinedGets(fd, "/big.bin", pipelined, &c);
+          if (c) ++cut;
+          ::close(fd);
+        }
+      });
+    }
+  }
+  ~Downloaders() { Join(); }
+  void Join() {
+    stop = true;
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> threads;
+};
+
+// A connection that is sending a file has its request in hand: newcomers from its own address
+// push out idle connections, never it, and its answers arrive whole.
+TEST(HttpServerTest, FileBeingSentIsNotPushedOut) {
+  FileServer s({.port = 0, .maxLoosePerAddress = 2});
+  ASSERT_TRUE(s.srv);
+  const int port = s.srv->Port();
+  Downloaders d(port, "127.0.0.3", 4, 8);
+  std::atomic<bool> stop{false};
+  std::thread crowd([&] {
+    while (!stop) {
+      int fd = ConnectFrom(port, "127.0.0.3");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (d.answers < 300 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  crowd.join();
+  d.Join();
+  EXPECT_GE(d.answers, 300);
+  EXPECT_EQ(d.cut, 0);
+  EXPECT_TRUE(s.log->Has(Severity::Warning, "closing http connection from 127.0.0.3:"));
+}
+
+// A server that stops while files go out ends those connections cleanly, again and again.
+TEST(HttpServerTest, StopWhileFilesGoOut) {
+  for (int round = 0; round < 20; ++round) {
+    FileServer s({.port = 0});
+    ASSERT_TRUE(s.srv);
+    Downloaders d(s.srv->Port(), "127.0.0.1", 4, 50);
+    for (int i = 0; i < 1000 && d.answers < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(d.answers, 8) << round;
+    (void)s.srv->Shutdown(std::chrono::milliseconds(0));
+    d.Join();
+  }
 }
 
 TEST(HttpListenerTest, TakenPortIsAnError) {
