@@ -381,7 +381,9 @@ class WsSessionImpl : public WsSession,
       auto buf = std::make_shared<beast::flat_buffer>();
       self->ws_.async_read(*buf, [self, buf, then](beast::error_code ec, size_t) {
         if (ec) {
+          // A failed read ends the connection for good (the peer closed it or it broke).
           self->closeCode_ = self->ws_.reason().code;
+          self->End();
           Error e = Error::New(self->late_ ? "no message in time" : ec.message());
           // The end is always handed on, however full the pool: one per connection.
           self->srv_->rt.pool->Submit([then, e, code = self->closeCode_] { then(e, code); },
@@ -564,6 +566,7 @@ class WsSessionImpl : public WsSession,
                    [self = this->shared_from_this(), buf, onEnd](beast::error_code ec, size_t) {
                      if (!ec) return self->DiscardNext(onEnd);
                      self->closeCode_ = self->ws_.reason().code;
+                     self->End();
                      (*onEnd)();
                    });
   }

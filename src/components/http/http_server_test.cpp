@@ -338,6 +338,60 @@ TEST(HttpServerTest, LoginOnItsWayIsNotPushedOut) {
   }
 }
 
+// A WebSocket whose peer has left frees its slot at once, also while its handler still holds
+// it (as the mixer holds a live viewer's writer until its next write): viewers that come and go
+// never crowd out other clients.
+TEST(HttpServerTest, WebSocketWhosePeerLeftFreesItsSlot) {
+  HttpRuntime rt(1, 2);
+  std::mutex mu;
+  std::vector<std::shared_ptr<WsSession>> held;  // guarded by mu
+  std::atomic<int> logins{0};
+  std::atomic<int> ended{0};
+  auto dispatch = [&](const HttpRequest& head) {
+    RouteAction a;
+    a.handler = [](const auto&, const auto&) {};
+    if (head.Header("Upgrade").empty()) return a;
+    a.kind = RouteAction::Kind::kWebSocket;
+    a.ws = [&](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
+      ws->AsyncRead([&, ws](Result<std::string> m, int) {
+        if (!m.ok()) return;
+        ws->SetAuthenticated();
+        {
+          std::lock_guard lock(mu);
+          held.push_back(ws);
+        }
+        ws->Discard([&] { ++ended; });
+        ++logins;
+      });
+    };
+    return a;
+  };
+  auto srv = HttpServer::Listen(rt, {.port = 0, .maxConnections = 4}, dispatch,
+                                std::make_shared<testing::RecordingLogger>());
+  ASSERT_TRUE(srv.ok());
+  ASSERT_FALSE((*srv)->Serve());
+  const int port = (*srv)->Port();
+  auto waitFor = [](const std::atomic<int>& n, int want) {
+    for (int i = 0; i < 1000 && n < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return n >= want;
+  };
+  for (int i = 0; i < 10; ++i) {
+    int fd = Connect(port);
+    ASSERT_EQ(Upgrade(fd), "HTTP/1.1 101 Switching Protocols") << i;
+    WsSendText(fd, "ok");
+    ASSERT_TRUE(waitFor(logins, i + 1)) << i;
+    ::close(fd);
+    ASSERT_TRUE(waitFor(ended, i + 1)) << i;
+  }
+  int other = ConnectFrom(port, "127.0.0.2");
+  EXPECT_EQ(Request(other), "HTTP/1.1 200 OK");
+  ::close(other);
+  (void)(*srv)->Shutdown(std::chrono::milliseconds(1000));
+  std::lock_guard lock(mu);
+  held.clear();
+}
+
 // An upgraded connection that names no login in time is closed.
 TEST(HttpServerTest, SilentWebSocketIsClosedAfterItsTime) {
   WsServer s({.port = 0, .authTimeout = std::chrono::milliseconds(300)});
