@@ -742,7 +742,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         if (HasBody()) {
           // An unread body would be taken for the next request.
           closeAfter_ = true;
-          unreadBody_ = true;
         }
         if (action.guard) return RunGuard(std::move(req), std::move(action));
         return ServeFiles(action, *req);
@@ -759,7 +758,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       // Not read at all: the connection closes after the answer instead.
       req->body_over_cap = true;
       closeAfter_ = true;
-      unreadBody_ = true;
       return RunExchange(std::move(req), std::move(action.handler));
     }
     body_.emplace(std::move(*head_));
@@ -771,7 +769,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                          if (ec == http::error::body_limit) {
                            req->body_over_cap = true;
                            self->closeAfter_ = true;
-                           self->unreadBody_ = true;
                          } else if (Malformed(ec)) {
                            self->body_.reset();
                            return self->BadRequest();
@@ -846,7 +843,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // closes, as nothing after the fault can be told apart from a next request.
   void BadRequest() {
     closeAfter_ = true;
-    unreadBody_ = true;
     SendPlain(400, "400 Bad Request");
   }
 
@@ -975,27 +971,43 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // --- closing ---
 
+  // Ends the connection once its last answer has left, as HTTP servers do: the sending side is
+  // shut (over TLS after our close_notify), then what the client still sends (a body the answer
+  // made moot, a pipelined request, its own close_notify) is read and dropped until it closes,
+  // for a bounded time and amount. A close with input unread resets the connection, and the
+  // reset can destroy the answer before the client has read it.
   void GracefulClose() {
+    busy_ = false;  // the answer has left
+    lingerUntil_ = std::chrono::steady_clock::now() + kLingerTime;
     if constexpr (kTls) {
-      beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
-      stream_.async_shutdown(
-          [self = this->shared_from_this()](beast::error_code) { self->Close(); });
+      // Our close_notify goes out; the peer's is not waited for but drained with the rest,
+      // since a client still sending a body would answer it only after that body.
+      SSL* ssl = stream_.native_handle();
+      SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+      beast::get_lowest_layer(stream_).expires_at(lingerUntil_);
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code ec) {
+        if (self->Ended(ec)) return;
+        self->Linger(0);
+      });
     } else {
-      beast::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      if (!unreadBody_) return Close();
       Linger(0);
     }
   }
 
-  // Reads and drops what the client still sends, then closes.
+  // Shuts the sending side, then reads and drops what the client still sends, then closes.
   void Linger(size_t drained) {
+    auto& lowest = beast::get_lowest_layer(stream_);
+    if (drained == 0) {
+      beast::error_code ec;
+      lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
     if (drained > kLingerBytes) return Close();
     chunk_.resize(kFileChunk);
-    beast::get_lowest_layer(stream_).expires_after(kLingerTime);
-    stream_.async_read_some(net::buffer(chunk_), [self = this->shared_from_this(), drained](
-                                                     beast::error_code ec, size_t n) {
-      if (ec) return self->Close();
+    lowest.expires_at(lingerUntil_);
+    // Below TLS: after the close_notify nothing more is decrypted.
+    lowest.async_read_some(net::buffer(chunk_), [self = this->shared_from_this(), drained](
+                                                 beast::error_code ec, size_t n) {
+      if (self->Ended(ec)) return;
       self->Linger(drained + n);
     });
   }
@@ -1038,8 +1050,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<http::request_parser<http::string_body>> body_;
   bool idle_ = false;        // waiting for the next request
   bool closed_ = false;      // Close has run: completions still queued do nothing
+  std::chrono::steady_clock::time_point lingerUntil_;  // see GracefulClose
   bool closeAfter_ = false;  // close once the current answer is out
-  bool unreadBody_ = false;  // the request's body was not read
   bool keepAlive_ = false;
   bool headRequest_ = false;
   std::unique_ptr<OpenFile> file_;

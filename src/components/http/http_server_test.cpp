@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "components/http/http_listener.h"
 #include "components/http/http_ws.h"
+#include "interfaces/fmt.h"
 #include "host_clock.h"
 #include "loopback_client.h"
 #include "recording_logger.h"
@@ -597,6 +599,58 @@ TEST(HttpServerTest, StopWhileFilesGoOut) {
     ASSERT_GE(d.answers, 8) << round;
     (void)s.srv->Shutdown(std::chrono::milliseconds(0));
     d.Join();
+  }
+}
+
+// An answer decided before the body is read (here the body is over the route's cap) reaches a
+// client that is still sending that body, over TLS as over plain HTTP: the server takes in what
+// the client still sends before it closes, so no reset destroys the answer on its way.
+TEST(HttpServerTest, EarlyAnswerReachesAClientStillSendingItsBody) {
+  testing::SandboxRoot root;
+  const std::string crt = root / "/user_data/server.crt";
+  const std::string key = root / "/user_data/server.key";
+  std::filesystem::create_directories(root / "/user_data");
+  ASSERT_EQ(RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt})
+                .exitCode,
+            0);
+  const std::string body = root / "/body.bin";
+  testing::WriteWholeFile(body, std::string(1 << 20, 'b'));
+  constexpr int kTries = 24;
+  for (bool tls : {false, true}) {
+    HttpRuntime rt(1, 2);
+    auto dispatch = [](const HttpRequest&) {
+      RouteAction a;
+      a.bodyCap = 16;
+      a.handler = [](const std::shared_ptr<HttpResponseWriter>& w,
+                     const std::shared_ptr<const HttpRequest>& r) {
+        w->WriteHeader(r->body_over_cap ? 413 : 200);
+        w->Write("request body too large");
+      };
+      return a;
+    };
+    auto srv = HttpServer::Listen(rt,
+                                  {.port = 0,
+                                   .tls = tls,
+                                   .certFile = "/user_data/server.crt",
+                                   .keyFile = "/user_data/server.key"},
+                                  dispatch, std::make_shared<testing::RecordingLogger>());
+    ASSERT_TRUE(srv.ok());
+    ASSERT_FALSE((*srv)->Serve());
+    const std::string url =
+        Sprintf("%s://127.0.0.1:%d/api", tls ? "https" : "http", (*srv)->Port());
+    int answered = 0;
+    std::string codes;
+    for (int i = 0; i < kTries; ++i) {
+      // No "Expect: 100-continue": the body follows the head at once, as browsers send it.
+      auto res = RunProgram({"/usr/bin/curl", "-s", "--cacert", crt, "-o", "/dev/null", "-w",
+                             "%{http_code}", "-H", "Expect:", "--data-binary", "@" + body, url});
+      codes += res.out + " ";
+      if (res.out == "413") ++answered;
+    }
+    EXPECT_EQ(answered, kTries) << (tls ? "https: " : "http: ") << codes;
+    (void)(*srv)->Shutdown(std::chrono::milliseconds(1000));
   }
 }
 
