@@ -430,6 +430,14 @@ class WsSessionImpl : public WsSession,
               [self = this->shared_from_this(), bytes] { self->ws_.read_message_max(bytes); });
   }
 
+  void SetIdleLimit(std::chrono::steady_clock::duration limit) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), limit] {
+      self->idleLimit_ = limit;
+      self->idleSince_ = std::chrono::steady_clock::now();
+      self->ArmIdle();
+    });
+  }
+
   void Close(int code, std::string reason) override {
     net::post(ws_.get_executor(),
               [self = this->shared_from_this(), code, reason] { self->StartClose(code, reason); });
@@ -560,6 +568,25 @@ class WsSessionImpl : public WsSession,
     });
   }
 
+  // Fires when the idle limit would run out, and ends the connection if nothing arrived since.
+  void ArmIdle() {
+    if (idleLimit_ == std::chrono::steady_clock::duration::zero() || ended_) {
+      idleTimer_.cancel();
+      return;
+    }
+    const auto last = std::max(ws_.next_layer().LastInput(), idleSince_);
+    idleTimer_.expires_at(last + idleLimit_);
+    idleTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->ended_ || self->idleLimit_ == std::chrono::steady_clock::duration::zero()) {
+        return;
+      }
+      const auto last = std::max(self->ws_.next_layer().LastInput(), self->idleSince_);
+      if (std::chrono::steady_clock::now() - last < self->idleLimit_) return self->ArmIdle();
+      self->late_ = true;
+      self->End();
+    });
+  }
+
   void DiscardNext(std::shared_ptr<std::function<void()>> onEnd) {
     auto buf = std::make_shared<beast::flat_buffer>();
     ws_.async_read(*buf,
@@ -574,6 +601,7 @@ class WsSessionImpl : public WsSession,
   void End() {
     ended_ = true;
     authTimer_.cancel();
+    idleTimer_.cancel();
     // The batch in flight still uses its messages until its handlers run.
     if (queue_.size() > batch_)
       queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(batch_), queue_.end());
@@ -600,7 +628,10 @@ class WsSessionImpl : public WsSession,
   std::atomic<bool> inHand_{false};  // a handler has a message sent before the login
   // The socket's descriptor for Kept; -1 once it is closed.
   std::atomic<int> fd_{beast::get_lowest_layer(ws_).socket().native_handle()};
-  bool late_ = false;  // on the strand: closed for want of a login
+  bool late_ = false;  // on the strand: closed for want of a login, or of input in time
+  net::steady_timer idleTimer_{ws_.get_executor()};  // on the strand: see ArmIdle
+  std::chrono::steady_clock::duration idleLimit_{};  // on the strand; zero: none
+  std::chrono::steady_clock::time_point idleSince_;  // on the strand: when the limit was set
   std::mutex inboxMu_;
   std::deque<Out> inbox_;    // under inboxMu_: sent, not yet taken
   bool taking_ = false;      // under inboxMu_: a Take is posted

@@ -394,6 +394,48 @@ TEST(HttpServerTest, WebSocketWhosePeerLeftFreesItsSlot) {
   held.clear();
 }
 
+// A connection with an idle limit is closed once nothing has arrived for that long; one that
+// keeps sending stays.
+TEST(HttpServerTest, ConnectionSilentPastItsIdleLimitIsClosed) {
+  constexpr auto kLimit = std::chrono::seconds(2);
+  HttpRuntime rt(1, 2);
+  auto dispatch = [&](const HttpRequest&) {
+    RouteAction a;
+    a.kind = RouteAction::Kind::kWebSocket;
+    a.ws = [&](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
+      ws->AsyncRead([ws, &kLimit](Result<std::string> m, int) {
+        if (!m.ok()) return;
+        ws->SetAuthenticated();
+        ws->SetIdleLimit(kLimit);
+        ws->Discard([] {});
+      });
+    };
+    return a;
+  };
+  auto srv = HttpServer::Listen(rt, {.port = 0}, dispatch,
+                                std::make_shared<testing::RecordingLogger>());
+  ASSERT_TRUE(srv.ok());
+  ASSERT_FALSE((*srv)->Serve());
+  int silent = Connect((*srv)->Port());
+  int talking = Connect((*srv)->Port());
+  for (int fd : {silent, talking}) {
+    ASSERT_EQ(Upgrade(fd), "HTTP/1.1 101 Switching Protocols");
+    WsSendText(fd, "ok");
+  }
+  const auto until = std::chrono::steady_clock::now() + 2 * kLimit + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    WsSendText(talking, "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ClosedByPeer(silent, 5000));
+  EXPECT_FALSE(ClosedByPeer(talking, 0));
+  // Silent now in its turn.
+  EXPECT_TRUE(ClosedByPeer(talking, 10000));
+  ::close(silent);
+  ::close(talking);
+  (void)(*srv)->Shutdown(std::chrono::milliseconds(1000));
+}
+
 // An upgraded connection that names no login in time is closed.
 TEST(HttpServerTest, SilentWebSocketIsClosedAfterItsTime) {
   WsServer s({.port = 0, .authTimeout = std::chrono::milliseconds(300)});

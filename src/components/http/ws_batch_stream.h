@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -66,9 +67,22 @@ class WsBatchStream {
     WhenDrained(std::move(done));
   }
 
+  // When bytes last arrived from the peer (the layer's creation before any did).
+  std::chrono::steady_clock::time_point LastInput() const { return lastInput_; }
+
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+    namespace net = boost::asio;
+    return net::async_initiate<Handler, void(boost::beast::error_code, size_t)>(
+        [this, buffers](auto h) {
+          // Completes on the connection's strand, where h runs too.
+          next_.async_read_some(buffers, [this, h = std::move(h)](boost::beast::error_code ec,
+                                                                  size_t n) mutable {
+            if (n > 0) lastInput_ = std::chrono::steady_clock::now();
+            std::move(h)(ec, n);
+          });
+        },
+        handler);
   }
 
   template <class ConstBuffers, class Handler>
@@ -177,6 +191,7 @@ class WsBatchStream {
   bool held_ = false;
   bool closing_ = false;
   bool flushing_ = false;
+  std::chrono::steady_clock::time_point lastInput_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace hovar::http
