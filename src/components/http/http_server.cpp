@@ -192,7 +192,11 @@ class BufferedWriter : public HttpResponseWriter {
 // --- runtime ---------------------------------------------------------------------------------
 
 struct HttpRuntime::Impl {
-  net::io_context ioc;
+  // Shared with every server, and so with every connection: a WebSocket that someone outside
+  // still holds (a live viewer's writer in the mixer) may be let go after the runtime has
+  // ended, and its stream then still needs the loop's services.
+  std::shared_ptr<net::io_context> iocOwner = std::make_shared<net::io_context>();
+  net::io_context& ioc = *iocOwner;
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
   std::vector<Thread> ioThreads;
   std::unique_ptr<WorkerPool> pool;
@@ -242,6 +246,7 @@ class SessionBase : public ConnHolder {
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  const std::shared_ptr<net::io_context> ioLife;  // first: the loop outlives what runs on it
   HttpRuntime::Impl& rt;
   ServerOptions options;
   Dispatcher dispatch;
@@ -260,7 +265,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool shutting = false;                                    // guarded by mu
 
   Impl(HttpRuntime::Impl& r, ServerOptions o, Dispatcher d, std::shared_ptr<Logger> l)
-      : rt(r),
+      : ioLife(r.iocOwner),
+        rt(r),
         options(std::move(o)),
         dispatch(std::move(d)),
         log(std::move(l)),

@@ -342,9 +342,10 @@ TEST(HttpServerTest, LoginOnItsWayIsNotPushedOut) {
 
 // A WebSocket whose peer has left frees its slot at once, also while its handler still holds
 // it (as the mixer holds a live viewer's writer until its next write): viewers that come and go
-// never crowd out other clients.
+// never crowd out other clients. Such a holder may even let it go after the server and its
+// runtime have ended.
 TEST(HttpServerTest, WebSocketWhosePeerLeftFreesItsSlot) {
-  HttpRuntime rt(1, 2);
+  auto rt = std::make_unique<HttpRuntime>(1, 2);
   std::mutex mu;
   std::vector<std::shared_ptr<WsSession>> held;  // guarded by mu
   std::atomic<int> logins{0};
@@ -368,7 +369,7 @@ TEST(HttpServerTest, WebSocketWhosePeerLeftFreesItsSlot) {
     };
     return a;
   };
-  auto srv = HttpServer::Listen(rt, {.port = 0, .maxConnections = 4}, dispatch,
+  auto srv = HttpServer::Listen(*rt, {.port = 0, .maxConnections = 4}, dispatch,
                                 std::make_shared<testing::RecordingLogger>());
   ASSERT_TRUE(srv.ok());
   ASSERT_FALSE((*srv)->Serve());
@@ -390,6 +391,8 @@ TEST(HttpServerTest, WebSocketWhosePeerLeftFreesItsSlot) {
   EXPECT_EQ(Request(other), "HTTP/1.1 200 OK");
   ::close(other);
   (void)(*srv)->Shutdown(std::chrono::milliseconds(1000));
+  (*srv).reset();
+  rt.reset();
   std::lock_guard lock(mu);
   held.clear();
 }
