@@ -191,11 +191,21 @@ class BufferedWriter : public HttpResponseWriter {
 
 // --- runtime ---------------------------------------------------------------------------------
 
+namespace {
+
+// An event loop whose handlers can be dropped before the loop itself goes.
+class Loop : public net::io_context {
+ public:
+  using net::io_context::shutdown;
+};
+
+}  // namespace
+
 struct HttpRuntime::Impl {
   // Shared with every server, and so with every connection: a WebSocket that someone outside
   // still holds (a live viewer's writer in the mixer) may be let go after the runtime has
   // ended, and its stream then still needs the loop's services.
-  std::shared_ptr<net::io_context> iocOwner = std::make_shared<net::io_context>();
+  std::shared_ptr<Loop> iocOwner = std::make_shared<Loop>();
   net::io_context& ioc = *iocOwner;
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
   std::vector<Thread> ioThreads;
@@ -226,6 +236,9 @@ HttpRuntime::~HttpRuntime() {
   impl_->ioc.stop();
   for (auto& t : impl_->ioThreads) t.join();
   impl_->pool.reset();
+  // The handlers that never ran go now, with the connections they hold; the loop itself stays
+  // while a connection held elsewhere still needs it.
+  impl_->iocOwner->shutdown();
 }
 
 // --- server ------------------------------------------------------------------------------------
@@ -445,6 +458,8 @@ class WsSessionImpl : public WsSession,
   }
 
   void Close(int code, std::string reason) override {
+    // An ended connection has nothing to close; its holder may let it go after the loop ended.
+    if (ended_) return;
     net::post(ws_.get_executor(),
               [self = this->shared_from_this(), code, reason] { self->StartClose(code, reason); });
   }
