@@ -12,6 +12,7 @@ loose=10.77.0.1   # the flood's address
 other=10.77.0.3   # an ordinary client's
 viewer=10.77.0.4  # live viewers'
 seed=${HOVAR_SOAK_SEED:-6401}
+seconds=${HOVAR_SOAK_SECONDS:-45}  # of the first phase; longer runs by hand
 for a in $other $viewer; do ip -n "$L" addr add "$a/24" dev lan0; done
 
 board=$(tb_board cam)
@@ -30,11 +31,11 @@ login=$(ip netns exec "$L" "$py" "$src/src/services/httpd/testdata/digest_login.
 nonce=$(sed -n 2p <<<"$login")
 
 soak() {
-  ip netns exec "$L" timeout 240 "$py" "$src/tests/web/net_soak.py" "$@" 2>&1 || true
+  ip netns exec "$L" timeout $((seconds + 200)) "$py" "$src/tests/web/net_soak.py" "$@" 2>&1 || true
 }
 alive() { kill -0 "$tb_daemon_pid" 2>/dev/null || fail "the daemon died: $(tb_log daemon | tail -30)"; }
 
-out=$(soak churn "$cam" "$seed" 45 "$loose" "$other" "$viewer" "$nonce" \
+out=$(soak churn "$cam" "$seed" "$seconds" "$loose" "$other" "$viewer" "$nonce" \
   "$board/user_data/server.crt" "$password")
 echo "churn: $out"
 alive

@@ -372,6 +372,10 @@ class WsSessionImpl : public WsSession,
     ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                    websocket::stream_base::none(), false});
+    // Runs inside this stream's reads, on the strand.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) ws_.next_layer().ForgetLastInput();
+    });
     auto self = this->shared_from_this();
     ws_.next_layer().SetOwner(self);
     srv_->slots.Rehold(slot_, self);

@@ -232,6 +232,12 @@ void WsSendText(int fd, std::string_view text) {
             static_cast<ssize_t>(frame.size()));
 }
 
+// Sends one ping, masked as a client must mask; nothing when the connection has gone.
+void WsSendPing(int fd) {
+  const char frame[] = {'\x89', '\x80', 0, 0, 0, 0};
+  (void)::send(fd, frame, sizeof frame, MSG_NOSIGNAL);
+}
+
 // Where a WebSocket handler may wait, on a worker, before it goes on.
 enum class WsGate { kNone, kBeforeRead, kBeforeLogin };
 
@@ -397,8 +403,8 @@ TEST(HttpServerTest, WebSocketWhosePeerLeftFreesItsSlot) {
   held.clear();
 }
 
-// A connection with an idle limit is closed once nothing has arrived for that long; one that
-// keeps sending stays.
+// A connection with an idle limit is closed once nothing has arrived for that long, pings or
+// not; one that keeps sending stays.
 TEST(HttpServerTest, ConnectionSilentPastItsIdleLimitIsClosed) {
   constexpr auto kLimit = std::chrono::seconds(2);
   HttpRuntime rt(1, 2);
@@ -420,21 +426,35 @@ TEST(HttpServerTest, ConnectionSilentPastItsIdleLimitIsClosed) {
   ASSERT_TRUE(srv.ok());
   ASSERT_FALSE((*srv)->Serve());
   int silent = Connect((*srv)->Port());
+  int pinging = Connect((*srv)->Port());
   int talking = Connect((*srv)->Port());
-  for (int fd : {silent, talking}) {
+  for (int fd : {silent, pinging, talking}) {
     ASSERT_EQ(Upgrade(fd), "HTTP/1.1 101 Switching Protocols");
     WsSendText(fd, "ok");
   }
   const auto until = std::chrono::steady_clock::now() + 2 * kLimit + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < until) {
     WsSendText(talking, "x");
+    WsSendPing(pinging);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(ClosedByPeer(silent, 5000));
+  // Its pongs come first, then the close.
+  bool pingerClosed = false;
+  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pingerClosed && std::chrono::steady_clock::now() < due) {
+    pollfd p{pinging, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(pinging, buf, sizeof buf, MSG_DONTWAIT);
+    pingerClosed = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  EXPECT_TRUE(pingerClosed);
   EXPECT_FALSE(ClosedByPeer(talking, 0));
   // Silent now in its turn.
   EXPECT_TRUE(ClosedByPeer(talking, 10000));
   ::close(silent);
+  ::close(pinging);
   ::close(talking);
   (void)(*srv)->Shutdown(std::chrono::milliseconds(1000));
 }

@@ -69,6 +69,8 @@ class WsBatchStream {
 
   // When bytes last arrived from the peer (the layer's creation before any did).
   std::chrono::steady_clock::time_point LastInput() const { return lastInput_; }
+  // The bytes last taken held a ping or pong: a client library's keep-alive is no activity.
+  void ForgetLastInput() { lastInput_ = priorInput_; }
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -78,7 +80,10 @@ class WsBatchStream {
           // Completes on the connection's strand, where h runs too.
           next_.async_read_some(buffers, [this, h = std::move(h)](boost::beast::error_code ec,
                                                                   size_t n) mutable {
-            if (n > 0) lastInput_ = std::chrono::steady_clock::now();
+            if (n > 0) {
+              priorInput_ = lastInput_;
+              lastInput_ = std::chrono::steady_clock::now();
+            }
             std::move(h)(ec, n);
           });
         },
@@ -192,6 +197,7 @@ class WsBatchStream {
   bool closing_ = false;
   bool flushing_ = false;
   std::chrono::steady_clock::time_point lastInput_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point priorInput_ = lastInput_;
 };
 
 }  // namespace hovar::http
