@@ -111,6 +111,8 @@ TEST(HttpFormTest, MultipartFieldsInMemoryFilesDropped) {
            {type, "--XyZ\r\nContent-Disposition: form-data; name=\"req\"\r\n\r\nset",
             "multipart: NextPart: EOF"},
            {type, many + "--XyZ--", "multipart: too many parts"},
+           {type, "--XyZ\r\nX-Pad: " + std::string(kMaxPartHeaderBytes, 'p') + "\r\n\r\nv\r\n--XyZ--",
+            "multipart: part headers too large"},
        }) {
     Result<FormFields> f = ParseMultipartForm(tc.type, tc.body, "");
     ASSERT_FALSE(f.ok()) << tc.error;
@@ -118,6 +120,25 @@ TEST(HttpFormTest, MultipartFieldsInMemoryFilesDropped) {
   }
   EXPECT_EQ(FormForLog({{"password", {"p1"}}, {"config", {R"({"u":[{"PassWord":"p2","x":1}]})"}}}),
             R"(map[config:[{"u":[{"PassWord":"***","x":1}]}] password:[***]])");
+}
+
+// A part may have no headers at all (RFC 2046): it names no field and is skipped.
+TEST(HttpFormTest, PartWithoutHeadersIsSkipped) {
+  const std::string type = "multipart/form-data; boundary=B";
+  const std::string req = "--B\r\nContent-Disposition: form-data; name=\"req\"\r\n\r\nset\r\n";
+  struct Case {
+    std::string body;
+    FormFields want;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"--B\r\n\r\nvalue\r\n--B--", {}},
+           {"--B\r\n\r\nvalue\r\n" + req + "--B--", {{"req", {"set"}}}},
+           {req + "--B\r\n\r\n\r\n--B--\r\n", {{"req", {"set"}}}},
+       }) {
+    Result<FormFields> f = ParseMultipartForm(type, tc.body, "");
+    ASSERT_TRUE(f.ok()) << tc.body << ": " << f.error().Text();
+    EXPECT_EQ(*f, tc.want) << tc.body;
+  }
 }
 
 TEST(HttpRouterTest, LongestPatternWinsAndSubtreesRedirect) {

@@ -95,13 +95,19 @@ Result<FormFields> ParseMultipartForm(std::string_view contentType, std::string_
     pos = lineEnd + kCrlf.size();
     if (++parts > kMaxFormParts) return Error::New("multipart: too many parts");
 
-    size_t headEnd = body.find("\r\n\r\n", pos);
-    // A part without headers starts with the blank line at once.
-    if (body.substr(pos, 2) == kCrlf) headEnd = pos - kCrlf.size();
-    if (headEnd == std::string_view::npos) return Error::New("multipart: NextPart: EOF");
-    if (headEnd - pos > kMaxPartHeaderBytes) return Error::New("multipart: part headers too large");
-    std::string_view headers = headEnd + 2 > pos ? body.substr(pos, headEnd + 2 - pos) : "";
-    pos = headEnd + 4;
+    std::string_view headers;
+    if (body.substr(pos, 2) == kCrlf) {
+      // A part without headers (RFC 2046) starts with the blank line at once.
+      pos += kCrlf.size();
+    } else {
+      size_t headEnd = body.find("\r\n\r\n", pos);
+      if (headEnd == std::string_view::npos) return Error::New("multipart: NextPart: EOF");
+      if (headEnd - pos > kMaxPartHeaderBytes) {
+        return Error::New("multipart: part headers too large");
+      }
+      headers = body.substr(pos, headEnd + kCrlf.size() - pos);
+      pos = headEnd + 2 * kCrlf.size();
+    }
 
     size_t next = body.find("\r\n" + delimiter, pos);
     if (next == std::string_view::npos) return Error::New("multipart: NextPart: EOF");

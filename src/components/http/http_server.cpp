@@ -191,8 +191,22 @@ class BufferedWriter : public HttpResponseWriter {
 
 // --- runtime ---------------------------------------------------------------------------------
 
+namespace {
+
+// An event loop whose handlers can be dropped before the loop itself goes.
+class Loop : public net::io_context {
+ public:
+  using net::io_context::shutdown;
+};
+
+}  // namespace
+
 struct HttpRuntime::Impl {
-  net::io_context ioc;
+  // Shared with every server, and so with every connection: a WebSocket that someone outside
+  // still holds (a live viewer's writer in the mixer) may be let go after the runtime has
+  // ended, and its stream then still needs the loop's services.
+  std::shared_ptr<Loop> iocOwner = std::make_shared<Loop>();
+  net::io_context& ioc = *iocOwner;
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
   std::vector<Thread> ioThreads;
   std::unique_ptr<WorkerPool> pool;
@@ -222,6 +236,9 @@ HttpRuntime::~HttpRuntime() {
   impl_->ioc.stop();
   for (auto& t : impl_->ioThreads) t.join();
   impl_->pool.reset();
+  // The handlers that never ran go now, with the connections they hold; the loop itself stays
+  // while a connection held elsewhere still needs it.
+  impl_->iocOwner->shutdown();
 }
 
 // --- server ------------------------------------------------------------------------------------
@@ -242,6 +259,7 @@ class SessionBase : public ConnHolder {
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  const std::shared_ptr<net::io_context> ioLife;  // first: the loop outlives what runs on it
   HttpRuntime::Impl& rt;
   ServerOptions options;
   Dispatcher dispatch;
@@ -260,7 +278,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool shutting = false;                                    // guarded by mu
 
   Impl(HttpRuntime::Impl& r, ServerOptions o, Dispatcher d, std::shared_ptr<Logger> l)
-      : rt(r),
+      : ioLife(r.iocOwner),
+        rt(r),
         options(std::move(o)),
         dispatch(std::move(d)),
         log(std::move(l)),
@@ -325,9 +344,9 @@ class WsSessionImpl : public WsSession,
                       public ConnHolder,
                       public std::enable_shared_from_this<WsSessionImpl<Stream>> {
  public:
-  // Takes over the connection's slot, which is released with the session.
+  // Takes over the connection's slot, which is released when the session ends.
   WsSessionImpl(std::shared_ptr<HttpServer::Impl> srv, uint64_t slot, std::string peer, Stream&& s)
-      : srv_(std::move(srv)), slot_(slot), peer_(std::move(peer)), ws_(std::move(s)) {}
+      : srv_(std::move(srv)), peer_(std::move(peer)), slot_(slot), ws_(std::move(s)) {}
   ~WsSessionImpl() override {
     if (slot_ != 0) srv_->slots.Release(slot_);
   }
@@ -353,6 +372,10 @@ class WsSessionImpl : public WsSession,
     ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                    websocket::stream_base::none(), false});
+    // Runs inside this stream's reads, on the strand.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) ws_.next_layer().ForgetLastInput();
+    });
     auto self = this->shared_from_this();
     ws_.next_layer().SetOwner(self);
     srv_->slots.Rehold(slot_, self);
@@ -381,7 +404,9 @@ class WsSessionImpl : public WsSession,
       auto buf = std::make_shared<beast::flat_buffer>();
       self->ws_.async_read(*buf, [self, buf, then](beast::error_code ec, size_t) {
         if (ec) {
+          // A failed read ends the connection for good (the peer closed it or it broke).
           self->closeCode_ = self->ws_.reason().code;
+          self->End();
           Error e = Error::New(self->late_ ? "no message in time" : ec.message());
           // The end is always handed on, however full the pool: one per connection.
           self->srv_->rt.pool->Submit([then, e, code = self->closeCode_] { then(e, code); },
@@ -428,7 +453,17 @@ class WsSessionImpl : public WsSession,
               [self = this->shared_from_this(), bytes] { self->ws_.read_message_max(bytes); });
   }
 
+  void SetIdleLimit(std::chrono::steady_clock::duration limit) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), limit] {
+      self->idleLimit_ = limit;
+      self->idleSince_ = std::chrono::steady_clock::now();
+      self->ArmIdle();
+    });
+  }
+
   void Close(int code, std::string reason) override {
+    // An ended connection has nothing to close; its holder may let it go after the loop ended.
+    if (ended_) return;
     net::post(ws_.get_executor(),
               [self = this->shared_from_this(), code, reason] { self->StartClose(code, reason); });
   }
@@ -558,12 +593,32 @@ class WsSessionImpl : public WsSession,
     });
   }
 
+  // Fires when the idle limit would run out, and ends the connection if nothing arrived since.
+  void ArmIdle() {
+    if (idleLimit_ == std::chrono::steady_clock::duration::zero() || ended_) {
+      idleTimer_.cancel();
+      return;
+    }
+    const auto last = std::max(ws_.next_layer().LastInput(), idleSince_);
+    idleTimer_.expires_at(last + idleLimit_);
+    idleTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->ended_ || self->idleLimit_ == std::chrono::steady_clock::duration::zero()) {
+        return;
+      }
+      const auto last = std::max(self->ws_.next_layer().LastInput(), self->idleSince_);
+      if (std::chrono::steady_clock::now() - last < self->idleLimit_) return self->ArmIdle();
+      self->late_ = true;
+      self->End();
+    });
+  }
+
   void DiscardNext(std::shared_ptr<std::function<void()>> onEnd) {
     auto buf = std::make_shared<beast::flat_buffer>();
     ws_.async_read(*buf,
                    [self = this->shared_from_this(), buf, onEnd](beast::error_code ec, size_t) {
                      if (!ec) return self->DiscardNext(onEnd);
                      self->closeCode_ = self->ws_.reason().code;
+                     self->End();
                      (*onEnd)();
                    });
   }
@@ -571,6 +626,7 @@ class WsSessionImpl : public WsSession,
   void End() {
     ended_ = true;
     authTimer_.cancel();
+    idleTimer_.cancel();
     // The batch in flight still uses its messages until its handlers run.
     if (queue_.size() > batch_)
       queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(batch_), queue_.end());
@@ -580,12 +636,16 @@ class WsSessionImpl : public WsSession,
     fd_ = -1;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
+    // Its writer may be held a while longer (the mixer lets it go at its next write), but the
+    // connection is gone: the slot is free for a newcomer now.
+    if (slot_ != 0) srv_->slots.Release(std::exchange(slot_, 0));
   }
 
   // Constant after construction.
   const std::shared_ptr<HttpServer::Impl> srv_;
-  const uint64_t slot_;
   const std::string peer_;
+
+  uint64_t slot_;  // on the strand; 0 once released
 
   websocket::stream<WsBatchStream<Stream>> ws_;
   net::steady_timer authTimer_{ws_.get_executor()};  // on the strand: closes one without a login
@@ -593,7 +653,10 @@ class WsSessionImpl : public WsSession,
   std::atomic<bool> inHand_{false};  // a handler has a message sent before the login
   // The socket's descriptor for Kept; -1 once it is closed.
   std::atomic<int> fd_{beast::get_lowest_layer(ws_).socket().native_handle()};
-  bool late_ = false;  // on the strand: closed for want of a login
+  bool late_ = false;  // on the strand: closed for want of a login, or of input in time
+  net::steady_timer idleTimer_{ws_.get_executor()};  // on the strand: see ArmIdle
+  std::chrono::steady_clock::duration idleLimit_{};  // on the strand; zero: none
+  std::chrono::steady_clock::time_point idleSince_;  // on the strand: when the limit was set
   std::mutex inboxMu_;
   std::deque<Out> inbox_;    // under inboxMu_: sent, not yet taken
   bool taking_ = false;      // under inboxMu_: a Take is posted
@@ -655,7 +718,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if constexpr (kTls) {
         beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
         self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-          if (ec) return self->Close();
+          if (self->Ended(ec)) return;
           self->DoRead();
         });
       } else {
@@ -685,6 +748,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void DoRead() {
     if (closeAfter_ || (authExpired_ && !authenticated_)) return Close();
+    // A request already read behind the last one (pipelined) is in hand too.
+    busy_ = buffer_.size() > 0;
     idle_ = true;
     headRequest_ = false;
     head_.emplace();
@@ -699,6 +764,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void OnHeader(beast::error_code ec) {
     idle_ = false;
+    if (closed_) return;
+    // In hand from its head until its answer has left: neither eviction nor a crowd of
+    // newcomers cuts an answer short, a file being sent included.
+    busy_ = true;
     if (ec == http::error::header_limit) {
       closeAfter_ = true;
       return SendPlain(431, "431 Request Header Fields Too Large");
@@ -729,7 +798,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         if (HasBody()) {
           // An unread body would be taken for the next request.
           closeAfter_ = true;
-          unreadBody_ = true;
         }
         if (action.guard) return RunGuard(std::move(req), std::move(action));
         return ServeFiles(action, *req);
@@ -746,7 +814,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       // Not read at all: the connection closes after the answer instead.
       req->body_over_cap = true;
       closeAfter_ = true;
-      unreadBody_ = true;
       return RunExchange(std::move(req), std::move(action.handler));
     }
     body_.emplace(std::move(*head_));
@@ -754,10 +821,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto read = [self = this->shared_from_this(), req, handler = action.handler]() {
       http::async_read(self->stream_, self->buffer_, *self->body_,
                        [self, req, handler](beast::error_code ec, size_t) {
+                         if (self->closed_) return;
                          if (ec == http::error::body_limit) {
                            req->body_over_cap = true;
                            self->closeAfter_ = true;
-                           self->unreadBody_ = true;
                          } else if (Malformed(ec)) {
                            self->body_.reset();
                            return self->BadRequest();
@@ -774,7 +841,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
       net::async_write(stream_, net::buffer(kContinue),
                        [self = this->shared_from_this(), read](beast::error_code ec, size_t) {
-                         if (ec) return self->Close();
+                         if (self->Ended(ec)) return;
                          beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
                          read();
                        });
@@ -787,7 +854,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void RunExchange(std::shared_ptr<HttpRequest> req, ExchangeHandler handler) {
     beast::get_lowest_layer(stream_).expires_never();
     auto w = std::make_shared<BufferedWriter>();
-    busy_ = true;
     bool queued = srv_->rt.pool->Submit([self = this->shared_from_this(), w, req, handler] {
       try {
         handler(w, req);
@@ -797,20 +863,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       net::post(self->stream_.get_executor(), [self, w] {
         self->HandlerDone(*w);
-        self->SendBuffered(*w);
+        if (!self->closed_) self->SendBuffered(*w);
       });
     });
-    if (!queued) {
-      busy_ = false;
-      SendPlain(503, "503 Service Unavailable");
-    }
+    if (!queued) SendPlain(503, "503 Service Unavailable");
   }
 
   void RunGuard(std::shared_ptr<HttpRequest> req, RouteAction action) {
     beast::get_lowest_layer(stream_).expires_never();
     auto w = std::make_shared<BufferedWriter>();
     auto a = std::make_shared<RouteAction>(std::move(action));
-    busy_ = true;
     bool queued = srv_->rt.pool->Submit([self = this->shared_from_this(), w, req, a] {
       bool pass = false;
       try {
@@ -821,26 +883,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       net::post(self->stream_.get_executor(), [self, w, req, a, pass] {
         self->HandlerDone(*w);
+        if (self->closed_) return;
         if (pass) return self->ServeFiles(*a, *req);
         self->SendBuffered(*w);
       });
     });
-    if (!queued) {
-      busy_ = false;
-      SendPlain(503, "503 Service Unavailable");
-    }
+    if (!queued) SendPlain(503, "503 Service Unavailable");
   }
 
   void HandlerDone(const BufferedWriter& w) {
     if (w.authenticated()) authenticated_ = true;
-    busy_ = false;
   }
 
   // A request that cannot be read to its end: the client hears why, then the connection
   // closes, as nothing after the fault can be told apart from a next request.
   void BadRequest() {
     closeAfter_ = true;
-    unreadBody_ = true;
     SendPlain(400, "400 Bad Request");
   }
 
@@ -881,7 +939,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
-                        if (ec) return self->Close();
+                        if (self->Ended(ec)) return;
                         self->AfterResponse(res->keep_alive());
                       });
   }
@@ -918,7 +976,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
     http::async_write_header(
         stream_, *sr, [self = this->shared_from_this(), res, sr](beast::error_code ec, size_t) {
-          if (ec) return self->Close();
+          if (self->Ended(ec)) return;
           self->SendFileChunk(res->keep_alive());
         });
   }
@@ -937,7 +995,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
     net::async_write(stream_, net::buffer(chunk_),
                      [self = this->shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-                       if (ec) return self->Close();
+                       if (self->Ended(ec)) return;
                        self->SendFileChunk(keepAlive);
                      });
   }
@@ -969,37 +1027,66 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // --- closing ---
 
+  // Ends the connection once its last answer has left, as HTTP servers do: the sending side is
+  // shut (over TLS after our close_notify), then what the client still sends (a body the answer
+  // made moot, a pipelined request, its own close_notify) is read and dropped until it closes,
+  // for a bounded time and amount. A close with input unread resets the connection, and the
+  // reset can destroy the answer before the client has read it.
   void GracefulClose() {
+    busy_ = false;  // the answer has left
+    lingerUntil_ = std::chrono::steady_clock::now() + kLingerTime;
     if constexpr (kTls) {
-      beast::get_lowest_layer(stream_).expires_after(kReadTimeout);
-      stream_.async_shutdown(
-          [self = this->shared_from_this()](beast::error_code) { self->Close(); });
+      // Our close_notify goes out; the peer's is not waited for but drained with the rest,
+      // since a client still sending a body would answer it only after that body.
+      SSL* ssl = stream_.native_handle();
+      SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+      beast::get_lowest_layer(stream_).expires_at(lingerUntil_);
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code ec) {
+        if (self->Ended(ec)) return;
+        self->Linger(0);
+      });
     } else {
-      beast::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      if (!unreadBody_) return Close();
       Linger(0);
     }
   }
 
-  // Reads and drops what the client still sends, then closes.
+  // Shuts the sending side, then reads and drops what the client still sends, then closes.
   void Linger(size_t drained) {
+    auto& lowest = beast::get_lowest_layer(stream_);
+    if (drained == 0) {
+      beast::error_code ec;
+      lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
     if (drained > kLingerBytes) return Close();
     chunk_.resize(kFileChunk);
-    beast::get_lowest_layer(stream_).expires_after(kLingerTime);
-    stream_.async_read_some(net::buffer(chunk_), [self = this->shared_from_this(), drained](
-                                                     beast::error_code ec, size_t n) {
-      if (ec) return self->Close();
+    lowest.expires_at(lingerUntil_);
+    // Below TLS: after the close_notify nothing more is decrypted.
+    lowest.async_read_some(net::buffer(chunk_), [self = this->shared_from_this(), drained](
+                                                 beast::error_code ec, size_t n) {
+      if (self->Ended(ec)) return;
       self->Linger(drained + n);
     });
   }
 
+  // Every completion checks this first: one that was queued before a close (by eviction or
+  // a stopping server, posted from another thread) finds the connection's state gone.
+  bool Ended(const beast::error_code& ec) {
+    if (ec || closed_) Close();
+    return closed_;
+  }
+
   void Close() {
+    closed_ = true;
     fd_ = -1;
+    busy_ = false;
     beast::error_code ec;
     beast::get_lowest_layer(stream_).socket().close(ec);
     authTimer_.cancel();
     file_.reset();
+    fileLeft_ = 0;
+    // The connection is gone: its slot is free for a newcomer now, not once the last
+    // handler that still holds it has run.
+    if (slot_ != 0) srv_->slots.Release(std::exchange(slot_, 0));
   }
 
   std::shared_ptr<HttpServer::Impl> srv_;
@@ -1013,13 +1100,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   net::steady_timer authTimer_{stream_.get_executor()};  // closes a connection without a login
   bool authExpired_ = false;                             // its time is up; no further request
   std::atomic<bool> authenticated_{false};               // a request passed authentication
-  std::atomic<bool> busy_{false};                        // a handler has its request
+  std::atomic<bool> busy_{false};                        // a request is in hand (see OnHeader)
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_;
   bool idle_ = false;        // waiting for the next request
+  bool closed_ = false;      // Close has run: completions still queued do nothing
+  std::chrono::steady_clock::time_point lingerUntil_;  // see GracefulClose
   bool closeAfter_ = false;  // close once the current answer is out
-  bool unreadBody_ = false;  // the request's body was not read
   bool keepAlive_ = false;
   bool headRequest_ = false;
   std::unique_ptr<OpenFile> file_;

@@ -10,12 +10,15 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "components/http/http_listener.h"
 #include "components/http/http_ws.h"
+#include "interfaces/fmt.h"
 #include "host_clock.h"
 #include "loopback_client.h"
 #include "recording_logger.h"
@@ -229,6 +232,12 @@ void WsSendText(int fd, std::string_view text) {
             static_cast<ssize_t>(frame.size()));
 }
 
+// Sends one ping, masked as a client must mask; nothing when the connection has gone.
+void WsSendPing(int fd) {
+  const char frame[] = {'\x89', '\x80', 0, 0, 0, 0};
+  (void)::send(fd, frame, sizeof frame, MSG_NOSIGNAL);
+}
+
 // Where a WebSocket handler may wait, on a worker, before it goes on.
 enum class WsGate { kNone, kBeforeRead, kBeforeLogin };
 
@@ -337,6 +346,119 @@ TEST(HttpServerTest, LoginOnItsWayIsNotPushedOut) {
   }
 }
 
+// A WebSocket whose peer has left frees its slot at once, also while its handler still holds
+// it (as the mixer holds a live viewer's writer until its next write): viewers that come and go
+// never crowd out other clients. Such a holder may even let it go after the server and its
+// runtime have ended.
+TEST(HttpServerTest, WebSocketWhosePeerLeftFreesItsSlot) {
+  auto rt = std::make_unique<HttpRuntime>(1, 2);
+  std::mutex mu;
+  std::vector<std::shared_ptr<WsSession>> held;  // guarded by mu
+  std::atomic<int> logins{0};
+  std::atomic<int> ended{0};
+  auto dispatch = [&](const HttpRequest& head) {
+    RouteAction a;
+    a.handler = [](const auto&, const auto&) {};
+    if (head.Header("Upgrade").empty()) return a;
+    a.kind = RouteAction::Kind::kWebSocket;
+    a.ws = [&](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
+      ws->AsyncRead([&, ws](Result<std::string> m, int) {
+        if (!m.ok()) return;
+        ws->SetAuthenticated();
+        {
+          std::lock_guard lock(mu);
+          held.push_back(ws);
+        }
+        ws->Discard([&] { ++ended; });
+        ++logins;
+      });
+    };
+    return a;
+  };
+  auto srv = HttpServer::Listen(*rt, {.port = 0, .maxConnections = 4}, dispatch,
+                                std::make_shared<testing::RecordingLogger>());
+  ASSERT_TRUE(srv.ok());
+  ASSERT_FALSE((*srv)->Serve());
+  const int port = (*srv)->Port();
+  auto waitFor = [](const std::atomic<int>& n, int want) {
+    for (int i = 0; i < 1000 && n < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return n >= want;
+  };
+  for (int i = 0; i < 10; ++i) {
+    int fd = Connect(port);
+    ASSERT_EQ(Upgrade(fd), "HTTP/1.1 101 Switching Protocols") << i;
+    WsSendText(fd, "ok");
+    ASSERT_TRUE(waitFor(logins, i + 1)) << i;
+    ::close(fd);
+    ASSERT_TRUE(waitFor(ended, i + 1)) << i;
+  }
+  int other = ConnectFrom(port, "127.0.0.2");
+  EXPECT_EQ(Request(other), "HTTP/1.1 200 OK");
+  ::close(other);
+  (void)(*srv)->Shutdown(std::chrono::milliseconds(1000));
+  (*srv).reset();
+  rt.reset();
+  std::lock_guard lock(mu);
+  held.clear();
+}
+
+// A connection with an idle limit is closed once nothing has arrived for that long, pings or
+// not; one that keeps sending stays.
+TEST(HttpServerTest, ConnectionSilentPastItsIdleLimitIsClosed) {
+  constexpr auto kLimit = std::chrono::seconds(2);
+  HttpRuntime rt(1, 2);
+  auto dispatch = [&](const HttpRequest&) {
+    RouteAction a;
+    a.kind = RouteAction::Kind::kWebSocket;
+    a.ws = [&](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
+      ws->AsyncRead([ws, &kLimit](Result<std::string> m, int) {
+        if (!m.ok()) return;
+        ws->SetAuthenticated();
+        ws->SetIdleLimit(kLimit);
+        ws->Discard([] {});
+      });
+    };
+    return a;
+  };
+  auto srv = HttpServer::Listen(rt, {.port = 0}, dispatch,
+                                std::make_shared<testing::RecordingLogger>());
+  ASSERT_TRUE(srv.ok());
+  ASSERT_FALSE((*srv)->Serve());
+  int silent = Connect((*srv)->Port());
+  int pinging = Connect((*srv)->Port());
+  int talking = Connect((*srv)->Port());
+  for (int fd : {silent, pinging, talking}) {
+    ASSERT_EQ(Upgrade(fd), "HTTP/1.1 101 Switching Protocols");
+    WsSendText(fd, "ok");
+  }
+  const auto until = std::chrono::steady_clock::now() + 2 * kLimit + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    WsSendText(talking, "x");
+    WsSendPing(pinging);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ClosedByPeer(silent, 5000));
+  // Its pongs come first, then the close.
+  bool pingerClosed = false;
+  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pingerClosed && std::chrono::steady_clock::now() < due) {
+    pollfd p{pinging, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(pinging, buf, sizeof buf, MSG_DONTWAIT);
+    pingerClosed = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  EXPECT_TRUE(pingerClosed);
+  EXPECT_FALSE(ClosedByPeer(talking, 0));
+  // Silent now in its turn.
+  EXPECT_TRUE(ClosedByPeer(talking, 10000));
+  ::close(silent);
+  ::close(pinging);
+  ::close(talking);
+  (void)(*srv)->Shutdown(std::chrono::milliseconds(1000));
+}
+
 // An upgraded connection that names no login in time is closed.
 TEST(HttpServerTest, SilentWebSocketIsClosedAfterItsTime) {
   WsServer s({.port = 0, .authTimeout = std::chrono::milliseconds(300)});
@@ -393,6 +515,208 @@ TEST(HttpServerTest, WebSocketStreamArrivesWholeBesidePings) {
       "ws://127.0.0.1:" + std::to_string((*srv)->Port()) + "/s", std::to_string(kMessages)});
   EXPECT_EQ(res.out, "ok\n") << " after " << sent << " sent";
   EXPECT_FALSE((*srv)->Shutdown(std::chrono::milliseconds(1000)));
+}
+
+// Sends count pipelined GETs of target on fd and reads the answers. Returns how many arrived
+// whole, and in cut whether the connection ended inside an answer or with answers still owed
+// after the first one began.
+int PipelinedGets(int fd, std::string_view target, int count, bool* cut) {
+  std::string req;
+  for (int i = 0; i < count; ++i) {
+    req += "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  }
+  *cut = false;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    return 0;
+  }
+  std::string head;
+  size_t bodyLeft = 0;
+  bool inBody = false;
+  bool begun = false;
+  int whole = 0;
+  auto feed = [&](std::string_view in) {
+    while (!in.empty()) {
+      if (inBody) {
+        size_t take = std::min(bodyLeft, in.size());
+        bodyLeft -= take;
+        in.remove_prefix(take);
+        if (bodyLeft == 0) {
+          inBody = false;
+          ++whole;
+        }
+        continue;
+      }
+      const size_t before = head.size();
+      head.append(in);
+      size_t end = head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+      if (end == std::string::npos) return;
+      in.remove_prefix(end + 4 - before);
+      size_t cl = head.find("Content-Length: ");
+      bodyLeft = cl < end ? std::stoul(head.substr(cl + 16)) : 0;
+      head.clear();
+      if (bodyLeft == 0) {
+        ++whole;
+      } else {
+        inBody = true;
+      }
+    }
+  };
+  std::vector<char> buf(64 * 1024);
+  while (whole < count) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    begun = true;
+    feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  *cut = begun && whole < count;
+  return whole;
+}
+
+// A server of one static file: big enough to go out in several pieces.
+struct FileServer {
+  explicit FileServer(ServerOptions o) {
+    std::ofstream(root.path() / "big.bin") << std::string(kSize, 'f');
+    auto dispatch = [this](const HttpRequest&) {
+      RouteAction a;
+      a.kind = RouteAction::Kind::kFiles;
+      a.root = root.path().string();
+      a.relPath = "/big.bin";
+      return a;
+    };
+    auto s = HttpServer::Listen(rt, o, dispatch, log);
+    if (s.ok() && !(*s)->Serve()) srv = *s;
+  }
+  static constexpr size_t kSize = 300 * 1024;
+  testing::SandboxRoot root;
+  std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
+  HttpRuntime rt{2, 2};
+  std::shared_ptr<HttpServer> srv;
+};
+
+// Clients that download the file over and over, each on pipelined connections from addr,
+// until stop; they count the connections that ended inside an answer.
+struct Downloaders {
+  Downloaders(int port, const char* addr, int n, int pipelined) {
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([this, port, addr, pipelined] {
+        while (!stop) {
+          int fd = ConnectFrom(port, addr);
+          if (fd < 0) continue;
+          bool c = false;
+          answers += PipelinedGets(fd, "/big.bin", pipelined, &c);
+          if (c) ++cut;
+          ::close(fd);
+        }
+      });
+    }
+  }
+  ~Downloaders() { Join(); }
+  void Join() {
+    stop = true;
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> threads;
+};
+
+// A connection that is sending a file has its request in hand: newcomers from its own address
+// push out idle connections, never it, and its answers arrive whole.
+TEST(HttpServerTest, FileBeingSentIsNotPushedOut) {
+  FileServer s({.port = 0, .maxLoosePerAddress = 2});
+  ASSERT_TRUE(s.srv);
+  const int port = s.srv->Port();
+  Downloaders d(port, "127.0.0.3", 4, 8);
+  std::atomic<bool> stop{false};
+  std::thread crowd([&] {
+    while (!stop) {
+      int fd = ConnectFrom(port, "127.0.0.3");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (d.answers < 300 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  crowd.join();
+  d.Join();
+  EXPECT_GE(d.answers, 300);
+  EXPECT_EQ(d.cut, 0);
+  EXPECT_TRUE(s.log->Has(Severity::Warning, "closing http connection from 127.0.0.3:"));
+}
+
+// A server that stops while files go out ends those connections cleanly, again and again.
+TEST(HttpServerTest, StopWhileFilesGoOut) {
+  for (int round = 0; round < 20; ++round) {
+    FileServer s({.port = 0});
+    ASSERT_TRUE(s.srv);
+    Downloaders d(s.srv->Port(), "127.0.0.1", 4, 50);
+    for (int i = 0; i < 1000 && d.answers < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(d.answers, 8) << round;
+    (void)s.srv->Shutdown(std::chrono::milliseconds(0));
+    d.Join();
+  }
+}
+
+// An answer decided before the body is read (here the body is over the route's cap) reaches a
+// client that is still sending that body, over TLS as over plain HTTP: the server takes in what
+// the client still sends before it closes, so no reset destroys the answer on its way.
+TEST(HttpServerTest, EarlyAnswerReachesAClientStillSendingItsBody) {
+  testing::SandboxRoot root;
+  const std::string crt = root / "/user_data/server.crt";
+  const std::string key = root / "/user_data/server.key";
+  std::filesystem::create_directories(root / "/user_data");
+  ASSERT_EQ(RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt})
+                .exitCode,
+            0);
+  const std::string body = root / "/body.bin";
+  testing::WriteWholeFile(body, std::string(1 << 20, 'b'));
+  constexpr int kTries = 24;
+  for (bool tls : {false, true}) {
+    HttpRuntime rt(1, 2);
+    auto dispatch = [](const HttpRequest&) {
+      RouteAction a;
+      a.bodyCap = 16;
+      a.handler = [](const std::shared_ptr<HttpResponseWriter>& w,
+                     const std::shared_ptr<const HttpRequest>& r) {
+        w->WriteHeader(r->body_over_cap ? 413 : 200);
+        w->Write("request body too large");
+      };
+      return a;
+    };
+    auto srv = HttpServer::Listen(rt,
+                                  {.port = 0,
+                                   .tls = tls,
+                                   .certFile = "/user_data/server.crt",
+                                   .keyFile = "/user_data/server.key"},
+                                  dispatch, std::make_shared<testing::RecordingLogger>());
+    ASSERT_TRUE(srv.ok());
+    ASSERT_FALSE((*srv)->Serve());
+    const std::string url =
+        Sprintf("%s://127.0.0.1:%d/api", tls ? "https" : "http", (*srv)->Port());
+    int answered = 0;
+    std::string codes;
+    for (int i = 0; i < kTries; ++i) {
+      // No "Expect: 100-continue": the body follows the head at once, as browsers send it.
+      auto res = RunProgram({"/usr/bin/curl", "-s", "--cacert", crt, "-o", "/dev/null", "-w",
+                             "%{http_code}", "-H", "Expect:", "--data-binary", "@" + body, url});
+      codes += res.out + " ";
+      if (res.out == "413") ++answered;
+    }
+    EXPECT_EQ(answered, kTries) << (tls ? "https: " : "http: ") << codes;
+    (void)(*srv)->Shutdown(std::chrono::milliseconds(1000));
+  }
 }
 
 TEST(HttpListenerTest, TakenPortIsAnError) {

@@ -12,6 +12,7 @@
 // chain of reads); the rest from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -62,6 +63,9 @@ class WsSession {
   // (on the connection's I/O thread) when the connection ends. Read must not be called after.
   virtual void Discard(std::function<void()> onEnd) = 0;
   virtual void SetReadLimit(size_t bytes) = 0;
+  // Closes the connection once nothing has arrived from the peer for limit (counted from this
+  // call at the earliest); zero lifts it. The pending read then ends with an error.
+  virtual void SetIdleLimit(std::chrono::steady_clock::duration limit) = 0;
   // Sends a close frame with code and reason and ends the connection.
   virtual void Close(int code, std::string reason) = 0;
 };

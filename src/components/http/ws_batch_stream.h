@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -66,9 +67,27 @@ class WsBatchStream {
     WhenDrained(std::move(done));
   }
 
+  // When bytes last arrived from the peer (the layer's creation before any did).
+  std::chrono::steady_clock::time_point LastInput() const { return lastInput_; }
+  // The bytes last taken held a ping or pong: a client library's keep-alive is no activity.
+  void ForgetLastInput() { lastInput_ = priorInput_; }
+
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+    namespace net = boost::asio;
+    return net::async_initiate<Handler, void(boost::beast::error_code, size_t)>(
+        [this, buffers](auto h) {
+          // Completes on the connection's strand, where h runs too.
+          next_.async_read_some(buffers, [this, h = std::move(h)](boost::beast::error_code ec,
+                                                                  size_t n) mutable {
+            if (n > 0) {
+              priorInput_ = lastInput_;
+              lastInput_ = std::chrono::steady_clock::now();
+            }
+            std::move(h)(ec, n);
+          });
+        },
+        handler);
   }
 
   template <class ConstBuffers, class Handler>
@@ -177,6 +196,8 @@ class WsBatchStream {
   bool held_ = false;
   bool closing_ = false;
   bool flushing_ = false;
+  std::chrono::steady_clock::time_point lastInput_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point priorInput_ = lastInput_;
 };
 
 }  // namespace hovar::http

@@ -196,11 +196,14 @@ void AnswerOn(Components* c, WsSession& ws, std::string_view type, const Error& 
 
 FirmwareUpload::FirmwareUpload(Components* c) : c_(c), claim_(std::make_shared<UploadClaim>()) {}
 
-std::unique_ptr<Upload> FirmwareUpload::setUpload() {
-  std::lock_guard lock(claim_->mu);
-  if (claim_->held || claim_->staged) return nullptr;
-  claim_->held = true;
-  return std::unique_ptr<Upload>(new Upload(c_, claim_));
+std::unique_ptr<Upload> FirmwareUpload::setUpload(const std::shared_ptr<WsSession>& ws) {
+  {
+    std::lock_guard lock(claim_->mu);
+    if (claim_->held || claim_->staged) return nullptr;
+    claim_->held = true;
+  }
+  ws->SetIdleLimit(kFwIdleLimit);
+  return std::unique_ptr<Upload>(new Upload(c_, claim_, ws));
 }
 
 bool FirmwareUpload::isUpload() {
@@ -215,14 +218,17 @@ bool FirmwareUpload::Refuse(WsSession& ws) {
   return true;
 }
 
-Upload::Upload(Components* c, std::shared_ptr<UploadClaim> claim)
-    : c_(c), claim_(std::move(claim)) {}
+Upload::Upload(Components* c, std::shared_ptr<UploadClaim> claim, std::shared_ptr<WsSession> ws)
+    : c_(c), claim_(std::move(claim)), ws_(ws) {}
 
 Upload::~Upload() { End(false); }
 
 void Upload::End(bool staged) {
   if (fw && !staged) fw->Delete();
   fw.reset();
+  // The connection carries requests again, which may come as seldom as the user likes.
+  if (auto ws = ws_.lock()) ws->SetIdleLimit({});
+  ws_.reset();
   std::lock_guard lock(claim_->mu);
   claim_->held = false;
   // The staged image stays for the system that applies it; no other upload may replace it

@@ -8,6 +8,7 @@
 // Thread-safety: see each class.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ inline constexpr uint32_t kFwMaxHeaderSize = 512;
 inline constexpr uint64_t kFwMaxPayload = 64 << 20;
 // Where the staged image goes, as "<dir>/<type>.bin" (a board path).
 inline constexpr std::string_view kFwStagingDir = "/tmp";
+// An uploader that sends nothing for this long loses its connection, and with it the upload,
+// so that a browser gone silent does not keep every other one out.
+inline constexpr std::chrono::seconds kFwIdleLimit{30};
 
 // One image being received: its staging file and running MD5.
 class Firmware {
@@ -79,7 +83,7 @@ class Upload {
 
  private:
   friend class FirmwareUpload;
-  Upload(Components* c, std::shared_ptr<UploadClaim> claim);
+  Upload(Components* c, std::shared_ptr<UploadClaim> claim, std::shared_ptr<http::WsSession> ws);
   // Whether the image is complete; an error when it failed.
   Result<bool> processUpload(std::string_view msg);
   // Frees the front end's upload; the staging file stays only when staged.
@@ -87,7 +91,8 @@ class Upload {
 
   Components* c_;
   std::shared_ptr<UploadClaim> claim_;
-  std::unique_ptr<Firmware> fw;  // the image after its header was accepted
+  std::weak_ptr<http::WsSession> ws_;  // bound by kFwIdleLimit until the upload ends
+  std::unique_ptr<Firmware> fw;        // the image after its header was accepted
 };
 
 // The front end's single upload.
@@ -97,9 +102,10 @@ class FirmwareUpload {
  public:
   explicit FirmwareUpload(Components* c);
 
-  // Claims the upload for one connection; null ("data exist") while another connection holds
-  // it or a staged image waits for the daemon to stop.
-  std::unique_ptr<Upload> setUpload();
+  // Claims the upload for the connection ws; null ("data exist") while another connection holds
+  // it or a staged image waits for the daemon to stop. Until the upload ends, ws is closed
+  // once it has sent nothing for kFwIdleLimit.
+  std::unique_ptr<Upload> setUpload(const std::shared_ptr<http::WsSession>& ws);
   bool isUpload();
   // A message of a connection that holds no upload: while another one does, image data (a
   // binary message) is refused with "data exist" and true returned. False: the message is

@@ -67,6 +67,10 @@ class FakeWs : public WsSession {
     this->onEnd = std::move(onEnd);
   }
   void SetReadLimit(size_t) override {}
+  void SetIdleLimit(std::chrono::steady_clock::duration limit) override {
+    std::lock_guard lock(mu);
+    idleLimit = limit;
+  }
   void Close(int code, std::string reason) override {
     std::lock_guard lock(mu);
     if (!ended) closed = {code, reason};
@@ -91,6 +95,7 @@ class FakeWs : public WsSession {
   std::optional<std::pair<int, std::string>> closed;  // guarded by mu
   std::function<void()> onEnd;                        // guarded by mu
   bool ended = false;                                 // guarded by mu
+  std::chrono::steady_clock::duration idleLimit{};    // guarded by mu
   bool binary = true;
   std::atomic<bool> authenticated{false};
   std::function<void()> onSend;                 // runs as each message is sent
@@ -241,9 +246,13 @@ TEST_F(LiveUploadTest, GoodImageInThreeMessagesStopsTheDaemon) {
     FirmwareUpload up(&c);
     auto ws = std::make_shared<FakeWs>();
     std::string payload = Payload(3000);
-    std::unique_ptr<Upload> upload = up.setUpload();
+    std::unique_ptr<Upload> upload = up.setUpload(ws);
     ASSERT_TRUE(upload);
-    EXPECT_FALSE(up.setUpload());
+    // A silent uploader loses its connection, and the upload with it.
+    EXPECT_EQ(ws->idleLimit, kFwIdleLimit);
+    auto second = std::make_shared<FakeWs>();
+    EXPECT_FALSE(up.setUpload(second));
+    EXPECT_EQ(second->idleLimit, std::chrono::steady_clock::duration::zero());
     EXPECT_TRUE(
         upload->Take(*ws, FirstMessage(Header(type, Md5Hex(payload)), payload.substr(0, 1000))));
     EXPECT_TRUE(upload->Take(*ws, payload.substr(1000, 1000)));
@@ -252,6 +261,7 @@ TEST_F(LiveUploadTest, GoodImageInThreeMessagesStopsTheDaemon) {
     EXPECT_FALSE(upload->Take(*ws, kDone));
     EXPECT_EQ(ws->Answers(),
               (std::vector<std::string>{"file ok ", "file ok ", "file ok ", "update ok "}));
+    EXPECT_EQ(ws->idleLimit, std::chrono::steady_clock::duration::zero());
     std::filesystem::path staged = root / ("/tmp/" + type + ".bin");
     EXPECT_EQ(testing::ReadWholeFile(staged), payload);
     struct stat st {};
@@ -263,7 +273,7 @@ TEST_F(LiveUploadTest, GoodImageInThreeMessagesStopsTheDaemon) {
     // upload: a cycle nothing would end).
     upload.reset();
     EXPECT_TRUE(std::filesystem::exists(staged));
-    EXPECT_FALSE(up.setUpload());
+    EXPECT_FALSE(up.setUpload(second));
     std::weak_ptr<FakeWs> gone = ws;
     ws.reset();
     EXPECT_TRUE(gone.expired());
@@ -322,7 +332,7 @@ TEST_F(LiveUploadTest, BadImagesAreRefusedAndLeaveNoFile) {
     // refusal must find the image gone.
     bool stagedAtAnswer = false;
     ws->onSend = [&] { stagedAtAnswer = !std::filesystem::is_empty(root / "/tmp"); };
-    std::unique_ptr<Upload> upload = up.setUpload();
+    std::unique_ptr<Upload> upload = up.setUpload(ws);
     ASSERT_TRUE(upload);
     for (const std::string& m : tc.messages) {
       ASSERT_TRUE(upload) << tc.name;
@@ -335,6 +345,7 @@ TEST_F(LiveUploadTest, BadImagesAreRefusedAndLeaveNoFile) {
     EXPECT_FALSE(stagedAtAnswer) << tc.name << ": the refusal left before the image went";
     // Back to idle, nothing staged anywhere.
     EXPECT_FALSE(up.isUpload()) << tc.name;
+    EXPECT_EQ(ws->idleLimit, std::chrono::steady_clock::duration::zero()) << tc.name;
     EXPECT_TRUE(std::filesystem::is_empty(root / "/tmp")) << tc.name;
     EXPECT_FALSE(std::filesystem::exists(root / "/user_data")) << tc.name;
   }
@@ -348,7 +359,7 @@ TEST_F(LiveUploadTest, BadImagesAreRefusedAndLeaveNoFile) {
 TEST_F(LiveUploadTest, PayloadOverTheCapIsRefused) {
   FirmwareUpload up(&c);
   auto ws = std::make_shared<FakeWs>();
-  std::unique_ptr<Upload> upload = up.setUpload();
+  std::unique_ptr<Upload> upload = up.setUpload(ws);
   ASSERT_TRUE(upload);
   std::string chunk(kWsUploadReadLimit, 'z');
   ASSERT_TRUE(upload->Take(*ws, FirstMessage(Header("fw", Md5Hex("")), "")));
@@ -365,7 +376,7 @@ TEST_F(LiveUploadTest, UploadBelongsToItsConnection) {
   auto owner = std::make_shared<FakeWs>();
   auto other = std::make_shared<FakeWs>();
   std::string payload = Payload(2000);
-  std::unique_ptr<Upload> upload = up->setUpload();
+  std::unique_ptr<Upload> upload = up->setUpload(owner);
   ASSERT_TRUE(upload);
   EXPECT_TRUE(
       upload->Take(*owner, FirstMessage(Header("fw", Md5Hex(payload)), payload.substr(0, 500))));
@@ -383,7 +394,7 @@ TEST_F(LiveUploadTest, UploadBelongsToItsConnection) {
   other->binary = true;
   EXPECT_FALSE(up->Refuse(*other));
   // A new upload starts; it may outlive the front end that let it start.
-  upload = up->setUpload();
+  upload = up->setUpload(other);
   ASSERT_TRUE(upload);
   up.reset();
   EXPECT_TRUE(upload->Take(*other, FirstMessage(Header("fw", Md5Hex(payload)), payload)));

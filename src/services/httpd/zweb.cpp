@@ -708,7 +708,7 @@ void Zweb::wsUpdate(const WsRequest& r) {
     c_->Log->Warn("not field 'size' or has bad type");
     return r.Fail(ErrIncorrectDataType);
   }
-  std::unique_ptr<Upload> upload = upload_.setUpload();
+  std::unique_ptr<Upload> upload = upload_.setUpload(r.ws);
   if (!upload) return r.Fail(ErrDataExist);
   r.client->upload = std::move(upload);
   // Raised before "ready" is queued: the browser sends the image as soon as it reads it.

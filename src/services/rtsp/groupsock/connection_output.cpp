@@ -184,6 +184,9 @@ void ConnectionOutput::ReleasePackets() {
 }
 
 void ConnectionOutput::ClearWake() {
+  // Once closed, the number may belong to another connection's descriptor by now.
+  std::lock_guard lock(mu_);
+  if (closed_) return;
   uint64_t v;
   while (read(wakeFd_, &v, sizeof v) > 0) {
   }

@@ -1,5 +1,6 @@
 #include "services/rtsp/groupsock/connection_output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -64,6 +65,44 @@ TEST(ConnectionOutput, QueuedRepliesOverTheirBoundAreABacklog) {
   EXPECT_FALSE(out->WantsWrite());
   EXPECT_GT(got, replies * reply.size());
   close(sv[1]);
+}
+
+
+// Once closed, the output touches none of the descriptors it had: the connection's thread, a
+// feeding thread or an eviction that comes late must not read, write or shut down whatever
+// connection the kernel has given those numbers to since.
+TEST(ConnectionOutput, NothingReachesItsDescriptorsAfterClose) {
+  std::array<int, 2> sv = TcpPair();
+  auto out = *ConnectionOutput::New(sv[0]);
+  const int sock = out->Fd();
+  const int wake = out->WakeFd();
+  std::array<int, 2> other = TcpPair();
+  int pending[2];
+  ASSERT_EQ(pipe2(pending, O_NONBLOCK), 0);
+  out->Close();
+  // Others take the numbers: another connection, and a descriptor with a wake-up pending.
+  ASSERT_EQ(dup2(other[0], sock), sock);
+  ASSERT_EQ(dup2(pending[0], wake), wake);
+  ASSERT_EQ(write(pending[1], "w", 1), 1);
+
+  const std::vector<uint8_t> packet(100, 0x55);
+  const std::span<const uint8_t> frame[] = {packet};
+  EXPECT_FALSE(out->SendPackets(0, frame));
+  EXPECT_FALSE(out->SendReply("RTSP/1.0 200 OK\r\n\r\n"));
+  EXPECT_TRUE(out->Flush());
+  out->ClearWake();
+  out->Shutdown();
+  out->ShutdownWrites();
+
+  // The other connection still works both ways, and its input is still there.
+  ASSERT_EQ(write(other[1], "in", 2), 2);
+  char buf[8];
+  EXPECT_EQ(read(sock, buf, sizeof buf), 2);
+  ASSERT_EQ(write(sock, "out", 3), 3);
+  EXPECT_EQ(read(other[1], buf, sizeof buf), 3);
+  EXPECT_EQ(read(wake, buf, sizeof buf), 1);
+  for (int fd : {sock, wake, other[0], other[1], pending[0], pending[1], sv[1]}) close(fd);
+  out.reset();
 }
 
 }  // namespace
