@@ -21,7 +21,9 @@ fail() {
   exit 1
 }
 
-port=$("$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# shellcheck source=support/test_port.sh
+. "$HOVAR_SOURCE_DIR/tests/support/test_port.sh"
+reserve_port port
 board=$work/board
 "$bin/sim/board/hovar-board" "$board" >/dev/null
 # The factory file is read-only on a device; on this sandbox it only moves the RTSP port.

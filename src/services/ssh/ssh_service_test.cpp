@@ -17,6 +17,7 @@
 #include "loopback_client.h"
 #include "sandbox_root.h"
 #include "services/ssh/ssh.h"
+#include "test_port.h"
 #include "thread_census.h"
 
 namespace hovar::ssh {
@@ -121,7 +122,7 @@ bool ClosedByServer(int fd) {
 // Connections that never log in cannot keep a login out: at the bound of one address the
 // oldest of that address makes room, at the overall bound the oldest of all.
 TEST(SshServiceLogin, SilentConnectionsMakeRoomForNewcomers) {
-  const int port = testing::FreePort();
+  const int port = testing::ReservePort();
   SshBed bed(port);
   auto& c = bed.c;
   std::shared_ptr<Service> service = NewSsh(&c);

@@ -41,7 +41,9 @@ board=$work/board
 "$bin/sim/board/hovar-board" "$board" >/dev/null
 mkdir -p "$board/run/mi-sim"
 echo '{"tone_hz": 1000}' >"$board/run/mi-sim/scene.json"
-port=$("$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# shellcheck source=../../../tests/support/test_port.sh
+. "$HOVAR_SOURCE_DIR/tests/support/test_port.sh"
+reserve_port port
 jq --argjson port "$port" '{
   streamd: (.streamd + {port_rtsp: $port}),
   videod: (.videod | .common.osd.enabled = false
