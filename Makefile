@@ -17,20 +17,23 @@ SANITIZE_JOBS = $$(( $$(nproc) < 4 ? 4 : $$(nproc) ))
 
 # What make run starts: the daemon and the board maker (tools/sd-card is a script).
 RUN_TARGETS = hovar hovar_board
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_ARGS)
 
-.PHONY: all deps configure build build-run build-sanitize build-thread run test test-sanitize test-thread
+.PHONY: all deps deps-run build build-run build-sanitize build-thread run test test-sanitize test-thread
 all: build
 
 deps:
 	scripts/install-deps
 
-configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_ARGS)
+deps-run:
+	scripts/install-deps --run
 
-build: configure
+build: deps
+	$(CONFIGURE)
 	cmake --build $(BUILD_DIR)
 
-build-run: configure
+build-run: deps-run
+	$(CONFIGURE)
 	cmake --build $(BUILD_DIR) --target $(RUN_TARGETS)
 
 build-sanitize: deps
