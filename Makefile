@@ -42,7 +42,7 @@ build-sanitize: deps
 
 build-thread: deps
 	cmake -S . -B $(THREAD_BUILD_DIR) -G Ninja -DHOVAR_SANITIZE=thread $(CMAKE_ARGS)
-	cmake --build $(THREAD_BUILD_DIR)
+	cmake --build $(THREAD_BUILD_DIR) --target thread-suite
 
 test: build
 	tests/support/ctest.sh $(BUILD_DIR) -j$(JOBS)
