@@ -1,4 +1,5 @@
-# make run            install what is missing, build, and run hovar on a simulated board
+# make run            install what is missing, build what the run needs, and run hovar on a
+#                     simulated board
 # make test           install what is missing, build, and run every test
 # make test-sanitize  the same tests in a build of their own under AddressSanitizer and
 #                     UndefinedBehaviorSanitizer, less the minutes-long timer tests
@@ -14,15 +15,26 @@ CMAKE_ARGS ?=
 JOBS = $$(( $$(nproc) * 2 ))
 SANITIZE_JOBS = $$(( $$(nproc) < 4 ? 4 : $$(nproc) ))
 
-.PHONY: all deps build build-sanitize build-thread run test test-sanitize test-thread
+# What make run starts: the daemon and the board maker (tools/sd-card is a script).
+RUN_TARGETS = hovar hovar_board
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_ARGS)
+
+.PHONY: all deps deps-run build build-run build-sanitize build-thread run test test-sanitize test-thread
 all: build
 
 deps:
 	scripts/install-deps
 
+deps-run:
+	scripts/install-deps --run
+
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_ARGS)
+	$(CONFIGURE)
 	cmake --build $(BUILD_DIR)
+
+build-run: deps-run
+	$(CONFIGURE)
+	cmake --build $(BUILD_DIR) --target $(RUN_TARGETS)
 
 build-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DHOVAR_SANITIZE=address $(CMAKE_ARGS)
@@ -30,7 +42,7 @@ build-sanitize: deps
 
 build-thread: deps
 	cmake -S . -B $(THREAD_BUILD_DIR) -G Ninja -DHOVAR_SANITIZE=thread $(CMAKE_ARGS)
-	cmake --build $(THREAD_BUILD_DIR)
+	cmake --build $(THREAD_BUILD_DIR) --target thread-suite
 
 test: build
 	tests/support/ctest.sh $(BUILD_DIR) -j$(JOBS)
@@ -45,5 +57,5 @@ test-sanitize: build-sanitize
 test-thread: build-thread
 	tests/support/ctest.sh $(THREAD_BUILD_DIR) -j$(SANITIZE_JOBS) -L '^(unit|thread)$$' -LE 'long|no-sanitizer|no-thread'
 
-run: build
+run: build-run
 	scripts/run-sim --build-dir $(BUILD_DIR)

@@ -28,6 +28,7 @@ function(hovar_test name)
     ENVIRONMENT "HOVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};HOVAR_BINARY_DIR=${PROJECT_BINARY_DIR};HOVAR_SANITIZE=${HOVAR_SANITIZE}")
   # "unit" selects the GoogleTest programs, for the ThreadSanitizer run among others.
   set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}")
+  set_property(GLOBAL APPEND PROPERTY HOVAR_UNIT_TESTS ${name})
   if(ARG_COST)
     set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
   endif()

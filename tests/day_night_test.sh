@@ -47,7 +47,9 @@ state=$board/run/mi-sim/state.json
 trace=$board/run/mi-sim/trace.log
 gpio=$board/sys/class/gpio
 led=$board/sys/class/pwm/pwmchip0/pwm0/enable
-port=$("$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# shellcheck source=support/test_port.sh
+. "$HOVAR_SOURCE_DIR/tests/support/test_port.sh"
+reserve_port port
 jq --argjson port "$port" '{
   streamd: (.streamd + {port_rtsp: $port}),
   videod: (.videod

@@ -42,7 +42,9 @@ fail() {
 
 board=$work/board
 "$bin/sim/board/hovar-board" "$board" >/dev/null
-port=$("$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# shellcheck source=support/test_port.sh
+. "$HOVAR_SOURCE_DIR/tests/support/test_port.sh"
+reserve_port port
 # Light streams: main 640 x 360, sub and mob 320 x 240, all H.264 at 15 fps.
 jq --argjson port "$port" '{
   streamd: (.streamd + {port_rtsp: $port}),

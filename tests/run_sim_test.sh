@@ -2,9 +2,10 @@
 # scripts/run-sim end to end: it clears a stale namespace, brings the daemon
 # up on a fresh board inside a namespace of its own, starts it again on the
 # same board after a reboot-like exit (control channel "reboot" and "default",
-# ONVIF SystemReboot), ends the run on a crash with its status, and after
-# SIGTERM or a crash leaves no namespace, link or process behind. Names of its
-# own, so that it can run beside a `make run`.
+# ONVIF SystemReboot), follows a new static address across a reboot, ends the
+# run on a crash with its status, and after SIGTERM or a crash leaves no
+# namespace, link or process behind; tools/sd-card reaches the run by its
+# environment. Names of its own, so that it can run beside a `make run`.
 set -euo pipefail
 
 src=${HOVAR_SOURCE_DIR:?}
@@ -120,6 +121,24 @@ curl -sf --max-time 10 --digest -u "admin:$(cat "$board/run/admin-password")" -o
 [ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/snap.jpg")" = mjpeg ] ||
   fail "the snapshot is not a JPEG"
 
+# tools/sd-card takes the run's environment: with HOVAR_SIM_NS (exported above) and neither --ns
+# nor --board, the card goes into this run's board and its events reach this run's daemon.
+daemon_said() { # daemon_said TEXT: waits up to 30 s for TEXT in the run's output
+  for _ in $(seq 300); do
+    grep -qF -- "$1" "$work/out" && return 0
+    sleep 0.1
+  done
+  fail "the daemon did not say \"$1\": $(tail -n 5 "$work/out")"
+}
+"$src/tools/sd-card" insert >"$work/card.out" 2>&1 || fail "sd-card insert: $(cat "$work/card.out")"
+[ -f "$board/dev/mmcblk0" ] || fail "the card is not in the run's board"
+daemon_said "SD card mounted"
+out=$("$src/tools/sd-card" remove --board "$work/not-a-board" 2>&1) && fail "sd-card took another board"
+grep -q "is not the board of the daemon in namespace $ns" <<<"$out" || fail "no clear refusal: $out"
+"$src/tools/sd-card" remove --keep "$work/card.img" >"$work/card.out" 2>&1 ||
+  fail "sd-card remove: $(cat "$work/card.out")"
+daemon_said "SD card removed"
+
 # Reboot-like exits: run-sim starts the daemon again on the same board, which
 # answers on the same address. A user made over ONVIF stands for the settings.
 password=$(cat "$board/run/admin-password")
@@ -133,12 +152,13 @@ tt() { printf '<%s xmlns="http://www.onvif.org/ver10/schema">%s</%s>' "$1" "$2" 
 login_as() { # login_as USER PASSWORD: the status of the web page's login
   "$py" "$src/src/services/httpd/testdata/digest_login.py" "${web_url}get_user_info" "$1" "$2" | head -1
 }
+via=() # a prefix for the clients of control: "ip netns exec NS" runs them on the camera
 control() { # control JSON: the control channel's answer, logged in as the administrator
   local nonce
-  nonce=$("$py" "$src/src/services/httpd/testdata/digest_login.py" "${web_url}get_user_info" \
+  nonce=$("${via[@]}" "$py" "$src/src/services/httpd/testdata/digest_login.py" "${web_url}get_user_info" \
     admin "$password" | sed -n 2p)
-  timeout 30 "$py" "$src/src/services/httpd/testdata/ws_check.py" "${web_url%/}" request "$nonce" "$1" |
-    head -1
+  timeout 30 "${via[@]}" "$py" "$src/src/services/httpd/testdata/ws_check.py" "${web_url%/}" request \
+    "$nonce" "$1" | head -1
 }
 # The daemons on the board (run-sim's probes come and go beside them).
 daemons() {
@@ -187,6 +207,30 @@ back 2 reboot
 back 3 "requested reboot"
 [ "$(login_as keeper keeper-pass)" = 401 ] || fail "the user survived the factory default"
 [ "$(login_as admin "$password")" = 200 ] || fail "the administrator's password is not the board's file"
+
+# A new static address in another subnet, which the camera takes at once; after the reboot
+# (asked on the camera itself, as this machine no longer reaches it) run-sim shows the address
+# the board now has, and its end of the link is the camera's gateway on that subnet.
+moved=10.204.$((tag % 200 + 20))
+[ -z "$(ip -4 route show root "$moved.0/24")" ] || fail "$moved.0/24 is in use on this machine"
+control "{\"id\": 3, \"type\": \"set\", \"data\": {\"network\": {\"ip_addr\": \"$moved.7\", \"gateway\": \"$moved.1\"}}}" >/dev/null || true
+for _ in $(seq 300); do
+  ip -n "$ns" -4 -br addr show dev eth0 | grep -q " $moved.7/24" && break
+  sleep 0.1
+done
+ip -n "$ns" -4 -br addr show dev eth0 | grep -q " $moved.7/24" ||
+  fail "the camera did not take $moved.7: $(ip -n "$ns" -4 -br addr show dev eth0)"
+web_url=http://$moved.7/
+via=(ip netns exec "$ns")
+[ "$(control '{"id": 4, "type": "reboot", "data": {}}')" = \
+  '{"data": null, "error": "", "id": 4, "session": "", "state": "ok", "type": "reboot"}' ] ||
+  fail "control channel reboot at the new address refused"
+via=()
+back 4 "requested reboot"
+[ "$(grep '^web: ' "$work/out" | tail -n 1)" = "web: $web_url" ] ||
+  fail "after the move run-sim shows $(grep '^web: ' "$work/out" | tail -n 1), not $web_url"
+ip -br addr show dev "$host_if" | grep -q " $moved.1/24" ||
+  fail "the host end is not the camera's gateway: $(ip -br addr show dev "$host_if")"
 grep -q '^run-sim: hovar ended' "$work/out" && fail "a restart was taken for an end"
 
 # stopped: run-sim ends within 15 s; its exit status in $rc.

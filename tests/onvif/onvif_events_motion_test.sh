@@ -28,8 +28,12 @@ tb_wait 30 bash -c "[ \$(ip netns exec '$C' ss -Hltn 'sport = :$onvif_port' | gr
   fail "no listener on $onvif_port: $(tb_log | tail -5)"
 # The detector's own view, beside the ONVIF handler in the same registry.
 tb_wait 30 bash -c "grep -q 'MD begin' '$work/console.log'" || fail "detection did not start: $(tb_log | tail -5)"
-# It answers the detector's state: no motion on the still picture.
-[ "$(tb_cmd 'sub MD AddHandle watch')" = false ] || fail "no motion registry"
+# It answers the detector's state: no motion on the still picture. Its commands come on the bus
+# a moment after "MD begin", once the detector's input is bound: asked until they answer.
+md_state=
+md_answers() { md_state=$(tb_cmd 'sub MD AddHandle watch') && { [ "$md_state" = false ] || [ "$md_state" = true ]; }; }
+tb_wait 30 md_answers || fail "no motion registry: $md_state"
+[ "$md_state" = false ] || fail "motion on the still picture"
 # Each console line with its arrival time in ms.
 (
   eval "exec $tb_console_fd>&-"

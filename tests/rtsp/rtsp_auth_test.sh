@@ -14,7 +14,7 @@ two_hosts 10.204
 
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export RTSP_TESTBED_ADMIN_PASSWORD=$password
-port=$(free_port)
+reserve_port port
 make_fixtures
 write_config "$port"
 start_testbed "$net.1" "$port" ip netns exec "$srv"

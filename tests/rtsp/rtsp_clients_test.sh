@@ -7,7 +7,7 @@
 # not slow the others and is dropped once killed.
 source "$(dirname "$0")/rtsp_lib.sh"
 
-port=$(free_port)
+reserve_port port
 url=rtsp://127.0.0.1:$port
 make_fixtures
 write_config "$port"

@@ -1,5 +1,5 @@
 # Shared by the RTSP end-to-end scripts: encoded fixtures, a configuration,
-# and the RTSP test bed started on a free port. Everything started here is
+# and the RTSP test bed started on a reserved port. Everything started here is
 # stopped by its PID when the script ends; the work folder is removed
 # (unless KEEP_WORK is set).
 set -euo pipefail
@@ -38,7 +38,8 @@ fail() {
 # and the server share this host's ports, so a first choice may be taken.
 ffmpeg_said() { grep -vE '^\[udp @ 0x[0-9a-f]+\] bind failed: Address already in use$' "$1" || true; }
 
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("", 0)); print(s.getsockname()[1])'; }
+# shellcheck source=../support/test_port.sh
+source "$src/tests/support/test_port.sh"
 
 # 4 s of 320x240 video at 25 frames a second, one slice per picture, a key
 # frame every second with its parameter sets; and 4 s of 8 kHz A-law. Noise

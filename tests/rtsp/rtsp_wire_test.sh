@@ -5,7 +5,7 @@
 # threads and descriptors after 100 connections.
 source "$(dirname "$0")/rtsp_lib.sh"
 
-port=$(free_port)
+reserve_port port
 write_config "$port"
 mkdir -p "$work/fx"
 start_testbed 127.0.0.1 "$port"

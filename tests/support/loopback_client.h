@@ -30,20 +30,4 @@ inline int ConnectFrom(int port, const char* src) {
   return fd;
 }
 
-// A loopback port free at the time of the call.
-inline int FreePort() {
-  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(probe);
-  return port;
-}
-
 }  // namespace hovar::testing

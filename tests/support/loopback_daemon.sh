@@ -22,12 +22,14 @@ fail() {
   exit 1
 }
 
-# start_loopback_daemon [PYTHON]: makes the board, moves the RTSP port to a free
+# start_loopback_daemon [PYTHON]: makes the board, moves the RTSP port to a reserved
 # one and runs PYTHON on the factory tree `tree` (the file is read-only on a
 # device; on this sandbox only the test changes it); returns once every
 # service has started and the port takes connections.
 start_loopback_daemon() {
-  port=$("$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # shellcheck source=test_port.sh
+  . "$HOVAR_SOURCE_DIR/tests/support/test_port.sh"
+  reserve_port port
   "$bin/sim/board/hovar-board" "$board" >/dev/null
   local config=$board/zorva/config.json
   chmod u+w "$config"

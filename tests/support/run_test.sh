@@ -21,6 +21,11 @@ wait "$child"
 rc=$?
 child=
 cat "$log"
+# A script ended by a signal says nothing itself: say which one, so that such an end is told
+# apart from a failure of its own (another process's cleanup may signal a reused PID).
+if [ "$rc" -gt 128 ] && [ "$rc" -lt 160 ]; then
+  echo "FAIL: the test's script was ended by SIG$(kill -l $((rc - 128)))"
+fi
 reason=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1)
 rm -f "$log"
 if [ "$rc" -eq 77 ]; then

@@ -125,7 +125,9 @@ async def main():
             await ws.close()
             worst = max(worst, time.monotonic() - t)
             check(ws.close_rcvd is not None, "no close frame from the server")
-    check(worst < 0.2, "close took %.3f s" % worst)
+    # A server that does not answer the close leaves the client waiting out its close time-out
+    # (10 s); a loaded machine under the sanitizers takes a good part of a second to answer.
+    check(worst < 2, "close took %.3f s" % worst)
 
     # A viewer that stops reading is dropped and costs another viewer nothing.
     alone, _ = await receive("/main", 6)

@@ -25,6 +25,7 @@
 #include "run_program.h"
 #include "sandbox_root.h"
 #include "services/httpd/httpd.h"
+#include "test_port.h"
 #include "thread_census.h"
 
 namespace hovar::httpd {
@@ -32,18 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RunProgram;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Listening TCP sockets of this process on port, from /proc (IPv4 and IPv6 tables).
 int ListeningSockets(int port) {
@@ -218,8 +207,8 @@ class HttpdTest : public ::testing::Test {
   std::shared_ptr<ZBus> bus = zbus::New();
   FakeNet net;
   Components c;
-  int http = FreePort();
-  int https = FreePort();
+  int http = testing::ReservePort();
+  int https = testing::ReservePort();
   std::shared_ptr<Service> service;
 };
 

@@ -13,6 +13,7 @@
 #include "fakes.h"
 #include "recording_logger.h"
 #include "services/onvif/onvif_service.h"
+#include "test_port.h"
 
 namespace hovar::onvif {
 namespace {
@@ -279,7 +280,7 @@ std::string Exchange(int port, std::string_view request) {
 }
 
 TEST_F(OnvifServiceTest, OwnPortServesEveryPathAndRestartsHandOver) {
-  const int port = 20000 + ::getpid() % 12000;  // below the ephemeral ports other tests draw from
+  const int port = testing::ReservePort();
   cfg->Put("onvif", {{"enabled", true}, {"port", port}, {"netIntf", "lo"}});
   runner = std::thread([this] { service->Start(); });
   const std::string get = "GET /anything HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -315,7 +316,7 @@ TEST_F(OnvifServiceTest, OwnPortServesEveryPathAndRestartsHandOver) {
 // web server has let the port go); when the web server comes back to it, ONVIF is served
 // through it again.
 TEST_F(OnvifServiceTest, FollowsTheWebServerOffAndOntoItsPort) {
-  const int port = 20000 + (::getpid() + 7) % 12000;
+  const int port = testing::ReservePort();
   cfg->Put("onvif", {{"enabled", true}, {"port", port}, {"netIntf", "lo"}});
   cfg->Put("httpd", {{"port_http", port}, {"port_https", 443}});
   StartAndWaitForProxy();

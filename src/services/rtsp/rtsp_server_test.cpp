@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "services/rtsp/auth/rtsp_auth.h"
 #include "services/rtsp/rtsp_service.h"
 #include "services/rtsp/rtsp_test_net.h"
+#include "test_port.h"
 
 namespace hovar::rtsp {
 namespace {
@@ -32,29 +34,9 @@ using testing::BoundSocket;
 using testing::FakeMixer;
 using testing::Frame;
 using testing::FrameSource;
-using testing::FreeTcpPort;
 using testing::UdpReceiver;
 
 // --- helpers -------------------------------------------------------------------
-
-// A base for the server's UDP port search that no one else uses: an even
-// port whose next three neighbours are free as well.
-uint16_t FreeUdpBase() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    auto [fd, any] = BoundSocket(SOCK_DGRAM, 0, INADDR_ANY);
-    close(fd);
-    uint16_t p = any & ~1;
-    if (p < 20000 || p > 60000) continue;
-    bool free = true;
-    for (int i = 0; i < 8 && free; ++i) {
-      auto [t, got] = BoundSocket(SOCK_DGRAM, static_cast<uint16_t>(p + i), INADDR_ANY);
-      free = t >= 0;
-      if (t >= 0) close(t);
-    }
-    if (free) return p;
-  }
-  return 0;
-}
 
 // An RTSP client over one TCP connection; it reads replies and interleaved
 // RTP frames apart.
@@ -251,14 +233,15 @@ struct ServerTest : ::testing::Test {
     c.Log = log;
     c.Cfg = cfg;
     c.ZBus = zbus::New();
-    port = FreeTcpPort();
+    port = static_cast<uint16_t>(hovar::testing::ReservePort());
     cfg->Put("streamd", {{"port_rtsp", port}});
     cfg->Put("videod", VideoSection("h264"));
     cfg->Put("audiod",
              {{"enabled", true}, {"codec", "g711a"}, {"clock_rate", 8000}, {"channels", 1}});
     VideoAttr video = *VideoConfig(*cfg);
     AudioAttr audio = *AudioConfig(*cfg);
-    udpBase = FreeUdpBase();
+    // The server's UDP ports start here: a block of its own, for its port search.
+    udpBase = static_cast<uint16_t>(hovar::testing::ReservePorts(8));
     opts.initialPort = udpBase;
     mixer = std::make_unique<FakeMixer>(c,
                                         std::map<StreamType, FrameSource>{
@@ -270,8 +253,13 @@ struct ServerTest : ::testing::Test {
     service = std::make_shared<RtspService>(&c, audio, video, opts);
     service->Init();
     runner = std::thread([s = service] { s->Start(); });
-    // Readiness, not a deadline: a loaded machine may take a while to start the server.
-    ASSERT_TRUE(Eventually([&] { return service->ForTestListeningPort() == port; }, 30000ms));
+    // Readiness, not a deadline: a loaded machine may take a while to start the server. One that
+    // never listens ends the test here (an ASSERT would end only this function), for the test's
+    // body would talk to nothing.
+    if (!Eventually([&] { return service->ForTestListeningPort() == port; }, 30000ms)) {
+      throw std::runtime_error(
+          Sprintf("the RTSP server is not listening on port %d after 30 s", port));
+    }
   }
 
   void TearDown() override {
@@ -859,7 +847,7 @@ TEST_F(ServerTest, ConfigurationChanges) {
   EXPECT_NE(d.value_or("").find("H265/90000"), std::string::npos);
 
   // A new port moves the listener.
-  uint16_t newPort = FreeTcpPort();
+  uint16_t newPort = static_cast<uint16_t>(hovar::testing::ReservePort());
   ASSERT_FALSE(cfg->SetConfig({{"streamd", {{"port_rtsp", newPort}}}}));
   ASSERT_TRUE(Eventually([&] { return service->ForTestListeningPort() == newPort; }));
   Client moved(newPort);

@@ -1,4 +1,4 @@
-// Loopback sockets for the RTSP tests: free ports, a UDP receiver that reads
+// Loopback sockets for the RTSP tests: bound sockets, a UDP receiver that reads
 // RTP back, and a connected TCP pair.
 #pragma once
 
@@ -33,12 +33,6 @@ inline std::pair<int, uint16_t> BoundSocket(int type, uint16_t port = 0,
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return {fd, ntohs(a.sin_port)};
-}
-
-inline uint16_t FreeTcpPort() {
-  auto [fd, port] = BoundSocket(SOCK_STREAM);
-  close(fd);
-  return port;
 }
 
 class UdpReceiver {

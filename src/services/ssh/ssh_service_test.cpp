@@ -17,6 +17,7 @@
 #include "loopback_client.h"
 #include "sandbox_root.h"
 #include "services/ssh/ssh.h"
+#include "test_port.h"
 #include "thread_census.h"
 
 namespace hovar::ssh {
@@ -144,7 +145,7 @@ struct RunningSsh {
     bed.cancel();
     served.wait();
   }
-  const int port = testing::FreePort();
+  const int port = testing::ReservePort();
   SshBed bed{port};
   std::shared_ptr<Service> service = NewSsh(&bed.c);
   std::future<void> served;

@@ -41,7 +41,9 @@ board=$work/board
 "$bin/sim/board/hovar-board" "$board" >/dev/null
 mkdir -p "$board/run/mi-sim"
 echo '{"tone_hz": 1000}' >"$board/run/mi-sim/scene.json"
-port=$("$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# shellcheck source=../../../tests/support/test_port.sh
+. "$HOVAR_SOURCE_DIR/tests/support/test_port.sh"
+reserve_port port
 jq --argjson port "$port" '{
   streamd: (.streamd + {port_rtsp: $port}),
   videod: (.videod | .common.osd.enabled = false
@@ -156,8 +158,12 @@ sleep 0.5
 record quiet
 exits=$(grep -c ' MI_SYS_Exit ' "$board/run/mi-sim/trace.log" || true)
 change "$(audiod g711a 8000 64 15)"
-sleep 0.5
-[ "$(jq .ai.volume "$board/run/mi-sim/state.json")" = 21 ] || fail "the chip's volume is not 21"
+chip_volume() { jq .ai.volume "$board/run/mi-sim/state.json" 2>/dev/null || true; }
+for _ in $(seq 100); do
+  [ "$(chip_volume)" = 21 ] && break
+  sleep 0.1
+done
+[ "$(chip_volume)" = 21 ] || fail "the chip's volume is $(chip_volume), not 21"
 record loud
 [ "$(grep -c ' MI_SYS_Exit ' "$board/run/mi-sim/trace.log" || true)" = "$exits" ] ||
   fail "the volume change restarted the pipeline"
