@@ -163,7 +163,7 @@ class FillerPad {
       nal_[0] = static_cast<uint8_t>(FillerType(family_));  // nal_ref_idc 0
     } else {
       nal_[0] = static_cast<uint8_t>(FillerType(family_) << 1);  // layer 0
-      nal_[1] = 1;                                                // temporal id 0
+      nal_[1] = 1;                                               // temporal id 0
     }
     nal_.back() = 0x80;  // rbsp_trailing_bits
     AppendNal(family_, nal_.data(), nal_.size(), out);

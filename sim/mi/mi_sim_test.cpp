@@ -479,9 +479,12 @@ TEST_F(MiSimTest, ConstantRateStreamsTakeTheirBitRateOnAStillScene) {
     int kbps;
     double low, high;  // of the bit rate (kbit/s x 1024)
   } cases[] = {
-      {"h264", "cbr", 64, 0.75, 1.25},   {"h264", "cbr", 1024, 0.75, 1.25},
-      {"h264", "cbr", 8000, 0.75, 1.25}, {"h265", "cbr", 64, 0.75, 1.25},
-      {"h265", "cbr", 1024, 0.75, 1.25}, {"h265", "cbr", 8000, 0.75, 1.25},
+      {"h264", "cbr", 64, 0.75, 1.25},
+      {"h264", "cbr", 1024, 0.75, 1.25},
+      {"h264", "cbr", 8000, 0.75, 1.25},
+      {"h265", "cbr", 64, 0.75, 1.25},
+      {"h265", "cbr", 1024, 0.75, 1.25},
+      {"h265", "cbr", 8000, 0.75, 1.25},
       // JPEG steers its quality: within what the picture can take at quality 5 to 95.
       {"mjpeg", "cbr", 1024, 0.75, 1.25},
       {"h264", "vbr", 8000, 0, 0.25},  // variable: the still scene takes what it needs

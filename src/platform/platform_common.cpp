@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "platform/card.h"
-
 #include "platform/platform.h"
 
 namespace hovar::platform {

@@ -238,13 +238,13 @@ TEST_F(PlatformTest, BoardProcessIsConfinedToTheBoard) {
 }  // namespace hovar::platform
 
 TEST(MountTableFromProc, GivesMountsLinesForTheKernelsTable) {
-  EXPECT_EQ(hovar::platform::MountTableFromProc(
-                "/dev/root / squashfs ro,relatime 0 0\n"
-                "/dev/mmcblk0p1 /tmp/sd vfat rw,relatime,fmask=0022 0 0\n"
-                "none /mnt/a\\040b tmpfs rw 0 0\n"
-                "broken line\n"),
-            "/dev/root on / type squashfs (ro,relatime)\n"
-            "/dev/mmcblk0p1 on /tmp/sd type vfat (rw,relatime,fmask=0022)\n"
-            "none on /mnt/a\\040b type tmpfs (rw)\n");
+  EXPECT_EQ(
+      hovar::platform::MountTableFromProc("/dev/root / squashfs ro,relatime 0 0\n"
+                                          "/dev/mmcblk0p1 /tmp/sd vfat rw,relatime,fmask=0022 0 0\n"
+                                          "none /mnt/a\\040b tmpfs rw 0 0\n"
+                                          "broken line\n"),
+      "/dev/root on / type squashfs (ro,relatime)\n"
+      "/dev/mmcblk0p1 on /tmp/sd type vfat (rw,relatime,fmask=0022)\n"
+      "none on /mnt/a\\040b type tmpfs (rw)\n");
   EXPECT_EQ(hovar::platform::MountTableFromProc(""), "");
 }

@@ -277,10 +277,11 @@ TEST_F(ConfigTest, SetConfigCases) {
     for (const auto& [section, _] : defaults.items()) {
       std::string refusal = section == c.refuse ? "refused " + section : "";
       // Refuses what the change brings; the stored section itself passes.
-      cfg_->SetChecker(section, [calls, section, refusal, stored = defaults[section]](const json& v) {
-        calls->Count("check " + section);
-        return refusal.empty() || v == stored ? Error() : Error::New(refusal);
-      });
+      cfg_->SetChecker(section,
+                       [calls, section, refusal, stored = defaults[section]](const json& v) {
+                         calls->Count("check " + section);
+                         return refusal.empty() || v == stored ? Error() : Error::New(refusal);
+                       });
       for (int i = 0; i < 2; ++i) {
         cfg_->SetHandler(section, [calls, section] {
           std::this_thread::sleep_for(20ms);  // so that a call that does not wait returns first

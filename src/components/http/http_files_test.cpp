@@ -111,7 +111,8 @@ TEST(HttpFormTest, MultipartFieldsInMemoryFilesDropped) {
            {type, "--XyZ\r\nContent-Disposition: form-data; name=\"req\"\r\n\r\nset",
             "multipart: NextPart: EOF"},
            {type, many + "--XyZ--", "multipart: too many parts"},
-           {type, "--XyZ\r\nX-Pad: " + std::string(kMaxPartHeaderBytes, 'p') + "\r\n\r\nv\r\n--XyZ--",
+           {type,
+            "--XyZ\r\nX-Pad: " + std::string(kMaxPartHeaderBytes, 'p') + "\r\n\r\nv\r\n--XyZ--",
             "multipart: part headers too large"},
        }) {
     Result<FormFields> f = ParseMultipartForm(tc.type, tc.body, "");

@@ -1062,7 +1062,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     lowest.expires_at(lingerUntil_);
     // Below TLS: after the close_notify nothing more is decrypted.
     lowest.async_read_some(net::buffer(chunk_), [self = this->shared_from_this(), drained](
-                                                 beast::error_code ec, size_t n) {
+                                                    beast::error_code ec, size_t n) {
       if (self->Ended(ec)) return;
       self->Linger(drained + n);
     });
@@ -1104,10 +1104,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_;
-  bool idle_ = false;        // waiting for the next request
-  bool closed_ = false;      // Close has run: completions still queued do nothing
+  bool idle_ = false;    // waiting for the next request
+  bool closed_ = false;  // Close has run: completions still queued do nothing
   std::chrono::steady_clock::time_point lingerUntil_;  // see GracefulClose
-  bool closeAfter_ = false;  // close once the current answer is out
+  bool closeAfter_ = false;                            // close once the current answer is out
   bool keepAlive_ = false;
   bool headRequest_ = false;
   std::unique_ptr<OpenFile> file_;

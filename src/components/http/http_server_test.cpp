@@ -18,8 +18,8 @@
 
 #include "components/http/http_listener.h"
 #include "components/http/http_ws.h"
-#include "interfaces/fmt.h"
 #include "host_clock.h"
+#include "interfaces/fmt.h"
 #include "loopback_client.h"
 #include "recording_logger.h"
 #include "run_program.h"
@@ -421,8 +421,8 @@ TEST(HttpServerTest, ConnectionSilentPastItsIdleLimitIsClosed) {
     };
     return a;
   };
-  auto srv = HttpServer::Listen(rt, {.port = 0}, dispatch,
-                                std::make_shared<testing::RecordingLogger>());
+  auto srv =
+      HttpServer::Listen(rt, {.port = 0}, dispatch, std::make_shared<testing::RecordingLogger>());
   ASSERT_TRUE(srv.ok());
   ASSERT_FALSE((*srv)->Serve());
   int silent = Connect((*srv)->Port());

@@ -78,14 +78,14 @@ class WsBatchStream {
     return net::async_initiate<Handler, void(boost::beast::error_code, size_t)>(
         [this, buffers](auto h) {
           // Completes on the connection's strand, where h runs too.
-          next_.async_read_some(buffers, [this, h = std::move(h)](boost::beast::error_code ec,
-                                                                  size_t n) mutable {
-            if (n > 0) {
-              priorInput_ = lastInput_;
-              lastInput_ = std::chrono::steady_clock::now();
-            }
-            std::move(h)(ec, n);
-          });
+          next_.async_read_some(
+              buffers, [this, h = std::move(h)](boost::beast::error_code ec, size_t n) mutable {
+                if (n > 0) {
+                  priorInput_ = lastInput_;
+                  lastInput_ = std::chrono::steady_clock::now();
+                }
+                std::move(h)(ec, n);
+              });
         },
         handler);
   }

@@ -133,7 +133,7 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   };
   std::mutex usersMu_;
   std::map<std::string, Login> users_;  // guarded by usersMu_
-  std::deque<std::string> userOrder_;  // guarded by usersMu_: nonces, oldest first
+  std::deque<std::string> userOrder_;   // guarded by usersMu_: nonces, oldest first
 
   std::mutex wcMutex;
   std::set<std::shared_ptr<http::WsSession>> wsclients;  // guarded by wcMutex

@@ -407,7 +407,7 @@ Result<Value> Network::addSub(std::mutex& mu, std::map<std::string, EventHandler
 }
 
 std::vector<EventHandler> Network::handlers(std::mutex& mu,
-                                           const std::map<std::string, EventHandler>& subs) {
+                                            const std::map<std::string, EventHandler>& subs) {
   std::lock_guard lock(mu);
   std::vector<EventHandler> out;
   out.reserve(subs.size());
@@ -712,7 +712,9 @@ std::shared_ptr<Service> NewNetWithRunner(Components* c, std::shared_ptr<Command
   return s;
 }
 
-void ForTestGatewayEvent(Service& net, bool lost) { dynamic_cast<Network&>(net).ForTestGatewayEvent(lost); }
+void ForTestGatewayEvent(Service& net, bool lost) {
+  dynamic_cast<Network&>(net).ForTestGatewayEvent(lost);
+}
 
 std::shared_ptr<Service> NewNet(Components* c) { return NewNetWithRunner(c, NewIptablesRunner()); }
 

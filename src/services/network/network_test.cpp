@@ -284,7 +284,9 @@ TEST(NetworkBus, GatewaySubscribersMayChangeTheTableFromTheirCall) {
   BusFixture f;
   ZBus& bus = *f.c.ZBus;
   std::vector<std::string> calls;
-  EventHandler steady = [&](const Args& a) { calls.push_back(*a.at(0).As<bool>() ? "steady true" : "steady false"); };
+  EventHandler steady = [&](const Args& a) {
+    calls.push_back(*a.at(0).As<bool>() ? "steady true" : "steady false");
+  };
   EventHandler once = [&](const Args&) {
     calls.push_back("once");
     EXPECT_TRUE(bus.Call("net", "del", "once"));
@@ -298,7 +300,8 @@ TEST(NetworkBus, GatewaySubscribersMayChangeTheTableFromTheirCall) {
   });
   ASSERT_EQ(events.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "a subscriber that changed the table hung the gateway watch";
-  EXPECT_EQ(calls, (std::vector<std::string>{"once", "steady true", "steady false", "steady false"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"once", "steady true", "steady false", "steady false"}));
 }
 
 }  // namespace

@@ -494,8 +494,8 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   // file at its first key picture (see RecordingFile::HandOverTo) and
   // finalised then. The end of the run leaves open files open; Stop closes
   // them.
-  Error write(const Context& ctx, steady_clock::duration length,
-              steady_clock::time_point latest, bool chain = false) {
+  Error write(const Context& ctx, steady_clock::duration length, steady_clock::time_point latest,
+              bool chain = false) {
     std::shared_ptr<RecordingFile> prev;
     {
       std::lock_guard lock(mu_);
@@ -727,8 +727,9 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     size_t count = 0;
     while (count < victims.size() && free < need) free += victims[count++].size;
     if (free < need) {
-      return Error::New("the card has no room for this file, and deleting every recording would "
-                        "not make it: recording into the room there is");
+      return Error::New(
+          "the card has no room for this file, and deleting every recording would "
+          "not make it: recording into the room there is");
     }
     for (size_t i = 0; i < count; ++i) {
       const uint64_t used = space.total - std::min(space.free, space.total);

@@ -532,7 +532,8 @@ TEST(RecordingFile, NewHeadersEndTheFileWithTheFormatItDeclares) {
     std::string b("\0\0\0\x0c", 4);
     return b + type + "....";
   };
-  for (const char* type : {"ftyp", "moov", "moof", "mdat"}) ASSERT_TRUE((*f)->Write(box(type)).ok());
+  for (const char* type : {"ftyp", "moov", "moof", "mdat"})
+    ASSERT_TRUE((*f)->Write(box(type)).ok());
   EXPECT_FALSE((*f)->NewHeaders());
   EXPECT_TRUE((*f)->Write(box("ftyp")).error().Is(ErrNewHeaders));
   EXPECT_TRUE((*f)->NewHeaders());
@@ -570,8 +571,14 @@ class HoldingMixer {
 TEST_F(StoreTest, AStreamWithNewHeadersGoesOnInANewFile) {
   HoldingMixer mixer(*c_.ZBus);
   store_->Start(Config(kCaptureContinuous));  // one-minute files
-  const std::string ftyp("\0\0\0\x08" "ftyp", 8);
-  const std::string moov("\0\0\0\x08" "moov", 8);
+  const std::string ftyp(
+      "\0\0\0\x08"
+      "ftyp",
+      8);
+  const std::string moov(
+      "\0\0\0\x08"
+      "moov",
+      8);
   const std::string head = ftyp + moov;
   // The packer writes its headers box by box.
   auto headers = [&] { return mixer.Last()->Write(ftyp).ok() && mixer.Last()->Write(moov).ok(); };

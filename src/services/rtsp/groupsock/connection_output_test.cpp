@@ -67,7 +67,6 @@ TEST(ConnectionOutput, QueuedRepliesOverTheirBoundAreABacklog) {
   close(sv[1]);
 }
 
-
 // Once closed, the output touches none of the descriptors it had: the connection's thread, a
 // feeding thread or an eviction that comes late must not read, write or shut down whatever
 // connection the kernel has given those numbers to since.

@@ -196,7 +196,7 @@ class DestinationSet final : public Subscribers {
 
   std::mutex mu_;
   std::condition_variable startDone_;
-  std::condition_variable joined_;  // a joining destination started, or went
+  std::condition_variable joined_;                     // a joining destination started, or went
   std::shared_ptr<const Socket> socket_;               // guarded by mu_
   Ports ports_;                                        // guarded by mu_
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_

@@ -361,7 +361,8 @@ TEST_F(SetTest, UdpClientWaitsForFramesCutForUdp) {
 
   UdpReceiver rx;
   Serve(*set, "udp", Udp(rx.port));
-  ASSERT_TRUE(set->WriteBatch(Spans(tcpFrame), true).ok()) << "a frame cut before the UDP client came";
+  ASSERT_TRUE(set->WriteBatch(Spans(tcpFrame), true).ok())
+      << "a frame cut before the UDP client came";
   EXPECT_FALSE(rx.Next(50ms));
   set->Remove("tcp");
   ASSERT_TRUE(set->WriteBatch(Spans(tcpFrame), true).ok()) << "the waiting client keeps the packer";

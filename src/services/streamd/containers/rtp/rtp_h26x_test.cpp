@@ -235,11 +235,13 @@ TEST(RtpVideo, KeyFramesAreMarkedForTheSet) {
     bool key;
   };
   const Case cases[] = {
-      {"h264", Concat({kSC4, Nal(12, {0x67}), kSC4, Nal(4, {0x68}), kSC4, Nal(3000, {0x65})}), true},
+      {"h264", Concat({kSC4, Nal(12, {0x67}), kSC4, Nal(4, {0x68}), kSC4, Nal(3000, {0x65})}),
+       true},
       {"h264", Concat({kSC4, Nal(3000, {0x41})}), false},
       {"h264", Concat({kSC4, Nal(20, {0x06}), kSC4, Nal(3000, {0x41})}), false},
-      {"h265", Concat({kSC4, Nal(20, {0x40, 0x01}), kSC4, Nal(30, {0x42, 0x01}), kSC4,
-                       Nal(8, {0x44, 0x01}), kSC4, Nal(3000, {0x26, 0x01})}),
+      {"h265",
+       Concat({kSC4, Nal(20, {0x40, 0x01}), kSC4, Nal(30, {0x42, 0x01}), kSC4, Nal(8, {0x44, 0x01}),
+               kSC4, Nal(3000, {0x26, 0x01})}),
        true},                                                    // VPS SPS PPS IDR_W_RADL
       {"h265", Concat({kSC4, Nal(3000, {0x28, 0x01})}), true},   // IDR_N_LP
       {"h265", Concat({kSC4, Nal(3000, {0x2A, 0x01})}), true},   // CRA
