@@ -8,7 +8,7 @@
 #    try of a guesser refused unchecked, 100 logins without leaks, a running
 #    command killed at stop, the same key after a restart;
 #  - the test bed: an operator refused, the port changed through the
-#    configuration store, a section without port refused.
+#    configuration store, a port out of range refused.
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for network namespaces"; exit 77; }
 for tool in ssh sshpass ssh-keyscan openssl ip; do
@@ -236,8 +236,8 @@ out=$(in_ns sshpass -p "$pw" ssh "${ssh_opts[@]}" -p 2222 "admin@$host" 'echo mo
 [ "$out" = moved ] || fail "port 2222 printed: $out"
 in_ns ssh "${ssh_opts[@]}" -o BatchMode=yes -p 22 "admin@$host" true 2>"$work/refused" && fail "port 22 still accepts"
 grep -q "Connection refused" "$work/refused" || fail "port 22: $(cat "$work/refused")"
-ask '{"ssh": {"enabled": false}}'
-[ "$reply" = "error: SSH port must be in range 1..65535" ] || fail "a section without port: $reply"
+ask '{"ssh": {"port": 0}}'
+[ "$reply" = "error: SSH port must be in range 1..65535" ] || fail "port 0: $reply"
 wait_listening 2222
 exec 3>&-
 wait "$bed" || fail "the test bed exited with $?"

@@ -150,8 +150,9 @@ Error CheckNetConfig(const nlohmann::json& section) {
   if (!section.is_object()) return ErrIncorrectDataType;
   Result<std::string> mode = TextOf(section, "mode");
   if (!mode) return mode.error();
-  if (*mode == "dhcp") return {};
-  if (*mode != "static") return Errorf("invalid 'mode': '%s', must be dhcp,static", *mode);
+  // Only a static address is the camera's own to get wrong: DHCP brings its own, and any other
+  // mode (PPPoE's "none") configures nothing but the QoS flag.
+  if (*mode != "static") return {};
   Result<Ipv4> ip = AddressOf(section, "ip_addr");
   if (!ip) return ip.error();
   Result<Ipv4> mask = AddressOf(section, "netmask");

@@ -95,7 +95,7 @@ TEST(NetworkConfig, CheckerRefusesAddressesTheInterfaceCannotRunWith) {
   const Case cases[] = {
       {"mode", "static", ""},
       {"mode", "dhcp", ""},
-      {"mode", "pppoe", "invalid 'mode': 'pppoe', must be dhcp,static"},
+      {"mode", "none", ""},
       {"ip_addr", "999.1.1.1", "invalid 'ip_addr': '999.1.1.1' is not a dotted IPv4 address"},
       {"ip_addr", "10.203.0", "invalid 'ip_addr': '10.203.0' is not a dotted IPv4 address"},
       {"ip_addr", "10.203.0.0",
