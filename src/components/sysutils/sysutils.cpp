@@ -305,7 +305,6 @@ class Utils final : public SysUtils {
 
   std::mutex mu_;  // never held while a child is spawned, signalled or waited for
   std::map<std::string, ProcessRecord, std::less<>> processes_;  // guarded by mu_
-
 };
 
 }  // namespace
