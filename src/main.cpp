@@ -33,6 +33,20 @@ int gStopSignalFd = -1;
 // Why the daemon ends after StopHovar, in StopHovar's own words.
 constexpr std::string_view kRequestedReboot = "requested reboot";
 
+// Ends the process without destructors: the web server is never stopped, and its threads
+// still use the registry, the shared components and the root context that run()'s end would
+// destroy under them (a wait on its connections' grace, a deadlock or a crash).
+[[noreturn]] void exitNow(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+#ifdef __SANITIZE_ADDRESS__
+  // _Exit skips the leak check a sanitizer build would run at exit; a leak
+  // then ends the process with the sanitizer's exit code.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
+}
+
 void OnStopSignal(int) {
   int saved = errno;
   uint64_t one = 1;
@@ -122,7 +136,7 @@ int run() {
     if (Error err = platform::RecordRestart(kRequestedReboot)) c.Log->Error(err.Text());
   }
   cancel();
-  return 0;
+  exitNow(0);
 }
 
 }  // namespace
@@ -132,15 +146,5 @@ int main() {
   // glibc gives each thread that allocates its own arena; the daemon's forty mostly idle threads
   // then keep half a megabyte of free arena pages resident. Two arenas cost the streams nothing.
   mallopt(M_ARENA_MAX, 2);
-  int code = hovar::run();
-  std::fflush(stdout);
-  std::fflush(stderr);
-#ifdef __SANITIZE_ADDRESS__
-  // _Exit skips the leak check a sanitizer build would run at exit; a leak
-  // then ends the process with the sanitizer's exit code.
-  __lsan_do_leak_check();
-#endif
-  // Returning would run static destructors under threads that still run
-  // (the web server is never stopped).
-  std::_Exit(code);
+  hovar::exitNow(hovar::run());
 }

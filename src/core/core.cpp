@@ -22,7 +22,7 @@ Core::~Core() {
 
 Error Core::StartServices() {
   Error reg = c_->ZBus->Register("core", "stopStreamd", [this](const Args&) -> Result<Value> {
-    stopStreamd();
+    stopAllServices();
     return Value();
   });
   if (reg) c_->Log->Error("failed to register stopStreamd ZBUS handler");
@@ -65,11 +65,11 @@ Error Core::StartServices() {
 }
 
 Error Core::StopServices() {
-  stopStreamd();
+  stopAllServices();
   return {};
 }
 
-void Core::stopStreamd() {
+void Core::stopAllServices() {
   for (size_t i = 0; i < table_.size(); ++i) {
     if (table_[i].Name == kNeverStopped) continue;
     std::shared_ptr<Running> r;
@@ -92,27 +92,6 @@ void Core::join(Running& r) {
     return;
   }
   r.thread.join();
-}
-
-namespace {
-
-class Placeholder final : public Service {
- public:
-  Placeholder(Components* c, std::string name) : c_(c), name_(std::move(name)) {}
-  void Start() override { c_->Log->Infof("%s: starting (not available in this build)", name_); }
-  void Stop() override {}
-
- private:
-  Components* c_;
-  std::string name_;
-};
-
-}  // namespace
-
-ServiceConstructor NewPlaceholder(std::string name) {
-  return [name](Components* c) -> std::shared_ptr<Service> {
-    return std::make_shared<Placeholder>(c, name);
-  };
 }
 
 }  // namespace hovar::core

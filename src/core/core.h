@@ -57,7 +57,8 @@ class Core {
     Thread thread;                     // guarded by joinMu; empty once joined
   };
 
-  void stopStreamd();
+  // The stop sequence, also offered on the bus as ("core", "stopStreamd").
+  void stopAllServices();
   // Waits for r's Start to return. A concurrent caller waits for the one
   // that joins; the service's own thread (a Start that runs the stop
   // sequence) cannot wait for itself and leaves its thread to the exit.
@@ -68,10 +69,5 @@ class Core {
   std::mutex mu_;                                  // guards running_
   std::vector<std::shared_ptr<Running>> running_;  // by table index; null when not constructed
 };
-
-// A minimal service for a registry entry whose real service is not built
-// yet: its Start logs that it is starting and returns at once, so it holds
-// no thread.
-ServiceConstructor NewPlaceholder(std::string name);
 
 }  // namespace hovar::core

@@ -188,15 +188,5 @@ TEST(CoreTest, StopSequenceWaitsForEachRunToEnd) {
   EXPECT_EQ(journal.Lines().back(), "end http");
 }
 
-TEST(CoreTest, PlaceholderHoldsNoThread) {
-  Fixture f;
-  std::shared_ptr<Service> s = NewPlaceholder("snmp")(&f.c);
-  ASSERT_NE(s, nullptr);
-  s->Start();  // returns at once
-  EXPECT_TRUE(f.log->Has(Severity::Info, "snmp: starting (not available in this build)"));
-  s->Stop();
-  s->Stop();
-}
-
 }  // namespace
 }  // namespace hovar::core

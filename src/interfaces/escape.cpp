@@ -30,47 +30,6 @@ bool XmlChar(uint32_t r) {
          (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
 }
 
-// Quotes valid UTF-8 text, escaping only what JSON requires plus DEL.
-void WriteQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::string ValidUtf8(std::string_view s) {
@@ -89,7 +48,84 @@ std::string ValidUtf8(std::string_view s) {
   return out;
 }
 
-void WriteJsonString(std::string& out, std::string_view s) { WriteQuoted(out, ValidUtf8(s)); }
+void AppendEscaped(std::string& out, std::string_view s, EscapeStyle style) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool quoted = style != EscapeStyle::kLine;
+  auto hex = [&out](std::string_view prefix, unsigned char c) {
+    out += prefix;
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  };
+  if (quoted) out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) {
+      if (style == EscapeStyle::kJson) {
+        out += kReplacement;
+      } else {
+        hex("\\x", c);
+      }
+      ++i;
+      continue;
+    }
+    if (len > 1) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (style == EscapeStyle::kLine && c == 0xC2 && next < 0xA0) {
+        hex("\\u00", next);
+      } else {
+        out.append(s, i, len);
+      }
+      i += len;
+      continue;
+    }
+    ++i;
+    std::string_view shortForm;
+    switch (c) {
+      case '"':
+        if (quoted) shortForm = "\\\"";
+        break;
+      case '\\':
+        if (quoted) shortForm = "\\\\";
+        break;
+      case '\n':
+        shortForm = "\\n";
+        break;
+      case '\r':
+        shortForm = "\\r";
+        break;
+      case '\t':
+        shortForm = "\\t";
+        break;
+      case '\b':
+        if (quoted) shortForm = "\\b";
+        break;
+      case '\f':
+        if (quoted) shortForm = "\\f";
+        break;
+      case '\a':
+        if (style == EscapeStyle::kGo) shortForm = "\\a";
+        break;
+      case '\v':
+        if (style == EscapeStyle::kGo) shortForm = "\\v";
+        break;
+      default:
+        break;
+    }
+    if (!shortForm.empty()) {
+      out += shortForm;
+    } else if (c < 0x20 || c == 0x7F) {
+      hex(style == EscapeStyle::kJson ? "\\u00" : "\\x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (quoted) out += '"';
+}
+
+void WriteJsonString(std::string& out, std::string_view s) {
+  AppendEscaped(out, s, EscapeStyle::kJson);
+}
 
 void AppendEscapedMarkup(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {

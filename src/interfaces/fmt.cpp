@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "interfaces/escape.h"
+
 namespace hovar {
 namespace fmt_detail {
 
@@ -246,63 +248,8 @@ void FormatBool(FmtState& st, bool v) {
 }
 
 std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else if (c < 0x80) {
-          out += static_cast<char>(c);
-        } else {
-          // Keep valid UTF-8 sequences, escape stray bytes.
-          size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-          bool valid = len > 0 && i + len <= s.size();
-          for (size_t k = 1; valid && k < len; ++k) {
-            valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-          }
-          if (valid) {
-            out.append(s.substr(i, len));
-            i += len - 1;
-          } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-          }
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  AppendEscaped(out, s, EscapeStyle::kGo);
   return out;
 }
 

@@ -112,8 +112,6 @@ class ZBus {
 class SysUtils {
  public:
   virtual ~SysUtils() = default;
-  virtual Result<std::string> DecryptGCM(std::string_view hexText) = 0;
-  virtual Result<std::string> EncryptGCM(std::string_view bytes) = 0;
   virtual bool FileExists(std::string_view path) = 0;
   virtual Result<bool> GetBool(const nlohmann::json& object, std::string_view key) = 0;
   virtual std::string GetDeviceModel() = 0;
@@ -127,7 +125,6 @@ class SysUtils {
   virtual Result<std::string> PasswordEncrypt(std::string_view login,
                                               std::string_view password) = 0;
   virtual E_PLATFORM PlatformIs() = 0;
-  virtual Error RestartProcess(std::string_view name) = 0;
   // Sets the system clock, then the hardware clock with t's calendar fields in zone.
   virtual Error SetClock(std::chrono::system_clock::time_point t, const Zone& zone) = 0;
   virtual Error StartProcess(bool showOutput, bool showErrors, bool background, std::string path,
@@ -147,7 +144,6 @@ class DeviceInfo {
  public:
   virtual ~DeviceInfo() = default;
   virtual std::string GetDeviceModel() = 0;
-  virtual uint64_t GetSDCardTotalSize() = 0;
   virtual StatusInfo GetStatus() = 0;
   virtual void SetSDCardTotalSize() = 0;
 };

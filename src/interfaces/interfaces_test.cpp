@@ -10,6 +10,7 @@
 #include "interfaces/base64.h"
 #include "interfaces/context.h"
 #include "interfaces/error.h"
+#include "interfaces/escape.h"
 #include "interfaces/fmt.h"
 #include "interfaces/notice_queue.h"
 #include "interfaces/records.h"
@@ -266,6 +267,20 @@ TEST(SprintfTest, Verbs) {
       {Sprintf("%*d", 4, 1), "   1"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The same awkward text through each writer: each escapes only what its form needs.
+TEST(EscapeTest, JsonAndQuotedForms) {
+  const std::string text =
+      std::string("q\"b\\ \a\b\f\n\r\t\v\x01\x7f é \xc2\x85 \xff \xc0\x80 end");
+  std::string json;
+  WriteJsonString(json, text);
+  EXPECT_EQ(json,
+            "\"q\\\"b\\\\ \\u0007\\b\\f\\n\\r\\t\\u000b\\u0001\\u007f é \xc2\x85 "
+            "\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD end\"");
+  // An overlong form is no UTF-8: escaped byte by byte.
+  EXPECT_EQ(Sprintf("%q", text),
+            "\"q\\\"b\\\\ \\a\\b\\f\\n\\r\\t\\v\\x01\\x7f é \xc2\x85 \\xff \\xc0\\x80 end\"");
 }
 
 TEST(ValueTest, ExactTypes) {

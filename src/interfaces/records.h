@@ -459,7 +459,7 @@ struct LogData {
   bool operator==(const LogData&) const = default;
 };
 
-// --- "ftp" -------------------------------------------------------------------
+// --- "sdcard" ----------------------------------------------------------------
 
 // The answer of ("sdcard", "format"): "NO SD-CARD", "NOT FORMATTED" or "FORMATTED".
 struct SdStatus {
@@ -483,6 +483,8 @@ struct ArchiveVideo {
   }
   bool operator==(const ArchiveVideo&) const = default;
 };
+
+// --- "ftp" -------------------------------------------------------------------
 
 // The answer of ("ftp", "checkFTP").
 struct CheckFtpAnswer {

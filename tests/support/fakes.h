@@ -124,8 +124,6 @@ class FakeConfig : public Config {
 // ErrNotSupport.
 class FakeSysUtils : public SysUtils {
  public:
-  Result<std::string> DecryptGCM(std::string_view) override { return ErrNotSupport; }
-  Result<std::string> EncryptGCM(std::string_view) override { return ErrNotSupport; }
   bool FileExists(std::string_view) override { return false; }
   Result<bool> GetBool(const nlohmann::json&, std::string_view) override { return ErrNotSupport; }
   std::string GetDeviceModel() override { return "unknown"; }
@@ -144,7 +142,6 @@ class FakeSysUtils : public SysUtils {
     return sysutils::PasswordEncrypt(login, password);
   }
   E_PLATFORM PlatformIs() override { return 1; }
-  Error RestartProcess(std::string_view) override { return ErrNotSupport; }
   Error SetClock(std::chrono::system_clock::time_point, const Zone&) override {
     return ErrNotSupport;
   }

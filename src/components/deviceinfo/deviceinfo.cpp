@@ -36,11 +36,6 @@ class DevInfo final : public DeviceInfo {
 
   std::string GetDeviceModel() override { return status_.Dev; }
 
-  uint64_t GetSDCardTotalSize() override {
-    std::lock_guard lock(mu_);
-    return sdCardTotalSize_;
-  }
-
   StatusInfo GetStatus() override {
     // Measured before taking the lock, so no file is read under it; a failed
     // measurement keeps the previous value.

@@ -88,30 +88,9 @@ TEST_F(DeviceInfoTest, TimeFollowsTheDaemonClock) {
   EXPECT_NEAR(got, kNewYear2022, 2);
 }
 
-TEST_F(DeviceInfoTest, SdCardSizeIsMeasuredOnRequestAndKeptOnFailure) {
-  auto info = Make();
-  EXPECT_EQ(info->GetSDCardTotalSize(), 0u) << "no /tmp/sd at creation";
-
-  fs::create_directories(sandbox_ / "/tmp/sd");
-  info->SetSDCardTotalSize();
-  // stat's %b is counted in units of %S, the fundamental block size.
-  std::istringstream stat(
-      RunProgram({"/usr/bin/stat", "-f", "-c", "%b %S", (sandbox_ / "/tmp/sd").string()}).out);
-  uint64_t blocks = 0;
-  uint64_t blockSize = 0;
-  ASSERT_TRUE(stat >> blocks >> blockSize);
-  EXPECT_EQ(info->GetSDCardTotalSize(), blocks * blockSize);
-  EXPECT_GT(blocks * blockSize, 0u);
-
-  fs::remove(sandbox_ / "/tmp/sd");
-  info->SetSDCardTotalSize();
-  EXPECT_GT(info->GetSDCardTotalSize(), 0u) << "a failed measurement keeps the last size";
-}
-
 TEST_F(DeviceInfoTest, ConcurrentReadersAndMeasurements) {
   fs::create_directories(sandbox_ / "/tmp/sd");
   auto info = Make();
-  const uint64_t size = info->GetSDCardTotalSize();
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
@@ -119,7 +98,6 @@ TEST_F(DeviceInfoTest, ConcurrentReadersAndMeasurements) {
         StatusInfo st = info->GetStatus();
         EXPECT_GT(st.Time, 0);
         info->SetSDCardTotalSize();
-        EXPECT_EQ(info->GetSDCardTotalSize(), size);
       }
     });
   }

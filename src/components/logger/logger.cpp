@@ -14,6 +14,7 @@
 
 #include "components/logger/logger_caller.h"
 #include "components/logger/logger_levels.h"
+#include "interfaces/escape.h"
 #include "interfaces/record.h"
 #include "interfaces/utf8.h"
 #include "interfaces/zone.h"
@@ -79,31 +80,9 @@ void WriteLine(int fd, std::string_view line) {
 // C1) become "\n", "\r", "\t" or "\xNN" (C1 as "\u0080".."\u009f"), and bytes
 // that are no UTF-8 become "\xNN"; everything else stays as it is.
 std::string EscapeControls(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = Utf8SequenceLength(s, i);
-    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-      out += "\\u00";
-      out += kHex[static_cast<unsigned char>(s[i + 1]) >> 4];
-      out += kHex[static_cast<unsigned char>(s[i + 1]) & 0xF];
-    } else if (len > 1 || (len == 1 && c >= 0x20 && c != 0x7F)) {
-      out.append(s, i, len);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-    i += len == 0 ? 1 : len;
-  }
+  AppendEscaped(out, s, EscapeStyle::kLine);
   return out;
 }
 

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include "components/sysutils/boot_env.h"
-#include "components/sysutils/gcm.h"
 #include "components/sysutils/scramble.h"
 #include "components/sysutils/spawn.h"
 #include "platform/platform.h"
@@ -131,8 +129,8 @@ struct ProcessRecord {
 
 class Utils final : public SysUtils {
  public:
-  Utils(std::shared_ptr<Logger> log, CancelFunc cancelRoot, std::string_view gcmPassPhrase)
-      : log_(std::move(log)), cancelRoot_(std::move(cancelRoot)), gcm_(gcmPassPhrase) {
+  Utils(std::shared_ptr<Logger> log, CancelFunc cancelRoot)
+      : log_(std::move(log)), cancelRoot_(std::move(cancelRoot)) {
     auto block = ReadBootEnvBlock(platform::MapPath(kBootEnvDevice));
     if (block) {
       env_ = ParseBootEnv(*block);
@@ -144,9 +142,6 @@ class Utils final : public SysUtils {
     log_->Infof("sysutils.New(): model=%s supported=%s sensor=%s", model_, supported_,
                 FixedValue("SENSOR_MODEL"));
   }
-
-  Result<std::string> DecryptGCM(std::string_view hexText) override { return gcm_.Open(hexText); }
-  Result<std::string> EncryptGCM(std::string_view bytes) override { return gcm_.Seal(bytes); }
 
   bool FileExists(std::string_view path) override {
     struct stat st {};
@@ -229,46 +224,10 @@ class Utils final : public SysUtils {
     return Start(std::move(rec));
   }
 
-  ~Utils() override {
-    std::vector<Restart> restarts;
-    {
-      std::lock_guard lock(restartMu_);
-      restarts = std::move(restarts_);
-    }
-    for (Restart& r : restarts) r.thread.join();
-  }
-
   Error StopProcess(std::string_view name) override {
     std::optional<ProcessRecord> rec = Take(name);
     if (!rec) return ErrSubprocessNotExist;
     TerminateAndReap(rec->pid);
-    return Error();
-  }
-
-  Error RestartProcess(std::string_view name) override {
-    std::optional<ProcessRecord> rec = Take(name);
-    if (!rec) return ErrSubprocessNotExist;
-    TerminateAndReap(rec->pid);
-    if (!rec->background) return Start(std::move(*rec));
-    // A packaged task marks its end even when the start throws, so that
-    // nobody waits for it for ever.
-    auto task = std::make_shared<std::packaged_task<void()>>([this, rec = *rec]() mutable {
-      if (Error err = Start(std::move(rec))) log_->Error(err.Text());
-    });
-    Restart r{rec->name, task->get_future().share(),
-              StartThread("proc-restart", [task] { (*task)(); })};
-    std::vector<Restart> ended;
-    {
-      std::lock_guard lock(restartMu_);
-      std::erase_if(restarts_, [&ended](Restart& old) {
-        if (old.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-        ended.push_back(std::move(old));
-        return true;
-      });
-      restarts_.push_back(std::move(r));
-    }
-    // Their work is done: joining only collects the threads.
-    for (Restart& e : ended) e.thread.join();
     return Error();
   }
 
@@ -327,17 +286,8 @@ class Utils final : public SysUtils {
   }
 
   // Removes and returns the record, so that only one caller signals and
-  // waits for a given child. A restart of name still on its way is waited
-  // for first, so that its child is the one found.
+  // waits for a given child.
   std::optional<ProcessRecord> Take(std::string_view name) {
-    std::vector<std::shared_future<void>> pending;
-    {
-      std::lock_guard lock(restartMu_);
-      for (const Restart& r : restarts_) {
-        if (r.name == name) pending.push_back(r.done);
-      }
-    }
-    for (const auto& done : pending) done.wait();
     std::lock_guard lock(mu_);
     auto it = processes_.find(name);
     if (it == processes_.end()) return std::nullopt;
@@ -349,30 +299,18 @@ class Utils final : public SysUtils {
   // Constant after construction.
   const std::shared_ptr<Logger> log_;
   const CancelFunc cancelRoot_;
-  const GcmCipher gcm_;
   BootEnv env_;
   std::string model_;
   std::string supported_;
 
   std::mutex mu_;  // never held while a child is spawned, signalled or waited for
   std::map<std::string, ProcessRecord, std::less<>> processes_;  // guarded by mu_
-
-  // A background restart: its thread, joined once it has ended (at the next
-  // restart or at destruction), and its end, which Take waits for.
-  struct Restart {
-    std::string name;
-    std::shared_future<void> done;
-    Thread thread;
-  };
-  std::mutex restartMu_;           // a leaf: never held while waiting for a restart
-  std::vector<Restart> restarts_;  // guarded by restartMu_
 };
 
 }  // namespace
 
-std::shared_ptr<SysUtils> New(std::shared_ptr<Logger> log, CancelFunc cancelRoot,
-                              std::string gcmPassPhrase) {
-  return std::make_shared<Utils>(std::move(log), std::move(cancelRoot), gcmPassPhrase);
+std::shared_ptr<SysUtils> New(std::shared_ptr<Logger> log, CancelFunc cancelRoot) {
+  return std::make_shared<Utils>(std::move(log), std::move(cancelRoot));
 }
 
 }  // namespace hovar::sysutils

@@ -1,7 +1,6 @@
 // The system utilities: the one object through which components reach the
 // board (boot environment, small file helpers, free memory, clocks, detached
-// child programs, the daemon's stop request), plus credential scrambling and
-// AES-256-GCM data encryption.
+// child programs, the daemon's stop request), plus credential scrambling.
 //
 // Thread-safety: the returned object is safe for concurrent use. The boot
 // environment is read once, at creation, and never changes afterwards.
@@ -17,22 +16,17 @@
 
 namespace hovar::sysutils {
 
-// The pass phrase from which the GCM key is derived unless the caller sets
-// its own. Both ends of an encrypted exchange must use the same phrase.
-inline constexpr char kDefaultGcmPassPhrase[] = "wVoLkRiNtEbAsKyLmOgU";
-
 // The platform code of this board.
 inline constexpr E_PLATFORM kPlatformCode = 1;
 
-// Stop or restart of a child program that was never started (or already
+// Stop of a child program that was never started (or already
 // stopped): "subprocess isn't exist".
 extern const Error ErrSubprocessNotExist;
 
 // Reads the boot environment and returns the utilities. cancelRoot cancels
 // the daemon's root context (StopHovar). Child programs started through the
-// result are never reaped behind its back: only StopProcess and
-// RestartProcess wait for them.
-std::shared_ptr<SysUtils> New(std::shared_ptr<Logger> log, CancelFunc cancelRoot,
-                              std::string gcmPassPhrase = kDefaultGcmPassPhrase);
+// result are never reaped behind its back: only StopProcess (and a start
+// that replaces one of the same name) waits for them.
+std::shared_ptr<SysUtils> New(std::shared_ptr<Logger> log, CancelFunc cancelRoot);
 
 }  // namespace hovar::sysutils

@@ -234,7 +234,6 @@ TEST_F(ProcessTest, ChildInheritsOnlyStandardDescriptorsAndDefaultSignals) {
 
 TEST_F(ProcessTest, UnknownNamesAndFailedStarts) {
   EXPECT_EQ(utils_->StopProcess("never").Text(), "subprocess isn't exist");
-  EXPECT_TRUE(utils_->RestartProcess("never").Is(ErrSubprocessNotExist));
   Error err = utils_->StartProcess(false, false, false, "/nonexistent/prog", {});
   EXPECT_EQ(err.Text(), "fork/exec /nonexistent/prog: No such file or directory");
   EXPECT_TRUE(utils_->StopProcess("prog").Is(ErrSubprocessNotExist))
@@ -256,72 +255,6 @@ TEST_F(ProcessTest, ChildThatEndedByItselfIsReapedByStopOrByItsReplacement) {
   EXPECT_TRUE(Gone(second));
 }
 
-TEST_F(ProcessTest, RestartStopsTheOldChildAndStartsTheSameCommandAgain) {
-  for (bool background : {false, true}) {
-    SCOPED_TRACE(background ? "background" : "foreground");
-    ASSERT_FALSE(utils_->StartProcess(false, false, background, kSleep, {"30"}));
-    pid_t old = OneChild("sleep");
-
-    ASSERT_FALSE(utils_->RestartProcess("sleep"));
-    EXPECT_TRUE(Gone(old));
-    pid_t fresh = OneChild("sleep");
-    EXPECT_NE(fresh, old);
-    EXPECT_EQ(Cmdline(fresh), std::string("sleep\0"
-                                          "30\0",
-                                          9));
-
-    // A background restart records the child on its own thread, just after
-    // the child appears.
-    Error err;
-    for (int i = 0; i < 500; ++i) {
-      err = utils_->StopProcess("sleep");
-      if (!err) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(err) << err.Text();
-    EXPECT_TRUE(Gone(fresh));
-  }
-}
-
-// A stop or restart right after a background restart finds the restarted
-// child, and the utilities wait for a restart still running when they go.
-TEST_F(ProcessTest, BackgroundRestartIsWaitedFor) {
-  ASSERT_FALSE(utils_->StartProcess(false, false, true, kSleep, {"30"}));
-  for (int round = 0; round < 3; ++round) ASSERT_FALSE(utils_->RestartProcess("sleep"));
-  EXPECT_FALSE(utils_->StopProcess("sleep"));
-  EXPECT_TRUE(Children("sleep").empty());
-
-  ASSERT_FALSE(utils_->StartProcess(false, false, true, kSleep, {"30"}));
-  ASSERT_FALSE(utils_->RestartProcess("sleep"));
-  utils_.reset();  // joins the restart; its child is left to TearDown
-  EXPECT_EQ(Children("sleep").size(), 1u);
-}
-
-TEST_F(ProcessTest, FailedRestartIsReturnedOrLogged) {
-  const fs::path prog = sandbox_.path() / "prog";
-  for (bool background : {false, true}) {
-    SCOPED_TRACE(background ? "background" : "foreground");
-    fs::copy_file(kSleep, prog, fs::copy_options::overwrite_existing);
-    ASSERT_FALSE(utils_->StartProcess(false, false, background, prog.string(), {"30"}));
-    pid_t old = OneChild("prog");
-    fs::remove(prog);
-
-    Error err = utils_->RestartProcess("prog");
-    const std::string want = "fork/exec " + prog.string() + ": No such file or directory";
-    if (background) {
-      EXPECT_FALSE(err);
-      for (int i = 0; i < 500 && !log_->Has(Severity::Error, want); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      EXPECT_TRUE(log_->Has(Severity::Error, want));
-    } else {
-      EXPECT_EQ(err.Text(), want);
-    }
-    EXPECT_TRUE(Gone(old));
-    EXPECT_TRUE(utils_->StopProcess("prog").Is(ErrSubprocessNotExist));
-  }
-}
-
 TEST_F(ProcessTest, ConcurrentStartsAndStopsKeepTheTableConsistent) {
   // Distinct base names, so every thread owns its own record.
   constexpr int kThreads = 6;
@@ -337,7 +270,6 @@ TEST_F(ProcessTest, ConcurrentStartsAndStopsKeepTheTableConsistent) {
       const std::string name = progs[i].filename();
       for (int round = 0; round < 5; ++round) {
         if (utils_->StartProcess(false, false, false, progs[i].string(), {"30"})) ++failures;
-        if (round % 2 == 1 && utils_->RestartProcess(name)) ++failures;
         if (utils_->StopProcess(name)) ++failures;
       }
     });

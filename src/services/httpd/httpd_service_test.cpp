@@ -95,7 +95,6 @@ class FakeNet {
 class FakeDeviceInfo : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "test"; }
-  uint64_t GetSDCardTotalSize() override { return 0; }
   StatusInfo GetStatus() override { return {}; }
   void SetSDCardTotalSize() override {}
 };

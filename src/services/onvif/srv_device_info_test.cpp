@@ -79,7 +79,6 @@ TEST_F(ZoneTest, RefusedNames) {
 
 struct FakeDeviceInfo : DeviceInfo {
   std::string GetDeviceModel() override { return ""; }
-  uint64_t GetSDCardTotalSize() override { return 0; }
   StatusInfo GetStatus() override {
     StatusInfo s;
     s.FirmwareHash = "1.0.18";

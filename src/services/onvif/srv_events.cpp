@@ -234,7 +234,7 @@ Result<std::chrono::seconds> str8601interval2timeDuration(std::string_view text,
 
 std::shared_ptr<Events> Events::New(Components* c) {
   std::shared_ptr<Events> e(new Events(c));
-  e->timer_ = std::thread([raw = e.get()] { raw->TimerLoop(); });
+  e->timer_ = StartThread("onvif-ev-timer", [raw = e.get()] { raw->TimerLoop(); });
   return e;
 }
 
@@ -426,6 +426,8 @@ void Events::eventsHandleMD(const Args& args) {
   ++motionEvents_;
   if (!running_ || stopping_) return;
   for (auto& [id, sub] : subs_) {
+    // A consumer slower than the detector loses the oldest changes, never the newest state.
+    if (sub->queue.size() >= kMaxQueuedEvents) sub->queue.pop_front();
     sub->queue.push_back(NewEventLocked(*state));
     KickLocked(sub);
   }
@@ -442,10 +444,11 @@ void Events::KickLocked(const std::shared_ptr<Subscription>& sub) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  senders_.push_back(Sender{std::thread([this, sub, done] {
-                              Send(sub);
-                              done->store(true);
-                            }),
+  senders_.push_back(Sender{StartThread("onvif-notify",
+                                        [this, sub, done] {
+                                          Send(sub);
+                                          done->store(true);
+                                        }),
                             done});
 }
 

@@ -9,6 +9,7 @@
 // joins every thread it started.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <queue>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "interfaces/interfaces.h"
@@ -30,6 +30,9 @@ using EventClock = std::chrono::system_clock;
 
 // Live subscriptions at most; one more is refused.
 inline constexpr size_t kMaxSubscriptions = 64;
+// Events waiting for a subscription's post in flight, at most; the oldest
+// make way, so a slow consumer still learns the newest state.
+inline constexpr size_t kMaxQueuedEvents = 16;
 // A failed motion link is tried again this often while subscriptions live.
 inline constexpr std::chrono::seconds kRelinkInterval{10};
 // Deletion happens this long after a Subscribe's time to live.
@@ -101,7 +104,7 @@ class Events : public std::enable_shared_from_this<Events> {
     bool operator>(const Timer& o) const { return at > o.at; }
   };
   struct Sender {
-    std::thread thread;
+    Thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
@@ -130,7 +133,7 @@ class Events : public std::enable_shared_from_this<Events> {
   bool relink_ = false;                               // guarded by mu_
   bool stopping_ = false;                             // guarded by mu_
   std::chrono::steady_clock::time_point nextLink_{};  // guarded by mu_
-  std::thread timer_;
+  Thread timer_;
 };
 
 }  // namespace hovar::onvif

@@ -129,6 +129,16 @@ class Consumer {
     }
     return out;
   }
+  // Posts are taken but left unanswered until Release.
+  void Hold() { holding_ = true; }
+  void Release() { holding_ = false; }
+  bool WaitHeld(int n) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (heldCount_ < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return heldCount_ >= n;
+  }
   bool WaitStates(size_t n, std::chrono::milliseconds limit = 3000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (states().size() < n && std::chrono::steady_clock::now() < end) {
@@ -141,38 +151,49 @@ class Consumer {
   void Loop() {
     std::vector<int> held;
     while (!stop_) {
+      if (answer_ && !holding_ && !held.empty()) {
+        for (int c : held) Serve(c);
+        held.clear();
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      if (!answer_) {
+      if (!answer_ || holding_) {
         held.push_back(c);
+        ++heldCount_;
         continue;
       }
-      std::string req;
-      char buf[4096];
-      size_t need = std::string::npos;
-      for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
-        req.append(buf, size_t(n));
-        const size_t head = req.find("\r\n\r\n");
-        if (head != std::string::npos && need == std::string::npos) {
-          const size_t cl = req.find("Content-Length: ");
-          need = head + 4 + std::stoul(req.substr(cl + 16));
-        }
-        if (req.size() >= need) break;
-      }
-      {
-        std::lock_guard lock(mu_);
-        bodies_.push_back(req.substr(req.find("\r\n\r\n") + 4));
-      }
-      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
-      ::close(c);
+      Serve(c);
     }
     for (int c : held) ::close(c);
   }
 
+  void Serve(int c) {
+    std::string req;
+    char buf[4096];
+    size_t need = std::string::npos;
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+      req.append(buf, size_t(n));
+      const size_t head = req.find("\r\n\r\n");
+      if (head != std::string::npos && need == std::string::npos) {
+        const size_t cl = req.find("Content-Length: ");
+        need = head + 4 + std::stoul(req.substr(cl + 16));
+      }
+      if (req.size() >= need) break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(req.substr(req.find("\r\n\r\n") + 4));
+    }
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+
   bool answer_;
+  std::atomic<bool> holding_{false};
+  std::atomic<int> heldCount_{0};
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -257,6 +278,32 @@ TEST_F(EventsTest, EachChangeArrivesOnceAndADeadConsumerDelaysNoOther) {
   (void)c.ZBus->Call("MD", "DelHandle", std::string("onvif"));
   events->eventsHandleMD({Value(1)});
   EXPECT_TRUE(log->Has(Severity::Debug, "can't cast bool to eventsHandle"));
+}
+
+// A consumer that is slow to answer gets a bounded backlog whose last message is the newest
+// state, however many changes came while its post was in flight.
+TEST_F(EventsTest, BacklogWhilePostingIsBoundedAndEndsWithTheNewestState) {
+  Consumer slow;
+  ASSERT_TRUE(events->subscriptAdd(60s, slow.url()).ok());
+  ASSERT_TRUE(slow.WaitStates(1));
+  slow.Hold();
+  Motion(true);
+  ASSERT_TRUE(slow.WaitHeld(1));
+  for (int i = 0; i < 5000; ++i) Motion(i % 2 == 0);
+  Motion(true);
+  slow.Release();
+  ASSERT_TRUE(slow.WaitStates(3, 15000ms));
+  // The held post may have timed out and been lost; what follows it is the bounded backlog.
+  const std::vector<std::string> bodies = slow.bodies();
+  const std::string& last = bodies.back();
+  size_t messages = 0;
+  for (size_t at = 0; (at = last.find("<wsnt:NotificationMessage", at)) != std::string::npos;
+       ++at) {
+    ++messages;
+  }
+  EXPECT_GE(messages, 1u);
+  EXPECT_LE(messages, kMaxQueuedEvents);
+  EXPECT_EQ(slow.states().back(), '1');
 }
 
 TEST_F(EventsTest, TimersRenewStopAndTheTableBound) {

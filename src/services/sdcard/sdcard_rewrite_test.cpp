@@ -286,7 +286,6 @@ TEST(Ring, LargeFramesNeverHoldMoreThanTheCap) {
 class NoDevInfo : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "test"; }
-  uint64_t GetSDCardTotalSize() override { return 0; }
   StatusInfo GetStatus() override { return {}; }
   void SetSDCardTotalSize() override {}
 };

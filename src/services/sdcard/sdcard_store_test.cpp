@@ -42,7 +42,6 @@ using testing::WriteWholeFile;
 class FixedDevInfo : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "test"; }
-  uint64_t GetSDCardTotalSize() override { return total; }
   StatusInfo GetStatus() override { return {}; }
   void SetSDCardTotalSize() override {}
   std::atomic<uint64_t> total{0};

@@ -35,7 +35,6 @@ class CountingStore : public FileStorage {
 class CountingDevInfo : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "test"; }
-  uint64_t GetSDCardTotalSize() override { return 0; }
   StatusInfo GetStatus() override { return {}; }
   void SetSDCardTotalSize() override { ++measured; }
   std::atomic<int> measured{0};

@@ -27,7 +27,6 @@ StatusInfo FakeStatus() {
 class FakeDeviceInfo : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "HV-TEST"; }
-  uint64_t GetSDCardTotalSize() override { return 0; }
   StatusInfo GetStatus() override { return FakeStatus(); }
   void SetSDCardTotalSize() override {}
 };

@@ -77,7 +77,6 @@ TEST(UpnpAnswers, LocationLineAndResponseElement) {
 class FixedModel : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "HV-1"; }
-  uint64_t GetSDCardTotalSize() override { return 0; }
   StatusInfo GetStatus() override { return {}; }
   void SetSDCardTotalSize() override {}
 };

@@ -133,7 +133,6 @@ TEST(OsdPixelTest, LightTableUnderRegionsAnswersAsTheWholeOne) {
 class FixedDevice : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "ZV-100"; }
-  uint64_t GetSDCardTotalSize() override { return 0; }
   StatusInfo GetStatus() override { return {}; }
   void SetSDCardTotalSize() override {}
 };

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# SIGTERM with 25 live viewers connected, some of which have stopped reading: the daemon ends
+# with code 0 soon after its stop sequence and does not wait for the web server, which is never
+# stopped.
+source "${HOVAR_SOURCE_DIR:?}/tests/support/net_testbed.sh"
+tb_init
+cam=10.77.0.2
+viewers=25
+stalled=5
+# Generous for a loaded 2-core machine; an unloaded stop takes well under a second.
+limit=8
+
+board=$(tb_board cam)
+tb_config "$board" "{\"network\": {\"mode\": \"static\", \"ip_addr\": \"$cam\",
+  \"netmask\": \"255.255.255.0\", \"gateway\": \"10.77.0.1\", \"dns1\": \"\", \"dns2\": \"\"}}"
+tb_daemon "$board"
+serves() { ip netns exec "$L" curl -sf -o /dev/null --max-time 2 "http://$cam/"; }
+tb_wait 30 serves || fail "the web server does not answer"
+
+password=$(head -n 1 "$board/run/admin-password")
+nonces=()
+for _ in $(seq "$viewers"); do
+  nonces+=("$(ip netns exec "$L" "$py" "$src/src/services/httpd/testdata/digest_login.py" \
+    "http://$cam/get_user_info" admin "$password" | sed -n 2p)")
+done
+tb_peer viewers "$py" "$src/tests/web/live_viewers.py" "ws://$cam" "$stalled" "${nonces[@]}"
+tb_wait 60 grep -q '^ready' "$work/viewers.log" || fail "the viewers got no media: $(tail -5 "$work/viewers.log")"
+
+start=$(date +%s.%N)
+kill -TERM "$tb_daemon_pid"
+for _ in $(seq 300); do kill -0 "$tb_daemon_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$tb_daemon_pid" 2>/dev/null; then
+  fail "still running 30 s after SIGTERM; threads: $(cat /proc/"$tb_daemon_pid"/task/*/comm | sort | uniq -c | tr -s ' \n' ' ')"
+fi
+rc=0
+wait "$tb_daemon_pid" || rc=$?
+took=$(echo "$(date +%s.%N) - $start" | bc)
+printf "ended %.2f s after SIGTERM, exit code %s\n" "$took" "$rc"
+[ "$rc" = 0 ] || fail "exit code $rc after SIGTERM: $(tb_log daemon | tail -3)"
+tb_log_has "stopping service upnp" daemon || fail "the stop sequence did not run to its end"
+(( $(echo "$took < $limit" | bc) )) || fail "ended only ${took} s after SIGTERM (limit ${limit} s)"
+echo ok
