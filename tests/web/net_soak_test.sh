@@ -13,6 +13,7 @@ other=10.77.0.3   # an ordinary client's
 viewer=10.77.0.4  # live viewers'
 seed=${HOVAR_SOAK_SEED:-6401}
 seconds=${HOVAR_SOAK_SECONDS:-45}  # of the first phase; longer runs by hand
+changes=${HOVAR_SOAK_CHANGES:-10}  # network changes of the second phase
 for a in $other $viewer; do ip -n "$L" addr add "$a/24" dev lan0; done
 
 board=$(tb_board cam)
@@ -41,7 +42,7 @@ echo "churn: $out"
 alive
 [ "$(tail -1 <<<"$out")" = done ] || fail "churn: $out"
 
-out=$(soak netchange "$cam" "$seed" 40 "$loose" "$password" 10)
+out=$(soak netchange "$cam" "$seed" 40 "$loose" "$password" "$changes")
 echo "network changes: $out"
 alive
 [ "$(tail -1 <<<"$out")" = done ] || fail "network changes: $out"
