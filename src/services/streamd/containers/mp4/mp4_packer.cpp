@@ -38,7 +38,9 @@ void Packing::VideoInput(std::span<const uint8_t> frame, std::span<Packer* const
       }
     }
     if (!nal) return;
-    if (PendingLocked() && !ExtendsPendingLocked(frame[nal->begin])) {
+    // An empty unit (a start code at the end of the input) ends the pending slice as any other.
+    const bool extends = nal->end > nal->begin && ExtendsPendingLocked(frame[nal->begin]);
+    if (PendingLocked() && !extends) {
       WriteFragmentsLocked(packers);
     }
     HandleNalLocked(frame.subspan(nal->begin, nal->end - nal->begin), packers);
