@@ -6,6 +6,8 @@ set -euo pipefail
 
 src=${HOVAR_SOURCE_DIR:?}
 bin=${HOVAR_BINARY_DIR:?}
+# shellcheck source=../support/own_child.sh
+. "$src/tests/support/own_child.sh"
 testbed=$bin/src/services/rtsp/e2e/rtsp_testbed
 py=/usr/bin/python3
 [ -x "$testbed" ] || { echo "FAIL: no test bed at $testbed" >&2; exit 1; }
@@ -16,9 +18,13 @@ cleanup_steps=()
 cleanup() {
   local p s
   # TERM first: a client run under timeout(1) hands it on to the client.
-  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    own_child "$p" || continue
+    kill -CONT "$p" 2>/dev/null || true
+    kill -TERM "$p" 2>/dev/null || true
+  done
   sleep 0.2
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do own_child "$p" && kill -KILL "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   for s in "${cleanup_steps[@]}"; do eval "$s" || true; done
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"

@@ -41,6 +41,8 @@ declare -F fail >/dev/null || fail() {
   exit 1
 }
 
+# shellcheck source=own_child.sh
+. "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
 tb_pids=()
 tb_made_ns=()
 tb_console_pid=
@@ -49,14 +51,14 @@ tb_console_fd=
 tb_cleanup() {
   local p
   [ -n "$tb_console_fd" ] && eval "exec $tb_console_fd>&-" 2>/dev/null || true
-  for p in "${tb_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${tb_pids[@]}"; do own_child "$p" && kill -TERM "$p" 2>/dev/null || true; done
   for _ in $(seq 30); do
     local alive=0
-    for p in "${tb_pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    for p in "${tb_pids[@]}"; do own_child "$p" && alive=1; done
     [ "$alive" = 0 ] && break
     sleep 0.1
   done
-  for p in "${tb_pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${tb_pids[@]}"; do own_child "$p" && kill -KILL "$p" 2>/dev/null || true; done
   for p in "${tb_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   local ns
   for ns in "${tb_made_ns[@]}"; do
@@ -198,7 +200,7 @@ tb_peer() { # tb_peer NAME COMMAND...: a peer in $L; its PID in $tb_peer_pid
 }
 
 tb_stop() { # tb_stop PID: SIGTERM and wait; its exit code
-  kill -TERM "$1" 2>/dev/null || true
+  ! own_child "$1" || kill -TERM "$1" 2>/dev/null || true
   local rc=0
   wait "$1" 2>/dev/null || rc=$?
   return $rc

@@ -11,6 +11,7 @@ child=
 finish() {
   [ -z "$child" ] || { kill -TERM "$child" 2>/dev/null; wait "$child" 2>/dev/null; }
   cat "$log"
+  echo "FAIL: the test's runner got SIGTERM or SIGINT (ctest's time limit, or a stray signal)"
   rm -f "$log"
   exit 124
 }

@@ -1,0 +1,10 @@
+# own_child PID: whether PID is still a child of this shell. A child that has ended is reaped by
+# bash at once and its PID may already belong to another test's process (PIDs wrap quickly on a
+# busy machine), so cleanups signal a recorded PID only while it is still ours.
+own_child() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  set -- $stat
+  [ "$2" = "$$" ]
+}
