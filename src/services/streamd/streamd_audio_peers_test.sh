@@ -30,6 +30,9 @@ cleanup() {
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+# A command that ends the script through set -e says which one.
+set -E
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with $?" >&2' ERR
 
 fail() {
   echo "FAIL: $*" >&2
