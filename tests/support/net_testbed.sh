@@ -199,6 +199,14 @@ tb_peer() { # tb_peer NAME COMMAND...: a peer in $L; its PID in $tb_peer_pid
   tb_peer_pid=$tb_spawn_pid
 }
 
+tb_web_login() { # tb_web_login CAM PASSWORD: the administrator's Digest login from $L; its nonce in $nonce
+  local login
+  login=$(ip netns exec "$L" "$py" "$src/src/services/httpd/testdata/digest_login.py" \
+    "http://$1/get_user_info" admin "$2")
+  [ "$(sed -n 1p <<<"$login")" = 200 ] || fail "login: $login"
+  nonce=$(sed -n 2p <<<"$login")
+}
+
 tb_stop() { # tb_stop PID: SIGTERM and wait; its exit code
   ! own_child "$1" || kill -TERM "$1" 2>/dev/null || true
   local rc=0

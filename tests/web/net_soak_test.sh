@@ -26,10 +26,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
 tb_daemon "$board"
 serves() { ip netns exec "$L" curl -sf -o /dev/null --max-time 5 "http://$cam/"; }
 tb_wait 60 serves || fail "the web server does not answer: $(tb_log daemon | tail -5)"
-login=$(ip netns exec "$L" "$py" "$src/src/services/httpd/testdata/digest_login.py" \
-  "http://$cam/get_user_info" admin "$password")
-[ "$(sed -n 1p <<<"$login")" = 200 ] || fail "login: $login"
-nonce=$(sed -n 2p <<<"$login")
+tb_web_login "$cam" "$password"
 
 soak() {
   ip netns exec "$L" timeout $((seconds + 200)) "$py" "$src/tests/web/net_soak.py" "$@" 2>&1 || true

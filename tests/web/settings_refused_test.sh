@@ -17,10 +17,7 @@ tb_config "$board" "{\"network\": {\"mode\": \"static\", \"ip_addr\": \"$cam\", 
 tb_daemon "$board"
 listens() { ip netns exec "$C" ss -Hltn "sport = :80" | grep -q .; }
 tb_wait 30 listens || fail "the web server never listened: $(tb_log daemon | tail -5)"
-login=$(ip netns exec "$L" "$py" "$src/src/services/httpd/testdata/digest_login.py" \
-  "http://$cam/get_user_info" admin "$password")
-[ "$(sed -n 1p <<<"$login")" = 200 ] || fail "login: $login"
-nonce=$(sed -n 2p <<<"$login")
+tb_web_login "$cam" "$password"
 
 # The main stream's width as ffprobe sees it over RTSP.
 width() {

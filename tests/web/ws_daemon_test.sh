@@ -27,11 +27,7 @@ start() {
   tb_daemon "$board"
   listens() { ip netns exec "$C" ss -Hltn "sport = :80" | grep -q .; }
   tb_wait 30 listens || fail "the web server never listened: $(tb_log daemon | tail -5)"
-  local login
-  login=$(ip netns exec "$L" "$py" "$src/src/services/httpd/testdata/digest_login.py" \
-    "http://$cam/get_user_info" admin "$password")
-  [ "$(sed -n 1p <<<"$login")" = 200 ] || fail "login: $login"
-  nonce=$(sed -n 2p <<<"$login")
+  tb_web_login "$cam" "$password"
 }
 
 # ask JSON: the answer to JSON on "/ws" (keys sorted) in $answer.
