@@ -281,12 +281,14 @@ void Events::Stop() {
 
 void Events::Link() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!running_ || linked_ || stopping_) return;
     // The attempt under way tries once more should it fail: what made it
-    // fail may have changed since it began.
+    // fail may have changed since it began. Its caller's outcome is that
+    // attempt's, so the caller waits for it.
     if (linking_) {
       relink_ = true;
+      linkCv_.wait(lock, [this] { return !linking_; });
       return;
     }
     linking_ = true;
@@ -323,6 +325,7 @@ void Events::Link() {
     }
     linking_ = false;
     relink_ = false;
+    linkCv_.notify_all();
     if (err) {
       c_->Log->Debug(err.Text());
       return;

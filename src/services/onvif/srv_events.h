@@ -120,7 +120,8 @@ class Events : public std::enable_shared_from_this<Events> {
   std::mutex mu_;
   std::condition_variable timerCv_;
   std::condition_variable sentCv_;
-  std::map<int64_t, std::shared_ptr<Subscription>> subs_;                  // guarded by mu_
+  std::condition_variable linkCv_;                         // an attempt to link ended
+  std::map<int64_t, std::shared_ptr<Subscription>> subs_;  // guarded by mu_
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;  // guarded by mu_
   std::vector<Sender> senders_;                                            // guarded by mu_
   int64_t nextId_ = 0;                                // guarded by mu_: never reused

@@ -379,6 +379,34 @@ TEST_F(EventsTest, FailedLinkIsTriedAgain) {
   EXPECT_TRUE(events->linked());
 }
 
+// A caller that finds an attempt under way learns its outcome: the attempt that fails while
+// the detector comes up tries once more, and the caller returns only after it.
+TEST_F(EventsTest, CallerWaitsForTheAttemptUnderWay) {
+  ASSERT_FALSE(c.ZBus->Unregister("MD"));
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+  ASSERT_FALSE(c.ZBus->Register("MD", "AddHandle", [&](const Args& a) -> Result<Value> {
+    if (calls++ == 0) {
+      while (!release) std::this_thread::sleep_for(1ms);
+      return Error::New("detector not ready");
+    }
+    std::lock_guard lock(mu);
+    handler = *a.at(1).As<EventHandler>();
+    return Value();
+  }));
+  std::thread first([&] { ASSERT_TRUE(events->subscriptAdd(60s, "http://127.0.0.1:1/x").ok()); });
+  while (calls == 0) std::this_thread::sleep_for(1ms);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    release = true;
+  });
+  ASSERT_TRUE(events->eventsRenew(0, 60s).ok());
+  EXPECT_TRUE(events->linked());
+  EXPECT_EQ(calls, 2);
+  releaser.join();
+  first.join();
+}
+
 TEST_F(EventsTest, OperationsRacingWithMotionStayClean) {
   Consumer live;
   std::atomic<bool> done{false};
