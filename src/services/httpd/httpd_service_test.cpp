@@ -20,6 +20,7 @@
 #include "components/logger/logger.h"
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/media_exchange.h"
 #include "interfaces/picture.h"
 #include "recording_logger.h"
 #include "run_program.h"
@@ -96,7 +97,6 @@ class FakeDeviceInfo : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "test"; }
   StatusInfo GetStatus() override { return {}; }
-  void SetSDCardTotalSize() override {}
 };
 
 // Keeps the instants the control channel sets.

@@ -15,6 +15,7 @@
 #include "components/http/http_ws.h"
 #include "interfaces/context.h"
 #include "interfaces/interfaces.h"
+#include "interfaces/media_exchange.h"
 
 namespace hovar::httpd {
 
@@ -27,7 +28,6 @@ class wsIO : public WebMp4 {
   wsIO(Context ctx, std::shared_ptr<http::WsSession> conn)
       : ctx_(std::move(ctx)), conn_(std::move(conn)) {}
   ~wsIO() override;
-  void DummyWebMethod() override {}
   using Writer::Write;
   Result<size_t> Write(std::span<const uint8_t> bytes) override;
   // A fragment's media data, which every viewer of the stream sends from the same buffer.
