@@ -21,6 +21,7 @@
 
 namespace hovar::httpd {
 
+using http::AuthScheme;
 using http::FormFields;
 using http::FormForLog;
 using http::kWsUploadReadLimit;
@@ -28,7 +29,9 @@ using http::OriginAllowed;
 using http::ParseMultipartForm;
 using http::PercentDecode;
 using http::RouteAction;
+using http::RouteAuth;
 using http::RouteFn;
+using http::RouteLogin;
 using http::WritePlain;
 using http::WsSession;
 
@@ -96,7 +99,7 @@ std::string TypeOf(const nlohmann::json& msg) {
 
 RouteFn Files(std::string_view boardRoot, std::string_view strip) {
   return [root = platform::MapPath(boardRoot), strip = std::string(strip)](
-             const HttpRequest&, const std::string& path) {
+             const HttpRequest&, const std::string& path, const RouteLogin&) {
     RouteAction a;
     a.kind = RouteAction::Kind::kFiles;
     a.root = root;
@@ -130,63 +133,102 @@ void Zweb::Retire() {
   retired_ = true;
 }
 
-// A route whose handler is a member function run on a worker.
+// A route whose handler is a member function run on a worker, given who sent the request.
 template <class Fn>
 RouteFn Member(std::weak_ptr<Zweb> weak, size_t bodyCap, Fn fn) {
-  return [weak, bodyCap, fn](const HttpRequest&, const std::string&) {
+  return [weak, bodyCap, fn](const HttpRequest&, const std::string&, const RouteLogin& login) {
     RouteAction a;
     a.bodyCap = bodyCap;
-    a.handler = [weak, fn](const std::shared_ptr<HttpResponseWriter>& w,
-                           const std::shared_ptr<const HttpRequest>& r) {
-      if (auto web = weak.lock()) fn(*web, *w, *r);
+    a.handler = [weak, fn, login](const std::shared_ptr<HttpResponseWriter>& w,
+                                  const std::shared_ptr<const HttpRequest>& r) {
+      if (auto web = weak.lock()) fn(*web, *w, *r, login);
     };
     return a;
   };
 }
 
+RouteAuth DigestRoute(std::string challengeHeader = "WWW-Authenticate") {
+  RouteAuth a;
+  a.scheme = AuthScheme::kDigest;
+  a.challengeHeader = std::move(challengeHeader);
+  return a;
+}
+
+// The form API takes only a POST from the camera's own pages, whoever sends it: a browser
+// replays its cached Digest answer on a cross-site form post.
+std::optional<RouteAction> ApiRefusal(const HttpRequest& head) {
+  std::optional<RouteAction> refusal;
+  if (head.method != "POST") {
+    refusal = http::PlainAnswer(405, "Method Not Allowed");
+    refusal->handler = [plain = refusal->handler](const std::shared_ptr<HttpResponseWriter>& w,
+                                                  const std::shared_ptr<const HttpRequest>& r) {
+      w->SetHeader("Allow", "POST");
+      plain(w, r);
+    };
+  } else if (!OriginAllowed(head, kDevOrigin)) {
+    refusal = http::PlainAnswer(403, "Forbidden");
+  }
+  // A body is read as the route would read it, so the connection stays as it would.
+  if (refusal) refusal->bodyCap = kApiBodyCap;
+  return refusal;
+}
+
 void Zweb::AddRoutes(int portHttp, std::optional<int>* onvifPort) {
   std::weak_ptr<Zweb> weak = weak_from_this();
-  router_.Handle("/", Files(kWebRoot, ""));
-  router_.Handle("/get_user_info",
-                 Member(weak, 0, [](Zweb& z, auto& w, auto& r) { z.authorize(w, r); }));
-  router_.Handle("/api", Member(weak, kApiBodyCap, [](Zweb& z, auto& w, auto& r) { z.api(w, r); }));
-  router_.Handle("/ws", [weak](const HttpRequest&, const std::string&) {
-    RouteAction a;
-    a.kind = RouteAction::Kind::kWebSocket;
-    a.devOrigin = std::string(kDevOrigin);
-    a.ws = [weak](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
-      if (auto web = weak.lock()) web->processWs(ws);
-    };
-    return a;
-  });
-  AddLiveViewRoutes(router_, c_, kDevOrigin,
-                    [weak](const std::string& session, const std::shared_ptr<WsSession>& ws) {
-                      auto web = weak.lock();
-                      return web && web->UserOf(session) != nullptr && web->Admit(session, ws);
-                    });
-  router_.Handle("/snap/", Member(weak, 0, [](Zweb& z, auto& w, auto& r) { z.getSnap(w, r); }));
-  RouteFn recFiles = Files(kRecRoot, kRecPrefix);
-  router_.Handle("/rec/", [weak, recFiles](const HttpRequest& head, const std::string& path) {
-    RouteAction a = recFiles(head, path);
-    a.guard = [weak](HttpResponseWriter& w, const HttpRequest& r) {
-      auto web = weak.lock();
-      return web && web->checkDigestAuth(w, r) != nullptr;
-    };
-    return a;
-  });
+  router_.SetAuthenticator(http::Authenticator{
+      [c = c_](const HttpRequest& r) {
+        return c->DigestAuth->CheckAuth(r.Header("Authorization"), r.method, r.target, r.peer);
+      },
+      [weak](const std::string& session, const std::shared_ptr<WsSession>& ws) {
+        auto web = weak.lock();
+        return web && web->UserOf(session) != nullptr && web->Admit(session, ws);
+      },
+      c_->Log});
+  router_.Handle("/", RouteAuth{}, Files(kWebRoot, ""));
+  router_.Handle("/get_user_info", DigestRoute("Z-Authenticate"),
+                 Member(weak, 0, [](Zweb& z, auto& w, auto& r, auto& login) {
+                   z.authorize(w, r, login.User());
+                 }));
+  RouteAuth apiAuth = DigestRoute();
+  apiAuth.before = ApiRefusal;
+  router_.Handle("/api", apiAuth,
+                 Member(weak, kApiBodyCap,
+                        [](Zweb& z, auto& w, auto& r, auto& login) { z.api(w, r, login.User()); }));
+  RouteAuth wsAuth;
+  wsAuth.scheme = AuthScheme::kSession;
+  wsAuth.refusedReason = "I'm retired";
+  router_.Handle("/ws", wsAuth,
+                 [weak](const HttpRequest&, const std::string&, const RouteLogin& login) {
+                   RouteAction a;
+                   a.kind = RouteAction::Kind::kWebSocket;
+                   a.devOrigin = std::string(kDevOrigin);
+                   a.ws = [weak, login](const std::shared_ptr<WsSession>& ws,
+                                        const std::shared_ptr<const HttpRequest>&) {
+                     auto web = weak.lock();
+                     if (!web) return ws->Close(1011, "I'm retired");
+                     web->processWs(ws, login.Session());
+                   };
+                   return a;
+                 });
+  AddLiveViewRoutes(router_, c_, kDevOrigin);
+  router_.Handle("/snap/", DigestRoute(),
+                 Member(weak, 0, [](Zweb& z, auto& w, auto& r, auto&) { z.getSnap(w, r); }));
+  router_.Handle("/rec/", DigestRoute(), Files(kRecRoot, kRecPrefix));
 
   Result<OnvifConfigObj> onvif = OnvifConfig(*c_->Cfg);
   if (!onvif) return;
   if (onvif->Port == portHttp) {
-    router_.Handle("/onvif/", [weak](const HttpRequest&, const std::string&) {
-      RouteAction a;
-      a.bodyCap = kOnvifBodyCap;
-      a.handler = [weak](const std::shared_ptr<HttpResponseWriter>& w,
-                         const std::shared_ptr<const HttpRequest>& r) {
-        if (auto web = weak.lock()) web->OnvifProxy(w, r);
-      };
-      return a;
-    });
+    // The ONVIF service checks its own callers (WS-Security or Digest, by operation).
+    router_.Handle("/onvif/", RouteAuth{},
+                   [weak](const HttpRequest&, const std::string&, const RouteLogin&) {
+                     RouteAction a;
+                     a.bodyCap = kOnvifBodyCap;
+                     a.handler = [weak](const std::shared_ptr<HttpResponseWriter>& w,
+                                        const std::shared_ptr<const HttpRequest>& r) {
+                       if (auto web = weak.lock()) web->OnvifProxy(w, r);
+                     };
+                     return a;
+                   });
     c_->Log->Infof("Enable proxy %d:/onvif/* requests to onvif", portHttp);
   }
   *onvifPort = onvif->Port;
@@ -264,36 +306,13 @@ void Zweb::EndStaleSessions() {
   }
 }
 
-std::shared_ptr<SingleUser> Zweb::checkDigestAuth(HttpResponseWriter& w, const HttpRequest& r) {
-  AuthResult res = c_->DigestAuth->CheckAuth(r.Header("Authorization"), r.method, r.target, r.peer);
-  if (res.ok && res.user) {
-    c_->Log->Infof("user %v authorize OK", res.user->GetLogin());
-    w.SetAuthenticated();
-    return res.user;
-  }
-  w.SetHeader("Content-Type", "text/html");
-  w.SetHeader("WWW-Authenticate", res.challenge);
-  w.WriteHeader(401);
-  return nullptr;
-}
-
-void Zweb::authorize(HttpResponseWriter& w, const HttpRequest& r) {
-  std::string_view authorization = r.Header("Authorization");
-  AuthResult res = c_->DigestAuth->CheckAuth(authorization, r.method, r.target, r.peer);
-  if (!res.ok || !res.user) {
-    // Only the page's script sees this challenge: a browser's own prompt stays away.
-    w.SetHeader("Content-Type", "text/html");
-    w.SetHeader("Z-Authenticate", res.challenge);
-    w.WriteHeader(401);
-    return;
-  }
-  c_->Log->Infof("user %v authorize OK", res.user->GetLogin());
-  w.SetAuthenticated();
+void Zweb::authorize(HttpResponseWriter& w, const HttpRequest& r,
+                     const std::shared_ptr<SingleUser>& user) {
   w.WriteHeader(200);
-  std::string nonce = c_->DigestAuth->GetNonce(authorization);
+  std::string nonce = c_->DigestAuth->GetNonce(r.Header("Authorization"));
   {
     std::lock_guard lock(usersMu_);
-    if (users_.emplace(nonce, Login{res.user, {}}).second) {
+    if (users_.emplace(nonce, Login{user, {}}).second) {
       userOrder_.push_back(nonce);
       if (userOrder_.size() > kMaxUsers) {
         users_.erase(userOrder_.front());
@@ -302,18 +321,11 @@ void Zweb::authorize(HttpResponseWriter& w, const HttpRequest& r) {
     }
   }
   BodyWriter body(w);
-  if (Error e = res.user->SendPermissions(body)) c_->Log->Warn(e.Text());
+  if (Error e = user->SendPermissions(body)) c_->Log->Warn(e.Text());
 }
 
-void Zweb::api(HttpResponseWriter& w, const HttpRequest& r) {
-  if (r.method != "POST") {
-    w.SetHeader("Allow", "POST");
-    return WritePlain(w, 405, "Method Not Allowed");
-  }
-  // A browser replays its cached Digest answer on a cross-site form post.
-  if (!OriginAllowed(r, kDevOrigin)) return WritePlain(w, 403, "Forbidden");
-  std::shared_ptr<SingleUser> user = checkDigestAuth(w, r);
-  if (!user) return;
+void Zweb::api(HttpResponseWriter& w, const HttpRequest& r,
+               const std::shared_ptr<SingleUser>& user) {
   if (r.body_over_cap) return WritePlain(w, 500, "Form parse error: http: request body too large");
   std::string_view target = r.target;
   size_t q = target.find('?');
@@ -374,7 +386,6 @@ void Zweb::apiSetConfig(HttpResponseWriter& w, SingleUser& user, const FormField
 }
 
 void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
-  if (!checkDigestAuth(w, r)) return;
   std::string_view target = r.target;
   std::string path;
   if (!PercentDecode(target.substr(0, target.find('?')), path)) path = target;
@@ -419,29 +430,15 @@ struct Zweb::WsClient {
   std::unique_ptr<Upload> upload;
 };
 
-void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
-  std::weak_ptr<Zweb> weak = weak_from_this();
-  ws->AsyncRead([weak, ws](Result<std::string> session, int) {
-    auto web = weak.lock();
-    if (!web) return ws->Close(1011, "I'm retired");
-    if (!session) {
-      web->c_->Log->Errorf("read sessionId: %v", session.error());
-      return;
-    }
-    if (!web->UserOf(*session) || !web->Admit(*session, ws)) {
-      web->c_->Log->Errorf("user with session %s isn't log in", *session);
-      return ws->Close(1011, "I'm retired");
-    }
-    ws->SetAuthenticated();
-    {
-      std::lock_guard lock(web->wcMutex);
-      web->wsclients.insert(ws);
-    }
-    auto client = std::make_shared<WsClient>();
-    client->ws = ws;
-    client->session = *session;
-    web->ReadNext(client);
-  });
+void Zweb::processWs(const std::shared_ptr<WsSession>& ws, const std::string& session) {
+  {
+    std::lock_guard lock(wcMutex);
+    wsclients.insert(ws);
+  }
+  auto client = std::make_shared<WsClient>();
+  client->ws = ws;
+  client->session = session;
+  ReadNext(client);
 }
 
 void Zweb::ReadNext(const std::shared_ptr<WsClient>& client) {
