@@ -33,6 +33,9 @@ inline constexpr size_t kApiBodyCap = 1024 * 1024;
 inline constexpr size_t kMaxUsers = 1024;
 // Quality of snapshots: the standard JPEG tables unscaled.
 inline constexpr int kSnapQuality = 50;
+// A session whose user was deleted or changed ends its connections with this close.
+inline constexpr int kPolicyViolation = 1008;
+inline constexpr std::string_view kSessionEnded = "session ended: log in again";
 
 class Zweb : public std::enable_shared_from_this<Zweb> {
  public:
@@ -91,7 +94,7 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   void onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::string> msg, int code);
   // Answers one request of client; "update" only on the connection's chain of reads.
   void processWsMsg(const std::shared_ptr<WsClient>& client, nlohmann::json msg);
-  // One control-channel request being answered (zweb.cpp).
+  // One control-channel request being answered (zweb_channel.cpp).
   struct WsRequest;
   // The answer to one type of control-channel request, found by wsAnswerFor in a table of
   // types; the user is allowed the type and data is an object.
