@@ -3,7 +3,7 @@
 // oldest recordings (row first, then file) to keep room for the next file.
 //
 // Thread-safety: safe for concurrent use; never holds its lock across card
-// I/O. Refused and Available are for the one recording thread.
+// I/O. WaitForFile, Refused and Available are for the one recording thread.
 #pragma once
 
 #include <chrono>
