@@ -27,7 +27,7 @@ using Json = nlohmann::ordered_json;
 constexpr size_t kTraceRing = 1024;
 constexpr int64_t kTraceFileLimit = 8 << 20;
 constexpr int64_t kPollIntervalUs = 200'000;
-constexpr int64_t kStateIntervalUs = 500'000;
+constexpr int64_t kStateIntervalUs = 1'000'000;
 constexpr int64_t kIdleWaitUs = 20'000;  // encoder thread, chain not running
 constexpr int64_t kMaxSleepUs = 50'000;  // encoder thread re-reads the chain this often
 constexpr size_t kMaxStartCallers = 8;
@@ -569,8 +569,13 @@ int32_t Call::Done(int32_t rc) {
   Sim& sim = Sim::Get();
   sim.obs.Record(name_, args_, rc, kind_ == kPerFrame || kind_ == kPoll,
                  kind_ == kPoll && MI_ERR_KIND(rc) == E_MI_ERR_BUF_EMPTY);
-  if (kind_ == kChange && rc == MI_SUCCESS) sim.WriteState(true);
-  if (kind_ == kBuffer && rc == MI_SUCCESS) sim.WriteState(false);
+  if (kind_ == kChange && rc == MI_SUCCESS) {
+    sim.WriteState(true);
+  } else if (kind_ == kBuffer && rc == MI_SUCCESS) {
+    sim.StateChanged();
+  } else {
+    sim.WritePendingState(false);
+  }
   return rc;
 }
 
@@ -1054,11 +1059,21 @@ void Sim::WriteState(bool force) {
   if (!force && now - last < kStateIntervalUs) return;
   if (!force && !last_state_us_.compare_exchange_strong(last, now)) return;
   if (force) last_state_us_.store(now);
+  state_pending_.store(false);
   if (obs.Folder().empty()) return;
   // Two changes at once (two threads starting an encoder) each write the state; the snapshot and
   // its write go together, or the first change's older text could replace the second's.
   std::lock_guard lock(state_file_mu_);
   obs.WriteStateFile(StateJsonText());
+}
+
+void Sim::StateChanged() {
+  state_pending_.store(true);
+  WriteState(false);
+}
+
+void Sim::WritePendingState(bool now) {
+  if (state_pending_.load()) WriteState(now);
 }
 
 void Sim::Reset() {
@@ -1100,6 +1115,7 @@ void Sim::Reset() {
   obs.Reset();
   IspReset();
   last_state_us_.store(0);
+  state_pending_.store(false);
 }
 
 }  // namespace hovar::mi_sim::internal
@@ -1156,7 +1172,10 @@ EncoderState GetEncoderState(int chn) {
   return st;
 }
 
-std::string StateJson() { return Sim::Get().StateJsonText(); }
+std::string StateJson() {
+  Sim::Get().WritePendingState(true);
+  return Sim::Get().StateJsonText();
+}
 
 uint32_t SensorFrameNumber() {
   Sim& sim = Sim::Get();

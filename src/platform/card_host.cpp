@@ -414,26 +414,26 @@ class CardWatch {
     st_.files.clear();
     st_.countStale = false;
     st_.counted = m.target;
-    st_.imageWd = inotify_add_watch(st_.fd, MapPath(SplitPartition(m.source).first).c_str(),
-                                 IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
-                                     IN_MOVE_SELF);
+    st_.imageWd =
+        inotify_add_watch(st_.fd, MapPath(SplitPartition(m.source).first).c_str(),
+                          IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
     st_.fat = st_.imageWd >= 0 ? FatAreaOf(m) : std::nullopt;
     if (!st_.fat) return;
     bool watched = Watch(MapPath(m.target));
-    st_.used = CountClusters(MapPath(m.target), *st_.fat, [&](const std::string& path, bool folder,
-                                                        uint64_t clusters) {
-      if (folder) {
-        watched = Watch(path) && watched;
-      } else {
-        st_.files[path] = clusters;
-      }
-    });
+    st_.used = CountClusters(MapPath(m.target), *st_.fat,
+                             [&](const std::string& path, bool folder, uint64_t clusters) {
+                               if (folder) {
+                                 watched = Watch(path) && watched;
+                               } else {
+                                 st_.files[path] = clusters;
+                               }
+                             });
     if (!watched) st_.fat.reset();  // too many folders to watch: not kept
   }
 
   bool Watch(const std::string& dir) {
-    int wd = inotify_add_watch(st_.fd, dir.c_str(), kChanges | IN_DELETE_SELF | IN_MOVE_SELF |
-                                                     IN_ONLYDIR);
+    int wd = inotify_add_watch(st_.fd, dir.c_str(),
+                               kChanges | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd < 0) return false;
     st_.dirs[wd] = dir;
     return true;
@@ -448,7 +448,8 @@ class CardWatch {
         st_.countStale = true;
         return;
       }
-      clusters = (static_cast<uint64_t>(st.st_size) + st_.fat->clusterBytes - 1) / st_.fat->clusterBytes;
+      clusters =
+          (static_cast<uint64_t>(st.st_size) + st_.fat->clusterBytes - 1) / st_.fat->clusterBytes;
     }
     uint64_t& was = st_.files[path];
     st_.used = st_.used - was + clusters;
