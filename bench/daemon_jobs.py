@@ -89,7 +89,7 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 TARGET_SPREAD_MS = 10.0
 TARGET_WRITE_KIB = 64
-TARGET_IDLE_RSS_MIB = 20
+TARGET_IDLE_RSS_MIB = 18
 TARGET_IDLE_OWN_CPU_MS = 3.0  # the daemon's own threads, a second
 TARGET_LIVE_VS_RTSP = 1.2
 TARGET_LIVE_VS_FLOOR = 2.5
