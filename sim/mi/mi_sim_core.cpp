@@ -212,11 +212,13 @@ bool ParseFaults(const std::string& text, std::vector<Fault>* faults, std::strin
 
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Overwritten in place and only its tail cut, never emptied first: ext4 writes a file out to
+  // the disk when it is closed after being truncated to nothing.
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       close(fd);
@@ -224,11 +226,17 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
     }
     done += static_cast<size_t>(n);
   }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (st.st_size > static_cast<off_t>(text.size()) &&
+                              ftruncate(fd, static_cast<off_t>(text.size())) != 0)) {
+    close(fd);
+    return false;
+  }
   close(fd);
   // Exchanged rather than renamed over: ext4 writes a file out to the disk when it replaces
   // another by rename, and the state changes several times a second. Exchanged, the old text
   // goes with the temporary name, usually before it ever reached the disk; and the temporary
-  // file stays for the next write to truncate, since making and deleting a file each time costs
+  // file stays for the next write to overwrite, since making and deleting a file each time costs
   // more than writing the state (it is written inside the callers' SDK calls).
   if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return true;
   return rename(tmp.c_str(), path.c_str()) == 0;
