@@ -581,7 +581,9 @@ int32_t Call::Done(int32_t rc) {
     sim.WriteState(true);
   } else if (kind_ == kBuffer && rc == MI_SUCCESS) {
     sim.StateChanged();
-  } else {
+  } else if (kind_ != kPerFrame && kind_ != kPoll) {
+    // Not from the caller's per-frame calls: a change waits for the next periodic write or a
+    // later call of its own kind, and a frame thread never builds the state text.
     sim.WritePendingState(false);
   }
   return rc;
