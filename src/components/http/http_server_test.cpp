@@ -517,6 +517,72 @@ TEST(HttpServerTest, WebSocketStreamArrivesWholeBesidePings) {
   EXPECT_FALSE((*srv)->Shutdown(std::chrono::milliseconds(1000)));
 }
 
+// Binary messages leave framed as the WebSocket library frames them (one final unmasked frame,
+// its length in the shortest form), own and shared ones, in pairs and alone, each length form
+// at its edges, and a text message after them as before.
+TEST(HttpServerTest, BinaryMessagesKeepTheirFramingOnTheWire) {
+  const std::vector<size_t> sizes = {0, 1, 125, 126, 65535, 65536, 200000};
+  std::string want;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const size_t n = sizes[i];
+    want += '\x82';
+    if (n < 126) {
+      want += static_cast<char>(n);
+    } else if (n <= 0xffff) {
+      want += {'\x7e', static_cast<char>(n >> 8), static_cast<char>(n)};
+    } else {
+      want += '\x7f';
+      for (int k = 7; k >= 0; --k) want += static_cast<char>(uint64_t{n} >> (8 * k));
+    }
+    want.append(n, static_cast<char>('a' + i));
+  }
+  want += "\x81\x03" "end";
+
+  HttpRuntime rt(1, 2);
+  auto dispatch = [&](const HttpRequest&) {
+    RouteAction a;
+    a.kind = RouteAction::Kind::kWebSocket;
+    a.ws = [&](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
+      ws->AsyncRead([&, ws](Result<std::string> m, int) {
+        if (!m.ok()) return;
+        ws->Discard([] {});
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          std::string body(sizes[i], static_cast<char>('a' + i));
+          if (i % 3 == 1) {
+            ws->SendShared(std::make_shared<const std::vector<uint8_t>>(body.begin(), body.end()),
+                           false);
+          } else {
+            ws->SendBinary(std::move(body), i % 3 == 0);
+          }
+        }
+        ws->Send("end");
+      });
+    };
+    return a;
+  };
+  auto srv = HttpServer::Listen(rt, {.port = 0}, dispatch,
+                                std::make_shared<testing::RecordingLogger>());
+  ASSERT_TRUE(srv.ok()) << srv.error().Text();
+  ASSERT_FALSE((*srv)->Serve());
+  int fd = Connect((*srv)->Port());
+  ASSERT_EQ(Upgrade(fd), "HTTP/1.1 101 Switching Protocols");
+  WsSendText(fd, "go");
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  while (got.size() < want.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "first difference at byte "
+                           << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+  EXPECT_FALSE((*srv)->Shutdown(std::chrono::milliseconds(1000)));
+}
+
 // Sends count pipelined GETs of target on fd and reads the answers. Returns how many arrived
 // whole, and in cut whether the connection ended inside an answer or with answers still owed
 // after the first one began.
