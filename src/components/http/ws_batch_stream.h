@@ -104,6 +104,7 @@ class WsBatchStream {
       iov.push_back({const_cast<void*>(b.data()), b.size()});
       total += b.size();
     }
+    // The send never waits: the lock only keeps it apart from the strand's own sends.
     msghdr m{};
     m.msg_iov = iov.data();
     m.msg_iovlen = iov.size();
