@@ -138,11 +138,7 @@ void Streamd::RunBody(const Context& ctx) {
       c_->Log->Error(enc.error().Text());
     }
   }
-  // Also ended when the bring-up fails, so the frame threads it started go
-  // with the run.
-  auto [runCtx, endRun] = Context::WithCancel(ctx);
-  if (Error e = streamer_->Run(runCtx, *c_, audio, video)) c_->Log->Error(e.Text());
-  endRun();
+  if (Error e = streamer_->Run(ctx, *c_, audio, video)) c_->Log->Error(e.Text());
 }
 
 void Streamd::TearDown() {
