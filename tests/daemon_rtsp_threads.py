@@ -82,7 +82,7 @@ def settled():
     """The media pipeline runs, and nothing a client started is left."""
     n = names()
     busy = [k for k in n if k == "rtsp-conn" or k.startswith("mi-venc")]
-    return "video-frames" in n and not busy
+    return "video-frames" in n and "rtp-queue" in n and not busy
 
 
 def wait_until(cond):

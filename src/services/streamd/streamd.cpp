@@ -7,11 +7,20 @@
 #include "interfaces/readers.h"
 #include "services/streamd/mstar/video/raw_frame.h"
 #include "services/streamd/mstar/video/sensor_modes.h"
+#include "services/streamd/rtp_queue.h"
 #include "services/streamd/streamd_checks.h"
 #include "services/streamd/streamd_service.h"
 
 namespace hovar::streamd {
 namespace {
+
+// A context that is already over: the sink's queue put never waits while no
+// run exists.
+Context EndedContext() {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  return ctx;
+}
 
 // Thread-safety: safe for concurrent use. The runs, one at a time, belong to
 // run_; a run's threads end before the pipeline they use is torn down,
@@ -25,6 +34,7 @@ class Streamd final : public Service, public std::enable_shared_from_this<Stream
         rtp_(parts.newRtp ? parts.newRtp(c, audio, video) : NewRtpMixer(c, audio, video)),
         audioCfg_(std::move(audio)),
         videoCfg_(std::move(video)),
+        runCtx_(EndedContext()),
         streamer_(std::make_shared<mstar::MstarStreamer>(c, std::move(parts.seams))),
         run_(
             c->Ctx, "streamd-restart", [this](const ServiceRun::Run& r) { RunBody(r.ctx); },
@@ -49,23 +59,26 @@ class Streamd final : public Service, public std::enable_shared_from_this<Stream
   Result<Value> ZbusMethodsHandle(const Args& args);
   void videoStream(StreamType t, std::span<const uint8_t> bytes, TimestampUs ts);
   void audioStream(std::span<const uint8_t> bytes, TimestampUs ts);
+  void pullQueuedFrames(const Context& ctx);
 
   Components* const c_;
   const std::function<Result<std::unique_ptr<aac::Pack>>(const AudioAttr&)> newAac_;
   const std::shared_ptr<Mp4Mixer> mp4_;
   const std::shared_ptr<RtpMixer> rtp_;
+  RtpQueue videoQueueRtp_;
 
   std::mutex mu_;
   AudioAttr audioCfg_;  // guarded by mu_
   VideoAttr videoCfg_;  // guarded by mu_
+  Context runCtx_;      // guarded by mu_; the latest run's, kept after it ends
 
   // The audio thread's; created before and closed after each run's audio
   // thread, so it is never closed while that thread may be inside it.
   std::mutex aacMu_;
   std::unique_ptr<aac::Pack> aacEnc_;  // guarded by aacMu_
 
-  // Destroyed before the rest: its threads joined before the mixers they
-  // feed go.
+  // Destroyed before the rest: its threads joined before the queue and the
+  // mixers they feed go.
   const std::shared_ptr<mstar::MstarStreamer> streamer_;
   // Last: its runs end before the streamer they drive goes.
   ServiceRun run_;
@@ -122,10 +135,13 @@ bool Streamd::Install() {
 
 void Streamd::RunBody(const Context& ctx) {
   c_->Log->Info("starting streamd");
+  // Also ended when the bring-up fails, so the reader goes with the run.
+  auto [runCtx, endRun] = Context::WithCancel(ctx);
   AudioAttr audio;
   VideoAttr video;
   {
     std::lock_guard lock(mu_);
+    runCtx_ = runCtx;
     audio = audioCfg_;
     video = videoCfg_;
   }
@@ -138,7 +154,10 @@ void Streamd::RunBody(const Context& ctx) {
       c_->Log->Error(enc.error().Text());
     }
   }
-  if (Error e = streamer_->Run(ctx, *c_, audio, video)) c_->Log->Error(e.Text());
+  Thread reader = StartThread("rtp-queue", [this, ctx = runCtx] { pullQueuedFrames(ctx); });
+  if (Error e = streamer_->Run(runCtx, *c_, audio, video)) c_->Log->Error(e.Text());
+  endRun();
+  reader.join();
 }
 
 void Streamd::TearDown() {
@@ -190,13 +209,21 @@ Result<Value> Streamd::ZbusMethodsHandle(const Args& args) {
   return Value();
 }
 
-// Every consumer of a picture is served on the encoder thread's one wake-up,
-// from the chip's buffer, without a copy. The RTP packers' writes never
-// block (a destination that cannot take a frame loses it or queues it on its
-// own connection), so a slow client does not hold this thread.
 void Streamd::videoStream(StreamType t, std::span<const uint8_t> bytes, TimestampUs ts) {
-  rtp_->VideoInput(t, bytes, ts);
+  Context ctx;
+  {
+    std::lock_guard lock(mu_);
+    ctx = runCtx_;
+  }
+  videoQueueRtp_.Offer(ctx, t, bytes, ts);
   mp4_->VideoInput(t, bytes, ts);
+}
+
+void Streamd::pullQueuedFrames(const Context& ctx) {
+  while (std::optional<DataFrame> f = videoQueueRtp_.Take(ctx)) {
+    rtp_->VideoInput(f->id, f->data, f->timestampUs);
+    videoQueueRtp_.Recycle(std::move(f->data));
+  }
 }
 
 void Streamd::audioStream(std::span<const uint8_t> bytes, TimestampUs ts) {

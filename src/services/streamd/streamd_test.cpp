@@ -1,6 +1,6 @@
 // The media service on the simulated chip: construction, bus commands,
-// checkers, restart versus live update, serialised restarts, and the audio
-// and video roads to the mixers.
+// checkers, restart versus live update, serialised restarts, the RTP queue
+// with a stalled reader, and the audio and video roads to the mixers.
 #include "services/streamd/streamd.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +56,7 @@ class StreamdTest : public ::testing::Test {
     parts.newRtp = [this](Components*, const AudioAttr&, const VideoAttr&) { return rtp; };
   }
   void TearDown() override {
+    rtp->Stall(false);
     if (svc) svc->Stop();
     if (runner.joinable()) runner.join();
     root.second();
@@ -294,6 +295,30 @@ TEST_F(StreamdTest, FailingGetStreamIsLoggedAndFramesGoOn) {
   ASSERT_TRUE(Video({Value("StreamStop"), Value(StreamType::Sub)}).ok());
 }
 
+// A reader that stops coming back fills the RTP queue; the encoder thread
+// still ends within about a second of Stop.
+TEST_F(StreamdTest, StalledQueueReaderDoesNotHoldTheEncoderThread) {
+  mi_sim::Scene scene;
+  scene.pace = mi_sim::Pace::kFast;
+  mi_sim::SetScene(scene);
+  rtp->Stall(true);
+  StartUp();
+  ASSERT_TRUE(Video({Value("StreamStart"), Value(StreamType::Sub)}).ok());
+  // The chip's queue stays full once the encoder thread is stuck.
+  ASSERT_TRUE(WaitFor([] { return mi_sim::GetEncoderState(1).queued >= 8; }, milliseconds(15000)));
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_GE(mi_sim::GetEncoderState(1).queued, 8);
+
+  std::thread stopper([this] { svc->Stop(); });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([this] { return log->Has(Severity::Debug, "stop processing video frames"); },
+                      milliseconds(3000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  rtp->Stall(false);
+  stopper.join();
+  EXPECT_TRUE(log->Has(Severity::Info, "streamd exited"));
+}
+
 TEST_F(StreamdTest, VideoReachesBothMixers) {
   StartUp();
   ASSERT_TRUE(Video({Value("StreamStart"), Value(StreamType::Main)}).ok());
@@ -304,8 +329,8 @@ TEST_F(StreamdTest, VideoReachesBothMixers) {
   std::vector<FrameLog::Entry> toMp4 = mp4->video.Entries();
   std::vector<FrameLog::Entry> toRtp = rtp->video.Entries();
   for (const auto& e : toMp4) EXPECT_EQ(e.thread, "video-frames");
-  // One wake-up of the encoder thread serves both: the same packs, in order.
-  for (const auto& e : toRtp) EXPECT_EQ(e.thread, "video-frames");
+  for (const auto& e : toRtp) EXPECT_EQ(e.thread, "rtp-queue");
+  // The RTP side gets the same packs (the queue never backs up here), in order.
   ASSERT_GE(toRtp.size(), 2u);
   for (size_t i = 0; i < toRtp.size(); ++i) {
     EXPECT_EQ(toRtp[i].ts, toMp4[i].ts);

@@ -274,17 +274,33 @@ class RecordingMp4Mixer final : public Mp4Mixer {
   FrameLog video, audio;
 };
 
+// An RTP mixer whose video input can be stalled, like a reader that stopped
+// coming back.
 class RecordingRtpMixer final : public RtpMixer {
  public:
   Result<Value> AddSubscribers(const Args&) override { return Value("rtp"); }
   void VideoInput(StreamType t, std::span<const uint8_t> f, TimestampUs ts) override {
     video.Add(t, f, ts);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !stalled_; });
   }
   void AudioInput(std::span<const uint8_t> f, TimestampUs ts) override {
     audio.Add(StreamType::Snd, f, ts);
   }
   void Close() override {}
+  void Stall(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      stalled_ = on;
+    }
+    cv_.notify_all();
+  }
   FrameLog video, audio;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
 };
 
 // An AAC encoder that marks its output and is slow, and tells whether it

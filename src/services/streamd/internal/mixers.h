@@ -3,8 +3,9 @@
 // service registers their bus commands and hands them every frame.
 //
 // Thread-safety: implementations are safe for concurrent use: VideoInput of
-// both runs on the encoder thread, AudioInput of both on the audio thread,
-// and the bus handlers on callers' threads. The frame bytes are valid only during the
+// the MP4 mixer runs on the encoder thread, VideoInput of the RTP mixer on the
+// RTP queue reader, AudioInput of both on the audio thread, and the bus
+// handlers on callers' threads. The frame bytes are valid only during the
 // call.
 #pragma once
 

@@ -15,7 +15,7 @@
 // Threads: one removal thread, ended by Close.
 //
 // Thread-safety: safe for concurrent use. AddSubscribers runs on bus callers'
-// threads, VideoInput on the encoder thread, AudioInput on the audio
+// threads, VideoInput on the RTP queue reader, AudioInput on the audio
 // thread, the change handlers on configuration threads. Packets are written
 // on the thread that feeds the packer.
 #pragma once
