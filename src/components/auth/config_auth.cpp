@@ -141,8 +141,8 @@ class UserStore final : public ConfigAuth {
       if (*plain != login) continue;
       auto role = roles_.find(u.Role);
       if (role == roles_.end()) return Error::Wrap("role in config", ErrNotFound);
-      return std::shared_ptr<SingleUser>(std::make_shared<User>(std::move(*plain), std::move(u),
-                                                                role->second.Permissions, credentials_));
+      return std::shared_ptr<SingleUser>(std::make_shared<User>(
+          std::move(*plain), std::move(u), role->second.Permissions, credentials_));
     }
     return Error::Wrap("user from config", ErrNotFound);
   }

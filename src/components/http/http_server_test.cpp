@@ -525,12 +525,12 @@ void WebSocketStreamCheck(bool tls, const std::string& crt) {
                                 dispatch, log);
   ASSERT_TRUE(srv.ok()) << srv.error().Text();
   ASSERT_FALSE((*srv)->Serve());
-  auto res = RunProgram(std::vector<std::string>{
-      "/usr/bin/python3",
-      std::string(std::getenv("HOVAR_SOURCE_DIR")) +
-          "/src/components/http/testdata/ws_stream_check.py",
-      Sprintf("%s://127.0.0.1:%d/s", tls ? "wss" : "ws", (*srv)->Port()),
-      std::to_string(kMessages), crt});
+  auto res = RunProgram(
+      std::vector<std::string>{"/usr/bin/python3",
+                               std::string(std::getenv("HOVAR_SOURCE_DIR")) +
+                                   "/src/components/http/testdata/ws_stream_check.py",
+                               Sprintf("%s://127.0.0.1:%d/s", tls ? "wss" : "ws", (*srv)->Port()),
+                               std::to_string(kMessages), crt});
   EXPECT_EQ(res.out, "ok\n") << " after " << sent << " sent";
   EXPECT_FALSE((*srv)->Shutdown(std::chrono::milliseconds(1000)));
 }
@@ -567,7 +567,9 @@ TEST(HttpServerTest, BinaryMessagesKeepTheirFramingOnTheWire) {
     }
     want.append(n, static_cast<char>('a' + i));
   }
-  want += "\x81\x03" "end";
+  want +=
+      "\x81\x03"
+      "end";
 
   HttpRuntime rt(1, 2);
   auto dispatch = [&](const HttpRequest&) {
@@ -591,8 +593,8 @@ TEST(HttpServerTest, BinaryMessagesKeepTheirFramingOnTheWire) {
     };
     return a;
   };
-  auto srv = HttpServer::Listen(rt, {.port = 0}, dispatch,
-                                std::make_shared<testing::RecordingLogger>());
+  auto srv =
+      HttpServer::Listen(rt, {.port = 0}, dispatch, std::make_shared<testing::RecordingLogger>());
   ASSERT_TRUE(srv.ok()) << srv.error().Text();
   ASSERT_FALSE((*srv)->Serve());
   int fd = Connect((*srv)->Port());
@@ -610,7 +612,8 @@ TEST(HttpServerTest, BinaryMessagesKeepTheirFramingOnTheWire) {
   ::close(fd);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "first difference at byte "
-                           << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+                           << std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                  got.begin();
   EXPECT_FALSE((*srv)->Shutdown(std::chrono::milliseconds(1000)));
 }
 

@@ -316,12 +316,12 @@ class WsSessionImpl : public WsSession,
     ws_.text(true);
     ws_.compress(true);
     ws_.next_layer().Lend(out.Data(), out.Size());
-    ws_.async_write(net::buffer(out.Data(), out.Size()), [self = this->shared_from_this(), i](
-                                                             beast::error_code ec, size_t) {
-      self->ws_.next_layer().Lend(nullptr, 0);
-      if (ec || self->ended_) return self->End();
-      self->WriteFrom(i + 1);
-    });
+    ws_.async_write(net::buffer(out.Data(), out.Size()),
+                    [self = this->shared_from_this(), i](beast::error_code ec, size_t) {
+                      self->ws_.next_layer().Lend(nullptr, 0);
+                      if (ec || self->ended_) return self->End();
+                      self->WriteFrom(i + 1);
+                    });
   }
 
   void Sent(beast::error_code ec) {

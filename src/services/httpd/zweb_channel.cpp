@@ -1,7 +1,5 @@
 // The control channel of the web front end: the WebSocket "/ws" of a logged-in page, its
 // requests and their answers, and the status pushed to every such page.
-#include "services/httpd/zweb.h"
-
 #include <utility>
 
 #include "components/auth/auth.h"
@@ -11,6 +9,7 @@
 #include "interfaces/json_text.h"
 #include "interfaces/record.h"
 #include "services/httpd/ws_message.h"
+#include "services/httpd/zweb.h"
 
 namespace hovar::httpd {
 

@@ -104,11 +104,11 @@ class CardRoom {
   bool refused_ = false;  // the recording thread's own: a refusal was logged
 
   std::mutex mu_;
-  Rules rules_;                      // guarded by mu_
-  std::shared_ptr<IndexDB> db_;      // guarded by mu_
-  std::deque<FileDesc> onCard_;      // guarded by mu_; oldest first
-  std::deque<FileRate> rates_;       // guarded by mu_; this run's last finished files
-  std::string lastFinished_;         // guarded by mu_; the file finished last
+  Rules rules_;                  // guarded by mu_
+  std::shared_ptr<IndexDB> db_;  // guarded by mu_
+  std::deque<FileDesc> onCard_;  // guarded by mu_; oldest first
+  std::deque<FileRate> rates_;   // guarded by mu_; this run's last finished files
+  std::string lastFinished_;     // guarded by mu_; the file finished last
 };
 
 }  // namespace hovar::sdcard

@@ -72,13 +72,10 @@ int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, voi
   }
   return static_cast<int>(n);
 }
-void OnEof(ssh_session, ssh_channel, void* user) {
-  static_cast<Chan*>(user)->remoteEof = true;
-}
+void OnEof(ssh_session, ssh_channel, void* user) { static_cast<Chan*>(user)->remoteEof = true; }
 void OnClose(ssh_session, ssh_channel, void* user) {
   static_cast<Chan*>(user)->remoteClosed = true;
 }
-
 
 int OnReady(socket_t, int, void* flag) {
   *static_cast<bool*>(flag) = true;
@@ -457,6 +454,5 @@ void Channels::reapAll() {
   }
   reaping_.clear();
 }
-
 
 }  // namespace hovar::ssh

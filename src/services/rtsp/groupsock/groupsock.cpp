@@ -464,7 +464,8 @@ bool DestinationSet::SendAll(const Snapshot& s, std::span<const std::span<const 
         if (s.socket->segments.exchange(false))
           log_->Warnf("rtp: UDP segmentation refused (%s), sending one packet per message",
                       strerror(err));
-        for (size_t k = d + 1; k < s.udp.size(); ++k) SendMessages(fd, scratch.Plain(n), n, s.udp[k]);
+        for (size_t k = d + 1; k < s.udp.size(); ++k)
+          SendMessages(fd, scratch.Plain(n), n, s.udp[k]);
         return true;
       }
     }

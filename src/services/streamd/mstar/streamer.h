@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "interfaces/interfaces.h"
-#include "services/streamd/streamer.h"
 #include "services/streamd/mstar/audio/audio.h"
 #include "services/streamd/mstar/img/isp.h"
 #include "services/streamd/mstar/md/motion.h"
 #include "services/streamd/mstar/osd/osd.h"
 #include "services/streamd/mstar/video/pipeline.h"
+#include "services/streamd/streamer.h"
 
 namespace hovar::streamd::mstar {
 

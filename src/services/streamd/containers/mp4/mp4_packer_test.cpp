@@ -258,7 +258,8 @@ TEST(Mp4Packer, WhenTheMoovHasAnAudioTrack) {
     auto w = std::make_shared<RecordingWriter>();
     FullStreamObj stream = Stream();
     stream.StreamAttr.Audio = c.streamAudio;
-    Packer p(w, stream, c.audio, {}, nullptr, c.web ? Tracks::kPicturesOnly : Tracks::kAsConfigured);
+    Packer p(w, stream, c.audio, {}, nullptr,
+             c.web ? Tracks::kPicturesOnly : Tracks::kAsConfigured);
     RecordingWriter& rec = *w;
     p.VideoInput(kKeyFrame, 0);
     p.AudioInput(Bytes(400, 0xD5), 0);
