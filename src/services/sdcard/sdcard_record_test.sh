@@ -93,7 +93,7 @@ ftp_start() { # ftp_start [MODE...]: pyftpdlib on the camera's loopback
   wait_for 20 test -s "$work/ftp.port" || fail "the FTP server did not start: $(cat "$work/ftpd.log")"
 }
 ftp_stop() {
-  kill -TERM "$ftp_pid"
+  signal_child TERM "$ftp_pid"
   wait "$ftp_pid" || true
   peers=("${peers[@]/$ftp_pid/}")
 }
