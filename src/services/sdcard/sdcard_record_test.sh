@@ -201,8 +201,10 @@ judge_run() { # in the background: prints what it found, fails with the first fa
       duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")
       awk -v d="$duration" 'BEGIN { exit !(d >= 50 && d <= 63) }' || judge_fail "$name: $duration s"
     fi
-    errors=$(ffmpeg -nostdin -v error -i "$f" -vf scale=320:180 -pix_fmt gray -f rawvideo -y \
-      "$work/pictures.gray" 2>&1)
+    # Each picture once, as stored: to a raw output ffmpeg would otherwise repeat the picture
+    # before a skipped one to keep the rate, and a skip would read as a doubled picture.
+    errors=$(ffmpeg -nostdin -v error -i "$f" -fps_mode passthrough -vf scale=320:180 -pix_fmt gray \
+      -f rawvideo -y "$work/pictures.gray" 2>&1)
     [ -z "$errors" ] || judge_fail "$name does not decode cleanly: $errors"
     "$bin/sim/mi/tools/mi-sim-tool" barcode --size 320x180 --in "$work/pictures.gray" >"$work/frames.$i"
     [ -s "$work/frames.$i" ] && ! grep -qx -- -1 "$work/frames.$i" ||
