@@ -239,7 +239,7 @@ via=(ip netns exec "$ns")
 via=()
 back 4 "requested reboot"
 [ "$(grep '^web: ' "$work/out" | tail -n 1)" = "web: $web_url" ] ||
-  fail "after the move run-sim shows $(grep '^web: ' "$work/out" | tail -n 1), not $web_url"
+  { tail -n 30 "$work/out" >&2; fail "after the move run-sim shows $(grep '^web: ' "$work/out" | tail -n 1), not $web_url"; }
 ip -br addr show dev "$host_if" | grep -q " $moved.1/24" ||
   fail "the host end is not the camera's gateway: $(ip -br addr show dev "$host_if")"
 grep -q '^run-sim: hovar ended' "$work/out" && fail "a restart was taken for an end"
