@@ -12,6 +12,7 @@
 //                changes an object (frame buffers taken and given back: with the next periodic
 //                write) and at most every 500 ms while encoders run: sys, sensor,
 //                vif, vpe, divp, venc (per channel: attributes, receiving, frames, idrs, drops,
+//                late: sensor frames passed over while its thread came late in real time,
 //                queued, held, start and stop counts with the names of the calling threads),
 //                bindings, held frame buffers, errors; vdf (initialised, and per channel: the
 //                motion-detection settings, running, sub-window, frames, results queued, held

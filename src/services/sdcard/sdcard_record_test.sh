@@ -184,12 +184,13 @@ echo "ok: $(wc -l <<<"$deleted") oldest recordings deleted in order"
 # The first six files were recorded in one run: five boundaries. Each is
 # decoded whole; the sensor's frame number is read from each picture, scaled
 # down, by the simulator's own barcode reader. The next file begins with the
-# picture after the last one of the file before; the simulated sensor itself
-# may skip a picture now and then on a loaded machine, so within a file only
-# doubled or backward pictures count.
+# picture after the last one of the file before; the simulated chip itself
+# may pass over a picture now and then on a loaded machine, so within a file only
+# doubled or backward pictures count, and a picture missing between two files only
+# beyond those the chip counted as passed over ("late" in its state).
 judge_run() { # in the background: prints what it found, fails with the first fault
   judge_fail() { echo "$*"; exit 1; }
-  local run i name f got duration errors step
+  local run i name f got duration errors step missing=0 gaps=() late
   mapfile -t run < <(recordings | head -n 6)
   [ ${#run[@]} = 6 ] || judge_fail "fewer than six files in the first run: ${run[*]}"
   for i in "${!run[@]}"; do
@@ -214,12 +215,19 @@ judge_run() { # in the background: prints what it found, fails with the first fa
     [ -z "$got" ] || judge_fail "$name: a picture doubled or out of order: $got"
     if [ "$i" -gt 0 ]; then
       step=$(($(head -n 1 "$work/frames.$i") - $(tail -n 1 "$work/frames.$((i - 1))")))
-      [ "$step" = "$sensor_step" ] ||
-        judge_fail "${run[$((i - 1))]} ends with frame $(tail -n 1 "$work/frames.$((i - 1))"), $name begins with $(head -n 1 "$work/frames.$i")"
+      got="${run[$((i - 1))]} ends with frame $(tail -n 1 "$work/frames.$((i - 1))"), $name begins with $(head -n 1 "$work/frames.$i")"
+      [ "$step" -ge "$sensor_step" ] || judge_fail "$got"
+      [ "$step" = "$sensor_step" ] || { missing=$((missing + step - sensor_step)) && gaps+=("$got"); }
     fi
   done
+  late=$(jq --argjson w "${size%x*}" --argjson h "${size#*x}" \
+    '[.venc[] | select(.codec == "h264" and .width == $w and .height == $h) | .late] | add // 0' \
+    "$board/run/mi-sim/state.json")
+  [ "$missing" -le "$late" ] ||
+    judge_fail "$missing picture(s) missing between files, the chip passed over $late: ${gaps[*]}"
   echo "ok: six files continue each other's frame numbers; $(cat "$work"/frames.[0-5] |
-    awk 'NR > 1 && $1 - last != '"$sensor_step"' { n++ } { last = $1 } END { print n + 0 }') gap(s) inside them"
+    awk 'NR > 1 && $1 - last != '"$sensor_step"' { n++ } { last = $1 } END { print n + 0 }') gap(s) in all;" \
+    "the chip passed over $late picture(s)"
 }
 
 # --- the index names the card's recordings after each change, a swap and a format -------------
