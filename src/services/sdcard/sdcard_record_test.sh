@@ -190,7 +190,7 @@ echo "ok: $(wc -l <<<"$deleted") oldest recordings deleted in order"
 # beyond those the chip counted as passed over ("late" in its state).
 judge_run() { # in the background: prints what it found, fails with the first fault
   judge_fail() { echo "$*"; exit 1; }
-  local run i name f got duration errors step missing=0 gaps=() late
+  local run i name f got duration errors step missing=0 gaps=() late drops
   mapfile -t run < <(recordings | head -n 6)
   [ ${#run[@]} = 6 ] || judge_fail "fewer than six files in the first run: ${run[*]}"
   for i in "${!run[@]}"; do
@@ -220,14 +220,16 @@ judge_run() { # in the background: prints what it found, fails with the first fa
       [ "$step" = "$sensor_step" ] || { missing=$((missing + step - sensor_step)) && gaps+=("$got"); }
     fi
   done
-  late=$(jq --argjson w "${size%x*}" --argjson h "${size#*x}" \
-    '[.venc[] | select(.codec == "h264" and .width == $w and .height == $h) | .late] | add // 0' \
-    "$board/run/mi-sim/state.json")
+  # The main stream's encoder channel: what it passed over, and what its full queue dropped.
+  read -r late drops < <(jq -r --argjson w "${size%x*}" --argjson h "${size#*x}" \
+    '[.venc[] | select(.codec == "h264" and .width == $w and .height == $h)] |
+     if length == 1 then "\(.[0].late) \(.[0].drops)" else "none" end' "$board/run/mi-sim/state.json")
+  [ "$late" != none ] || judge_fail "the chip shows no single H.264 channel at $size"
   [ "$missing" -le "$late" ] ||
-    judge_fail "$missing picture(s) missing between files, the chip passed over $late: ${gaps[*]}"
+    judge_fail "$missing picture(s) missing between files, the chip passed over $late and dropped $drops: ${gaps[*]}"
   echo "ok: six files continue each other's frame numbers; $(cat "$work"/frames.[0-5] |
     awk 'NR > 1 && $1 - last != '"$sensor_step"' { n++ } { last = $1 } END { print n + 0 }') gap(s) in all;" \
-    "the chip passed over $late picture(s)"
+    "the chip passed over $late picture(s) and dropped $drops"
 }
 
 # --- the index names the card's recordings after each change, a swap and a format -------------
