@@ -187,7 +187,7 @@ echo "ok: $(wc -l <<<"$deleted") oldest recordings deleted in order"
 # picture after the last one of the file before; the simulated chip itself
 # may pass over a picture now and then on a loaded machine, so within a file only
 # doubled or backward pictures count, and a picture missing between two files only
-# beyond those the chip counted as passed over ("late" in its state).
+# beyond those the chip had counted as passed over ("late" in its state) before the last file.
 judge_run() { # in the background: prints what it found, fails with the first fault
   judge_fail() { echo "$*"; exit 1; }
   local run i name f got duration errors step missing=0 gaps=() late drops
@@ -220,11 +220,12 @@ judge_run() { # in the background: prints what it found, fails with the first fa
       [ "$step" = "$sensor_step" ] || { missing=$((missing + step - sensor_step)) && gaps+=("$got"); }
     fi
   done
-  # The main stream's encoder channel: what it passed over, and what its full queue dropped.
+  # The main stream's encoder channels as the run's last file began: what they passed over, and
+  # what their full queues dropped.
   read -r late drops < <(jq -r --argjson w "${size%x*}" --argjson h "${size#*x}" \
     '[.venc[] | select(.codec == "h264" and .width == $w and .height == $h)] |
-     if length == 1 then "\(.[0].late) \(.[0].drops)" else "none" end' "$board/run/mi-sim/state.json")
-  [ "$late" != none ] || judge_fail "the chip shows no single H.264 channel at $size"
+     if length > 0 then "\(map(.late) | add) \(map(.drops) | add)" else "none" end' "$work/run-chip.json")
+  [ "$late" != none ] || judge_fail "the chip showed no H.264 channel at $size: $(jq -c .venc "$work/run-chip.json")"
   [ "$missing" -le "$late" ] ||
     judge_fail "$missing picture(s) missing between files, the chip passed over $late and dropped $drops: ${gaps[*]}"
   echo "ok: six files continue each other's frame numbers; $(cat "$work"/frames.[0-5] |
@@ -253,6 +254,8 @@ and the card $(ls -l "$board/tmp/sd/rec")"
 starts() { count 'Check DB complete'; }
 writes() { count 'Video write to'; }
 
+# The chip's counts while the first run still records (the first change below ends it).
+cp "$board/run/mi-sim/state.json" "$work/run-chip.json"
 # Changes that keep a file's expected size within what the nearly full card can make room for.
 for change in '{"capture_stream": 1}' '{"file_duration_min": 2}' '{"jobs": "30 * * * *"}' \
   '{"file_duration_min": 1}' '{"capture_stream": 0}'; do
