@@ -9,10 +9,10 @@ BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
 THREAD_BUILD_DIR ?= build-thread
 CMAKE_ARGS ?=
-# Most end-to-end tests wait on timers and peers, so more of them run at once than there are
-# cores; they are written to hold on a loaded machine. A sanitized daemon needs two to three
-# times the CPU, so those runs take half as many, and never fewer than four.
-JOBS = $$(( $$(nproc) * 2 ))
+# Most end-to-end tests wait on timers and peers, so three times as many run at once as there
+# are cores; they are written to hold on a loaded machine. A sanitized daemon needs two to three
+# times the CPU, so those runs take a third as many, and never fewer than four.
+JOBS = $$(( $$(nproc) * 3 ))
 SANITIZE_JOBS = $$(( $$(nproc) < 4 ? 4 : $$(nproc) ))
 
 # What make run starts: the daemon and the board maker (tools/sd-card is a script).

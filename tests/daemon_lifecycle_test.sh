@@ -4,10 +4,11 @@
 set -euo pipefail
 
 bin=${HOVAR_BINARY_DIR:?}
+. "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
 work=$(mktemp -d /tmp/hovar-lifecycle-XXXXXX)
 pid=
 cleanup() {
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  [ -z "$pid" ] || signal_child KILL "$pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,10 +43,10 @@ for sig in TERM INT; do
   # SIGPIPE is ignored (bit 13 of the ignored-signal mask).
   ignored=$(awk '/^SigIgn:/ {print $2}' "/proc/$pid/status")
   (( (16#$ignored >> 12) & 1 )) || fail "SIGPIPE not ignored (SigIgn $ignored)"
-  kill -"$sig" "$pid"
+  signal_child "$sig" "$pid"
   # A stop that hangs names the threads still there instead of running into the test's limit.
-  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then
+  for _ in $(seq 300); do own_child "$pid" || break; sleep 0.1; done
+  if own_child "$pid"; then
     fail "SIG$sig: still running 30 s after the signal; threads: $(cat /proc/"$pid"/task/*/comm | sort | uniq -c | tr -s ' \n' ' ')"
   fi
   rc=0
@@ -95,7 +96,7 @@ board="$work/board-badusers"
 bad='{"users": "admin", "log": {"level": 2}}'
 printf '%s' "$bad" >"$board/user_data/config.json"
 run_until_started "$board"
-kill -TERM "$pid"
+signal_child TERM "$pid"
 wait "$pid" || fail "bad users: exit code $?"
 pid=
 grep -q 'failed to load user config: section users: .*kept it as /user_data/config.json.unreadable-' \

@@ -16,6 +16,7 @@ fi
 ip link set lo up
 
 bin=${HOVAR_BINARY_DIR:?}
+. "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
 py=/usr/bin/python3
 for tool in ffmpeg jq; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
 work=$(mktemp -d /tmp/hovar-daynight-XXXXXX)
@@ -23,7 +24,7 @@ harness=
 poller=
 cleanup() {
   local p
-  for p in $poller $harness; do kill -KILL "$p" 2>/dev/null || true; done
+  signal_child KILL $poller $harness
   for p in $poller $harness; do wait "$p" 2>/dev/null || true; done
   exec 3>&- || true
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"

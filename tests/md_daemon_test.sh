@@ -14,11 +14,12 @@ fi
 ip link set lo up
 
 bin=${HOVAR_BINARY_DIR:?}
+. "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
 command -v jq >/dev/null || { echo "jq missing"; exit 77; }
 work=$(mktemp -d /tmp/hovar-md-XXXXXX)
 harness=
 cleanup() {
-  [ -z "$harness" ] || { kill -KILL "$harness" 2>/dev/null || true; wait "$harness" 2>/dev/null || true; }
+  [ -z "$harness" ] || { signal_child KILL "$harness"; wait "$harness" 2>/dev/null || true; }
   exec 3>&- || true
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
@@ -54,7 +55,7 @@ state() { jq -c "$1" "$sim/state.json" 2>/dev/null || true; }
 bound='[.bindings[] | select(.dst == "VDF:0:0:0" and .src == "VPE:0:0:2" and .dst_fps == 3)] | length'
 for _ in $(seq 100); do
   [ "$(state "$bound")" = 1 ] && break
-  kill -0 "$harness" 2>/dev/null || fail "the harness ended early"
+  own_child "$harness" || fail "the harness ended early"
   sleep 0.1
 done
 [ "$(state "$bound")" = 1 ] || fail "no VDF channel bound to VPE port 2 at 3 fps: $(state .bindings)"

@@ -27,7 +27,7 @@ pids=()
 harness=
 cleanup() {
   local p
-  for p in "${pids[@]}" $harness; do kill -KILL "$p" 2>/dev/null || true; done
+  signal_child KILL "${pids[@]}" $harness
   for p in "${pids[@]}" $harness; do wait "$p" 2>/dev/null || true; done
   exec 3>&- || true
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"

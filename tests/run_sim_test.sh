@@ -9,6 +9,8 @@
 set -euo pipefail
 
 src=${HOVAR_SOURCE_DIR:?}
+# shellcheck source=support/own_child.sh
+. "$src/tests/support/own_child.sh"
 bin=${HOVAR_BINARY_DIR:?}
 run_sim=$src/scripts/run-sim
 py=/usr/bin/python3 # Debian's, with the packages scripts/install-deps puts in
@@ -29,7 +31,7 @@ export HOVAR_SIM_NS=$ns HOVAR_SIM_HOST_IF=$host_if HOVAR_SIM_NET=$net HOVAR_SIM_
 work=$(mktemp -d /tmp/hovar-run-sim-XXXXXX)
 runner=
 cleanup() {
-  if [ -n "$runner" ]; then kill -KILL "$runner" 2>/dev/null || true; fi
+  if [ -n "$runner" ]; then signal_child KILL "$runner"; fi
   for p in $(ip netns pids "$ns" 2>/dev/null || true); do kill -KILL "$p" 2>/dev/null || true; done
   ip netns delete "$ns" 2>/dev/null || true
   ip link delete dev "$host_if" 2>/dev/null || true
@@ -74,7 +76,7 @@ done
 logged_in() {
   for _ in $(seq 600); do
     grep -q '^login: admin ' "$work/out" && break
-    kill -0 "$runner" 2>/dev/null || { cat "$work/out" >&2; fail "run-sim ended early"; }
+    own_child "$runner" || { cat "$work/out" >&2; fail "run-sim ended early"; }
     sleep 0.1
   done
   grep -q '^login: admin ' "$work/out" || { cat "$work/out" >&2; fail "no login line"; }
@@ -160,6 +162,14 @@ control() { # control JSON: the control channel's answer, logged in as the admin
   timeout 30 "${via[@]}" "$py" "$src/src/services/httpd/testdata/ws_check.py" "${web_url%/}" request \
     "$nonce" "$1" | head -1
 }
+# started PID: when PID started (in clock ticks since boot), or nothing once it is gone.
+started() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  set -- $stat
+  echo "${20}"
+}
 # The daemons on the board (run-sim's probes come and go beside them).
 daemons() {
   local p
@@ -172,7 +182,7 @@ back() {
   local end=$((SECONDS + 40))
   until [ "$(grep -c '^run-sim: board restarting after ' "$work/out")" -ge "$1" ] &&
     curl -sf --max-time 2 -o /dev/null "$web_url"; do
-    kill -0 "$runner" 2>/dev/null || { cat "$work/out" >&2; fail "run-sim ended after $2"; }
+    own_child "$runner" || { cat "$work/out" >&2; fail "run-sim ended after $2"; }
     [ "$SECONDS" -lt "$end" ] || { tail -n 30 "$work/out" >&2; fail "not back within 40 s of $2"; }
     sleep 0.2
   done
@@ -182,6 +192,7 @@ back() {
   now=$(daemons)
   [ "$(wc -w <<<"$now")" = 1 ] && [ "$now" != "$daemon" ] || fail "after $2: daemons $now, before $daemon"
   daemon=$now
+  daemon_started=$(started "$daemon")
 }
 out=$(soap admin "$password" "$(device CreateUsers "<User>$(tt Username keeper)$(tt Password keeper-pass)$(tt UserLevel User)</User>")")
 [ "$(head -1 <<<"$out")" = 200 ] || fail "CreateUsers: $out"
@@ -228,7 +239,7 @@ via=(ip netns exec "$ns")
 via=()
 back 4 "requested reboot"
 [ "$(grep '^web: ' "$work/out" | tail -n 1)" = "web: $web_url" ] ||
-  fail "after the move run-sim shows $(grep '^web: ' "$work/out" | tail -n 1), not $web_url"
+  { tail -n 30 "$work/out" >&2; fail "after the move run-sim shows $(grep '^web: ' "$work/out" | tail -n 1), not $web_url"; }
 ip -br addr show dev "$host_if" | grep -q " $moved.1/24" ||
   fail "the host end is not the camera's gateway: $(ip -br addr show dev "$host_if")"
 grep -q '^run-sim: hovar ended' "$work/out" && fail "a restart was taken for an end"
@@ -237,7 +248,7 @@ grep -q '^run-sim: hovar ended' "$work/out" && fail "a restart was taken for an 
 stopped() {
   rc=
   for _ in $(seq 150); do
-    if ! kill -0 "$runner" 2>/dev/null; then
+    if ! own_child "$runner"; then
       wait "$runner" && rc=0 || rc=$?
       break
     fi
@@ -248,12 +259,13 @@ stopped() {
 }
 # Nothing of the run is left.
 cleared() {
-  kill -0 "$daemon" 2>/dev/null && fail "the daemon still runs after $1"
+  # By its start time too: its PID may already be another test's.
+  [ "$(started "$daemon")" != "$daemon_started" ] || fail "the daemon still runs after $1"
   [ -z "$(ip netns list | ours)" ] || fail "namespace left behind after $1"
   [ -z "$(ip -br link | ours)" ] || fail "link left behind after $1"
 }
 
-kill -TERM "$runner"
+signal_child TERM "$runner"
 stopped SIGTERM
 [ "$rc" = 0 ] || { cat "$work/out" >&2; fail "run-sim exited with $rc"; }
 cleared SIGTERM
@@ -264,6 +276,7 @@ runner=$!
 logged_in
 daemon=$(daemons)
 [ "$(wc -w <<<"$daemon")" = 1 ] || fail "expected one daemon in $ns, got: $daemon"
+daemon_started=$(started "$daemon")
 kill -KILL "$daemon"
 stopped "the daemon's crash"
 [ "$rc" = 137 ] || { cat "$work/out" >&2; fail "run-sim exited with $rc after the daemon's SIGKILL"; }

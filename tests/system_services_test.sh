@@ -5,13 +5,14 @@
 set -euo pipefail
 
 bin=${HOVAR_BINARY_DIR:?}
+. "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root for a network namespace"; exit 77; }
 
 work=$(mktemp -d /tmp/hovar-system-XXXXXX)
 ns=hovar-sys-$$
 pid=
 cleanup() {
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  [ -z "$pid" ] || signal_child KILL "$pid"
   [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
   pkill -KILL -f "$work/" 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
@@ -103,7 +104,7 @@ start_daemon "$board"
 wait_for 5 eval '[ "$(cat "$pwm/duty_cycle")" = 50 ]' || fail "pwm: duty_cycle holds '$(cat "$pwm/duty_cycle")'"
 [ "$(cat "$pwm/period")" = 1000 ] || fail "pwm: period holds '$(cat "$pwm/period")'"
 sleep 0.2
-kill "$watcher"; wait "$watcher" 2>/dev/null || true
+signal_child TERM "$watcher"; wait "$watcher" 2>/dev/null || true
 [ "$(grep -E 'period|duty_cycle' "$work/pwm-events" | tr '\n' ' ')" = "period duty_cycle " ] ||
   fail "pwm: write order $(tr '\n' ' ' <"$work/pwm-events")"
 [ -z "$(cat "$pwm/enable")" ] || fail "pwm: the enable file was touched"
@@ -126,7 +127,6 @@ log_has "reset pressed for 4 seconds" && fail "reset: a short press counted to 4
 : >"$work/out.mark"; lines_before=$(wc -l <"$work/out")
 echo 0 >"$value"
 rc=0
-for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 wait "$pid" || rc=$?
 pid=
 [ "$rc" = 0 ] || fail "reset: exit code $rc"

@@ -789,6 +789,7 @@ void Sim::EncoderLoop(int chn) {
     std::lock_guard lk(ch.mu);
     ch.error = text;
   };
+  bool passing = false;  // the chain passed on a frame in this reception and has not paused since
   while (true) {
     obs.PollFiles();
     const Scene scene = obs.GetScene();
@@ -799,6 +800,7 @@ void Sim::EncoderLoop(int chn) {
       ch.rate = v.live ? v.rate : 0;
     }
     if (!v.live || failed) {
+      passing = false;
       if (!SleepUntil(ch, NowUs() + kIdleWaitUs)) break;
       continue;
     }
@@ -845,6 +847,8 @@ void Sim::EncoderLoop(int chn) {
     uint64_t from = have_last ? last_n + 1 : v.n_now;
     if (scene.pace == Pace::kRealtime) from = std::max(from, v.n_now);
     const uint64_t n = NextPassed(from, v.rate, v.sensor_fps);
+    // What the chain would have passed on had it kept up.
+    const uint64_t due_n = passing ? NextPassed(last_n + 1, v.rate, v.sensor_fps) : n;
     if (scene.pace == Pace::kRealtime) {
       const int64_t due = FrameTime(v, n);
       const int64_t now = NowUs();
@@ -881,7 +885,12 @@ void Sim::EncoderLoop(int chn) {
       failed = true;
       continue;
     }
+    if (n > due_n) {
+      std::lock_guard lk(ch.mu);
+      ch.late += n - due_n;
+    }
     have_last = true;
+    passing = true;
     last_n = n;
     if (scratch.data.empty()) continue;
     auto frame = std::make_shared<QueuedFrame>();
@@ -1004,6 +1013,7 @@ std::string Sim::StateJsonText() {
                   {"frames", ch.frames},
                   {"idrs", ch.idrs},
                   {"drops", ch.drops},
+                  {"late", ch.late},
                   {"bytes", ch.bytes},
                   {"queued", ch.queue.size()},
                   {"held", ch.held.size()},

@@ -218,6 +218,8 @@ struct EncChannel {
   uint64_t last_n = 0;
   int64_t last_pts = 0;
   uint64_t frames = 0, idrs = 0, drops = 0, bytes = 0;
+  // Sensor frames a real-time chain passed over because its thread came late (a loaded machine).
+  uint64_t late = 0;
   uint64_t start_calls = 0, stop_calls = 0, idr_requests = 0;
   std::vector<std::string> start_callers;  // distinct thread names, at most 8
   double rate = 0;
@@ -231,7 +233,7 @@ struct EncChannel {
     have_last = false;
     last_n = 0;
     last_pts = 0;
-    frames = idrs = drops = bytes = 0;
+    frames = idrs = drops = bytes = late = 0;
     start_calls = stop_calls = idr_requests = 0;
     start_callers.clear();
     error.clear();

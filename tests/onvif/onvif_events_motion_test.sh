@@ -111,8 +111,8 @@ prompt 7
 prompt 8
 echo "ok: onvif change during motion: the Notifies go on"
 
-kill -TERM "$push"
-tb_wait 15 bash -c "! kill -0 $push 2>/dev/null" || fail "the subscriber did not end"
+signal_child TERM "$push"
+tb_wait 15 eval '! own_child "$push"' || fail "the subscriber did not end"
 [ "$(jq -r 'select(.unsubscribed != null) | .unsubscribed' "$push_out")" = true ] || fail "unsubscribe: $(cat "$push_out")"
 # A post to the dead consumer in flight does not hold up the stop for long.
 tb_console_close || fail "the console failed to stop: $(tb_log | tail -5)"

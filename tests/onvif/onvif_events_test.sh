@@ -14,7 +14,7 @@ tb_wait 10 bash -c "[ \$(ip netns exec '$C' ss -Hltn 'sport = :$onvif_port' | gr
 
 ip netns exec "$L" "$py" "$src/tests/onvif/notify_consumer.py" "$tb_lan_ip" 9000 "$work/notifies" &
 consumer=$!
-trap 'kill $consumer 2>/dev/null; tb_cleanup' EXIT
+trap 'signal_child TERM "$consumer"; tb_cleanup' EXIT
 tb_wait 30 bash -c "ip netns exec '$L' ss -Hltn 'sport = :9000' | grep -q LISTEN" || fail "no consumer"
 
 events() { # events PATH BODY: Digest as admin; status in $status, reply in $work/reply

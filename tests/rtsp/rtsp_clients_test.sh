@@ -100,7 +100,7 @@ done
 for i in $(seq 10); do expect_eos "join$i"; done
 [ "$(state_of main | sed 's/.*packers=//')" = $((packers_before + 1)) ] ||
   fail "joining clients made new packers: $(state_of main), $packers_before before"
-kill -TERM "$pid_runner" 2>/dev/null || true
+signal_child TERM "$pid_runner"
 wait "$pid_runner" 2>/dev/null || true
 wait_encoders_idle
 
@@ -115,7 +115,7 @@ client stuck "$py" "$(dirname "$0")/rtsp_stuck_player.py" "$port"
 for i in $(seq 100); do grep -q playing "$work/stuck.log" && break; sleep 0.05; done
 grep -q playing "$work/stuck.log" || fail "the stuck player did not play: $(cat "$work/stuck.log")"
 sleep 1
-kill -STOP "$pid_stopped" "$pid_stuck"
+signal_child STOP "$pid_stopped" "$pid_stuck"
 rss_before=$(rss)
 start=$(date +%s%N)
 client counter gst_client udp main "$h264" 150
@@ -130,7 +130,7 @@ rss_after=$(rss)
 # second or two, and 10 s later it is dropped.
 for i in $(seq 80); do grep -q "takes no data" "$work/testbed.log" && break; sleep 0.1; done
 grep -q "takes no data" "$work/testbed.log" || fail "the stuck player was not dropped"
-kill -KILL "$pid_stopped" "$pid_stuck"
+signal_child KILL "$pid_stopped" "$pid_stuck"
 wait "$pid_stopped" "$pid_stuck" 2>/dev/null || true
 wait_encoders_idle
 for i in $(seq 50); do [ "$(fds)" -le "$fds_before" ] && break; sleep 0.1; done

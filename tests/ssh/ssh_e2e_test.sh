@@ -16,6 +16,7 @@ for tool in ssh sshpass ssh-keyscan openssl ip; do
 done
 
 bin=${HOVAR_BINARY_DIR:?}
+. "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
 py=/usr/bin/python3
 client=$(dirname "$0")/ssh_client.py
 testbed=$bin/src/services/ssh/e2e/ssh_testbed
@@ -26,7 +27,7 @@ bed=
 flood=
 cleanup() {
   local p
-  for p in $pid $bed ${flood:-}; do kill -KILL "$p" 2>/dev/null || true; done
+  signal_child KILL $pid $bed ${flood:-}
   p=$(ip netns pids "$ns" 2>/dev/null || true)
   [ -z "$p" ] || kill -KILL $p 2>/dev/null || true
   ip netns delete "$ns" 2>/dev/null || true
@@ -65,7 +66,7 @@ start_daemon() {
 }
 
 stop_daemon() {
-  kill -TERM "$pid"
+  signal_child TERM "$pid"
   wait "$pid" || fail "the daemon exited with $?"
   pid=
 }
@@ -131,7 +132,7 @@ for i in $(seq 100); do in_ns ss -Hltn "sport = :7000" | grep -q . && break; sle
 out=$(in_ns "$py" -c "import socket; s=socket.create_connection(('$host', 7000)); print(repr(s.recv(64)))")
 [ "$out" = "b''" ] || fail "a forwarded connection got: $out"
 sleep 0.3
-kill "$fwd" 2>/dev/null || true
+signal_child TERM "$fwd"
 wait "$fwd" 2>/dev/null || true
 grep -q "open failed" "$work/fwd" || fail "the client saw no refusal: $(cat "$work/fwd")"
 grep -q "unknown channel type: direct-tcpip" "$log" || fail "no 'unknown channel type: direct-tcpip' in the log"
@@ -153,7 +154,7 @@ for i in $(seq 10); do
   in_ns sshpass -p "$pw" ssh "${ssh_opts[@]}" "admin@$host" true 2>>"$work/flood-logins" && ok=$((ok + 1)) ||
     echo "login $i: exit $?" >>"$work/flood-logins"
 done
-kill "$flood"
+signal_child TERM "$flood"
 wait "$flood" 2>/dev/null || true
 [ "$ok" = 10 ] || fail "$ok of 10 logins beside a flood of silent connections: $(tail -3 "$work/flood-logins")"
 

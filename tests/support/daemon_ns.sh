@@ -3,6 +3,9 @@
 # folder), work (its scratch folder), ns (the namespace) and fail; pid holds
 # the running daemon; the daemon's output goes to $work/out.
 
+# shellcheck source=own_child.sh
+. "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
+
 wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
   local tries=$(( $1 * 10 )); shift
   for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
@@ -25,7 +28,7 @@ start_daemon() {  # start_daemon BOARD: returns once every service has started
 }
 
 stop_daemon() {  # SIGTERM, then the daemon's exit code
-  kill -TERM "$pid"
+  signal_child TERM "$pid"
   local rc=0
   wait "$pid" || rc=$?
   pid=

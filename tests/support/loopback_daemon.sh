@@ -4,6 +4,9 @@
 # loopback_daemon_setup first; pid then holds the daemon, port its RTSP port
 # and board its sandbox, and the daemon's output goes to $board/hovar.log.
 
+# shellcheck source=own_child.sh
+. "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
+
 loopback_daemon_setup() {  # loopback_daemon_setup NAME: the scratch folder, the exit trap
   work=$(mktemp -d "/tmp/hovar-$1-XXXXXX")
   board=$work/board
@@ -12,7 +15,7 @@ loopback_daemon_setup() {  # loopback_daemon_setup NAME: the scratch folder, the
 }
 
 loopback_daemon_cleanup() {
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  [ -z "$pid" ] || signal_child KILL "$pid"
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 

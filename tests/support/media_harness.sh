@@ -4,6 +4,9 @@
 # sets harness (its PID) and opens descriptor 3 to its input. The harness's log
 # goes to $work/harness.log, its answers to $work/answers.
 
+# shellcheck source=own_child.sh
+. "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
+
 start_harness() {  # start_harness BOARD PORT: returns once the RTSP port answers
   local board=$1 port=$2
   mkfifo "$work/in"
@@ -14,7 +17,7 @@ start_harness() {  # start_harness BOARD PORT: returns once the RTSP port answer
   for _ in $(seq 100); do
     "$py" -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null &&
       return 0
-    kill -0 "$harness" 2>/dev/null || fail "the harness ended early"
+    own_child "$harness" || fail "the harness ended early"
     sleep 0.1
   done
   fail "the RTSP port did not open"
@@ -25,6 +28,8 @@ answers() { grep '^answer: ' "$work/answers" || true; }
 change() {  # change JSON: one configuration change through the store; waits for its answer
   local n
   n=$(answers | wc -l)
+  # A write to the input of a harness that has ended would end this script by SIGPIPE, unexplained.
+  own_child "$harness" || fail "change $1: the harness has ended"
   echo "$1" >&3
   for _ in $(seq 100); do
     [ "$(answers | wc -l)" -gt "$n" ] && break

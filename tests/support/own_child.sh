@@ -8,3 +8,12 @@ own_child() {
   set -- $stat
   [ "$2" = "$$" ]
 }
+
+# signal_child SIG PID...: sends SIG to each PID that is still a child of this shell; never fails.
+signal_child() {
+  local sig=$1 p
+  shift
+  for p in "$@"; do
+    ! own_child "$p" || kill -"$sig" "$p" 2>/dev/null || true
+  done
+}

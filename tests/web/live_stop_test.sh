@@ -27,9 +27,9 @@ tb_peer viewers "$py" "$src/tests/web/live_viewers.py" "ws://$cam" "$stalled" "$
 tb_wait 60 grep -q '^ready' "$work/viewers.log" || fail "the viewers got no media: $(tail -5 "$work/viewers.log")"
 
 start=$(date +%s.%N)
-kill -TERM "$tb_daemon_pid"
-for _ in $(seq 300); do kill -0 "$tb_daemon_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$tb_daemon_pid" 2>/dev/null; then
+signal_child TERM "$tb_daemon_pid"
+for _ in $(seq 300); do own_child "$tb_daemon_pid" || break; sleep 0.1; done
+if own_child "$tb_daemon_pid"; then
   fail "still running 30 s after SIGTERM; threads: $(cat /proc/"$tb_daemon_pid"/task/*/comm | sort | uniq -c | tr -s ' \n' ' ')"
 fi
 rc=0

@@ -53,7 +53,7 @@ tb_spawn "$L" chrome chromium --headless=new --no-sandbox --disable-gpu --disabl
 chrome_pid=$tb_spawn_pid
 tb_wait 40 grep -q 'LIVE-RESULT' "$work/chrome.log" || fail "no result from Chromium"
 result=$(grep -o 'LIVE-RESULT [^"]*' "$work/chrome.log" | head -1)
-kill -KILL "$chrome_pid" 2>/dev/null || true
+signal_child KILL "$chrome_pid"
 wait "$chrome_pid" 2>/dev/null || true
 echo "chromium: $result"
 case "$result" in

@@ -13,6 +13,7 @@
 //                next periodic write, or when GetRegions or StateJson asks) and at most once a
 //                second while encoders run: sys, sensor,
 //                vif, vpe, divp, venc (per channel: attributes, receiving, frames, idrs, drops,
+//                late: sensor frames passed over while its thread came late in real time,
 //                queued, held, start and stop counts with the names of the calling threads),
 //                bindings, held frame buffers, errors; vdf (initialised, and per channel: the
 //                motion-detection settings, running, sub-window, frames, results queued, held

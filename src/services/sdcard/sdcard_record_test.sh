@@ -93,7 +93,7 @@ ftp_start() { # ftp_start [MODE...]: pyftpdlib on the camera's loopback
   wait_for 20 test -s "$work/ftp.port" || fail "the FTP server did not start: $(cat "$work/ftpd.log")"
 }
 ftp_stop() {
-  kill -TERM "$ftp_pid"
+  signal_child TERM "$ftp_pid"
   wait "$ftp_pid" || true
   peers=("${peers[@]/$ftp_pid/}")
 }
@@ -184,12 +184,13 @@ echo "ok: $(wc -l <<<"$deleted") oldest recordings deleted in order"
 # The first six files were recorded in one run: five boundaries. Each is
 # decoded whole; the sensor's frame number is read from each picture, scaled
 # down, by the simulator's own barcode reader. The next file begins with the
-# picture after the last one of the file before; the simulated sensor itself
-# may skip a picture now and then on a loaded machine, so within a file only
-# doubled or backward pictures count.
+# picture after the last one of the file before; the simulated chip itself
+# may pass over a picture now and then on a loaded machine, so within a file only
+# doubled or backward pictures count, and a picture missing between two files only
+# beyond those the chip had counted as passed over ("late" in its state) before the last file.
 judge_run() { # in the background: prints what it found, fails with the first fault
   judge_fail() { echo "$*"; exit 1; }
-  local run i name f got duration errors step
+  local run i name f got duration errors step missing=0 gaps=() late drops
   mapfile -t run < <(recordings | head -n 6)
   [ ${#run[@]} = 6 ] || judge_fail "fewer than six files in the first run: ${run[*]}"
   for i in "${!run[@]}"; do
@@ -201,22 +202,35 @@ judge_run() { # in the background: prints what it found, fails with the first fa
       duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")
       awk -v d="$duration" 'BEGIN { exit !(d >= 50 && d <= 63) }' || judge_fail "$name: $duration s"
     fi
-    errors=$(ffmpeg -nostdin -v error -i "$f" -vf scale=320:180 -pix_fmt gray -f rawvideo -y \
-      "$work/pictures.gray" 2>&1)
+    # Each picture once, as stored: to a raw output ffmpeg would otherwise repeat the picture
+    # before a skipped one to keep the rate, and a skip would read as a doubled picture.
+    errors=$(ffmpeg -nostdin -v error -i "$f" -fps_mode passthrough -vf scale=320:180 -pix_fmt gray \
+      -f rawvideo -y "$work/pictures.gray" 2>&1)
     [ -z "$errors" ] || judge_fail "$name does not decode cleanly: $errors"
     "$bin/sim/mi/tools/mi-sim-tool" barcode --size 320x180 --in "$work/pictures.gray" >"$work/frames.$i"
     [ -s "$work/frames.$i" ] && ! grep -qx -- -1 "$work/frames.$i" ||
       judge_fail "$name: a picture without a readable frame number"
-    awk 'NR > 1 && $1 <= last { exit 1 } { last = $1 }' "$work/frames.$i" ||
-      judge_fail "$name: a picture doubled or out of order"
+    got=$(awk 'NR > 1 && $1 <= last { print "picture " NR ": frame " $1 " after " last; exit } { last = $1 }' \
+      "$work/frames.$i")
+    [ -z "$got" ] || judge_fail "$name: a picture doubled or out of order: $got"
     if [ "$i" -gt 0 ]; then
       step=$(($(head -n 1 "$work/frames.$i") - $(tail -n 1 "$work/frames.$((i - 1))")))
-      [ "$step" = "$sensor_step" ] ||
-        judge_fail "${run[$((i - 1))]} ends with frame $(tail -n 1 "$work/frames.$((i - 1))"), $name begins with $(head -n 1 "$work/frames.$i")"
+      got="${run[$((i - 1))]} ends with frame $(tail -n 1 "$work/frames.$((i - 1))"), $name begins with $(head -n 1 "$work/frames.$i")"
+      [ "$step" -ge "$sensor_step" ] || judge_fail "$got"
+      [ "$step" = "$sensor_step" ] || { missing=$((missing + step - sensor_step)) && gaps+=("$got"); }
     fi
   done
+  # The main stream's encoder channels as the run's last file began: what they passed over, and
+  # what their full queues dropped.
+  read -r late drops < <(jq -r --argjson w "${size%x*}" --argjson h "${size#*x}" \
+    '[.venc[] | select(.codec == "h264" and .width == $w and .height == $h)] |
+     if length > 0 then "\(map(.late) | add) \(map(.drops) | add)" else "none" end' "$work/run-chip.json")
+  [ "$late" != none ] || judge_fail "the chip showed no H.264 channel at $size: $(jq -c .venc "$work/run-chip.json")"
+  [ "$missing" -le "$late" ] ||
+    judge_fail "$missing picture(s) missing between files, the chip passed over $late and dropped $drops: ${gaps[*]}"
   echo "ok: six files continue each other's frame numbers; $(cat "$work"/frames.[0-5] |
-    awk 'NR > 1 && $1 - last != '"$sensor_step"' { n++ } { last = $1 } END { print n + 0 }') gap(s) inside them"
+    awk 'NR > 1 && $1 - last != '"$sensor_step"' { n++ } { last = $1 } END { print n + 0 }') gap(s) in all;" \
+    "the chip passed over $late picture(s) and dropped $drops"
 }
 
 # --- the index names the card's recordings after each change, a swap and a format -------------
@@ -240,6 +254,8 @@ and the card $(ls -l "$board/tmp/sd/rec")"
 starts() { count 'Check DB complete'; }
 writes() { count 'Video write to'; }
 
+# The chip's counts while the first run still records (the first change below ends it).
+cp "$board/run/mi-sim/state.json" "$work/run-chip.json"
 # Changes that keep a file's expected size within what the nearly full card can make room for.
 for change in '{"capture_stream": 1}' '{"file_duration_min": 2}' '{"jobs": "30 * * * *"}' \
   '{"file_duration_min": 1}' '{"capture_stream": 0}'; do

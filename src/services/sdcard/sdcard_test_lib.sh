@@ -3,6 +3,8 @@
 # of the test's own ($ns) that cleanup removes with whatever still runs as
 # $pid and the PIDs in peers, fail(), the daemon helpers and count(). Needs root.
 
+# shellcheck source=../../../tests/support/own_child.sh
+. "$src/tests/support/own_child.sh"
 work=$(mktemp -d /tmp/hovar-sdcard-XXXXXX)
 ns=hovar-sd-$$
 pid=
@@ -10,9 +12,9 @@ peers=()
 cleanup() {
   exec 3>&- 2>/dev/null || true
   local p
-  for p in "${peers[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  signal_child KILL "${peers[@]}"
   for p in "${peers[@]}"; do wait "$p" 2>/dev/null || true; done
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  [ -z "$pid" ] || signal_child KILL "$pid"
   [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"

@@ -13,7 +13,7 @@ work=$(mktemp -d /tmp/hovar-snmp-XXXXXX)
 ns=hovar-snmp-$$
 pid=
 cleanup() {
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  [ -z "$pid" ] || signal_child KILL "$pid"
   [ -z "$pid" ] || wait "$pid" 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"

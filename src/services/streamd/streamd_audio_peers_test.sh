@@ -24,7 +24,7 @@ done
 work=$(mktemp -d /tmp/hovar-audio-XXXXXX)
 harness=
 cleanup() {
-  [ -z "$harness" ] || kill -KILL "$harness" 2>/dev/null || true
+  [ -z "$harness" ] || signal_child KILL "$harness"
   [ -z "$harness" ] || wait "$harness" 2>/dev/null || true
   exec 3>&- || true
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"

@@ -304,10 +304,16 @@ TEST_F(StreamdTest, StalledQueueReaderDoesNotHoldTheEncoderThread) {
   rtp->Stall(true);
   StartUp();
   ASSERT_TRUE(Video({Value("StreamStart"), Value(StreamType::Sub)}).ok());
-  // The chip's queue stays full once the encoder thread is stuck.
-  ASSERT_TRUE(WaitFor([] { return mi_sim::GetEncoderState(1).queued >= 8; }, milliseconds(15000)));
-  std::this_thread::sleep_for(milliseconds(200));
-  ASSERT_GE(mi_sim::GetEncoderState(1).queued, 8);
+  // The chip's queue stays full once the encoder thread is stuck; a reader that is only slow on a
+  // loaded machine lets it fill for a moment and then drains it.
+  auto full = [] { return mi_sim::GetEncoderState(1).queued >= 8; };
+  ASSERT_TRUE(WaitFor(
+      [&full] {
+        if (!full()) return false;
+        std::this_thread::sleep_for(milliseconds(200));
+        return full();
+      },
+      milliseconds(15000)));
 
   std::thread stopper([this] { svc->Stop(); });
   auto start = std::chrono::steady_clock::now();
