@@ -36,7 +36,7 @@ inline constexpr BusCommand<NoAnswer, std::string> kNetDel{"net", "del"};
 inline constexpr BusCommand<NetInfo> kNetGetInfo{"net", "getInfo"};
 // Protocol ("TCP" or "udp"), action ("new" or "del") and port of a media stream.
 inline constexpr BusCommand<NoAnswer, std::string, std::string, uint32_t> kNetQosPort{"net",
-                                                                                   "QosPort"};
+                                                                                      "QosPort"};
 
 // One time synchronisation now.
 inline constexpr BusCommand<NoAnswer> kNtpSync{"NTP", "sync"};
@@ -50,14 +50,14 @@ inline constexpr BusCommand<NoAnswer, std::shared_ptr<HttpResponseWriter>,
 
 // Start and end time in seconds, each a number or a decimal text.
 inline constexpr BusCommand<std::vector<ArchiveVideo>, Value, Value> kSdcardArchive{"sdcard",
-                                                                                   "archive"};
+                                                                                    "archive"};
 // True formats the card first; false only reports its state.
 inline constexpr BusCommand<SdStatus, bool> kSdcardFormat{"sdcard", "format"};
 
 // Subscriber key, stream and the writer of its fragmented MP4; a key in use is
 // replaced.
-inline constexpr BusCommand<NoAnswer, std::string, StreamType, std::shared_ptr<Writer>>
-    kStreamdMp4{"streamd", "mp4"};
+inline constexpr BusCommand<NoAnswer, std::string, StreamType, std::shared_ptr<Writer>> kStreamdMp4{
+    "streamd", "mp4"};
 // Subscriber key, stream and the RTP destination set of one track.
 inline constexpr BusCommand<RTSPTimings, std::string, StreamType, std::shared_ptr<Subscribers>>
     kStreamdRtp{"streamd", "rtp"};

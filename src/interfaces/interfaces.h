@@ -111,6 +111,18 @@ struct BusCommand {
   }
 };
 
+// A typed answer as a dynamically typed one, for code that treats the answers
+// of several commands alike; NoAnswer becomes the empty Value.
+template <class Answer>
+Result<Value> AnyAnswer(Result<Answer> r) {
+  if (!r) return r.error();
+  if constexpr (std::is_same_v<Answer, NoAnswer>) {
+    return Value();
+  } else {
+    return Value(std::move(*r));
+  }
+}
+
 namespace bus_detail {
 
 template <class T>
@@ -124,6 +136,18 @@ inline constexpr bool kIsCommand<BusCommand<Answer, A...>> = true;
 template <class X, class A>
 concept ArgFor = (std::is_arithmetic_v<A> && std::same_as<std::remove_cvref_t<X>, A>) ||
                  (!std::is_arithmetic_v<A> && std::is_convertible_v<X, A>);
+
+// Arguments X for parameters A: as many, each one for its parameter.
+template <class Xs, class As>
+inline constexpr bool kArgsFor = false;
+template <class... X, class... A>
+inline constexpr bool kArgsFor<std::tuple<X...>, std::tuple<A...>> = [] {
+  if constexpr (sizeof...(X) != sizeof...(A)) {
+    return false;
+  } else {
+    return (ArgFor<X, A> && ...);
+  }
+}();
 
 // A Value parameter takes any argument; the handler judges it.
 template <class T>
@@ -188,13 +212,7 @@ ZBusHandler Adapt(F fn) {
       size_t bad = 0;
       ((bad == 0 && !Fits<A>(args[I]) ? void(bad = I + 1) : void()), ...);
       if (bad != 0) return Error::Wrap("argument " + std::to_string(bad), ErrIncorrectDataType);
-      Result<Answer> answer = fn(Get<A>(args[I])...);
-      if (!answer) return answer.error();
-      if constexpr (std::is_same_v<Answer, NoAnswer>) {
-        return Value();
-      } else {
-        return Value(std::move(*answer));
-      }
+      return AnyAnswer(Result<Answer>(fn(Get<A>(args[I])...)));
     }
     (std::index_sequence_for<A...>{});
   };
@@ -219,15 +237,10 @@ class ZBus {
   virtual Error Unregister(std::string_view service,
                            const std::vector<std::string>& commands = {}) = 0;
 
-  template <class... A>
-  Result<Value> Call(std::string_view service, std::string_view command, A&&... args) {
-    return CallArgs(service, command, Args{Value(std::forward<A>(args))...});
-  }
-
   // Calls cmd with arguments of its parameter types; any other does not compile.
   template <class Answer, class... A, class... X>
-  requires(sizeof...(X) == sizeof...(A) && (bus_detail::ArgFor<X, A> && ...))
-      Result<Answer> Call(const BusCommand<Answer, A...>& cmd, X&&... args) {
+  Result<Answer> Call(const BusCommand<Answer, A...>& cmd, X&&... args) requires
+      bus_detail::kArgsFor<std::tuple<X...>, std::tuple<A...>> {
     Args list;
     list.reserve(sizeof...(A) + 1);
     if (!cmd.action.empty()) list.emplace_back(std::string(cmd.action));
@@ -241,8 +254,7 @@ class ZBus {
   template <class Answer, class... A, class F>
   Error Register(const BusCommand<Answer, A...>& cmd, F handler) {
     if (!cmd.action.empty()) {
-      return Error::Wrap(Sprintf("'%s' is an action of '%s'", cmd.action, cmd.name),
-                         ErrNotSupport);
+      return Error::Wrap(Sprintf("'%s' is an action of '%s'", cmd.action, cmd.name), ErrNotSupport);
     }
     if constexpr (std::is_invocable_v<F&, const Args&>) {
       return Register(cmd.service, cmd.name, ZBusHandler(std::move(handler)));
@@ -251,9 +263,10 @@ class ZBus {
     }
   }
 
+  // Removes each of cmds; like the by-name Unregister, never an error.
   template <class... C>
-  requires(sizeof...(C) > 0 && (bus_detail::kIsCommand<C> && ...)) Error
-      Unregister(const C&... cmds) {
+  Error Unregister(const C&... cmds) requires(sizeof...(C) > 0 &&
+                                              (bus_detail::kIsCommand<C> && ...)) {
     (Unregister(cmds.service, {std::string(cmds.name)}), ...);
     return {};
   }

@@ -163,7 +163,8 @@ TEST(ZBus, HandlerRemovedWhileRunningFinishesItsCall) {
   payload.reset();
 
   MustFinishWithin(10s, "removal during a call", [&] {
-    auto call = std::async(std::launch::async, [&] { return bus->CallArgs("svc", "slow", Args{}); });
+    auto call =
+        std::async(std::launch::async, [&] { return bus->CallArgs("svc", "slow", Args{}); });
     entered.wait();
     EXPECT_FALSE(bus->Unregister("svc"));
     EXPECT_TRUE(bus->CallArgs("svc", "slow", Args{}).error().Is(ErrNotFound));
@@ -240,13 +241,13 @@ TEST(ZBusTyped, ActionsTravelAsTheLeadingArgumentOfTheirCommand) {
   }));
   ASSERT_TRUE(bus->Call(kStreamdStreamStart, StreamType::Sub).ok());
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(*seen[0].As<std::string>(), "StreamStart");
+  EXPECT_EQ(*seen[0].As<std::string>(), kStreamdStreamStart.action);
   EXPECT_EQ(*seen[1].As<StreamType>(), StreamType::Sub);
   EXPECT_TRUE(bus->Call(kStreamdGetSensorInfo).ok());
   // An action is registered by its command, never alone.
-  EXPECT_TRUE(bus->Register(kStreamdStreamStop, [](const Args&) -> Result<Value> {
-                   return Value();
-                 }).Is(ErrNotSupport));
+  EXPECT_TRUE(
+      bus->Register(kStreamdStreamStop, [](const Args&) -> Result<Value> { return Value(); })
+          .Is(ErrNotSupport));
 }
 
 TEST(ZBusTyped, ByNameCallsOfAnotherShapeAreRefusedBeforeTheHandler) {
@@ -266,9 +267,11 @@ TEST(ZBusTyped, ByNameCallsOfAnotherShapeAreRefusedBeforeTheHandler) {
       {"too few", {Value("TCP"), Value("new")}, "not all arguments"},
       {"too many", {Value("TCP"), Value("new"), Value(uint32_t{1}), Value(1)}, "not all arguments"},
       {"int port", {Value("TCP"), Value("new"), Value(554)}, "argument 3: incorrect data type"},
-      {"first wrong of two", {Value(1), Value(2), Value(uint32_t{1})},
+      {"first wrong of two",
+       {Value(1), Value(2), Value(uint32_t{1})},
        "argument 1: incorrect data type"},
-      {"empty value", {Value("TCP"), Value(), Value(uint32_t{1})},
+      {"empty value",
+       {Value("TCP"), Value(), Value(uint32_t{1})},
        "argument 2: incorrect data type"},
   };
   for (const Case& c : cases) {

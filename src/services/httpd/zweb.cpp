@@ -10,6 +10,7 @@
 #include "components/image/image_decode.h"
 #include "components/imaging/imaging.h"
 #include "interfaces/base64.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/clock_range.h"
 #include "interfaces/json_text.h"
 #include "interfaces/picture.h"
@@ -194,7 +195,7 @@ void Zweb::AddRoutes(int portHttp, std::optional<int>* onvifPort) {
 
 void Zweb::OnvifProxy(const std::shared_ptr<HttpResponseWriter>& w,
                       const std::shared_ptr<const HttpRequest>& r) {
-  Result<Value> res = c_->ZBus->Call("onvif", "proxy", w, r);
+  Result<NoAnswer> res = c_->ZBus->Call(kOnvifProxy, w, r);
   if (!res) WritePlain(*w, 500, "query fail" + res.error().Text());
 }
 
@@ -334,13 +335,11 @@ void Zweb::api(HttpResponseWriter& w, const HttpRequest& r) {
   }
   if (code == "vencGetResList") {
     w.WriteHeader(200);
-    Result<Value> res = c_->ZBus->Call("streamd", "video", "GetVencRes");
-    if (!res) {
-      c_->Log->Errorf("failed to call streamd: %s", res.error());
-      return w.Write(res.error().Text());
+    Result<std::vector<StStreamResolutions>> list = c_->ZBus->Call(kStreamdGetVencRes);
+    if (!list) {
+      c_->Log->Errorf("failed to call streamd: %s", list.error());
+      return w.Write(list.error().Text());
     }
-    const auto* list = res->As<std::vector<StStreamResolutions>>();
-    if (list == nullptr) return w.Write(ErrIncorrectDataType.Text());
     Result<std::string> text = config::Serialize(ToJson(*list));
     return w.Write(text ? *text : text.error().Text());
   }
@@ -388,15 +387,10 @@ void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
       !video->Streams[static_cast<size_t>(stream - kStreams.begin())].StreamAttr.Enabled) {
     return WritePlain(w, 503, "stream not enabled");
   }
-  Result<Value> res = c_->ZBus->Call("streamd", "img", name);
-  if (!res) {
-    c_->Log->Error(res.error().Text());
-    return WritePlain(w, 500, res.error().Text());
-  }
-  const auto* pic = res->As<YCbCrPicture>();
-  if (pic == nullptr) {
-    c_->Log->Error("can't cast image.Image from image");
-    return WritePlain(w, 500, "can't cast image.Image from image");
+  Result<YCbCrPicture> pic = c_->ZBus->Call(kStreamdImg, name);
+  if (!pic) {
+    c_->Log->Error(pic.error().Text());
+    return WritePlain(w, 500, pic.error().Text());
   }
   Result<std::vector<uint8_t>> jpeg = imaging::EncodeJpeg(*pic, kSnapQuality);
   if (!jpeg) {
@@ -634,18 +628,20 @@ void Zweb::wsGetLog(const WsRequest& r) {
   r.Send("ok", "", list);
 }
 
-void Zweb::wsNetworkInfo(const WsRequest& r) { wsBusAnswer(r, c_->ZBus->Call("net", "getInfo")); }
+void Zweb::wsNetworkInfo(const WsRequest& r) {
+  wsBusAnswer(r, AnyAnswer(c_->ZBus->Call(kNetGetInfo)));
+}
 
 void Zweb::wsResList(const WsRequest& r) {
-  wsBusAnswer(r, c_->ZBus->Call("streamd", "video", "GetVencRes"), "failed to call streamd: %s");
+  wsBusAnswer(r, AnyAnswer(c_->ZBus->Call(kStreamdGetVencRes)), "failed to call streamd: %s");
 }
 
 void Zweb::wsFormat(const WsRequest& r) {
-  wsCardAnswer(r, c_->ZBus->Call("sdcard", "format", true));
+  wsCardAnswer(r, AnyAnswer(c_->ZBus->Call(kSdcardFormat, true)));
 }
 
 void Zweb::wsSdStatus(const WsRequest& r) {
-  wsCardAnswer(r, c_->ZBus->Call("sdcard", "format", false));
+  wsCardAnswer(r, AnyAnswer(c_->ZBus->Call(kSdcardFormat, false)));
 }
 
 void Zweb::wsCardAnswer(const WsRequest& r, Result<Value> res) {
@@ -655,7 +651,9 @@ void Zweb::wsCardAnswer(const WsRequest& r, Result<Value> res) {
   wsBusAnswer(r, std::move(res));
 }
 
-void Zweb::wsCheckFtp(const WsRequest& r) { wsBusAnswer(r, c_->ZBus->Call("ftp", "checkFTP")); }
+void Zweb::wsCheckFtp(const WsRequest& r) {
+  wsBusAnswer(r, AnyAnswer(c_->ZBus->Call(kFtpCheckFtp)));
+}
 
 void Zweb::wsSetTime(const WsRequest& r) {
   const nlohmann::json* t = FindFold(r.data, "time");
@@ -685,7 +683,7 @@ void Zweb::wsSdArchive(const WsRequest& r) {
   std::optional<Value> from = time(FindFold(r.data, "timeStart"));
   std::optional<Value> to = time(FindFold(r.data, "timeEnd"));
   if (!from || !to) return r.Fail(ErrIncorrectDataType);
-  wsBusAnswer(r, c_->ZBus->CallArgs("sdcard", "archive", Args{std::move(*from), std::move(*to)}));
+  wsBusAnswer(r, AnyAnswer(c_->ZBus->Call(kSdcardArchive, std::move(*from), std::move(*to))));
 }
 
 void Zweb::wsDefault(const WsRequest& r) {
@@ -751,7 +749,7 @@ Error Zweb::setOSD(const nlohmann::json& data, nlohmann::json* answer) {
   // What the display decodes: the file's bytes as standard Base64.
   (*extra)["OsdImg"] = EncodeBase64(*bytes);
   if (Error e = c_->Cfg->SetExtraData(*extra)) return fail(e);
-  Result<Value> res = c_->ZBus->Call("OSD", "UpdateImage");
+  Result<NoAnswer> res = c_->ZBus->Call(kOsdUpdateImage);
   *answer = nullptr;
   if (!res) return fail(res.error());
   c_->Log->Debug("OSD image update");
