@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "interfaces/interfaces.h"
+#include "services/streamd/streamer.h"
 #include "services/streamd/mstar/audio/audio.h"
 #include "services/streamd/mstar/img/isp.h"
 #include "services/streamd/mstar/md/motion.h"

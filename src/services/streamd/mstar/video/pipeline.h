@@ -23,6 +23,7 @@
 #include "interfaces/interfaces.h"
 #include "interfaces/records.h"
 #include "platform/chip/mi_venc.h"
+#include "services/streamd/streamer.h"
 #include "services/streamd/mstar/img/isp.h"
 #include "services/streamd/mstar/video/encoders.h"
 
