@@ -453,10 +453,13 @@ TEST(Mp4MixerTest, AudioReachesEveryStreamTypeButNotLiveView) {
   Rig rig;
   auto recorder = std::make_shared<RecordingWriter>();
   auto web = std::make_shared<WebWriter>();
+  // Live view's writer as the typed bus call hands it over: a Writer that is a WebMp4.
+  auto webByBus = std::make_shared<WebWriter>();
   ASSERT_TRUE(rig.Subscribe("buffer", StreamType::Mob, recorder).ok());
   ASSERT_TRUE(
       rig.mixer->AddSubscribers({"web", StreamType::MobH264, std::static_pointer_cast<WebMp4>(web)})
           .ok());
+  ASSERT_TRUE(rig.c.ZBus->Call(kStreamdMp4, "web2", StreamType::MobH264, webByBus).ok());
   for (StreamType t : {StreamType::Mob, StreamType::MobH264}) rig.Feed(t, kKeyFrame);
   rig.mixer->AudioInput(kAudioFrame, 0);
   for (StreamType t : {StreamType::Mob, StreamType::MobH264}) rig.Feed(t, kDeltaFrame);
@@ -469,6 +472,7 @@ TEST(Mp4MixerTest, AudioReachesEveryStreamTypeButNotLiveView) {
   };
   EXPECT_EQ(trafs(*recorder), 2u) << "video and audio";
   EXPECT_EQ(trafs(web->inner), 1u) << "live view is video only";
+  EXPECT_EQ(trafs(webByBus->inner), 1u) << "live view over the bus is video only";
 }
 
 // A change of "videod" or "audiod" updates the packers whose boxes it
