@@ -137,7 +137,7 @@ void RunCommand(Components& c, const std::string& line) {
       for (const Value& a : args) text += " " + Sprintf("%v", a);
       PrintLine(text);
     };
-    Result<Value> r = c.ZBus->Call(w[1], w[2], name, h);
+    Result<Value> r = c.ZBus->CallArgs(w[1], w[2], Args{name, h});
     PrintLine(r ? Answer(*r) : r.error().Text());
     return;
   }

@@ -1,5 +1,7 @@
 #include "core/core.h"
 
+#include "interfaces/bus_commands.h"
+
 namespace hovar::core {
 
 namespace {
@@ -21,7 +23,7 @@ Core::~Core() {
 }
 
 Error Core::StartServices() {
-  Error reg = c_->ZBus->Register("core", "stopStreamd", [this](const Args&) -> Result<Value> {
+  Error reg = c_->ZBus->Register(kCoreStopStreamd, [this](const Args&) -> Result<Value> {
     stopAllServices();
     return Value();
   });

@@ -9,7 +9,7 @@
 // process's exit.
 //
 // Thread-safety: StartServices runs once, on the main thread. StopServices
-// and the bus command ("core", "stopStreamd") may run at any time and from
+// and the bus command kCoreStopStreamd may run at any time and from
 // any thread, also concurrently; each runs the whole stop sequence and
 // returns once every stopped service's Start has returned.
 #pragma once
@@ -41,7 +41,7 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Registers ("core", "stopStreamd"), then constructs each service and
+  // Registers kCoreStopStreamd, then constructs each service and
   // starts its Start in a thread of its own before constructing the next.
   Error StartServices();
 
@@ -57,7 +57,7 @@ class Core {
     Thread thread;                     // guarded by joinMu; empty once joined
   };
 
-  // The stop sequence, also offered on the bus as ("core", "stopStreamd").
+  // The stop sequence, also offered on the bus as kCoreStopStreamd.
   void stopAllServices();
   // Waits for r's Start to return. A concurrent caller waits for the one
   // that joins; the service's own thread (a Start that runs the stop

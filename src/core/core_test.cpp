@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "components/zbus/zbus.h"
+#include "interfaces/bus_commands.h"
 #include "recording_logger.h"
 
 namespace hovar::core {
@@ -142,8 +143,11 @@ TEST(CoreTest, StopCommandTwiceWhileStopping) {
   ASSERT_FALSE(second.StartServices());
   EXPECT_TRUE(f.log->Has(Severity::Error, "failed to register stopStreamd ZBUS handler"));
 
-  std::thread a([&] { EXPECT_TRUE(f.c.ZBus->Call("core", "stopStreamd").ok()); });
-  std::thread b([&] { EXPECT_TRUE(f.c.ZBus->Call("core", "stopStreamd", 1, "ignored").ok()); });
+  std::thread a([&] { EXPECT_TRUE(f.c.ZBus->Call(kCoreStopStreamd).ok()); });
+  std::thread b([&] {
+    EXPECT_TRUE(
+        f.c.ZBus->CallArgs(kCoreStopStreamd.service, kCoreStopStreamd.name, {1, "ignored"}).ok());
+  });
   ASSERT_FALSE(core.StopServices());
   a.join();
   b.join();
@@ -165,7 +169,7 @@ TEST(CoreTest, StopSequenceWaitsForEachRunToEnd) {
   Core core(&f.c, table);
   ASSERT_FALSE(core.StartServices());
 
-  std::thread bus([&] { EXPECT_TRUE(f.c.ZBus->Call("core", "stopStreamd").ok()); });
+  std::thread bus([&] { EXPECT_TRUE(f.c.ZBus->Call(kCoreStopStreamd).ok()); });
   ASSERT_FALSE(core.StopServices());
   bus.join();
   std::vector<std::string> lines = journal.Lines();

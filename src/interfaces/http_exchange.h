@@ -1,5 +1,5 @@
 // One HTTP exchange handed between services without tying them to the web server's library:
-// the web server forwards every request under "/onvif/" as ("onvif", "proxy", writer, request),
+// the web server forwards every request under "/onvif/" as kOnvifProxy (writer, request),
 // and the ONVIF service's own listener hands its requests to the same SOAP entry point.
 //
 // Both travel on the bus as shared pointers: std::shared_ptr<HttpResponseWriter> and

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "interfaces/context.h"
@@ -73,8 +77,141 @@ class Config {
 
 using ZBusHandler = std::function<Result<Value>(const Args& args)>;
 
+// The answer of a bus command that answers nothing.
+struct NoAnswer {};
+
+// One bus command: the pair it is registered under, the arguments it takes and
+// what it answers. Every command is declared once, in interfaces/bus_commands.h.
+// Where one command carries several actions, action is the leading text
+// argument that picks one; a call sends it ahead of its own arguments.
+template <class Answer, class... A>
+struct BusCommand {
+  std::string_view service;
+  std::string_view name;
+  std::string_view action = {};
+
+  // This command with a leading action text, answering Answer2 to arguments A2.
+  template <class Answer2, class... A2>
+  constexpr BusCommand<Answer2, A2...> Action(std::string_view text) const {
+    return {service, name, text};
+  }
+};
+
+// A typed answer as a dynamically typed one, for code that treats the answers
+// of several commands alike; NoAnswer becomes the empty Value.
+template <class Answer>
+Result<Value> AnyAnswer(Result<Answer> r) {
+  if (!r) return r.error();
+  if constexpr (std::is_same_v<Answer, NoAnswer>) {
+    return Value();
+  } else {
+    return Value(std::move(*r));
+  }
+}
+
+namespace bus_detail {
+
+template <class T>
+inline constexpr bool kIsCommand = false;
+template <class Answer, class... A>
+inline constexpr bool kIsCommand<BusCommand<Answer, A...>> = true;
+
+// An argument a caller may pass for parameter A: one that converts to it; for
+// a number or a flag, one of exactly its type, so that an int is never taken
+// for a flag nor a negative number for a port.
+template <class X, class A>
+concept ArgFor = (std::is_arithmetic_v<A> && std::same_as<std::remove_cvref_t<X>, A>) ||
+                 (!std::is_arithmetic_v<A> && std::is_convertible_v<X, A>);
+
+// Arguments X for parameters A: as many, each one for its parameter.
+template <class Xs, class As>
+inline constexpr bool kArgsFor = false;
+template <class... X, class... A>
+inline constexpr bool kArgsFor<std::tuple<X...>, std::tuple<A...>> = [] {
+  if constexpr (sizeof...(X) != sizeof...(A)) {
+    return false;
+  } else {
+    return (ArgFor<X, A> && ...);
+  }
+}();
+
+// A Value parameter takes any argument; the handler judges it.
+template <class T>
+bool Fits(const Value& v) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return true;
+  } else {
+    return v.Is<T>();
+  }
+}
+template <class T>
+const T& Get(const Value& v) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return v;
+  } else {
+    return *v.As<T>();
+  }
+}
+
+// The answer a caller gets: Answer itself, or "incorrect data type" when the
+// handler answered another type.
+template <class Answer>
+Result<Answer> Typed(Result<Value> r) {
+  if (!r) return r.error();
+  if constexpr (std::is_same_v<Answer, NoAnswer>) {
+    return NoAnswer{};
+  } else if constexpr (std::is_same_v<Answer, Value>) {
+    return std::move(*r);
+  } else {
+    const Answer* a = r->template As<Answer>();
+    if (a == nullptr) return ErrIncorrectDataType;
+    return *a;
+  }
+}
+
+// The parameter types of a handler, without references and const.
+template <class F>
+struct Params : Params<decltype(&F::operator())> {};
+template <class R, class C, class... P>
+struct Params<R (C::*)(P...) const> {
+  using type = std::tuple<std::remove_cvref_t<P>...>;
+};
+template <class R, class C, class... P>
+struct Params<R (C::*)(P...)> {
+  using type = std::tuple<std::remove_cvref_t<P>...>;
+};
+
+// A handler of typed arguments as a ZBusHandler. A by-name call with another
+// count of arguments gets "not all arguments"; one with an argument of another
+// type gets "argument N: incorrect data type" and never reaches the handler.
+template <class Answer, class... A, class F>
+ZBusHandler Adapt(F fn) {
+  static_assert(std::is_same_v<typename Params<F>::type, std::tuple<A...>>,
+                "a handler takes the argument types of its command");
+  using Returned = std::invoke_result_t<F&, const A&...>;
+  static_assert(std::is_same_v<Returned, Result<Answer>> ||
+                    (std::is_same_v<Answer, NoAnswer> && std::is_same_v<Returned, Error>),
+                "a handler answers Result<Answer>, or Error for a command that answers nothing");
+  return [fn = std::move(fn)](const Args& args) -> Result<Value> {
+    if (args.size() != sizeof...(A)) return ErrNotAllArguments;
+    return [&]<size_t... I>(std::index_sequence<I...>)->Result<Value> {
+      size_t bad = 0;
+      ((bad == 0 && !Fits<A>(args[I]) ? void(bad = I + 1) : void()), ...);
+      if (bad != 0) return Error::Wrap("argument " + std::to_string(bad), ErrIncorrectDataType);
+      return AnyAnswer(Result<Answer>(fn(Get<A>(args[I])...)));
+    }
+    (std::index_sequence_for<A...>{});
+  };
+}
+
+}  // namespace bus_detail
+
 // Thread-safety: safe for concurrent use; handlers run on the caller's thread
 // with no bus lock held, so a handler may call the bus itself.
+//
+// Services use the typed Call, Register and Unregister with the descriptors of
+// interfaces/bus_commands.h. The by-name virtual operations are the bus itself
+// and serve the surfaces where a person names a command as text.
 class ZBus {
  public:
   virtual ~ZBus() = default;
@@ -86,9 +223,38 @@ class ZBus {
   virtual Error Unregister(std::string_view service,
                            const std::vector<std::string>& commands = {}) = 0;
 
-  template <class... A>
-  Result<Value> Call(std::string_view service, std::string_view command, A&&... args) {
-    return CallArgs(service, command, Args{Value(std::forward<A>(args))...});
+  // Calls cmd with arguments of its parameter types; any other does not compile.
+  template <class Answer, class... A, class... X>
+  Result<Answer> Call(const BusCommand<Answer, A...>& cmd, X&&... args) requires
+      bus_detail::kArgsFor<std::tuple<X...>, std::tuple<A...>> {
+    Args list;
+    list.reserve(sizeof...(A) + 1);
+    if (!cmd.action.empty()) list.emplace_back(std::string(cmd.action));
+    (list.emplace_back(A(std::forward<X>(args))), ...);
+    return bus_detail::Typed<Answer>(CallArgs(cmd.service, cmd.name, list));
+  }
+
+  // Registers handler for cmd (a command without action). The handler takes
+  // cmd's argument types and answers Result<Answer> (Error where it answers
+  // nothing); or it takes the const Args& itself and checks them on its own.
+  template <class Answer, class... A, class F>
+  Error Register(const BusCommand<Answer, A...>& cmd, F handler) {
+    if (!cmd.action.empty()) {
+      return Error::Wrap(Sprintf("'%s' is an action of '%s'", cmd.action, cmd.name), ErrNotSupport);
+    }
+    if constexpr (std::is_invocable_v<F&, const Args&>) {
+      return Register(cmd.service, cmd.name, ZBusHandler(std::move(handler)));
+    } else {
+      return Register(cmd.service, cmd.name, bus_detail::Adapt<Answer, A...>(std::move(handler)));
+    }
+  }
+
+  // Removes each of cmds; like the by-name Unregister, never an error.
+  template <class... C>
+  Error Unregister(const C&... cmds) requires(sizeof...(C) > 0 &&
+                                              (bus_detail::kIsCommand<C> && ...)) {
+    (Unregister(cmds.service, {std::string(cmds.name)}), ...);
+    return {};
   }
 };
 

@@ -9,8 +9,8 @@
 
 namespace hovar {
 
-// Created by the subscriber and registered with ("streamd", "notification",
-// name, queue) as a std::shared_ptr<NoticeQueue>. It holds at most one pending
+// Created by the subscriber and registered with kStreamdNotification (name,
+// queue) as a std::shared_ptr<NoticeQueue>. It holds at most one pending
 // signal: signals given before the owner takes one count once, and Signal
 // never blocks.
 //

@@ -1,4 +1,4 @@
-// The answer of ("streamd", "img", stream name): the stream's current picture,
+// The answer of kStreamdImg (a stream name): the stream's current picture,
 // uncompressed, planar YCbCr with 4:2:0 subsampling, full range. Shared by the media service
 // and the services that encode it (web snapshots, FTP uploads).
 //

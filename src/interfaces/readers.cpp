@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "interfaces/bus_commands.h"
 #include "interfaces/fmt.h"
 #include "interfaces/logger.h"
 #include "interfaces/record.h"
@@ -80,12 +81,6 @@ Result<MirrorMode> ParseMirrorMode(std::string_view text) {
   return Error::Wrap(text, ErrNotSupport);
 }
 
-Result<NetInfo> GetNetworkInfo(ZBus& bus) {
-  auto answer = bus.Call("net", "getInfo");
-  if (!answer) return answer.error();
-  const NetInfo* info = answer->As<NetInfo>();
-  if (!info) return ErrIncorrectDataType;
-  return *info;
-}
+Result<NetInfo> GetNetworkInfo(ZBus& bus) { return bus.Call(kNetGetInfo); }
 
 }  // namespace hovar

@@ -70,7 +70,7 @@ struct MirrorMode {
 // text fails with "not support" behind the text ("<text>: not support").
 Result<MirrorMode> ParseMirrorMode(std::string_view text);
 
-// The answer of ("net", "getInfo"). A bus error is returned unchanged; an
+// The answer of kNetGetInfo. A bus error is returned unchanged; an
 // answer that is not a NetInfo gives "incorrect data type".
 Result<NetInfo> GetNetworkInfo(ZBus& bus);
 

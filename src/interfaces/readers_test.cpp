@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "interfaces/bus_commands.h"
+
 namespace hovar {
 namespace {
 
@@ -34,13 +36,15 @@ class FakeConfig final : public Config {
   json tree_;
 };
 
-// Answers ("net", "getInfo") with a fixed result.
+// Answers kNetGetInfo with a fixed result.
 class FakeBus final : public ZBus {
  public:
   explicit FakeBus(Result<Value> answer) : answer_(std::move(answer)) {}
   Result<Value> CallArgs(std::string_view service, std::string_view command,
                          const Args& args) override {
-    if (service != "net" || command != "getInfo" || !args.empty()) return ErrNotFound;
+    if (service != kNetGetInfo.service || command != kNetGetInfo.name || !args.empty()) {
+      return ErrNotFound;
+    }
     return answer_;
   }
   Error Register(std::string_view, std::string_view, ZBusHandler) override { return {}; }

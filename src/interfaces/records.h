@@ -461,7 +461,7 @@ struct LogData {
 
 // --- "sdcard" ----------------------------------------------------------------
 
-// The answer of ("sdcard", "format"): "NO SD-CARD", "NOT FORMATTED" or "FORMATTED".
+// The answer of kSdcardFormat: "NO SD-CARD", "NOT FORMATTED" or "FORMATTED".
 struct SdStatus {
   std::string Status;
   static constexpr auto Fields() {
@@ -470,7 +470,7 @@ struct SdStatus {
   bool operator==(const SdStatus&) const = default;
 };
 
-// One recording as ("sdcard", "archive") answers it: its name under the
+// One recording as kSdcardArchive answers it: its name under the
 // card's folder ("rec/..."), start and end in seconds since 1970 UTC.
 struct ArchiveVideo {
   std::string Filename;
@@ -486,7 +486,7 @@ struct ArchiveVideo {
 
 // --- "ftp" -------------------------------------------------------------------
 
-// The answer of ("ftp", "checkFTP").
+// The answer of kFtpCheckFtp.
 struct CheckFtpAnswer {
   std::string IP;
   std::string User;

@@ -7,6 +7,7 @@
 #include <span>
 #include <thread>
 
+#include "interfaces/bus_commands.h"
 #include "interfaces/byte_io.h"
 #include "services/streamd/containers/mp4/mp4_fragment.h"
 #include "services/streamd/containers/mp4/mp4_packer.h"
@@ -47,7 +48,7 @@ struct Mp4FrameMixer::Impl {
 
 Mp4FrameMixer::Mp4FrameMixer(ZBus& bus, uint32_t gop) : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
-  (void)bus.Register("streamd", "mp4", [impl](const Args& a) -> Result<Value> {
+  (void)bus.Register(kStreamdMp4, [impl](const Args& a) -> Result<Value> {
     FullStreamObj stream;
     stream.StreamAttr.Fps = 25;
     stream.StreamAttr.Width = 320;

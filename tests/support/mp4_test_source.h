@@ -24,7 +24,7 @@ struct Mp4Fragment {
 // and one 160-byte G.711 sample, both at their sequence's time.
 Mp4Fragment VideoAudioFragment(uint32_t sequence, size_t frameBytes, bool key);
 
-// Serves ("streamd", "mp4") on bus with the real MP4 packer for every subscribed writer, fed
+// Serves kStreamdMp4 on bus with the real MP4 packer for every subscribed writer, fed
 // 320x240 H.264 frames every 10 ms that carry their number, a key picture with its parameter
 // sets every gop frames; the packers are fed in turn, in one order for even frames and the
 // other for odd ones, as the mixer's order is not the files'.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 
+#include "interfaces/bus_commands.h"
 #include "interfaces/subscribers.h"
 #include "services/streamd/containers/rtp/rtp_packers.h"
 
@@ -66,14 +67,13 @@ struct FakeMixer::Feed {
 FakeMixer::FakeMixer(Components& c, std::map<StreamType, FrameSource> sources, VideoAttr video,
                      AudioAttr audio)
     : c_(c), sources_(std::move(sources)), video_(std::move(video)), audio_(std::move(audio)) {
-  Error e =
-      c_.ZBus->Register("streamd", "rtp", [this](const Args& args) { return Subscribe(args); });
+  Error e = c_.ZBus->Register(kStreamdRtp, [this](const Args& args) { return Subscribe(args); });
   if (e) c_.Log->Errorf("fake mixer: %v", e);
 }
 
 FakeMixer::~FakeMixer() {
   Shutdown();
-  (void)c_.ZBus->Unregister("streamd", {"rtp"});
+  (void)c_.ZBus->Unregister(kStreamdRtp);
 }
 
 void FakeMixer::Shutdown() {

@@ -1,4 +1,4 @@
-// A stand-in for the media service's RTP mixer behind ("streamd", "rtp"), for
+// A stand-in for the media service's RTP mixer behind kStreamdRtp, for
 // tests and the RTSP test bed: one packer per stream type, made with the real
 // RTP packers and fed in a loop from fixed frames; a reused packer answers
 // its true next sequence number and timestamp; every call counts as one
@@ -33,7 +33,7 @@ struct FrameSource {
 
 class FakeMixer {
  public:
-  // Registers ("streamd", "rtp") on c's bus. Video stream types take their
+  // Registers kStreamdRtp on c's bus. Video stream types take their
   // settings from video (by index), the audio type from audio; a type
   // without a source answers "not found".
   FakeMixer(Components& c, std::map<StreamType, FrameSource> sources, VideoAttr video,
@@ -42,7 +42,7 @@ class FakeMixer {
   FakeMixer(const FakeMixer&) = delete;
   FakeMixer& operator=(const FakeMixer&) = delete;
 
-  // Calls of ("streamd", "rtp") for the type, and the encoder's count of
+  // Calls of kStreamdRtp for the type, and the encoder's count of
   // starts less stops (0: the encoder is not feeding anyone).
   int Calls(StreamType t);
   int Running(StreamType t);

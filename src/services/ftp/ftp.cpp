@@ -9,6 +9,7 @@
 #include "components/events/event_queue.h"
 #include "components/imaging/imaging.h"
 #include "components/run/service_run.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/fmt.h"
 #include "interfaces/notice_queue.h"
 #include "interfaces/picture.h"
@@ -197,10 +198,8 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
   }
 
   Result<std::vector<uint8_t>> GetImage(const FtpConfig& cfg) {
-    Result<Value> v = c_->ZBus->Call("streamd", "img", cfg.Stream);
-    if (!v) return v.error();
-    const YCbCrPicture* pic = v->As<YCbCrPicture>();
-    if (pic == nullptr) return ErrIncorrectDataType;
+    Result<YCbCrPicture> pic = c_->ZBus->Call(kStreamdImg, cfg.Stream);
+    if (!pic) return pic.error();
     if (cfg.ImageFormat == "jpg") return imaging::EncodeJpeg(*pic, kJpegQuality);
     if (cfg.ImageFormat == "png") return imaging::EncodePng(*pic);
     return ErrNotSupport;
@@ -336,7 +335,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     if (motion) {
       events_.Close();
       subscriber.join();
-      if (Result<Value> r = c_->ZBus->Call("MD", "DelHandle", "ftp"); !r) {
+      if (Result<NoAnswer> r = c_->ZBus->Call(kMdDelHandle, "ftp"); !r) {
         c_->Log->Errorf("zbus.Call() fail: %v", r.error().Text());
       }
     }
@@ -350,7 +349,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     auto changed = std::make_shared<NoticeQueue>();
     EventHandler onChange = [changed](const Args&) { changed->Signal(); };
     const bool subscribed =
-        static_cast<bool>(c_->ZBus->Call("net", "addNetChangeSub", kNetSubscriber, onChange));
+        static_cast<bool>(c_->ZBus->Call(kNetAddNetChangeSub, kNetSubscriber, onChange));
     bool reached = false;
     bool logged = false;
     for (auto pause = std::chrono::steady_clock::duration(kReachRetryFirst); !ctx.Done();) {
@@ -371,7 +370,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
       (void)changed->WaitFor(ctx, pause);
       pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kReachRetryMax);
     }
-    if (subscribed) (void)c_->ZBus->Call("net", "delNetChangeSub", kNetSubscriber);
+    if (subscribed) (void)c_->ZBus->Call(kNetDelNetChangeSub, kNetSubscriber);
     return reached;
   }
 
@@ -394,7 +393,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     };
     int failures = 0;
     while (!ctx.Wait(kSubscribeEvery)) {
-      Result<Value> r = c_->ZBus->Call("MD", "AddHandle", "ftp", handler);
+      Result<bool> r = c_->ZBus->Call(kMdAddHandle, "ftp", handler);
       if (r) {
         c_->Log->Debug("zbus.Call(MD) OK");
         return;
@@ -434,7 +433,7 @@ std::shared_ptr<Service> NewFtp(Components* c) {
     return s ? s->Restart() : Error();
   });
   c->Cfg->SetChecker("ftp", CheckConfig);
-  if (Error err = c->ZBus->Register("ftp", "checkFTP", [weak](const Args&) -> Result<Value> {
+  if (Error err = c->ZBus->Register(kFtpCheckFtp, [weak](const Args&) -> Result<Value> {
         auto s = weak.lock();
         if (!s) return ErrNotFound;
         return s->CheckFtp();

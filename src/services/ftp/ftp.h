@@ -1,6 +1,6 @@
 // The "ftp" service: keeps one logged-in connection to the configured FTP server and stores
 // a snapshot of a stream there, as JPEG or PNG named after the local time, periodically or at
-// every change of the motion state. Answers ("ftp", "checkFTP") for the web interface.
+// every change of the motion state. Answers kFtpCheckFtp for the web interface.
 #pragma once
 
 #include <memory>
@@ -42,7 +42,7 @@ struct FtpConfig {
 // Motion changes waiting for the upload loop; beyond this they are dropped and logged.
 inline constexpr size_t kEventQueue = 8;
 
-// Registers the checker and change handler of "ftp" and ("ftp", "checkFTP"). c must outlive
+// Registers the checker and change handler of "ftp" and kFtpCheckFtp. c must outlive
 // the service.
 std::shared_ptr<Service> NewFtp(Components* c);
 

@@ -16,6 +16,7 @@
 #include "components/zbus/zbus.h"
 #include "fakes.h"
 #include "host_clock.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/zone.h"
 #include "recording_logger.h"
 #include "services/ftp/client/ftp_client.h"
@@ -133,7 +134,7 @@ class FtpServiceTest : public ::testing::Test {
     c_.Log = log_;
     c_.Cfg = cfg_;
     c_.ZBus = zbus::New();
-    c_.ZBus->Register("streamd", "img", [](const Args& args) -> Result<Value> {
+    c_.ZBus->Register(kStreamdImg, [](const Args& args) -> Result<Value> {
       if (args.size() != 1 || !args[0].Is<std::string>()) return ErrIncorrectDataType;
       return Value(Picture());
     });
@@ -194,18 +195,16 @@ class FtpServiceTest : public ::testing::Test {
     return s;
   }
 
-  // The handler the service hands to ("MD", "AddHandle"), once it has subscribed.
+  // The handler the service hands to kMdAddHandle, once it has subscribed.
   void FakeMotionDetector() {
-    c_.ZBus->Register("MD", "AddHandle", [this](const Args& args) -> Result<Value> {
-      auto r = UnpackArgs<std::string, EventHandler>(args);
-      if (!r) return r.error();
+    c_.ZBus->Register(kMdAddHandle, [this](const std::string&, const EventHandler& h) {
       std::lock_guard lock(mu_);
-      handler_ = std::get<1>(*r);
-      return Value();
+      handler_ = h;
+      return Result<bool>(false);
     });
-    c_.ZBus->Register("MD", "DelHandle", [this](const Args&) -> Result<Value> {
+    c_.ZBus->Register(kMdDelHandle, [this](const std::string&) {
       ++delHandles_;
-      return Value();
+      return Error();
     });
   }
 
@@ -231,7 +230,7 @@ class FtpServiceTest : public ::testing::Test {
     if (service_) service_->Stop();
     if (runner_.joinable()) runner_.join();
     service_.reset();
-    c_.ZBus->Unregister("ftp");
+    c_.ZBus->Unregister(kFtpCheckFtp.service);
   }
 
   std::vector<fs::path> Files(const fs::path& folder) {
@@ -308,11 +307,9 @@ TEST_F(FtpServiceTest, EachMotionChangeUploadsOnePictureIntoItsOwnFolder) {
   EXPECT_NE(log.find("TYPE I"), std::string::npos);
 
   // checkFTP on a live connection: one NOOP, no second login.
-  Result<Value> check = c_.ZBus->Call("ftp", "checkFTP");
+  Result<CheckFtpAnswer> check = c_.ZBus->Call(kFtpCheckFtp);
   ASSERT_TRUE(check) << check.error().Text();
-  ASSERT_TRUE(check->Is<CheckFtpAnswer>());
-  EXPECT_EQ(*check->As<CheckFtpAnswer>(),
-            (CheckFtpAnswer{"127.0.0.1", kUser, static_cast<double>(port_), "OK"}));
+  EXPECT_EQ(*check, (CheckFtpAnswer{"127.0.0.1", kUser, static_cast<double>(port_), "OK"}));
   EXPECT_EQ(Count(ServerLog(), "USER "), 1u);
   EXPECT_EQ(Count(ServerLog(), "NOOP"), 1u);
 
@@ -330,9 +327,9 @@ TEST_F(FtpServiceTest, AServerThatComesBackGetsTheNextUploadWithoutANewStart) {
   ASSERT_TRUE(WaitFiles(dir_ / "root/cam", 1, 10s)) << ServerLog();
 
   RestartServer();
-  Result<Value> check = c_.ZBus->Call("ftp", "checkFTP");
-  ASSERT_TRUE(check && check->Is<CheckFtpAnswer>());
-  EXPECT_EQ(check->As<CheckFtpAnswer>()->Status, "OK") << "the server is back";
+  Result<CheckFtpAnswer> check = c_.ZBus->Call(kFtpCheckFtp);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->Status, "OK") << "the server is back";
   std::this_thread::sleep_for(1100ms);  // file names have whole seconds
   handler({false});
   ASSERT_TRUE(WaitFiles(dir_ / "root/cam", 2, 10s)) << ServerLog();
@@ -357,14 +354,14 @@ TEST_F(FtpServiceTest, AServerOutOfReachAtStartGetsUploadsOnceItIsReached) {
   StopServer();  // nothing answers on the port yet, as before the network is up
   std::mutex netMu;
   EventHandler netChange;
-  c_.ZBus->Register("net", "addNetChangeSub", [&](const Args& args) -> Result<Value> {
+  c_.ZBus->Register(kNetAddNetChangeSub, [&](const Args& args) -> Result<Value> {
     auto r = UnpackArgs<std::string, EventHandler>(args);
     if (!r) return r.error();
     std::lock_guard lock(netMu);
     netChange = std::get<1>(*r);
     return Value();
   });
-  c_.ZBus->Register("net", "delNetChangeSub", [&](const Args&) -> Result<Value> {
+  c_.ZBus->Register(kNetDelNetChangeSub, [&](const Args&) -> Result<Value> {
     std::lock_guard lock(netMu);
     netChange = nullptr;
     return Value();
@@ -396,9 +393,9 @@ TEST_F(FtpServiceTest, CheckFtpWithoutAConnectionLogsInAndOut) {
   StartServer();
   Run(Section({{"enabled", false}}));
   ASSERT_TRUE(WaitLog(Severity::Info, "FTP client disabled", 5s));
-  Result<Value> ok = c_.ZBus->Call("ftp", "checkFTP");
-  ASSERT_TRUE(ok && ok->Is<CheckFtpAnswer>());
-  EXPECT_EQ(ok->As<CheckFtpAnswer>()->Status, "OK");
+  Result<CheckFtpAnswer> ok = c_.ZBus->Call(kFtpCheckFtp);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Status, "OK");
   const std::string log = ServerLog();
   EXPECT_NE(log.find("USER cam\n> 331\nPASS "), std::string::npos) << log;
   EXPECT_NE(log.find("QUIT"), std::string::npos);
@@ -406,9 +403,9 @@ TEST_F(FtpServiceTest, CheckFtpWithoutAConnectionLogsInAndOut) {
   // A wrong password: "NOT OK" and no error.
   Run(Section({{"enabled", false}, {"password", "wrong"}}));
   runner_.join();
-  Result<Value> bad = c_.ZBus->Call("ftp", "checkFTP");
-  ASSERT_TRUE(bad && bad->Is<CheckFtpAnswer>());
-  EXPECT_EQ(bad->As<CheckFtpAnswer>()->Status, "NOT OK");
+  Result<CheckFtpAnswer> bad = c_.ZBus->Call(kFtpCheckFtp);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->Status, "NOT OK");
 }
 
 TEST_F(FtpServiceTest, CheckerRefusesCommandInjectionAndNegativePeriods) {
@@ -523,7 +520,7 @@ TEST_F(FtpServiceTest, SlowPeriodicUploadsArriveEveryMinuteNamedInLocalTime) {
 TEST_F(FtpServiceTest, SlowWithoutDetectionItSubscribesOnceASecondAndLogsEverySixtieth) {
   StartServer();
   std::atomic<int> attempts{0};
-  c_.ZBus->Register("MD", "AddHandle", [&](const Args&) -> Result<Value> {
+  c_.ZBus->Register(kMdAddHandle, [&](const Args&) -> Result<Value> {
     ++attempts;
     return ErrNotFound;
   });

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "interfaces/bus_commands.h"
 #include "interfaces/readers.h"
 #include "interfaces/record.h"
 #include "services/httpd/httpd.h"
@@ -128,7 +129,7 @@ void Httpd::Stop() {
   EndServers();
   endLife_();
   statusSenders_.Wait();
-  if (auto res = c_->ZBus->Call("net", "delNetChangeSub", std::string(kNetSubscriber)); !res) {
+  if (auto res = c_->ZBus->Call(kNetDelNetChangeSub, std::string(kNetSubscriber)); !res) {
     c_->Log->Error("failed to subscribe to net change events!");
   }
 }
@@ -220,8 +221,7 @@ void Httpd::httpStarter(const Context& run) {
   EventHandler onChange = [weak](const Args&) {
     if (auto s = weak.lock()) s->run_.Restart();
   };
-  if (auto res = c_->ZBus->Call("net", "addNetChangeSub", std::string(kNetSubscriber), onChange);
-      !res) {
+  if (auto res = c_->ZBus->Call(kNetAddNetChangeSub, std::string(kNetSubscriber), onChange); !res) {
     c_->Log->Errorf("failed to subscribe to net change events: %s", res.error());
   }
 }

@@ -20,6 +20,7 @@
 #include "components/logger/logger.h"
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/media_exchange.h"
 #include "interfaces/picture.h"
 #include "recording_logger.h"
@@ -58,17 +59,17 @@ int ListeningSockets(int port) {
 class FakeNet {
  public:
   explicit FakeNet(ZBus& bus) {
-    (void)bus.Register("net", "getInfo", [this](const Args&) -> Result<Value> {
+    (void)bus.Register(kNetGetInfo, [this](const Args&) -> Result<Value> {
       std::lock_guard lock(mu_);
       return Value(NetInfo{ip_, "255.0.0.0", "127.0.0.1"});
     });
-    (void)bus.Register("net", "addNetChangeSub", [this](const Args& a) -> Result<Value> {
+    (void)bus.Register(kNetAddNetChangeSub, [this](const Args& a) -> Result<Value> {
       if (a.size() < 2 || !a[1].Is<EventHandler>()) return ErrIncorrectDataType;
       std::lock_guard lock(mu_);
       handler_ = *a[1].As<EventHandler>();
       return Value();
     });
-    (void)bus.Register("net", "delNetChangeSub", [this](const Args&) -> Result<Value> {
+    (void)bus.Register(kNetDelNetChangeSub, [this](const Args&) -> Result<Value> {
       std::lock_guard lock(mu_);
       handler_ = nullptr;
       return Value();
@@ -267,7 +268,7 @@ TEST_F(HttpdTest, OnvifForwardedOnlyWhileItSharesTheWebPort) {
   // Not registered: the bus error is the answer.
   EXPECT_EQ(Curl({"-X", "POST", Url("/onvif/device_service")}), "query failnot found\n");
 
-  ASSERT_FALSE(bus->Register("onvif", "proxy", [](const Args& a) -> Result<Value> {
+  ASSERT_FALSE(bus->Register(kOnvifProxy, [](const Args& a) -> Result<Value> {
     auto* w = a.at(0).As<std::shared_ptr<HttpResponseWriter>>();
     auto* r = a.at(1).As<std::shared_ptr<const HttpRequest>>();
     if (w == nullptr || r == nullptr) return ErrIncorrectDataType;
@@ -423,14 +424,15 @@ namespace {
 
 // The media service as the web front end sees it: resolutions and raw pictures.
 void FakeStreamd(ZBus& bus) {
-  (void)bus.Register("streamd", "video", [](const Args& a) -> Result<Value> {
-    if (a.empty() || !a[0].Is<std::string>() || *a[0].As<std::string>() != "GetVencRes") {
+  (void)bus.Register(kStreamdVideo, [](const Args& a) -> Result<Value> {
+    if (a.empty() || !a[0].Is<std::string>() ||
+        *a[0].As<std::string>() != kStreamdGetVencRes.action) {
       return ErrIncorrectDataType;
     }
     return Value(std::vector<StStreamResolutions>{{"main", {{"1080p", 1080, 1920, 1, 25}}},
                                                   {"sub", {{"360p", 360, 640, 1, 25}}}});
   });
-  (void)bus.Register("streamd", "img", [](const Args& a) -> Result<Value> {
+  (void)bus.Register(kStreamdImg, [](const Args& a) -> Result<Value> {
     const auto* name = a.empty() ? nullptr : a[0].As<std::string>();
     if (name == nullptr || *name != "sub") return Error::New("no picture of that stream");
     YCbCrPicture p;
@@ -788,7 +790,7 @@ TEST_F(WebApiTest, SetTimeOutsideTheClockIsRefused) {
 
 TEST_F(WebApiTest, OsdPictureIsStoredForTheDisplay) {
   std::atomic<int> updates = 0;
-  (void)bus->Register("OSD", "UpdateImage", [&](const Args&) -> Result<Value> {
+  (void)bus->Register(kOsdUpdateImage, [&](const Args&) -> Result<Value> {
     ++updates;
     return Value();
   });
@@ -813,7 +815,7 @@ TEST_F(WebApiTest, OsdPictureIsStoredForTheDisplay) {
 // same record whatever the outcome.
 TEST_F(WebApiTest, CardCommandsAnswerTheStatusRecordWithOrWithoutAnError) {
   std::atomic<bool> failing = false;
-  (void)bus->Register("sdcard", "format", [&](const Args& a) -> Result<Value> {
+  (void)bus->Register(kSdcardFormat, [&](const Args& a) -> Result<Value> {
     if (failing) return Error::New("Failed to write partition table: Input/output error");
     return Value(SdStatus{*a.at(0).As<bool>() ? "FORMATTED" : "NOT FORMATTED"});
   });
@@ -843,7 +845,7 @@ TEST_F(WebApiTest, CardCommandsAnswerTheStatusRecordWithOrWithoutAnError) {
 TEST_F(WebApiTest, ArchiveTimesAsNumbersOrDecimalText) {
   std::mutex mu;
   std::vector<std::string> seen;
-  (void)bus->Register("sdcard", "archive", [&](const Args& a) -> Result<Value> {
+  (void)bus->Register(kSdcardArchive, [&](const Args& a) -> Result<Value> {
     std::lock_guard lock(mu);
     for (const Value& v : a) {
       if (const auto* d = v.As<double>()) seen.push_back(Sprintf("%v", *d));
@@ -984,14 +986,16 @@ TEST_F(FactoryRolesTest, SessionsEndWithTheAccountTheyWereOpenedFor) {
   std::atomic<bool> feeding = true;
   std::mutex feedersMu;
   std::vector<std::thread> feeders;
-  (void)bus->Register("streamd", "mp4", [&](const Args& a) -> Result<Value> {
-    std::shared_ptr<WebMp4> writer = *a.at(2).As<std::shared_ptr<WebMp4>>();
-    std::lock_guard lock(feedersMu);
-    feeders.emplace_back([writer, &feeding] {
-      while (feeding && writer->Write(std::string_view("media"))) std::this_thread::sleep_for(50ms);
-    });
-    return Value();
-  });
+  (void)bus->Register(kStreamdMp4,
+                      [&](const std::string&, StreamType, const std::shared_ptr<Writer>& writer) {
+                        std::lock_guard lock(feedersMu);
+                        feeders.emplace_back([writer, &feeding] {
+                          while (feeding && writer->Write(std::string_view("media"))) {
+                            std::this_thread::sleep_for(50ms);
+                          }
+                        });
+                        return Error();
+                      });
   const nlohmann::json users = cfg->GetRawConfig()["users"];
   nlohmann::json withTmp = users;
   withTmp.push_back(testing::StoredUser("tmpadm", kPassword, "admin"));

@@ -11,6 +11,7 @@
 
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/bus_commands.h"
 #include "recording_logger.h"
 #include "sandbox_root.h"
 #include "services/httpd/firmware_upload.h"
@@ -175,13 +176,17 @@ TEST_F(LiveUploadTest, LiveViewSessionAndMediaService) {
 TEST_F(LiveUploadTest, LiveViewWritesUntilThePeerLeaves) {
   std::mutex mu;
   std::shared_ptr<WebMp4> writer;
-  Args got;
-  ASSERT_FALSE(c.ZBus->Register("streamd", "mp4", [&](const Args& a) -> Result<Value> {
-    std::lock_guard lock(mu);
-    got = a;
-    writer = *a.at(2).As<std::shared_ptr<WebMp4>>();
-    return Value();
-  }));
+  std::string gotKey;
+  StreamType gotType{};
+  ASSERT_FALSE(c.ZBus->Register(
+      kStreamdMp4, [&](const std::string& key, StreamType t, const std::shared_ptr<Writer>& w) {
+        std::lock_guard lock(mu);
+        gotKey = key;
+        gotType = t;
+        // Live view's writer: the mixer leaves its audio out.
+        writer = std::dynamic_pointer_cast<WebMp4>(w);
+        return Error();
+      }));
   auto ws = std::make_shared<FakeWs>(std::deque<std::string>{"nonce1"});
   OpenLiveView(c, "/main", ws);
   auto subscribed = [&] {
@@ -190,8 +195,8 @@ TEST_F(LiveUploadTest, LiveViewWritesUntilThePeerLeaves) {
   };
   for (int i = 0; i < 500 && !subscribed(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(subscribed());
-  EXPECT_EQ(*got.at(0).As<std::string>(), "nonce1");
-  EXPECT_EQ(*got.at(1).As<StreamType>(), StreamType::MainH264);
+  EXPECT_EQ(gotKey, "nonce1");
+  EXPECT_EQ(gotType, StreamType::MainH264);
   EXPECT_EQ(*writer->Write(std::string_view("moof")), 4u);
   {
     std::lock_guard lock(ws->mu);
@@ -208,7 +213,6 @@ TEST_F(LiveUploadTest, LiveViewWritesUntilThePeerLeaves) {
   onEnd();
   EXPECT_FALSE(writer->Write(std::string_view("moof")).ok());
   // The mixer lets the failed writer go, which closes the connection.
-  got.clear();
   writer.reset();
   EXPECT_EQ(ws->closed, (std::pair<int, std::string>{1011, "war streamd is over"}));
 }

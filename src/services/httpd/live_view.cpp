@@ -1,5 +1,6 @@
 #include "services/httpd/live_view.h"
 
+#include "interfaces/bus_commands.h"
 #include "interfaces/value.h"
 
 namespace hovar::httpd {
@@ -48,9 +49,11 @@ void streamWriter(Components* c, const std::shared_ptr<WsSession>& ws, StreamTyp
   auto [ctx, cancel] = Context::WithCancel(c->Ctx);
   ws->Discard([cancel] { cancel(); });
   auto writer = std::make_shared<wsIO>(ctx, ws);
-  Result<Value> res =
-      c->ZBus->Call("streamd", "mp4", session, type, std::shared_ptr<WebMp4>(std::move(writer)));
-  if (!res) c->Log->Errorf("call 'streamd', 'mp4': %s", res.error());
+  Result<NoAnswer> res =
+      c->ZBus->Call(kStreamdMp4, session, type, std::shared_ptr<WebMp4>(std::move(writer)));
+  if (!res) {
+    c->Log->Errorf("call '%s', '%s': %s", kStreamdMp4.service, kStreamdMp4.name, res.error());
+  }
 }
 
 void AddLiveViewRoutes(Router& router, Components* c, std::string_view devOrigin) {

@@ -10,6 +10,7 @@
 #include "components/config/config_json.h"
 #include "components/http/http_files.h"
 #include "components/imaging/imaging.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/json_text.h"
 #include "interfaces/picture.h"
 #include "interfaces/readers.h"
@@ -193,7 +194,7 @@ void Zweb::AddRoutes(int portHttp, std::optional<int>* onvifPort) {
 
 void Zweb::OnvifProxy(const std::shared_ptr<HttpResponseWriter>& w,
                       const std::shared_ptr<const HttpRequest>& r) {
-  Result<Value> res = c_->ZBus->Call("onvif", "proxy", w, r);
+  Result<NoAnswer> res = c_->ZBus->Call(kOnvifProxy, w, r);
   if (!res) WritePlain(*w, 500, "query fail" + res.error().Text());
 }
 
@@ -303,13 +304,11 @@ void Zweb::api(HttpResponseWriter& w, const HttpRequest& r,
   }
   if (code == "vencGetResList") {
     w.WriteHeader(200);
-    Result<Value> res = c_->ZBus->Call("streamd", "video", "GetVencRes");
-    if (!res) {
-      c_->Log->Errorf("failed to call streamd: %s", res.error());
-      return w.Write(res.error().Text());
+    Result<std::vector<StStreamResolutions>> list = c_->ZBus->Call(kStreamdGetVencRes);
+    if (!list) {
+      c_->Log->Errorf("failed to call streamd: %s", list.error());
+      return w.Write(list.error().Text());
     }
-    const auto* list = res->As<std::vector<StStreamResolutions>>();
-    if (list == nullptr) return w.Write(ErrIncorrectDataType.Text());
     Result<std::string> text = config::Serialize(ToJson(*list));
     return w.Write(text ? *text : text.error().Text());
   }
@@ -356,15 +355,10 @@ void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
       !video->Streams[static_cast<size_t>(stream - kStreams.begin())].StreamAttr.Enabled) {
     return WritePlain(w, 503, "stream not enabled");
   }
-  Result<Value> res = c_->ZBus->Call("streamd", "img", name);
-  if (!res) {
-    c_->Log->Error(res.error().Text());
-    return WritePlain(w, 500, res.error().Text());
-  }
-  const auto* pic = res->As<YCbCrPicture>();
-  if (pic == nullptr) {
-    c_->Log->Error("can't cast image.Image from image");
-    return WritePlain(w, 500, "can't cast image.Image from image");
+  Result<YCbCrPicture> pic = c_->ZBus->Call(kStreamdImg, name);
+  if (!pic) {
+    c_->Log->Error(pic.error().Text());
+    return WritePlain(w, 500, pic.error().Text());
   }
   Result<std::vector<uint8_t>> jpeg = imaging::EncodeJpeg(*pic, kSnapQuality);
   if (!jpeg) {

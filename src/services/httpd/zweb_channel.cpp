@@ -5,6 +5,7 @@
 #include "components/auth/auth.h"
 #include "components/image/image_decode.h"
 #include "interfaces/base64.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/clock_range.h"
 #include "interfaces/json_text.h"
 #include "interfaces/record.h"
@@ -269,18 +270,20 @@ void Zweb::wsGetLog(const WsRequest& r) {
   r.Send("ok", "", list);
 }
 
-void Zweb::wsNetworkInfo(const WsRequest& r) { wsBusAnswer(r, c_->ZBus->Call("net", "getInfo")); }
+void Zweb::wsNetworkInfo(const WsRequest& r) {
+  wsBusAnswer(r, AnyAnswer(c_->ZBus->Call(kNetGetInfo)));
+}
 
 void Zweb::wsResList(const WsRequest& r) {
-  wsBusAnswer(r, c_->ZBus->Call("streamd", "video", "GetVencRes"), "failed to call streamd: %s");
+  wsBusAnswer(r, AnyAnswer(c_->ZBus->Call(kStreamdGetVencRes)), "failed to call streamd: %s");
 }
 
 void Zweb::wsFormat(const WsRequest& r) {
-  wsCardAnswer(r, c_->ZBus->Call("sdcard", "format", true));
+  wsCardAnswer(r, AnyAnswer(c_->ZBus->Call(kSdcardFormat, true)));
 }
 
 void Zweb::wsSdStatus(const WsRequest& r) {
-  wsCardAnswer(r, c_->ZBus->Call("sdcard", "format", false));
+  wsCardAnswer(r, AnyAnswer(c_->ZBus->Call(kSdcardFormat, false)));
 }
 
 void Zweb::wsCardAnswer(const WsRequest& r, Result<Value> res) {
@@ -290,7 +293,9 @@ void Zweb::wsCardAnswer(const WsRequest& r, Result<Value> res) {
   wsBusAnswer(r, std::move(res));
 }
 
-void Zweb::wsCheckFtp(const WsRequest& r) { wsBusAnswer(r, c_->ZBus->Call("ftp", "checkFTP")); }
+void Zweb::wsCheckFtp(const WsRequest& r) {
+  wsBusAnswer(r, AnyAnswer(c_->ZBus->Call(kFtpCheckFtp)));
+}
 
 void Zweb::wsSetTime(const WsRequest& r) {
   const nlohmann::json* t = FindFold(r.data, "time");
@@ -320,7 +325,7 @@ void Zweb::wsSdArchive(const WsRequest& r) {
   std::optional<Value> from = time(FindFold(r.data, "timeStart"));
   std::optional<Value> to = time(FindFold(r.data, "timeEnd"));
   if (!from || !to) return r.Fail(ErrIncorrectDataType);
-  wsBusAnswer(r, c_->ZBus->CallArgs("sdcard", "archive", Args{std::move(*from), std::move(*to)}));
+  wsBusAnswer(r, AnyAnswer(c_->ZBus->Call(kSdcardArchive, std::move(*from), std::move(*to))));
 }
 
 void Zweb::wsDefault(const WsRequest& r) {
@@ -386,7 +391,7 @@ Error Zweb::setOSD(const nlohmann::json& data, nlohmann::json* answer) {
   // What the display decodes: the file's bytes as standard Base64.
   (*extra)["OsdImg"] = EncodeBase64(*bytes);
   if (Error e = c_->Cfg->SetExtraData(*extra)) return fail(e);
-  Result<Value> res = c_->ZBus->Call("OSD", "UpdateImage");
+  Result<NoAnswer> res = c_->ZBus->Call(kOsdUpdateImage);
   *answer = nullptr;
   if (!res) return fail(res.error());
   c_->Log->Debug("OSD image update");

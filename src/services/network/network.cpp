@@ -15,6 +15,7 @@
 #include "components/net/resolv_conf.h"
 #include "components/run/service_run.h"
 #include "components/sysutils/spawn.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
 #include "services/network/dhcp/dhcp_client.h"
@@ -273,7 +274,7 @@ namespace {
 // Thread-safety: bus commands, Start, Stop and the change handler may run
 // concurrently. Addressing state is guarded by mu_ and copied out before any
 // kernel work; the subscriber tables by their own locks, held while their
-// handlers run (a handler must not call ("net", "add"/"del"...) itself).
+// handlers run (a handler must not call kNetAdd, kNetDel... itself).
 class Network final : public Service, public std::enable_shared_from_this<Network> {
  public:
   Network(Components* c, std::shared_ptr<CommandRunner> runner)
@@ -331,12 +332,13 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
     return addr_;
   }
 
-  Result<Value> addSub(std::mutex& mu, std::map<std::string, EventHandler>& subs, const Args& a);
+  Error addSub(std::mutex& mu, std::map<std::string, EventHandler>& subs, const std::string& name,
+               const EventHandler& handler);
   // The handlers as they are now, to be called with no lock held: a handler
   // may subscribe or unsubscribe itself.
   static std::vector<EventHandler> handlers(std::mutex& mu,
                                             const std::map<std::string, EventHandler>& subs);
-  Result<Value> delSub(std::mutex& mu, std::map<std::string, EventHandler>& subs, const Args& a);
+  Error delSub(std::mutex& mu, std::map<std::string, EventHandler>& subs, const std::string& name);
 
   Components* c_;
   QosTable qos_;
@@ -359,52 +361,61 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
 };
 
 Error Network::registerZbusHandlers() {
-  struct Command {
-    const char* name;
+  ZBus& bus = *c_->ZBus;
+  using Table = std::map<std::string, EventHandler>;
+  auto adder = [this](std::mutex& mu, Table& subs) {
+    return [this, &mu, &subs](const std::string& name, const EventHandler& h) {
+      return addSub(mu, subs, name, h);
+    };
+  };
+  auto remover = [this](std::mutex& mu, Table& subs) {
+    return [this, &mu, &subs](const std::string& name) { return delSub(mu, subs, name); };
+  };
+  struct Step {
     const char* failure;
-    ZBusHandler handler;
+    std::function<Error()> run;
   };
-  const Command commands[] = {
-      {"addNetChangeSub", "can't register addSubscriber: %s",
-       [this](const Args& a) { return addSub(netChangeMu_, netChangeSubs_, a); }},
-      {"delNetChangeSub", "can't register addSubscriber: %s",
-       [this](const Args& a) { return delSub(netChangeMu_, netChangeSubs_, a); }},
-      {"add", "can't register addSubscriber: %s",
-       [this](const Args& a) { return addSub(clientsMu_, clients_, a); }},
-      {"del", "can't register delSubscriber: %s",
-       [this](const Args& a) { return delSub(clientsMu_, clients_, a); }},
-      {"getInfo", "can't register getNetworkInfo: %s",
-       [this](const Args&) -> Result<Value> {
-         Addressing a = snapshot();
-         return Value(NetInfo{OptText(a.ip), OptText(a.mask), OptText(a.gw)});
+  // In turn; the first command that cannot be registered ends the registration.
+  const Step steps[] = {
+      {"can't register addSubscriber: %s",
+       [&] { return bus.Register(kNetAddNetChangeSub, adder(netChangeMu_, netChangeSubs_)); }},
+      {"can't register addSubscriber: %s",
+       [&] { return bus.Register(kNetDelNetChangeSub, remover(netChangeMu_, netChangeSubs_)); }},
+      {"can't register addSubscriber: %s",
+       [&] { return bus.Register(kNetAdd, adder(clientsMu_, clients_)); }},
+      {"can't register delSubscriber: %s",
+       [&] { return bus.Register(kNetDel, remover(clientsMu_, clients_)); }},
+      // Whatever arguments come with it.
+      {"can't register getNetworkInfo: %s",
+       [&] {
+         return bus.Register(kNetGetInfo, [this](const Args&) -> Result<Value> {
+           Addressing a = snapshot();
+           return Value(NetInfo{OptText(a.ip), OptText(a.mask), OptText(a.gw)});
+         });
        }},
-      {"QosPort", "can't register setQosPort: %s",
-       [this](const Args& a) -> Result<Value> {
-         if (a.size() != 3) return ErrNotAllArguments;
-         auto args = UnpackArgs<std::string, std::string, uint32_t>(a);
-         if (!args) return ErrIncorrectDataType;
-         auto& [protocol, action, port] = *args;
-         qos_.Report(protocol, action, port);
-         return Value();
+      {"can't register setQosPort: %s",
+       [&] {
+         return bus.Register(kNetQosPort, [this](const std::string& protocol,
+                                                 const std::string& action, uint32_t port) {
+           qos_.Report(protocol, action, port);
+           return Error();
+         });
        }},
   };
-  for (const Command& cmd : commands) {
-    if (Error e = c_->ZBus->Register("net", cmd.name, cmd.handler)) {
-      c_->Log->Errorf(cmd.failure, e);
+  for (const Step& step : steps) {
+    if (Error e = step.run()) {
+      c_->Log->Errorf(step.failure, e);
       return e;
     }
   }
   return Error();
 }
 
-Result<Value> Network::addSub(std::mutex& mu, std::map<std::string, EventHandler>& subs,
-                              const Args& a) {
-  if (a.size() != 2) return ErrNotAllArguments;
-  auto args = UnpackArgs<std::string, EventHandler>(a);
-  if (!args) return ErrIncorrectDataType;
+Error Network::addSub(std::mutex& mu, std::map<std::string, EventHandler>& subs,
+                      const std::string& name, const EventHandler& handler) {
   std::lock_guard lock(mu);
-  subs[std::get<0>(*args)] = std::get<1>(*args);
-  return Value();
+  subs[name] = handler;
+  return Error();
 }
 
 std::vector<EventHandler> Network::handlers(std::mutex& mu,
@@ -416,14 +427,11 @@ std::vector<EventHandler> Network::handlers(std::mutex& mu,
   return out;
 }
 
-Result<Value> Network::delSub(std::mutex& mu, std::map<std::string, EventHandler>& subs,
-                              const Args& a) {
-  if (a.size() != 1) return ErrNotAllArguments;
-  const std::string* name = a[0].As<std::string>();
-  if (!name) return ErrIncorrectDataType;
+Error Network::delSub(std::mutex& mu, std::map<std::string, EventHandler>& subs,
+                      const std::string& name) {
   std::lock_guard lock(mu);
-  if (subs.erase(*name) == 0) return Error::Wrap(*name, ErrDataExist);
-  return Value();
+  if (subs.erase(name) == 0) return Error::Wrap(name, ErrDataExist);
+  return Error();
 }
 
 void Network::initLoopback() {

@@ -61,7 +61,7 @@ class QosTable {
   QosTable(std::shared_ptr<Logger> log, std::shared_ptr<CommandRunner> runner)
       : log_(std::move(log)), runner_(std::move(runner)) {}
 
-  // ("net", "QosPort") after its argument checks. A protocol other than tcp
+  // kNetQosPort after its argument checks. A protocol other than tcp
   // or udp (any case) or a port outside 1..65535 is logged and ignored.
   void Report(const std::string& protocol, const std::string& action, uint32_t port);
   // Adds every listed port's rule unless enabled already.

@@ -9,6 +9,7 @@
 #include "components/sysutils/sysutils.h"
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/bus_commands.h"
 #include "recording_logger.h"
 
 namespace hovar::network {
@@ -234,25 +235,27 @@ TEST(NetworkBus, CommandsCheckTheirArguments) {
   ZBus& bus = *f.c.ZBus;
   EventHandler h = [](const Args&) {};
   struct Case {
-    const char* cmd;
+    std::string_view cmd;
     Args args;
     const char* error;
   };
   const Case cases[] = {
-      {"addNetChangeSub", {Value("a")}, "not all arguments"},
-      {"addNetChangeSub", {Value("a"), Value(h), Value(1)}, "not all arguments"},
-      {"addNetChangeSub", {Value(1), Value(h)}, "incorrect data type"},
-      {"add", {Value("a"), Value("h")}, "incorrect data type"},
-      {"del", {}, "not all arguments"},
-      {"del", {Value(7)}, "incorrect data type"},
-      {"QosPort", {Value("tcp"), Value("new")}, "not all arguments"},
-      {"QosPort", {Value("tcp"), Value("new"), Value(554)}, "incorrect data type"},
-      {"QosPort", {Value("tcp"), Value("new"), Value(554u)}, ""},
-      {"getInfo", {Value(1), Value(2)}, ""},
+      {kNetAddNetChangeSub.name, {Value("a")}, "not all arguments"},
+      {kNetAddNetChangeSub.name, {Value("a"), Value(h), Value(1)}, "not all arguments"},
+      {kNetAddNetChangeSub.name, {Value(1), Value(h)}, "argument 1: incorrect data type"},
+      {kNetAdd.name, {Value("a"), Value("h")}, "argument 2: incorrect data type"},
+      {kNetDel.name, {}, "not all arguments"},
+      {kNetDel.name, {Value(7)}, "argument 1: incorrect data type"},
+      {kNetQosPort.name, {Value("tcp"), Value("new")}, "not all arguments"},
+      {kNetQosPort.name,
+       {Value("tcp"), Value("new"), Value(554)},
+       "argument 3: incorrect data type"},
+      {kNetQosPort.name, {Value("tcp"), Value("new"), Value(554u)}, ""},
+      {kNetGetInfo.name, {Value(1), Value(2)}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
-    Result<Value> r = bus.CallArgs("net", c.cmd, c.args);
+    Result<Value> r = bus.CallArgs(kNetAdd.service, c.cmd, c.args);
     EXPECT_EQ(r ? "" : r.error().Text(), c.error);
   }
 }
@@ -261,20 +264,19 @@ TEST(NetworkBus, SubscribersByNameInTwoSeparateTables) {
   BusFixture f;
   ZBus& bus = *f.c.ZBus;
   EventHandler h = [](const Args&) {};
-  ASSERT_TRUE(bus.Call("net", "add", "web", h));
-  ASSERT_TRUE(bus.Call("net", "add", "web", h));  // replaces
+  ASSERT_TRUE(bus.Call(kNetAdd, "web", h));
+  ASSERT_TRUE(bus.Call(kNetAdd, "web", h));  // replaces
   // Registered for gateway events only: not an address-change subscriber.
-  Result<Value> r = bus.Call("net", "delNetChangeSub", "web");
+  Result<NoAnswer> r = bus.Call(kNetDelNetChangeSub, "web");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "web: data exist");
   EXPECT_TRUE(r.error().Is(ErrDataExist));
-  EXPECT_TRUE(bus.Call("net", "del", "web"));
-  EXPECT_FALSE(bus.Call("net", "del", "web"));
+  EXPECT_TRUE(bus.Call(kNetDel, "web"));
+  EXPECT_FALSE(bus.Call(kNetDel, "web"));
 
-  Result<Value> info = bus.Call("net", "getInfo");
+  Result<NetInfo> info = bus.Call(kNetGetInfo);
   ASSERT_TRUE(info);
-  ASSERT_TRUE(info->Is<NetInfo>());
-  EXPECT_EQ(*info->As<NetInfo>(), (NetInfo{"<nil>", "<nil>", "<nil>"}));
+  EXPECT_EQ(*info, (NetInfo{"<nil>", "<nil>", "<nil>"}));
 }
 
 // Gateway subscribers are called with no lock held: one that unsubscribes
@@ -289,11 +291,11 @@ TEST(NetworkBus, GatewaySubscribersMayChangeTheTableFromTheirCall) {
   };
   EventHandler once = [&](const Args&) {
     calls.push_back("once");
-    EXPECT_TRUE(bus.Call("net", "del", "once"));
-    EXPECT_TRUE(bus.Call("net", "add", "late", steady));
+    EXPECT_TRUE(bus.Call(kNetDel, "once"));
+    EXPECT_TRUE(bus.Call(kNetAdd, "late", steady));
   };
-  ASSERT_TRUE(bus.Call("net", "add", "once", once));
-  ASSERT_TRUE(bus.Call("net", "add", "steady", steady));
+  ASSERT_TRUE(bus.Call(kNetAdd, "once", once));
+  ASSERT_TRUE(bus.Call(kNetAdd, "steady", steady));
 
   auto events = std::async(std::launch::async, [&] {
     for (bool lost : {true, true, false}) ForTestGatewayEvent(*f.service, lost);

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "components/run/service_run.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/byte_io.h"
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
@@ -150,7 +151,7 @@ Result<system_clock::time_point> ReplyTime(std::span<const uint8_t> reply,
 
 namespace {
 
-// Thread-safety: Start, Stop, the change handler and ("NTP", "sync") may run
+// Thread-safety: Start, Stop, the change handler and kNtpSync may run
 // concurrently; each query is independent.
 class Ntp final : public Service, public std::enable_shared_from_this<Ntp> {
  public:
@@ -174,7 +175,7 @@ class Ntp final : public Service, public std::enable_shared_from_this<Ntp> {
   // The run's bus command, from its start to its end.
   void RunSynced(const Context& ctx, const NtpConfig& cfg);
   void unregister() {
-    if (Error e = c_->ZBus->Unregister("NTP", {"sync"})) {
+    if (Error e = c_->ZBus->Unregister(kNtpSync)) {
       c_->Log->Errorf("ZBus unregister error: %s", e);
     }
   }
@@ -198,7 +199,7 @@ void Ntp::Run(const Context& ctx) {
   }
   const std::string host = cfg->Host;
   std::weak_ptr<Ntp> weak = shared_from_this();
-  if (Error e = c_->ZBus->Register("NTP", "sync", [weak, host](const Args&) -> Result<Value> {
+  if (Error e = c_->ZBus->Register(kNtpSync, [weak, host](const Args&) -> Result<Value> {
         if (auto s = weak.lock()) (void)s->syncTime(host);
         return Value();
       })) {

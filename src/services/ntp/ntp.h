@@ -1,6 +1,6 @@
 // The "ntp" service: the process time zone from section "ntp" and, while
 // enabled, the clock kept in step with an SNTP server; bus command
-// ("NTP", "sync") for an immediate query.
+// kNtpSync for an immediate query.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "components/http/http_listener.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
 #include "interfaces/record.h"
@@ -160,7 +161,7 @@ void OnvifService::Run(const Context& ctx) {
   std::unique_ptr<http::HttpListener> listener;
   if (webPort == port) {
     std::weak_ptr<OnvifService> weak = shared_from_this();
-    Error e = c_->ZBus->Register("onvif", "proxy", [weak](const Args& args) -> Result<Value> {
+    Error e = c_->ZBus->Register(kOnvifProxy, [weak](const Args& args) -> Result<Value> {
       if (auto s = weak.lock()) return s->httpProxy80(args);
       return Value();
     });
@@ -197,7 +198,7 @@ void OnvifService::Run(const Context& ctx) {
   });
   ctx.WaitDone();
   c_->Log->Debug("Stop onvif service");
-  (void)c_->ZBus->Unregister("onvif", {"proxy"});
+  (void)c_->ZBus->Unregister(kOnvifProxy);
   events_->Stop();
   discovery.join();
   listener.reset();  // graceful: running requests get up to 5 s

@@ -1,6 +1,6 @@
 // The "onvif" service: the ONVIF device, media and event services over SOAP,
 // on a port of its own or, when that port is the web port, through the web
-// server's forwarding of "/onvif/" (bus command ("onvif", "proxy")).
+// server's forwarding of "/onvif/" (bus command kOnvifProxy).
 #pragma once
 
 #include <memory>

@@ -80,7 +80,7 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   void Start() override;
   void Stop() override;
 
-  // The bus handler of ("onvif", "proxy"): (writer, request).
+  // The bus handler of kOnvifProxy: (writer, request).
   Result<Value> httpProxy80(const Args& args);
   // Serves one request with the current run's SOAP server.
   void ServeHTTP(HttpResponseWriter& w, const HttpRequest& r);

@@ -11,6 +11,7 @@
 
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/bus_commands.h"
 #include "recording_logger.h"
 #include "services/onvif/onvif_service.h"
 #include "test_port.h"
@@ -84,11 +85,11 @@ class OnvifServiceTest : public ::testing::Test {
     }
   }
 
-  Result<Value> Proxy(std::string method) {
+  Result<NoAnswer> Proxy(std::string method) {
     auto r = std::make_shared<HttpRequest>();
     r->method = std::move(method);
     r->target = "/onvif/device_service";
-    return c.ZBus->Call("onvif", "proxy", std::shared_ptr<HttpResponseWriter>(writer),
+    return c.ZBus->Call(kOnvifProxy, std::shared_ptr<HttpResponseWriter>(writer),
                         std::shared_ptr<const HttpRequest>(r));
   }
 
@@ -181,7 +182,7 @@ TEST_F(OnvifServiceTest, MediaPathBelowItsRootReachesTheMediaTable) {
               std::string(op) + "/></Body></Envelope>";
     writer = std::make_shared<RecordingWriter>();
     EXPECT_TRUE(c.ZBus
-                    ->Call("onvif", "proxy", std::shared_ptr<HttpResponseWriter>(writer),
+                    ->Call(kOnvifProxy, std::shared_ptr<HttpResponseWriter>(writer),
                            std::shared_ptr<const HttpRequest>(r))
                     .ok());
   };
@@ -254,7 +255,7 @@ TEST_F(OnvifServiceTest, MalformedTypedFieldsFailTheRequest) {
               "></Body></Envelope>";
     writer = std::make_shared<RecordingWriter>();
     ASSERT_TRUE(c.ZBus
-                    ->Call("onvif", "proxy", std::shared_ptr<HttpResponseWriter>(writer),
+                    ->Call(kOnvifProxy, std::shared_ptr<HttpResponseWriter>(writer),
                            std::shared_ptr<const HttpRequest>(r))
                     .ok());
     EXPECT_EQ(writer->body.find("could not unmarshal request:: ") != std::string::npos, k.refused)

@@ -1,6 +1,7 @@
 // Device information, capabilities, scopes, discovery mode and the clock.
 #include <variant>
 
+#include "interfaces/bus_commands.h"
 #include "interfaces/fmt.h"
 #include "interfaces/zone.h"
 #include "platform/platform.h"
@@ -332,7 +333,7 @@ Reply fSetSystemDateAndTime(OnvifService& s, const Request& req) {
   const std::string type = req.Text("DateTimeType").value_or("");
   if (type.empty()) return InvalidArg(Error::New("invalid DateTimeType"));
   if (type == "NTP") {
-    if (Result<Value> r = c.ZBus->Call("NTP", "sync"); !r) return InvalidArg(r.error());
+    if (Result<NoAnswer> r = c.ZBus->Call(kNtpSync); !r) return InvalidArg(r.error());
   } else if (type == "Manual") {
     Result<ZoneInfo> zone = LoadLocation(req.Text("TimeZone>TZ").value_or(""));
     if (!zone) return InvalidArg(zone.error(), "ter:InvalidTimeZone");

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 
+#include "interfaces/bus_commands.h"
 #include "interfaces/clock_range.h"
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
@@ -273,7 +274,7 @@ void Events::Stop() {
     linked_ = false;
   }
   if (wasLinked) {
-    if (Result<Value> r = c_->ZBus->Call("MD", "DelHandle", std::string("onvif")); !r) {
+    if (Result<NoAnswer> r = c_->ZBus->Call(kMdDelHandle, "onvif"); !r) {
       c_->Log->Debug(r.error().Text());
     }
   }
@@ -308,11 +309,11 @@ void Events::Link() {
       EventHandler handler = [weak](const Args& args) {
         if (auto self = weak.lock()) self->eventsHandleMD(args);
       };
-      Result<Value> r = c_->ZBus->Call("MD", "AddHandle", std::string("onvif"), std::move(handler));
+      Result<bool> r = c_->ZBus->Call(kMdAddHandle, "onvif", std::move(handler));
       if (!r) {
         err = r.error();
-      } else if (const bool* state = r->As<bool>()) {
-        detected = *state;
+      } else {
+        detected = *r;
       }
     }
     std::lock_guard lock(mu_);

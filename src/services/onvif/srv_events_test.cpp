@@ -12,6 +12,7 @@
 
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/bus_commands.h"
 #include "recording_logger.h"
 #include "services/onvif/onvif_service.h"
 
@@ -209,14 +210,14 @@ class EventsTest : public ::testing::Test {
     c.Log = log;
     c.ZBus = zbus::New();
     c.Utils = std::make_shared<testing::FakeSysUtils>();
-    ASSERT_FALSE(c.ZBus->Register("MD", "AddHandle", [this](const Args& a) -> Result<Value> {
+    ASSERT_FALSE(c.ZBus->Register(kMdAddHandle, [this](const Args& a) -> Result<Value> {
       std::lock_guard lock(mu);
       handler = *a.at(1).As<EventHandler>();
       ++adds;
       // The detector answers with its state, as the motion registry does.
       return Value(inMotion);
     }));
-    ASSERT_FALSE(c.ZBus->Register("MD", "DelHandle", [this](const Args&) -> Result<Value> {
+    ASSERT_FALSE(c.ZBus->Register(kMdDelHandle, [this](const Args&) -> Result<Value> {
       std::lock_guard lock(mu);
       handler = nullptr;
       return Value();
@@ -275,7 +276,7 @@ TEST_F(EventsTest, EachChangeArrivesOnceAndADeadConsumerDelaysNoOther) {
   EXPECT_TRUE(events->eventsSync(99).Is(ErrNotFound));
 
   // Not an event: ignored.
-  (void)c.ZBus->Call("MD", "DelHandle", std::string("onvif"));
+  (void)c.ZBus->Call(kMdDelHandle, std::string("onvif"));
   events->eventsHandleMD({Value(1)});
   EXPECT_TRUE(log->Has(Severity::Debug, "can't cast bool to eventsHandle"));
 }
@@ -367,13 +368,13 @@ TEST_F(EventsTest, HugeLifetimeLives) {
 }
 
 TEST_F(EventsTest, FailedLinkIsTriedAgain) {
-  ASSERT_FALSE(c.ZBus->Unregister("MD"));
+  ASSERT_FALSE(c.ZBus->Unregister(kMdAddHandle.service));
   ASSERT_TRUE(events->subscriptAdd(60s, "http://127.0.0.1:1/x").ok());
   EXPECT_FALSE(events->linked());
-  ASSERT_FALSE(c.ZBus->Register("MD", "AddHandle", [this](const Args& a) -> Result<Value> {
+  ASSERT_FALSE(c.ZBus->Register(kMdAddHandle, [this](const std::string&, const EventHandler& h) {
     std::lock_guard lock(mu);
-    handler = *a.at(1).As<EventHandler>();
-    return Value();
+    handler = h;
+    return Result<bool>(false);
   }));
   ASSERT_TRUE(events->eventsRenew(0, 60s).ok());
   EXPECT_TRUE(events->linked());
@@ -382,18 +383,19 @@ TEST_F(EventsTest, FailedLinkIsTriedAgain) {
 // A caller that finds an attempt under way learns its outcome: the attempt that fails while
 // the detector comes up tries once more, and the caller returns only after it.
 TEST_F(EventsTest, CallerWaitsForTheAttemptUnderWay) {
-  ASSERT_FALSE(c.ZBus->Unregister("MD"));
+  ASSERT_FALSE(c.ZBus->Unregister(kMdAddHandle.service));
   std::atomic<int> calls{0};
   std::atomic<bool> release{false};
-  ASSERT_FALSE(c.ZBus->Register("MD", "AddHandle", [&](const Args& a) -> Result<Value> {
-    if (calls++ == 0) {
-      while (!release) std::this_thread::sleep_for(1ms);
-      return Error::New("detector not ready");
-    }
-    std::lock_guard lock(mu);
-    handler = *a.at(1).As<EventHandler>();
-    return Value();
-  }));
+  ASSERT_FALSE(c.ZBus->Register(kMdAddHandle,
+                                [&](const std::string&, const EventHandler& h) -> Result<bool> {
+                                  if (calls++ == 0) {
+                                    while (!release) std::this_thread::sleep_for(1ms);
+                                    return Error::New("detector not ready");
+                                  }
+                                  std::lock_guard lock(mu);
+                                  handler = h;
+                                  return false;
+                                }));
   std::thread first([&] { ASSERT_TRUE(events->subscriptAdd(60s, "http://127.0.0.1:1/x").ok()); });
   while (calls == 0) std::this_thread::sleep_for(1ms);
   std::thread releaser([&] {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include "interfaces/bus_commands.h"
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
 #include "services/onvif/onvif_service.h"
@@ -119,13 +120,7 @@ Result<std::string> ConfigurationToken(const Request& req) {
 
 // --- pipeline answers --------------------------------------------------------------------
 
-Result<StSensorInfo> getSensorInfo(Components& c) {
-  Result<Value> answer = c.ZBus->Call("streamd", "video", std::string("GetSensorInfo"));
-  if (!answer) return answer.error();
-  const StSensorInfo* info = answer->As<StSensorInfo>();
-  if (!info) return ErrIncorrectDataType;
-  return *info;
-}
+Result<StSensorInfo> getSensorInfo(Components& c) { return c.ZBus->Call(kStreamdGetSensorInfo); }
 
 // The selected sensor mode; an empty mode table counts as a failed query.
 Result<StSensorResolution> SelectedMode(Components& c) {
@@ -139,17 +134,12 @@ Result<StSensorResolution> SelectedMode(Components& c) {
 
 // The resolution lists of main, sub and mob; empty (and logged) on failure.
 std::vector<StStreamResolutions> StreamResolutions(Components& c) {
-  Result<Value> answer = c.ZBus->Call("streamd", "video", std::string("GetVencRes"));
+  Result<std::vector<StStreamResolutions>> answer = c.ZBus->Call(kStreamdGetVencRes);
   if (!answer) {
     c.Log->Errorf("get resolutions: %s", answer.error());
     return {};
   }
-  const auto* lists = answer->As<std::vector<StStreamResolutions>>();
-  if (!lists) {
-    c.Log->Error("can't cast to StStreamResolutions");
-    return {};
-  }
-  return *lists;
+  return *answer;
 }
 
 // --- builders ----------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/bus_commands.h"
 #include "recording_logger.h"
 #include "services/onvif/onvif.h"
 #include "services/onvif/onvif_service.h"
@@ -99,9 +100,9 @@ class MediaOpsTest : public ::testing::Test {
     c.Cfg = cfg;
     c.ZBus = zbus::New();
     c.Utils = std::make_shared<IntUtils>();
-    ASSERT_FALSE(c.ZBus->Register("streamd", "video", [this](const Args& a) -> Result<Value> {
+    ASSERT_FALSE(c.ZBus->Register(kStreamdVideo, [this](const Args& a) -> Result<Value> {
       const std::string* cmd = a[0].As<std::string>();
-      if (*cmd == "GetSensorInfo") return Value(sensor);
+      if (*cmd == kStreamdGetSensorInfo.action) return Value(sensor);
       return Value(Imx307Lists());
     }));
     service = std::dynamic_pointer_cast<OnvifService>(NewOnvif(&c));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "interfaces/bus_commands.h"
 #include "interfaces/escape.h"
 #include "interfaces/fmt.h"
 #include "platform/platform.h"
@@ -497,7 +498,7 @@ Error beDiscovered(OnvifService& s, const Context& ctx) {
     if (auto g = weak.lock()) g->NetChanged();
   };
   const bool subscribed = [&] {
-    Result<Value> r = c.ZBus->Call("net", "addNetChangeSub", std::string(kNetSubscriber), onChange);
+    Result<NoAnswer> r = c.ZBus->Call(kNetAddNetChangeSub, std::string(kNetSubscriber), onChange);
     if (!r) log.Debugf("no network change notices for discovery: %s", r.error());
     return r.ok();
   }();
@@ -508,7 +509,7 @@ Error beDiscovered(OnvifService& s, const Context& ctx) {
         return ProbeSettings{s.snapshot()->conf.DiscoveryEnabled, IdentityOf(s)};
       },
       group.get());
-  if (subscribed) (void)c.ZBus->Call("net", "delNetChangeSub", std::string(kNetSubscriber));
+  if (subscribed) (void)c.ZBus->Call(kNetDelNetChangeSub, std::string(kNetSubscriber));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "interfaces/bus_commands.h"
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
 #include "services/rtsp/rtsp.h"
@@ -113,8 +114,7 @@ void RtspService::Run(const Context& ctx) {
   c_->Log->Infof("start rtsp server on address :%d", port);
 
   if (!ctx.Wait(kQosDelay)) {
-    if (auto r = c_->ZBus->Call("net", "QosPort", "TCP", "new", static_cast<uint32_t>(port));
-        !r.ok()) {
+    if (auto r = c_->ZBus->Call(kNetQosPort, "TCP", "new", static_cast<uint32_t>(port)); !r.ok()) {
       c_->Log->Error(r.error().Text());
     }
   }
@@ -133,8 +133,7 @@ void RtspService::Stop() {
     std::lock_guard lock(mu_);
     port = port_;
   }
-  if (auto r = c_->ZBus->Call("net", "QosPort", "TCP", "del", static_cast<uint32_t>(port));
-      !r.ok()) {
+  if (auto r = c_->ZBus->Call(kNetQosPort, "TCP", "del", static_cast<uint32_t>(port)); !r.ok()) {
     c_->Log->Error(r.error().Text());
   }
   c_->Log->Info("rtsp exited");

@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include "interfaces/bus_commands.h"
 #include "interfaces/fmt.h"
 #include "services/rtsp/rtsp_media.h"
-#include "services/rtsp/rtsp_random.h"
 
 namespace hovar::rtsp {
 namespace {
@@ -48,7 +48,7 @@ Error Track::Bind(bool withRtcp) {
     return {};
   }
   if (withRtcp) {
-    if (auto r = env_.c->ZBus->Call("net", "QosPort", "udp", "new", static_cast<uint32_t>(port));
+    if (auto r = env_.c->ZBus->Call(kNetQosPort, "udp", "new", static_cast<uint32_t>(port));
         !r.ok()) {
       env_.c->Log->Error(r.error().Text());
     }
@@ -94,14 +94,13 @@ std::optional<RTSPTimings> Track::StartStream(const std::string& sessionID) {
 }
 
 Result<RTSPTimings> Track::CallMixer() {
-  Result<Value> r =
-      env_.c->ZBus->Call("streamd", "rtp", "session", type_, std::shared_ptr<Subscribers>(set_));
+  Result<RTSPTimings> r =
+      env_.c->ZBus->Call(kStreamdRtp, "session", type_, std::shared_ptr<Subscribers>(set_));
   if (!r.ok()) {
-    env_.c->Log->Errorf("call 'streamd', 'rtp': %s", r.error());
+    env_.c->Log->Errorf("call '%s', '%s': %s", kStreamdRtp.service, kStreamdRtp.name, r.error());
     return r.error();
   }
-  if (const RTSPTimings* t = r->As<RTSPTimings>()) return *t;
-  return RTSPTimings{static_cast<uint16_t>(CryptoRandom32()), 0};
+  return *r;
 }
 
 void Track::PauseStream(const std::string& sessionID) { set_->Pause(sessionID); }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "components/run/service_run.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/fmt.h"
 #include "platform/card.h"
 #include "platform/platform.h"
@@ -42,13 +43,13 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
 
   void Init() {
     std::weak_ptr<Sdcard> weak = shared_from_this();
-    Error err = c_->ZBus->Register("sdcard", "archive",
+    Error err = c_->ZBus->Register(kSdcardArchive,
                                    [fs = fs_](const Args& a) { return fs->FileIssuance(a); });
     if (err) c_->Log->Errorf("couldn't register the method archive: %v", err);
-    err = c_->ZBus->Register("sdcard", "format", [weak](const Args& a) -> Result<Value> {
+    err = c_->ZBus->Register(kSdcardFormat, [weak](bool format) -> Result<SdStatus> {
       auto s = weak.lock();
       if (!s) return ErrNotFound;
-      return s->FormatSD(a);
+      return s->FormatSD(format);
     });
     if (err) c_->Log->Errorf("couldn't register the method format: %v", err);
     c_->Cfg->SetHandler("sdcard", [weak]() -> Error {
@@ -61,13 +62,10 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
   void Start() override { run_.Start(); }
   void Stop() override { run_.Stop(); }
 
-  Result<Value> FormatSD(const Args& args) {
-    if (args.size() != 1) return ErrNotAllArguments;
-    const bool* format = args[0].As<bool>();
-    if (format == nullptr) return ErrIncorrectDataType;
-    Result<std::string> status = checkSdCard(*format);
+  Result<SdStatus> FormatSD(bool format) {
+    Result<std::string> status = checkSdCard(format);
     if (!status) return status.error();
-    return Value(SdStatus{*status});
+    return SdStatus{*status};
   }
 
  private:

@@ -4,8 +4,8 @@
 // and formats the card on request.
 //
 // Bus commands (registered by the constructor):
-//   ("sdcard", "archive", start, end) -> the store's recordings in the range
-//   ("sdcard", "format", bool)        -> SdStatus; true formats the card first
+//   kSdcardArchive  the store's recordings in a range of time
+//   kSdcardFormat   the card's state; true formats the card first
 // A change of section "sdcard" restarts the service.
 #pragma once
 
@@ -23,7 +23,7 @@ inline constexpr char kNoCard[] = "NO SD-CARD";
 inline constexpr char kNotFormatted[] = "NOT FORMATTED";
 inline constexpr char kFormatted[] = "FORMATTED";
 
-// The answer of ("sdcard", "format"), shared with the web front end.
+// The answer of kSdcardFormat, shared with the web front end.
 using hovar::SdStatus;
 
 // Whether the output of "mount" lists a mount on "/tmp/sd" (that mount point

@@ -19,7 +19,7 @@ struct sqlite3;
 
 namespace hovar::sdcard {
 
-// One row as ("sdcard", "archive") answers it, shared with the web front end.
+// One row as kSdcardArchive answers it, shared with the web front end.
 using Video = ArchiveVideo;
 
 extern const Error ErrDbClosed;  // "sql: database is closed"

@@ -13,6 +13,7 @@
 #include "components/sysutils/sysutils.h"
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/byte_io.h"
 #include "interfaces/notice_queue.h"
 #include "mp4_test_source.h"
@@ -292,23 +293,24 @@ class NoDevInfo : public DeviceInfo {
 class FakeSources {
  public:
   explicit FakeSources(ZBus& bus) {
-    auto keep = [this](EventHandler& slot) {
-      return [this, &slot](const Args& a) -> Result<Value> {
+    // Motion detection answers its state; the network answers nothing.
+    auto keep = [this](EventHandler& slot, Value answer) {
+      return [this, &slot, answer](const Args& a) -> Result<Value> {
         std::lock_guard lock(mu);
         slot = *a[1].As<EventHandler>();
         ++subscriptions;
-        return Value();
+        return answer;
       };
     };
-    (void)bus.Register("MD", "AddHandle", keep(md));
-    (void)bus.Register("net", "add", keep(net));
-    (void)bus.Register("streamd", "mp4", [this](const Args& a) -> Result<Value> {
+    (void)bus.Register(kMdAddHandle, keep(md, Value(false)));
+    (void)bus.Register(kNetAdd, keep(net, Value()));
+    (void)bus.Register(kStreamdMp4, [this](const Args& a) -> Result<Value> {
       std::lock_guard lock(mu);
       if (*a[0].As<std::string>() == "buffer") ring = *a[2].As<std::shared_ptr<Writer>>();
       ++rings;
       return Value();
     });
-    (void)bus.Register("streamd", "notification", [this](const Args& a) -> Result<Value> {
+    (void)bus.Register(kStreamdNotification, [this](const Args& a) -> Result<Value> {
       std::lock_guard lock(mu);
       notice = *a[1].As<std::shared_ptr<NoticeQueue>>();
       return Value();
@@ -489,7 +491,7 @@ TEST(EventRecording, AFailedRewriteKeepsTheFinalisedRecording) {
 TEST(EventRecording, StopsWhileTheNetworkServiceCallsUnderItsLockAndTheStreamChanges) {
   EventBench b(0);
   std::mutex netMu;
-  ASSERT_FALSE(b.c.ZBus->Register("net", "del", [&](const Args&) -> Result<Value> {
+  ASSERT_FALSE(b.c.ZBus->Register(kNetDel, [&](const Args&) -> Result<Value> {
     std::lock_guard lock(netMu);
     return Value();
   }));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "components/events/event_queue.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/fmt.h"
 #include "interfaces/notice_queue.h"
 #include "interfaces/readers.h"
@@ -231,18 +232,19 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     }
   }
 
-  // Calls (service, command, "sdcard", handler) once a second until it is taken.
-  void call(const Context& ctx, const char* service, const char* command,
+  // Calls cmd with ("sdcard", handler) once a second until it is taken.
+  template <class Answer>
+  void call(const Context& ctx, const BusCommand<Answer, std::string, EventHandler>& cmd,
             const EventHandler& handler) {
     for (int failures = 0;;) {
       if (ctx.Wait(kRetry)) return;
-      Result<Value> r = c_->ZBus->Call(service, command, kSubscriber, handler);
+      Result<Answer> r = c_->ZBus->Call(cmd, kSubscriber, handler);
       if (r) {
-        c_->Log->Debugf("ZBus call: %v %v %v", service, command, kSubscriber);
+        c_->Log->Debugf("ZBus call: %v %v %v", cmd.service, cmd.name, kSubscriber);
         return;
       }
       if (++failures == kLogEvery) {
-        c_->Log->Errorf("%v %v: %v", service, command, r.error());
+        c_->Log->Errorf("%v %v: %v", cmd.service, cmd.name, r.error());
         failures = 0;
       }
     }
@@ -263,7 +265,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     }
     const std::shared_ptr<Writer> writer = ring;
     for (;;) {
-      Result<Value> r = c_->ZBus->Call("streamd", "mp4", kRingKey, conf_.Stream, writer);
+      Result<NoAnswer> r = c_->ZBus->Call(kStreamdMp4, kRingKey, conf_.Stream, writer);
       if (r) return Error();
       c_->Log->Errorf("error ZBus call: streamd mp4 buffer %v", r.error());
       if (ctx.Wait(kRetry)) return Error();
@@ -296,19 +298,19 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     events_.Open();
     std::shared_ptr<Storage> self = shared_from_this();
     const EventHandler handler = [self](const Args& a) { self->eventHandle(a); };
-    Thread md = StartThread("sd-sub-md", [&] { call(ctx, "MD", "AddHandle", handler); });
-    Thread net = StartThread("sd-sub-net", [&] { call(ctx, "net", "add", handler); });
+    Thread md = StartThread("sd-sub-md", [&] { call(ctx, kMdAddHandle, handler); });
+    Thread net = StartThread("sd-sub-net", [&] { call(ctx, kNetAdd, handler); });
     // After a change of "videod" or "audiod" the mixer signals: the stream
     // starts anew, so the ring does too, and motion detection may have
     // restarted without its subscribers.
     auto notice = std::make_shared<NoticeQueue>();
-    if (Result<Value> r = c_->ZBus->Call("streamd", "notification", kRingKey, notice); !r) {
+    if (Result<NoAnswer> r = c_->ZBus->Call(kStreamdNotification, kRingKey, notice); !r) {
       c_->Log->Errorf("%s", r.error());
     }
     Thread renew = StartThread("sd-notice", [&] {
       while (notice->Wait(ctx)) {
         if (ctx.Wait(kRetry)) return;
-        call(ctx, "MD", "AddHandle", handler);
+        call(ctx, kMdAddHandle, handler);
         if (Error e = startRing(ctx)) c_->Log->Errorf("%s", e);
       }
     });
@@ -356,10 +358,10 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     md.join();
     net.join();
     renew.join();
-    for (auto [service, command] : {std::pair{"MD", "DelHandle"}, std::pair{"net", "del"},
-                                    std::pair{"streamd", "delNotification"}}) {
-      const char* name = std::string_view(service) == "streamd" ? kRingKey : kSubscriber;
-      if (Result<Value> r = c_->ZBus->Call(service, command, name); !r) {
+    for (auto [cmd, name] :
+         {std::pair{&kMdDelHandle, kSubscriber}, std::pair{&kNetDel, kSubscriber},
+          std::pair{&kStreamdDelNotification, kRingKey}}) {
+      if (Result<NoAnswer> r = c_->ZBus->Call(*cmd, name); !r) {
         c_->Log->Errorf("zbus.Call() fail: %v", r.error());
       }
     }
@@ -443,11 +445,12 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     const std::string key = NewUUID();
     const std::shared_ptr<Writer> writer = *file;
     for (int failures = 1;; ++failures) {
-      Result<Value> r = c_->ZBus->Call("streamd", "mp4", key, conf_.Stream, writer);
+      Result<NoAnswer> r = c_->ZBus->Call(kStreamdMp4, key, conf_.Stream, writer);
       if (r) break;
       // No stream for the next file: the one before does not wait for it.
       if (prev) prev = endFile(prev);
-      if (failures % kLogEvery == 0) c_->Log->Errorf("%v %v: %v", "streamd", "mp4", r.error());
+      if (failures % kLogEvery == 0)
+        c_->Log->Errorf("%v %v: %v", kStreamdMp4.service, kStreamdMp4.name, r.error());
       if (ctx.Wait(kRetry)) return Error();
     }
     c_->Log->Infof("Video write to %v", (*file)->Path());

@@ -1,5 +1,5 @@
 // The recording store behind the memory-card service: it records onto the
-// mounted card while it runs and answers ("sdcard", "archive").
+// mounted card while it runs and answers kSdcardArchive.
 //
 // Thread-safety: implementations are safe for concurrent use; Start and Stop
 // may be called any number of times, in any order, from any thread.
@@ -15,7 +15,7 @@ namespace hovar::sdcard {
 class FileStorage {
  public:
   virtual ~FileStorage() = default;
-  // The bus command ("sdcard", "archive").
+  // The bus command kSdcardArchive.
   virtual Result<Value> FileIssuance(const Args& args) = 0;
   // Starts recording with cfg; does nothing while the store already runs.
   virtual void Start(const SdConfig& cfg) = 0;

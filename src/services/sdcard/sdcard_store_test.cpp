@@ -18,6 +18,7 @@
 #include "components/zbus/zbus.h"
 #include "fakes.h"
 #include "host_clock.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/byte_io.h"
 #include "interfaces/record.h"
 #include "mp4_test_source.h"
@@ -351,7 +352,7 @@ TEST(RecordingFile, AStalledCardFillsTheCapAndFailsOnce) {
 class FakeMixer {
  public:
   explicit FakeMixer(ZBus& bus, bool overflowFirst = false) {
-    (void)bus.Register("streamd", "mp4", [this, overflowFirst](const Args& a) -> Result<Value> {
+    (void)bus.Register(kStreamdMp4, [this, overflowFirst](const Args& a) -> Result<Value> {
       if (a.size() != 3) return ErrNotAllArguments;
       const auto* w = a[2].As<std::shared_ptr<Writer>>();
       if (!w || !a[1].Is<StreamType>()) return ErrIncorrectDataType;
@@ -546,7 +547,7 @@ TEST(RecordingFile, NewHeadersEndTheFileWithTheFormatItDeclares) {
 class HoldingMixer {
  public:
   explicit HoldingMixer(ZBus& bus) {
-    (void)bus.Register("streamd", "mp4", [this](const Args& a) -> Result<Value> {
+    (void)bus.Register(kStreamdMp4, [this](const Args& a) -> Result<Value> {
       const auto* w = a.size() == 3 ? a[2].As<std::shared_ptr<Writer>>() : nullptr;
       if (!w) return ErrIncorrectDataType;
       std::lock_guard lock(mu);

@@ -10,6 +10,7 @@
 #include "components/sysutils/sysutils.h"
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/bus_commands.h"
 #include "platform/card.h"
 #include "recording_logger.h"
 #include "run_program.h"
@@ -58,7 +59,9 @@ class SdcardTest : public ::testing::Test {
   }
   ~SdcardTest() override { service_->Stop(); }
 
-  Result<Value> Format(const Args& args) { return c_.ZBus->CallArgs("sdcard", "format", args); }
+  Result<Value> Format(const Args& args) {
+    return c_.ZBus->CallArgs(kSdcardFormat.service, kSdcardFormat.name, args);
+  }
   std::string Status(bool format) {
     Result<Value> r = Format({Value(format)});
     if (!r) return "error: " + r.error().Text();
@@ -141,7 +144,7 @@ TEST(ReadConfig, Table) {
 TEST_F(SdcardTest, FormatCommandShapesAndNoCard) {
   EXPECT_EQ(Format({}).error().Text(), "not all arguments");
   EXPECT_EQ(Format({Value(true), Value(true)}).error().Text(), "not all arguments");
-  EXPECT_EQ(Format({Value(1)}).error().Text(), "incorrect data type");
+  EXPECT_EQ(Format({Value(1)}).error().Text(), "argument 1: incorrect data type");
   EXPECT_EQ(Status(false), kNoCard);
   EXPECT_EQ(Status(true), kNoCard);
   EXPECT_FALSE(fs::exists(root_ / "/dev/mmcblk0")) << "formatting without a card creates nothing";

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "components/run/service_run.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/readers.h"
 #include "services/streamd/mstar/video/raw_frame.h"
 #include "services/streamd/mstar/video/sensor_modes.h"
@@ -104,23 +105,23 @@ bool Streamd::Install() {
   ZBus& bus = *c_->ZBus;
   auto mp4 = mp4_;
   auto rtp = rtp_;
-  if (bus.Register("streamd", "mp4", [mp4](const Args& a) { return mp4->AddSubscribers(a); }))
+  if (bus.Register(kStreamdMp4, [mp4](const Args& a) { return mp4->AddSubscribers(a); }))
     return false;
-  if (bus.Register("streamd", "rtp", [rtp](const Args& a) { return rtp->AddSubscribers(a); }))
+  if (bus.Register(kStreamdRtp, [rtp](const Args& a) { return rtp->AddSubscribers(a); }))
     return false;
-  if (bus.Register("streamd", "video", [weak](const Args& a) -> Result<Value> {
+  if (bus.Register(kStreamdVideo, [weak](const Args& a) -> Result<Value> {
         auto self = weak.lock();
         if (!self) return ErrNotFound;
         return self->ZbusMethodsHandle(a);
       })) {
     return false;
   }
-  if (bus.Register("streamd", "img", video::DecodeRaw)) return false;
-  if (Error e = bus.Register("streamd", "notification",
-                             [mp4](const Args& a) { return mp4->Notice(a); })) {
+  if (bus.Register(kStreamdImg, video::DecodeRaw)) return false;
+  if (Error e =
+          bus.Register(kStreamdNotification, [mp4](const Args& a) { return mp4->Notice(a); })) {
     c_->Log->Errorf("failed to register notification: %s", e);
   }
-  if (Error e = bus.Register("streamd", "delNotification",
+  if (Error e = bus.Register(kStreamdDelNotification,
                              [mp4](const Args& a) { return mp4->DelNotice(a); })) {
     c_->Log->Errorf("failed to register delNotification: %s", e);
   }
@@ -198,13 +199,14 @@ Result<Value> Streamd::ZbusMethodsHandle(const Args& args) {
   if (args.empty()) return ErrNotAllArguments;
   const std::string* cmd = args[0].As<std::string>();
   if (cmd == nullptr) return ErrIncorrectDataType;
-  if (*cmd == "GetSensorInfo") return Value(streamer_->SensorInfo());
-  if (*cmd == "GetVencRes") return Value(streamer_->VencResolutions());
-  if (*cmd != "StreamStart" && *cmd != "StreamStop") return Value();
+  if (*cmd == kStreamdGetSensorInfo.action) return Value(streamer_->SensorInfo());
+  if (*cmd == kStreamdGetVencRes.action) return Value(streamer_->VencResolutions());
+  const bool start = *cmd == kStreamdStreamStart.action;
+  if (!start && *cmd != kStreamdStreamStop.action) return Value();
   if (args.size() < 2) return ErrNotAllArguments;
   const StreamType* t = args[1].As<StreamType>();
   if (t == nullptr) return ErrIncorrectDataType;
-  Error e = *cmd == "StreamStart" ? streamer_->StreamStart(*t) : streamer_->StreamStop(*t);
+  Error e = start ? streamer_->StreamStart(*t) : streamer_->StreamStop(*t);
   if (e) return e;
   return Value();
 }

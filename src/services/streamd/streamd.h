@@ -1,11 +1,10 @@
 // The media service, registry entry "streamd": owns the media pipeline and
-// serves it on the bus as service "streamd":
-//   "mp4", "rtp"                     subscribe containers (the mixers)
-//   "video" <command> [StreamType]   "GetSensorInfo" -> StSensorInfo,
-//                                    "GetVencRes" -> std::vector<StStreamResolutions>,
-//                                    "StreamStart" / "StreamStop" a consumer of a stream
-//   "img" <stream name>              the stream's current picture -> YCbCrPicture
-//   "notification", "delNotification" notices of the MP4 mixer
+// serves it on the bus (interfaces/bus_commands.h):
+//   kStreamdMp4, kStreamdRtp          subscribe containers (the mixers)
+//   kStreamdVideo and its actions      the sensor's modes, the encoders' sizes,
+//                                      and a consumer more or less of a stream
+//   kStreamdImg                        a stream's current picture
+//   kStreamdNotification, kStreamdDelNotification  notices of the MP4 mixer
 // and watches sections "videod" and "audiod": a change that needs it restarts
 // the pipeline, every other change is applied live.
 #pragma once

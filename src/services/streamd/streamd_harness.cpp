@@ -7,7 +7,7 @@
 //
 // --videod is merged into section "videod" first (keys the section has);
 // --extra becomes the extra data (the on-screen picture "OsdImg"); --snap
-// writes the main stream's picture, as ("streamd", "img") gives it, as planar
+// writes the main stream's picture, as kStreamdImg gives it, as planar
 // YUV 4:2:0 at the end of the run. The N seconds count from the first picture
 // of every stream, so that a slow bring-up (a loaded machine, the sanitizers)
 // does not eat into them.

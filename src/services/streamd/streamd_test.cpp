@@ -9,6 +9,7 @@
 
 #include "board/board.h"
 #include "components/zbus/zbus.h"
+#include "interfaces/bus_commands.h"
 #include "recording_logger.h"
 #include "services/streamd/streamd_service.h"
 #include "services/streamd/streamd_test_support.h"
@@ -80,7 +81,11 @@ class StreamdTest : public ::testing::Test {
     }
     return n;
   }
-  Result<Value> Video(const Args& args) { return c.ZBus->CallArgs("streamd", "video", args); }
+  // By name, as a text surface would call it.
+  template <class Answer, class... A>
+  Result<Value> ByName(const BusCommand<Answer, A...>& cmd, const Args& args = {}) {
+    return c.ZBus->CallArgs(cmd.service, cmd.name, args);
+  }
   Error Change(const std::function<void(nlohmann::json&)>& edit) {
     nlohmann::json videod = *cfg->GetConfig("videod");
     edit(videod);
@@ -122,44 +127,41 @@ TEST_F(StreamdTest, VideoCommandArguments) {
     Args args;
     std::string err;  // "" for no error
   };
+  const Value start(kStreamdStreamStart.action);
+  const Value stop(kStreamdStreamStop.action);
   const Case cases[] = {
       {"no argument", {}, "not all arguments"},
       {"number first", {Value(5)}, "incorrect data type"},
-      {"start alone", {Value("StreamStart")}, "not all arguments"},
-      {"stop alone", {Value("StreamStop")}, "not all arguments"},
-      {"plain integer type", {Value("StreamStart"), Value(0)}, "incorrect data type"},
-      {"detection type",
-       {Value("StreamStart"), Value(StreamType::Internal)},
-       "stream type 4: not found"},
+      {"start alone", {start}, "not all arguments"},
+      {"stop alone", {stop}, "not all arguments"},
+      {"plain integer type", {start, Value(0)}, "incorrect data type"},
+      {"detection type", {start, Value(StreamType::Internal)}, "stream type 4: not found"},
       {"unknown", {Value("Foo")}, ""},
-      {"start while down", {Value("StreamStart"), Value(StreamType::Sub)}, ""},
-      {"stop while down", {Value("StreamStop"), Value(StreamType::Sub)}, ""},
+      {"start while down", {start, Value(StreamType::Sub)}, ""},
+      {"stop while down", {stop, Value(StreamType::Sub)}, ""},
   };
   for (const Case& k : cases) {
-    Result<Value> r = Video(k.args);
+    Result<Value> r = ByName(kStreamdVideo, k.args);
     EXPECT_EQ(r.error().Text(), k.err) << k.name;
     if (r.ok()) {
       EXPECT_TRUE(r->Empty()) << k.name;
     }
   }
 
-  Result<Value> info = Video({Value("GetSensorInfo")});
+  Result<StSensorInfo> info = c.ZBus->Call(kStreamdGetSensorInfo);
   ASSERT_TRUE(info.ok());
-  ASSERT_NE(info->As<StSensorInfo>(), nullptr);
-  EXPECT_EQ(info->As<StSensorInfo>()->Model, "IMX307");
-  EXPECT_TRUE(info->As<StSensorInfo>()->ResList.empty());  // before the pipeline ran
-  Result<Value> res = Video({Value("GetVencRes")});
-  ASSERT_TRUE(res.ok());
-  const auto* lists = res->As<std::vector<StStreamResolutions>>();
-  ASSERT_NE(lists, nullptr);
+  EXPECT_EQ(info->Model, "IMX307");
+  EXPECT_TRUE(info->ResList.empty());  // before the pipeline ran
+  Result<std::vector<StStreamResolutions>> lists = c.ZBus->Call(kStreamdGetVencRes);
+  ASSERT_TRUE(lists.ok());
   ASSERT_EQ(lists->size(), 3u);
   EXPECT_EQ(lists->at(2).Resolutions.back().ID, "Res1080P");
 
   // The mixers' commands go to the mixers.
-  EXPECT_EQ(*c.ZBus->Call("streamd", "mp4")->As<std::string>(), "mp4");
-  EXPECT_EQ(*c.ZBus->Call("streamd", "rtp")->As<std::string>(), "rtp");
-  EXPECT_EQ(*c.ZBus->Call("streamd", "notification")->As<std::string>(), "notice");
-  EXPECT_EQ(*c.ZBus->Call("streamd", "delNotification")->As<std::string>(), "delNotice");
+  EXPECT_EQ(*ByName(kStreamdMp4)->As<std::string>(), "mp4");
+  EXPECT_EQ(*ByName(kStreamdRtp)->As<std::string>(), "rtp");
+  EXPECT_EQ(*ByName(kStreamdNotification)->As<std::string>(), "notice");
+  EXPECT_EQ(*ByName(kStreamdDelNotification)->As<std::string>(), "delNotice");
 }
 
 TEST_F(StreamdTest, ConstructionFailures) {
@@ -171,7 +173,7 @@ TEST_F(StreamdTest, ConstructionFailures) {
 
   c.Cfg = cfg;
   ASSERT_FALSE(
-      c.ZBus->Register("streamd", "video", [](const Args&) -> Result<Value> { return Value(); }));
+      c.ZBus->Register(kStreamdVideo, [](const Args&) -> Result<Value> { return Value(); }));
   EXPECT_EQ(NewStreamdWith(&c, parts), nullptr);
 }
 
@@ -271,9 +273,9 @@ TEST_F(StreamdTest, FailedBringUpIsUndoneByTheNextRestart) {
   ASSERT_FALSE(Change([](nlohmann::json& v) { v["streams"]["main_stream"]["bitrate"] = 900; }));
   ASSERT_TRUE(WaitFor([this] { return Ups() == 1; }));
   EXPECT_EQ(FailedCalls(seq), std::vector<std::string>{});
-  ASSERT_TRUE(Video({Value("StreamStart"), Value(StreamType::Sub)}).ok());
+  ASSERT_TRUE(c.ZBus->Call(kStreamdStreamStart, StreamType::Sub).ok());
   ASSERT_TRUE(WaitFor([this] { return rtp->video.Count() >= 3; }));
-  ASSERT_TRUE(Video({Value("StreamStop"), Value(StreamType::Sub)}).ok());
+  ASSERT_TRUE(c.ZBus->Call(kStreamdStreamStop, StreamType::Sub).ok());
 
   svc->Stop();
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
@@ -283,7 +285,7 @@ TEST_F(StreamdTest, FailedBringUpIsUndoneByTheNextRestart) {
 // the encoder's next frames still reach the mixers.
 TEST_F(StreamdTest, FailingGetStreamIsLoggedAndFramesGoOn) {
   StartUp();
-  ASSERT_TRUE(Video({Value("StreamStart"), Value(StreamType::Sub)}).ok());
+  ASSERT_TRUE(c.ZBus->Call(kStreamdStreamStart, StreamType::Sub).ok());
   ASSERT_TRUE(WaitFor([this] { return rtp->video.Count() >= 3; }));
   mi_sim::InjectFault({.call = "MI_VENC_GetStream", .chn = 1, .times = 3});
   // The result code starts with the encoder module's prefix.
@@ -292,7 +294,7 @@ TEST_F(StreamdTest, FailingGetStreamIsLoggedAndFramesGoOn) {
   const size_t after = rtp->video.Count();
   EXPECT_TRUE(WaitFor([&] { return rtp->video.Count() >= after + 5; }));
   EXPECT_EQ(log->Count(Severity::Error, line), 3u);
-  ASSERT_TRUE(Video({Value("StreamStop"), Value(StreamType::Sub)}).ok());
+  ASSERT_TRUE(c.ZBus->Call(kStreamdStreamStop, StreamType::Sub).ok());
 }
 
 // A reader that stops coming back fills the RTP queue; the encoder thread
@@ -303,7 +305,7 @@ TEST_F(StreamdTest, StalledQueueReaderDoesNotHoldTheEncoderThread) {
   mi_sim::SetScene(scene);
   rtp->Stall(true);
   StartUp();
-  ASSERT_TRUE(Video({Value("StreamStart"), Value(StreamType::Sub)}).ok());
+  ASSERT_TRUE(c.ZBus->Call(kStreamdStreamStart, StreamType::Sub).ok());
   // The chip's queue stays full once the encoder thread is stuck; a reader that is only slow on a
   // loaded machine lets it fill for a moment and then drains it.
   auto full = [] { return mi_sim::GetEncoderState(1).queued >= 8; };
@@ -327,11 +329,11 @@ TEST_F(StreamdTest, StalledQueueReaderDoesNotHoldTheEncoderThread) {
 
 TEST_F(StreamdTest, VideoReachesBothMixers) {
   StartUp();
-  ASSERT_TRUE(Video({Value("StreamStart"), Value(StreamType::Main)}).ok());
-  ASSERT_TRUE(Video({Value("StreamStart"), Value(StreamType::SubH264)}).ok());
+  ASSERT_TRUE(c.ZBus->Call(kStreamdStreamStart, StreamType::Main).ok());
+  ASSERT_TRUE(c.ZBus->Call(kStreamdStreamStart, StreamType::SubH264).ok());
   ASSERT_TRUE(WaitFor([this] { return rtp->video.Count() >= 10 && mp4->video.Count() >= 10; }));
-  ASSERT_TRUE(Video({Value("StreamStop"), Value(StreamType::Main)}).ok());
-  ASSERT_TRUE(Video({Value("StreamStop"), Value(StreamType::SubH264)}).ok());
+  ASSERT_TRUE(c.ZBus->Call(kStreamdStreamStop, StreamType::Main).ok());
+  ASSERT_TRUE(c.ZBus->Call(kStreamdStreamStop, StreamType::SubH264).ok());
   std::vector<FrameLog::Entry> toMp4 = mp4->video.Entries();
   std::vector<FrameLog::Entry> toRtp = rtp->video.Entries();
   for (const auto& e : toMp4) EXPECT_EQ(e.thread, "video-frames");
@@ -344,10 +346,10 @@ TEST_F(StreamdTest, VideoReachesBothMixers) {
   }
 
   // Snapshots through the bus: the sub stream's size.
-  Result<Value> pic = c.ZBus->Call("streamd", "img", "sub");
+  Result<YCbCrPicture> pic = c.ZBus->Call(kStreamdImg, "sub");
   ASSERT_TRUE(pic.ok()) << pic.error().Text();
-  EXPECT_EQ(pic->As<YCbCrPicture>()->Width, 320);
-  EXPECT_EQ(pic->As<YCbCrPicture>()->Height, 240);
+  EXPECT_EQ(pic->Width, 320);
+  EXPECT_EQ(pic->Height, 240);
 }
 
 TEST_F(StreamdTest, AudioRoadEncodesAacAndFallsBackToCapturedBytes) {

@@ -10,6 +10,7 @@
 
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/bus_commands.h"
 #include "peer_process.h"
 #include "recording_logger.h"
 
@@ -97,7 +98,7 @@ class UpnpTest : public ::testing::Test {
     c_.Cfg = cfg_;
     c_.DevInfo = std::make_shared<FixedModel>();
     c_.ZBus = zbus::New();
-    ASSERT_FALSE(c_.ZBus->Register("net", "getInfo", [](const Args&) -> Result<Value> {
+    ASSERT_FALSE(c_.ZBus->Register(kNetGetInfo, [](const Args&) -> Result<Value> {
       return Value(NetInfo{"10.77.0.2", "255.255.255.0", "10.77.0.1"});
     }));
   }

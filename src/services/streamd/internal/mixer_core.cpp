@@ -1,5 +1,7 @@
 #include "services/streamd/internal/mixer_core.h"
 
+#include "interfaces/bus_commands.h"
+
 namespace hovar::streamd {
 namespace {
 
@@ -7,14 +9,14 @@ class BusEncoderControl final : public EncoderControl {
  public:
   explicit BusEncoderControl(const std::shared_ptr<ZBus>& bus) : bus_(bus) {}
 
-  Error StreamStart(StreamType t) override { return Call("StreamStart", t); }
-  Error StreamStop(StreamType t) override { return Call("StreamStop", t); }
+  Error StreamStart(StreamType t) override { return Call(kStreamdStreamStart, t); }
+  Error StreamStop(StreamType t) override { return Call(kStreamdStreamStop, t); }
 
  private:
-  Error Call(const char* command, StreamType t) {
+  Error Call(const BusCommand<NoAnswer, StreamType>& action, StreamType t) {
     std::shared_ptr<ZBus> bus = bus_.lock();
     if (!bus) return ErrCanceled;
-    Result<Value> r = bus->Call("streamd", "video", command, t);
+    Result<NoAnswer> r = bus->Call(action, t);
     return r.ok() ? Error{} : r.error();
   }
 

@@ -21,9 +21,9 @@ namespace hovar::streamd {
 class Mp4Mixer {
  public:
   virtual ~Mp4Mixer() = default;
-  // ("streamd", "mp4")
+  // kStreamdMp4
   virtual Result<Value> AddSubscribers(const Args& args) = 0;
-  // ("streamd", "notification"), ("streamd", "delNotification")
+  // kStreamdNotification, kStreamdDelNotification
   virtual Result<Value> Notice(const Args& args) = 0;
   virtual Result<Value> DelNotice(const Args& args) = 0;
   // Every encoded pack of every stream type, in encoder order.
@@ -32,14 +32,14 @@ class Mp4Mixer {
   virtual void AudioInput(std::span<const uint8_t> frame, TimestampUs ts) = 0;
   // Closes every packer, sends the stops owed for them, ends the mixer's
   // thread and refuses later subscriptions. The destructor does the same.
-  // Not from a bus handler of ("streamd", "video"), which it calls.
+  // Not from a bus handler of kStreamdVideo, which it calls.
   virtual void Close() = 0;
 };
 
 class RtpMixer {
  public:
   virtual ~RtpMixer() = default;
-  // ("streamd", "rtp")
+  // kStreamdRtp
   virtual Result<Value> AddSubscribers(const Args& args) = 0;
   // One queued pack for the packer of its type; dropped when there is none.
   virtual void VideoInput(StreamType t, std::span<const uint8_t> frame, TimestampUs ts) = 0;
@@ -63,7 +63,7 @@ class EncoderControl {
   virtual Error StreamStop(StreamType t) = 0;
 };
 
-// The pipeline's ("streamd", "video", "StreamStart"|"StreamStop", type) on bus.
+// The pipeline's kStreamdStreamStart and kStreamdStreamStop on bus.
 std::shared_ptr<EncoderControl> NewBusEncoderControl(std::shared_ptr<ZBus> bus);
 
 // What a mixer uses of the daemon around it.

@@ -58,9 +58,9 @@ class MstarStreamer final : public Streamer {
   // pipeline up with it in place of its own record.
   Error VideoUpdate(const VideoAttr& attr) override;
 
-  // ("streamd", "video") "StreamStart", under the pipeline lock.
+  // kStreamdStreamStart, under the pipeline lock.
   Error StreamStart(StreamType t);
-  // ("streamd", "video") "StreamStop", without it.
+  // kStreamdStreamStop, without it.
   Error StreamStop(StreamType t);
   StSensorInfo SensorInfo() const;
   std::vector<StStreamResolutions> VencResolutions() const;

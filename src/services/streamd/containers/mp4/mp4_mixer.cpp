@@ -45,12 +45,15 @@ struct Subscriber {
   Tracks tracks = Tracks::kAsConfigured;
 };
 
-// The writer a bus caller handed over, and what it takes: live view passes
-// its writer as a WebMp4 and takes pictures only, everyone else a plain Writer.
+// The writer a bus caller handed over, and what it takes: live view's writer
+// is a WebMp4 and takes pictures only, every other writer what the settings
+// say. A typed call hands every writer over as a Writer, so its type decides.
 Subscriber SubscriberOf(const Value& v) {
-  if (const auto* w = v.As<std::shared_ptr<Writer>>()) return {*w};
-  if (const auto* w = v.As<std::shared_ptr<WebMp4>>()) return {*w, Tracks::kPicturesOnly};
-  return {};
+  std::shared_ptr<Writer> writer;
+  if (const auto* w = v.As<std::shared_ptr<Writer>>()) writer = *w;
+  if (const auto* w = v.As<std::shared_ptr<WebMp4>>()) writer = *w;
+  if (std::dynamic_pointer_cast<WebMp4>(writer)) return {writer, Tracks::kPicturesOnly};
+  return {writer};
 }
 
 // The fields a packer is built from: sound on/off, clock and sample entry.

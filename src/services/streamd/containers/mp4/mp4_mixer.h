@@ -4,11 +4,11 @@
 // packers of one stream type share one packing: each picture is parsed, and
 // its mdat made, once for all of them.
 //
-// A consumer subscribes with ("streamd", "mp4", key, stream type, writer) for
+// A consumer subscribes with kStreamdMp4 (key, stream type, writer) for
 // the stream types main, sub, mob (0-2) and their H.264 companions (5-7). The
 // mixer creates a packer for the writer and asks the pipeline to run the
 // stream's encoder (EncoderControl). A packer whose writer
-// fails is removed and owes one "StreamStop". Subscribing a key in use on the
+// fails is removed and owes one kStreamdStreamStop. Subscribing a key in use on the
 // same stream type replaces the old subscriber: the new packer takes the key
 // at once, the old one is closed and removed with its stop. So every writer
 // gets exactly one start and one stop, whatever the order of replacements,
@@ -44,9 +44,10 @@ namespace hovar::streamd::mp4 {
 // force until the first change.
 //
 // AddSubscribers takes (text key, StreamType, writer), the writer as a
-// std::shared_ptr<Writer> or, for pictures only, std::shared_ptr<WebMp4>; Notice takes (text
-// name, std::shared_ptr<NoticeQueue>) and replaces a queue of that name;
-// DelNotice takes (text name).
+// std::shared_ptr<Writer> or std::shared_ptr<WebMp4>; a writer that is a
+// WebMp4 gets pictures only. Notice takes (text name,
+// std::shared_ptr<NoticeQueue>) and replaces a queue of that name; DelNotice
+// takes (text name).
 std::shared_ptr<Mp4Mixer> NewMixer(const MixerEnv& env, const AudioAttr& audio,
                                    const VideoAttr& video);
 

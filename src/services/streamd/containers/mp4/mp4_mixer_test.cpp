@@ -16,6 +16,7 @@
 #include "components/config/config.h"
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/readers.h"
 #include "recording_logger.h"
 #include "sandbox_root.h"
@@ -86,24 +87,24 @@ class Watchdog {
   std::thread thread_;
 };
 
-// The pipeline's ("streamd", "video") as the mixer sees it: counts start and
+// The pipeline's kStreamdVideo as the mixer sees it: counts start and
 // stop requests per stream type.
 class PipelineStandIn {
  public:
   void Register(ZBus& bus) {
-    ASSERT_FALSE(bus.Register("streamd", "video", [this](const Args& a) -> Result<Value> {
+    ASSERT_FALSE(bus.Register(kStreamdVideo, [this](const Args& a) -> Result<Value> {
       auto cmd = UnpackArgs<std::string, StreamType>(a);
       if (!cmd) return cmd.error();
       auto& [name, type] = *cmd;
       std::lock_guard lock(mu_);
-      if (name == "StreamStart") {
+      if (name == kStreamdStreamStart.action) {
         ++starts_[type];
         if (starts_[type] > 1 && consumers_[type] == 0) ++restarts_[type];
         ++consumers_[type];
         if (startError_) return startError_;
         return Value();
       }
-      if (name == "StreamStop") {
+      if (name == kStreamdStreamStop.action) {
         ++stops_[type];
         --consumers_[type];
       }
@@ -173,14 +174,14 @@ struct Rig {
     // As the media service registers them.
     auto m = mixer;
     EXPECT_FALSE(
-        c.ZBus->Register("streamd", "mp4", [m](const Args& a) { return m->AddSubscribers(a); }));
+        c.ZBus->Register(kStreamdMp4, [m](const Args& a) { return m->AddSubscribers(a); }));
     EXPECT_FALSE(
-        c.ZBus->Register("streamd", "notification", [m](const Args& a) { return m->Notice(a); }));
-    EXPECT_FALSE(c.ZBus->Register("streamd", "delNotification",
-                                  [m](const Args& a) { return m->DelNotice(a); }));
+        c.ZBus->Register(kStreamdNotification, [m](const Args& a) { return m->Notice(a); }));
+    EXPECT_FALSE(
+        c.ZBus->Register(kStreamdDelNotification, [m](const Args& a) { return m->DelNotice(a); }));
   }
   ~Rig() {
-    (void)c.ZBus->Unregister("streamd");
+    (void)c.ZBus->Unregister(kStreamdMp4.service);
     mixer->Close();
   }
 
@@ -452,10 +453,13 @@ TEST(Mp4MixerTest, AudioReachesEveryStreamTypeButNotLiveView) {
   Rig rig;
   auto recorder = std::make_shared<RecordingWriter>();
   auto web = std::make_shared<WebWriter>();
+  // Live view's writer as the typed bus call hands it over: a Writer that is a WebMp4.
+  auto webByBus = std::make_shared<WebWriter>();
   ASSERT_TRUE(rig.Subscribe("buffer", StreamType::Mob, recorder).ok());
   ASSERT_TRUE(
       rig.mixer->AddSubscribers({"web", StreamType::MobH264, std::static_pointer_cast<WebMp4>(web)})
           .ok());
+  ASSERT_TRUE(rig.c.ZBus->Call(kStreamdMp4, "web2", StreamType::MobH264, webByBus).ok());
   for (StreamType t : {StreamType::Mob, StreamType::MobH264}) rig.Feed(t, kKeyFrame);
   rig.mixer->AudioInput(kAudioFrame, 0);
   for (StreamType t : {StreamType::Mob, StreamType::MobH264}) rig.Feed(t, kDeltaFrame);
@@ -468,6 +472,7 @@ TEST(Mp4MixerTest, AudioReachesEveryStreamTypeButNotLiveView) {
   };
   EXPECT_EQ(trafs(*recorder), 2u) << "video and audio";
   EXPECT_EQ(trafs(web->inner), 1u) << "live view is video only";
+  EXPECT_EQ(trafs(webByBus->inner), 1u) << "live view over the bus is video only";
 }
 
 // A change of "videod" or "audiod" updates the packers whose boxes it
@@ -510,11 +515,11 @@ TEST(Mp4MixerTest, ChangeUpdatesAffectedPackersAndSignalsEachNoticeOnce) {
     auto kept = std::make_shared<NoticeQueue>();
     auto other = std::make_shared<NoticeQueue>();
     auto removed = std::make_shared<NoticeQueue>();
-    ASSERT_TRUE(rig.c.ZBus->Call("streamd", "notification", "buffer", replaced).ok());
-    ASSERT_TRUE(rig.c.ZBus->Call("streamd", "notification", "buffer", kept).ok());
-    ASSERT_TRUE(rig.c.ZBus->Call("streamd", "notification", "ftp", other).ok());
-    ASSERT_TRUE(rig.c.ZBus->Call("streamd", "notification", "gone", removed).ok());
-    ASSERT_TRUE(rig.c.ZBus->Call("streamd", "delNotification", "gone").ok());
+    ASSERT_TRUE(rig.c.ZBus->Call(kStreamdNotification, "buffer", replaced).ok());
+    ASSERT_TRUE(rig.c.ZBus->Call(kStreamdNotification, "buffer", kept).ok());
+    ASSERT_TRUE(rig.c.ZBus->Call(kStreamdNotification, "ftp", other).ok());
+    ASSERT_TRUE(rig.c.ZBus->Call(kStreamdNotification, "gone", removed).ok());
+    ASSERT_TRUE(rig.c.ZBus->Call(kStreamdDelNotification, "gone").ok());
 
     ASSERT_FALSE(rig.c.Cfg->SetConfig(Changed(c.change)));
     for (StreamType t : kMp4Types) {
@@ -565,15 +570,15 @@ TEST(Mp4MixerTest, ConcurrentChangesWhileNoticeOwnerResubscribes) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto notice = std::make_shared<NoticeQueue>();
-  ASSERT_TRUE(bus.Call("streamd", "notification", "buffer", notice).ok());
-  ASSERT_TRUE(bus.Call("streamd", "mp4", "buffer", StreamType::MainH264,
+  ASSERT_TRUE(bus.Call(kStreamdNotification, "buffer", notice).ok());
+  ASSERT_TRUE(bus.Call(kStreamdMp4, "buffer", StreamType::MainH264,
                        std::static_pointer_cast<Writer>(std::make_shared<RecordingWriter>()))
                   .ok());
   std::atomic<int> resubscribed = 0;
   std::thread owner([&, ctx = ctx] {
     while (notice->Wait(ctx)) {
       auto w = std::static_pointer_cast<Writer>(std::make_shared<RecordingWriter>());
-      if (bus.Call("streamd", "mp4", "buffer", StreamType::MainH264, w).ok()) ++resubscribed;
+      if (bus.Call(kStreamdMp4, "buffer", StreamType::MainH264, w).ok()) ++resubscribed;
     }
   });
   std::thread encoder([&, ctx = ctx] {

@@ -2,7 +2,7 @@
 // most one per video stream type (main, sub, mob) and one audio packer that
 // every audio track shares.
 //
-// A PLAY arrives as ("streamd", "rtp", key, stream type, destination set).
+// A PLAY arrives as kStreamdRtp (key, stream type, destination set).
 // The first call for a type creates the packer for the stream's codec and
 // answers its first sequence number and timestamp; later calls reuse the
 // running packer and answer where it stands now. Every call for a video type

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "components/zbus/zbus.h"
+#include "interfaces/bus_commands.h"
 #include "interfaces/readers.h"
 #include "services/streamd/containers/rtp/rtp_test_support.h"
 #include "thread_census.h"
@@ -83,13 +84,13 @@ class Gate {
   int held_ = 0;      // guarded by mu_
 };
 
-// Stands in for the pipeline's ("streamd", "video") command. It counts
+// Stands in for the pipeline's kStreamdVideo command. It counts
 // starts and stops per stream type as the encoders do, but never clamps at
 // zero, so a stop that overtakes its start shows as a count below zero.
 class Pipeline {
  public:
   void Install(ZBus& bus) {
-    ASSERT_FALSE(bus.Register("streamd", "video", [this](const Args& a) { return Handle(a); }));
+    ASSERT_FALSE(bus.Register(kStreamdVideo, [this](const Args& a) { return Handle(a); }));
   }
 
   int Count(StreamType t) { return Get(count_, t); }
@@ -113,9 +114,10 @@ class Pipeline {
     const auto* t = a.at(1).As<StreamType>();
     if (!cmd || !t) return ErrIncorrectDataType;
     const auto i = static_cast<size_t>(*t);
-    if (*cmd == "StreamStart") starts.Pass();
+    const bool start = *cmd == kStreamdStreamStart.action;
+    if (start) starts.Pass();
     std::lock_guard lock(mu_);
-    if (*cmd == "StreamStart") {
+    if (start) {
       ++starts_[i];
       ++count_[i];
     } else {
@@ -173,7 +175,7 @@ nlohmann::json Audiod(const std::string& codec, int volume = 10) {
 struct RigOptions {
   std::array<std::string, 3> video = {"h264", "h265", "mjpeg"};
   std::string audio = "g711a";
-  bool pipeline = true;  // ("streamd", "video") registered from the start
+  bool pipeline = true;  // kStreamdVideo registered from the start
 };
 
 // A mixer on a real bus with a counting pipeline, a configuration store and

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "interfaces/bus_commands.h"
 #include "platform/platform.h"
 #include "services/streamd/harness_components.h"
 #include "services/streamd/mstar/streamer.h"
@@ -99,8 +100,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!c.ZBus->Call("MD", "AddHandle", std::string("harness"), print).ok()) {
-    if (Clock::now() > deadline) return Fail("(\"MD\", \"AddHandle\") never appeared");
+  while (!c.ZBus->Call(kMdAddHandle, "harness", print).ok()) {
+    if (Clock::now() > deadline) {
+      return Fail(Sprintf("%s %s never appeared", kMdAddHandle.service, kMdAddHandle.name));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   t0 = Clock::now();

@@ -1,12 +1,12 @@
-// The subscribers of motion events: the table behind ("MD", "AddHandle") and
-// ("MD", "DelHandle"). It lives as long as the process (beside the media
+// The subscribers of motion events: the table behind kMdAddHandle and
+// kMdDelHandle. It lives as long as the process (beside the media
 // service), so subscriptions survive detection restarts and pipeline
 // restarts; the bus commands themselves exist only while detection runs.
 //
 // Contract for handlers: a handler is called as handler({state, Value()})
 // with state true when motion starts and false when it has ended, on the
 // motion sender's thread, and may outlive whoever registered it (a
-// "DelHandle" while detection is off cannot remove it). So a handler holds
+// kMdDelHandle while detection is off cannot remove it). So a handler holds
 // what it touches by shared ownership (or a weak reference it checks) and
 // hands the event off without blocking: it queues the event to its owner,
 // and drops it when the owner is gone or its queue is full. A handler may

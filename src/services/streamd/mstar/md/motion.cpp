@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "interfaces/bus_commands.h"
 #include "platform/chip/mi_sensor.h"
 #include "platform/chip/mi_sys.h"
 #include "platform/chip/mi_vdf.h"
@@ -264,12 +265,13 @@ Error Detector::startMD(int32_t rotation) {
     return b;
   }
 
-  for (const char* command : {"AddHandle", "DelHandle"}) {
-    const bool add = command == std::string_view("AddHandle");
-    Error r = bus_->Register("MD", command, [reg = registry_, add](const Args& a) {
-      return add ? reg->AddHandle(a) : reg->DelHandle(a);
-    });
-    if (r) log_->Errorf("%v", r);
+  if (Error r = bus_->Register(kMdAddHandle,
+                               [reg = registry_](const Args& a) { return reg->AddHandle(a); })) {
+    log_->Errorf("%v", r);
+  }
+  if (Error r = bus_->Register(kMdDelHandle,
+                               [reg = registry_](const Args& a) { return reg->DelHandle(a); })) {
+    log_->Errorf("%v", r);
   }
   return {};
 }
@@ -288,7 +290,7 @@ Error Detector::bindInput() {
 
 Error Detector::stopDetectMD() {
   if (!run_) return Error::New("MD not running");
-  if (Error e = bus_->Unregister("MD", {"AddHandle", "DelHandle"})) log_->Errorf("%v", e);
+  if (Error e = bus_->Unregister(kMdAddHandle, kMdDelHandle)) log_->Errorf("%v", e);
   endThreads();
   return tearDown();
 }

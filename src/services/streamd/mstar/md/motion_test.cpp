@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "components/zbus/zbus.h"
+#include "interfaces/bus_commands.h"
 #include "mi_sim.h"
 #include "services/streamd/mstar/video/pipeline_test_support.h"
 
@@ -92,8 +93,8 @@ class MotionTest : public video::RunningPipeline {
     std::lock_guard lock(p.PipelineLock());
     return md->MdStop();
   }
-  Result<Value> Subscribe(const std::string& name, Subscriber& s) {
-    return bus->Call("MD", "AddHandle", name, s.Handler());
+  Result<bool> Subscribe(const std::string& name, Subscriber& s) {
+    return bus->Call(kMdAddHandle, name, s.Handler());
   }
 
   std::shared_ptr<ZBus> bus = zbus::New();
@@ -144,21 +145,21 @@ TEST_F(MotionTest, BusCommandsExistOnlyWhileDetectionRunsAndSubscribersOutliveIt
   off.Enabled = false;
   ASSERT_FALSE(Start(WithMd(off)));
   EXPECT_TRUE(log->Has(Severity::Info, "MD detector disabled"));
-  Result<Value> r = Subscribe("test", sub);
+  Result<bool> r = Subscribe("test", sub);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrNotFound));
 
   // Switched on by a live change: the commands appear.
   ASSERT_FALSE(Update(WithMd(Md({{50, 10, 90, 40}}))));
   ASSERT_TRUE(Subscribe("test", sub).ok());
-  Result<Value> unknown = bus->Call("MD", "DelHandle", std::string("nobody"));
+  Result<NoAnswer> unknown = bus->Call(kMdDelHandle, "nobody");
   ASSERT_FALSE(unknown.ok());
   EXPECT_TRUE(unknown.error().Is(ErrNotFound));
 
   // A pipeline restart keeps the subscriber; motion after it reaches it without a new
   // subscription.
   ASSERT_FALSE(Stop());
-  EXPECT_TRUE(bus->Call("MD", "DelHandle", std::string("test")).error().Is(ErrNotFound));
+  EXPECT_TRUE(bus->Call(kMdDelHandle, std::string("test")).error().Is(ErrNotFound));
   ASSERT_FALSE(Start(WithMd(Md({{50, 10, 90, 40}}))));
   BoxScene(true, 0.5, 0.1, 0.4, 0.3);
   EXPECT_TRUE(sub.WaitFor(1, 1500ms));
@@ -186,8 +187,7 @@ TEST_F(MotionTest, FailedBindLeavesNothingAndAFailedUnbindStillDestroysTheChanne
   nlohmann::json vdf = VdfState();
   EXPECT_TRUE(vdf["channels"].empty()) << vdf;
   EXPECT_FALSE(vdf["initialized"].get<bool>());
-  EXPECT_TRUE(
-      bus->Call("MD", "AddHandle", std::string("x"), EventHandler()).error().Is(ErrNotFound));
+  EXPECT_TRUE(bus->Call(kMdAddHandle, std::string("x"), EventHandler()).error().Is(ErrNotFound));
 
   // The next start (a changed "md") succeeds.
   ASSERT_FALSE(Update(WithMd(Md({{0, 0, 50, 50}}))));

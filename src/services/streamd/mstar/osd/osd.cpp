@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "components/image/image_decode.h"
+#include "interfaces/bus_commands.h"
 #include "platform/chip/mi_rgn.h"
 #include "platform/chip/mi_sys.h"
 #include "platform/platform.h"
@@ -182,11 +183,11 @@ Error Display::startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev,
   EventHandler onMotion = [self](const Args& args) {
     if (auto d = self.lock()) d->onEvent(args);
   };
-  if (auto r = bus_->Call("MD", "AddHandle", "osd", onMotion); !r) {
+  if (auto r = bus_->Call(kMdAddHandle, "osd", onMotion); !r) {
     log_->Errorf("%s call handle MD", r.error());
   }
   // One handler serves every start; it does nothing while the display is stopped.
-  bus_->Unregister("OSD", {"UpdateImage"});
+  bus_->Unregister(kOsdUpdateImage);
   ZBusHandler onImage = [self](const Args&) -> Result<Value> {
     auto d = self.lock();
     if (!d) return Value{};
@@ -194,7 +195,7 @@ Error Display::startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev,
     if (Error e = d->loadPicture()) return e;
     return Value{};
   };
-  if (Error e = bus_->Register("OSD", "UpdateImage", onImage)) log_->Errorf("%s", e);
+  if (Error e = bus_->Register(kOsdUpdateImage, onImage)) log_->Errorf("%s", e);
 
   running_ = true;
   redraw_ = StartThread("osd-redraw", [this, scope] { redraw(scope); });
@@ -217,7 +218,7 @@ Error Display::stopLocked() {
   markCv_.notify_all();
   // Joined before any region goes, so no redraw reaches a destroyed canvas.
   if (redraw_.joinable()) redraw_.join();
-  if (bus_) static_cast<void>(bus_->Call("MD", "DelHandle", "osd"));  // its answer changes nothing
+  if (bus_) static_cast<void>(bus_->Call(kMdDelHandle, "osd"));  // its answer changes nothing
   Error first;
   for (StreamSlot& s : streams_) {
     for (Region& r : s.regions) {

@@ -10,6 +10,7 @@
 
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/bus_commands.h"
 #include "mi_sim.h"
 #include "mi_sim_pipeline.h"
 #include "platform/chip/mi_rgn.h"
@@ -196,14 +197,14 @@ class OsdDisplayTest : public ::testing::Test {
     c.streams = {{"mjpeg", kW, kH}, {"mjpeg", 320, 240}};
     std::string error;
     ASSERT_TRUE(pipeline_.Up(c, &error)) << error;
-    ASSERT_FALSE(bus_->Register("MD", "AddHandle", [this](const Args& a) -> Result<Value> {
+    ASSERT_FALSE(bus_->Register(kMdAddHandle, [this](const std::string&, const EventHandler& h) {
       std::lock_guard lock(mu_);
-      motion_ = *a.at(1).As<EventHandler>();
-      return Value{};
+      motion_ = h;
+      return Result<bool>(false);
     }));
-    ASSERT_FALSE(bus_->Register("MD", "DelHandle", [this](const Args&) -> Result<Value> {
+    ASSERT_FALSE(bus_->Register(kMdDelHandle, [this](const std::string&) {
       ++deleted_;
-      return Value{};
+      return Error();
     }));
     video_.Streams.resize(3);
     video_.Streams[0].StreamAttr = {.Enabled = true, .Width = kW, .Height = kH};
@@ -371,12 +372,12 @@ TEST_F(OsdDisplayTest, PictureFromTheExtraData) {
 
   // A new picture through the bus; a broken one answers "incorrect data type".
   ASSERT_FALSE(cfg_->SetExtraData({{"OsdImg", Base64(SolidBmp(24, 8, 0, 0, 255))}}));
-  ASSERT_TRUE(bus_->Call("OSD", "UpdateImage"));
+  ASSERT_TRUE(bus_->Call(kOsdUpdateImage));
   EXPECT_EQ(RegionOf(2)->width, 24);
   EXPECT_LT(At(kW / 2 + 8, kH / 2 + 4).second, 128);  // blue: Cr low
   for (const char* bad : {"!!!", ""}) {
     ASSERT_FALSE(cfg_->SetExtraData({{"OsdImg", bad}}));
-    auto r = bus_->Call("OSD", "UpdateImage");
+    auto r = bus_->Call(kOsdUpdateImage);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrIncorrectDataType)) << bad;
   }
@@ -390,13 +391,13 @@ TEST_F(OsdDisplayTest, PictureFromTheExtraData) {
 
   // Stopped: the picture waits for the next start.
   ASSERT_FALSE(osd_->StopOSD());
-  EXPECT_TRUE(bus_->Call("OSD", "UpdateImage"));
+  EXPECT_TRUE(bus_->Call(kOsdUpdateImage));
   EXPECT_TRUE(mi_sim::GetRegions().empty());
 }
 
 TEST_F(OsdDisplayTest, RefusalsAndALongTextOnASmallStream) {
   // Never started: nothing answers the picture command.
-  EXPECT_TRUE(bus_->Call("OSD", "UpdateImage").error().Is(ErrNotFound));
+  EXPECT_TRUE(bus_->Call(kOsdUpdateImage).error().Is(ErrNotFound));
 
   video_.Common.OSD.UserText = std::string(200, 'W');
   ASSERT_FALSE(Start());
@@ -435,7 +436,7 @@ TEST_F(OsdDisplayTest, RestartsUnderEventsLeaveNothingBehind) {
   });
   std::thread pictures([&] {
     while (!done) {
-      (void)bus_->Call("OSD", "UpdateImage");
+      (void)bus_->Call(kOsdUpdateImage);
       std::this_thread::sleep_for(2ms);
     }
   });

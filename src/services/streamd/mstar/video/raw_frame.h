@@ -19,7 +19,7 @@ StreamType StreamTypeFromName(std::string_view name);
 // One frame of t's scaler, converted; the frame buffer is always handed back.
 Result<YCbCrPicture> getRaw(StreamType t);
 
-// The handler of ("streamd", "img"): exactly one text argument; answers a
+// The handler of kStreamdImg: exactly one text argument; answers a
 // YCbCrPicture.
 Result<Value> DecodeRaw(const Args& args);
 

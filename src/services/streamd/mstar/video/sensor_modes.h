@@ -24,7 +24,7 @@ struct SensorModes {
 // ErrNotSupport for a model outside the five.
 Result<SensorModes> SensorModesFor(std::string_view model);
 
-// The answer of "GetVencRes": "main", "sub", "mob" with the model's lists,
+// The answer of kStreamdGetVencRes: "main", "sub", "mob" with the model's lists,
 // built afresh; empty (not even the names) for an unknown model.
 std::vector<StStreamResolutions> ResolutionList(std::string_view model);
 
