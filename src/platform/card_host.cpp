@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "interfaces/byte_io.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/card.h"
 #include "platform/platform.h"
 
@@ -68,7 +69,7 @@ std::atomic<uint32_t> g_logicalSector{512};
 std::atomic<uint32_t> g_physicalSector{512};
 
 // Serialises the stand-in's mount table.
-std::mutex g_mountMu;
+Mutex g_mountMu;
 
 std::string RunFile(std::string_view name) { return MapPath("/run/" + std::string(name)); }
 
@@ -214,7 +215,7 @@ int MountLocked(std::string_view source, std::string_view target, std::string_vi
 
 // The stand-in mount that holds the board path, if any.
 std::optional<MountLine> MountOf(std::string_view path) {
-  std::lock_guard lock(g_mountMu);
+  MutexLock lock(g_mountMu);
   for (const auto& m : ReadMounts()) {
     if (path == m.target || (path.size() > m.target.size() && path.starts_with(m.target) &&
                              path[m.target.size()] == '/')) {
@@ -321,7 +322,7 @@ Error RereadPartitions(const CardDisk& disk) {
 
 int Mount(std::string_view source, std::string_view target, std::string_view fsType,
           unsigned long flags) {
-  std::lock_guard lock(g_mountMu);
+  MutexLock lock(g_mountMu);
   int rc = MountLocked(source, target, fsType, flags);
   Trace("mount " + std::string(source) + " " + std::string(target) + " " + std::string(fsType) +
         " " + std::to_string(flags) + " -> " + std::to_string(rc));
@@ -329,7 +330,7 @@ int Mount(std::string_view source, std::string_view target, std::string_view fsT
 }
 
 int Unmount(std::string_view target, int flags) {
-  std::lock_guard lock(g_mountMu);
+  MutexLock lock(g_mountMu);
   std::vector<MountLine> mounts = ReadMounts();
   auto it = std::find_if(mounts.begin(), mounts.end(),
                          [&](const MountLine& m) { return m.target == target; });
@@ -359,7 +360,7 @@ int Unmount(std::string_view target, int flags) {
 }
 
 Result<std::string> MountTable() {
-  std::lock_guard lock(g_mountMu);
+  MutexLock lock(g_mountMu);
   std::ifstream in(RunFile("card.mount"));
   std::stringstream ss;
   ss << in.rdbuf();
@@ -368,7 +369,7 @@ Result<std::string> MountTable() {
 
 Result<int64_t> FsType(std::string_view path) {
   {
-    std::lock_guard lock(g_mountMu);
+    MutexLock lock(g_mountMu);
     for (const auto& m : ReadMounts()) {
       if (m.target == path) return kFatMagic;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "interfaces/thread_annotations.h"
 #include "platform/card.h"
 #include "platform/platform.h"
 
@@ -45,7 +46,7 @@ class DevInfo final : public DeviceInfo {
     auto now = std::chrono::floor<std::chrono::seconds>(platform::Now()).time_since_epoch().count();
     auto mem = utils_->GetMemFree();
 
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (uptime) status_.Uptime = *uptime;
     status_.Time = now;
     if (mem) status_.Mem = *mem;
@@ -55,7 +56,7 @@ class DevInfo final : public DeviceInfo {
   void SetSDCardTotalSize() override {
     Result<platform::CardSpace> space = platform::SpaceOf(kSdCardMount);
     if (!space) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sdCardTotalSize_ = space->total;
   }
 
@@ -68,11 +69,11 @@ class DevInfo final : public DeviceInfo {
   const std::shared_ptr<Logger> log_;
   const std::shared_ptr<SysUtils> utils_;
 
-  std::mutex mu_;
+  Mutex mu_;
   // Dev, SerialNum, MacAddr and the build identity are constant after
   // construction; Uptime, Mem and Time are guarded by mu_.
   StatusInfo status_;
-  uint64_t sdCardTotalSize_ = 0;  // guarded by mu_
+  uint64_t sdCardTotalSize_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

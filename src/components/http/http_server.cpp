@@ -37,6 +37,7 @@
 #include "components/http/ws_batch_stream.h"
 #include "interfaces/context.h"
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace hovar::http {
@@ -105,7 +106,7 @@ class WorkerPool {
   }
   ~WorkerPool() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -118,7 +119,7 @@ class WorkerPool {
   // False when the backlog is full (unless always) or the pool stopped.
   bool Submit(std::function<void()> job, bool always = false) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stop_ || (!always && jobs_.size() >= kMaxQueuedJobs)) return false;
       jobs_.push_back(std::move(job));
     }
@@ -131,8 +132,8 @@ class WorkerPool {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        UniqueLock lock(mu_);
+        cv_.wait(lock, [this]() REQUIRES(mu_) { return stop_ || !jobs_.empty(); });
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -146,10 +147,10 @@ class WorkerPool {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stop_ = false;                       // guarded by mu_
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::vector<Thread> threads_;
 };
 
@@ -271,11 +272,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   ConnectionSlots slots;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::map<uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
-  uint64_t nextId = 0;                                      // guarded by mu
-  bool shutting = false;                                    // guarded by mu
+  std::map<uint64_t, std::weak_ptr<SessionBase>> sessions GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 0;
+  bool shutting GUARDED_BY(mu) = false;
 
   Impl(HttpRuntime::Impl& r, ServerOptions o, Dispatcher d, std::shared_ptr<Logger> l)
       : ioLife(r.iocOwner),
@@ -308,7 +309,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
   // Registers a connection for the graceful shutdown; 0 when the server is closing.
   uint64_t Enter(std::weak_ptr<SessionBase> s) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (shutting) return 0;
     uint64_t id = ++nextId;
     sessions[id] = std::move(s);
@@ -316,13 +317,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
   void Leave(uint64_t id) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       sessions.erase(id);
     }
     cv.notify_all();
   }
   bool Shutting() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return shutting;
   }
 };
@@ -501,7 +502,7 @@ class WsSessionImpl : public WsSession,
   void CloseIfDrained() {
     if (!draining_ || batch_ > 0 || !queue_.empty()) return;
     {
-      std::lock_guard lock(inboxMu_);
+      MutexLock lock(inboxMu_);
       if (taking_ || !inbox_.empty()) return;
     }
     StartClose(1001, "going away");
@@ -511,7 +512,7 @@ class WsSessionImpl : public WsSession,
     if (ended_ || draining_) return false;
     bool wake = false;
     {
-      std::lock_guard lock(inboxMu_);
+      MutexLock lock(inboxMu_);
       inbox_.push_back(std::move(out));
       // One wake-up takes whatever came meanwhile; a message with more waits for the next.
       wake = !more && !taking_;
@@ -524,7 +525,7 @@ class WsSessionImpl : public WsSession,
   void Take() {
     std::deque<Out> in;
     {
-      std::lock_guard lock(inboxMu_);
+      MutexLock lock(inboxMu_);
       in.swap(inbox_);
       taking_ = false;
     }
@@ -657,7 +658,7 @@ class WsSessionImpl : public WsSession,
   net::steady_timer idleTimer_{ws_.get_executor()};  // on the strand: see ArmIdle
   std::chrono::steady_clock::duration idleLimit_{};  // on the strand; zero: none
   std::chrono::steady_clock::time_point idleSince_;  // on the strand: when the limit was set
-  std::mutex inboxMu_;
+  Mutex inboxMu_;
   std::deque<Out> inbox_;    // under inboxMu_: sent, not yet taken
   bool taking_ = false;      // under inboxMu_: a Take is posted
   std::deque<Out> queue_;    // on the strand
@@ -1233,7 +1234,7 @@ Error HttpServer::Serve() {
 Error HttpServer::Shutdown(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<SessionBase>> live;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->shutting && impl_->sessions.empty() && !impl_->acceptor.is_open()) return {};
     impl_->shutting = true;
     for (auto& [id, w] : impl_->sessions) {
@@ -1251,8 +1252,9 @@ Error HttpServer::Shutdown(std::chrono::milliseconds grace) {
   for (auto& s : live) s->BeginShutdown();
   live.clear();
 
-  std::unique_lock lock(impl_->mu);
-  const bool answered = impl_->cv.wait_for(lock, grace, [this] { return impl_->sessions.empty(); });
+  UniqueLock lock(impl_->mu);
+  const bool answered = impl_->cv.wait_for(
+      lock, grace, [this]() REQUIRES(impl_->mu) { return impl_->sessions.empty(); });
   for (auto& [id, w] : impl_->sessions) {
     if (auto s = w.lock()) live.push_back(s);
   }

@@ -15,6 +15,7 @@
 #include "interfaces/picture.h"
 #include "interfaces/readers.h"
 #include "interfaces/record.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 #include "services/httpd/live_view.h"
 #include "services/httpd/ws_message.h"
@@ -118,7 +119,7 @@ void Zweb::SendStatus(const std::weak_ptr<Zweb>& weak, const Context& ctx) {
     auto w = weak.lock();
     if (!w) return;
     {
-      std::lock_guard lock(w->wcMutex);
+      MutexLock lock(w->wcMutex);
       if (w->retired_ && w->wsclients.empty()) return;
     }
     w->sendDeviceInfo();
@@ -126,7 +127,7 @@ void Zweb::SendStatus(const std::weak_ptr<Zweb>& weak, const Context& ctx) {
 }
 
 void Zweb::Retire() {
-  std::lock_guard lock(wcMutex);
+  MutexLock lock(wcMutex);
   retired_ = true;
 }
 
@@ -199,7 +200,7 @@ void Zweb::OnvifProxy(const std::shared_ptr<HttpResponseWriter>& w,
 }
 
 void Zweb::ForTestLogin(const std::string& session, std::shared_ptr<SingleUser> user) {
-  std::lock_guard lock(usersMu_);
+  MutexLock lock(usersMu_);
   users_[session].user = std::move(user);
 }
 
@@ -217,7 +218,7 @@ std::shared_ptr<SingleUser> Zweb::Current(SingleUser& atLogin) {
 std::shared_ptr<SingleUser> Zweb::UserOf(const std::string& session) {
   std::shared_ptr<SingleUser> atLogin;
   {
-    std::lock_guard lock(usersMu_);
+    MutexLock lock(usersMu_);
     auto it = users_.find(session);
     if (it == users_.end()) return nullptr;
     atLogin = it->second.user;
@@ -229,7 +230,7 @@ std::shared_ptr<SingleUser> Zweb::UserOf(const std::string& session) {
 }
 
 bool Zweb::Admit(const std::string& session, const std::shared_ptr<WsSession>& ws) {
-  std::lock_guard lock(usersMu_);
+  MutexLock lock(usersMu_);
   auto it = users_.find(session);
   if (it == users_.end()) return false;
   std::erase_if(it->second.conns, [](const auto& c) { return c.expired(); });
@@ -240,7 +241,7 @@ bool Zweb::Admit(const std::string& session, const std::shared_ptr<WsSession>& w
 void Zweb::EndSession(const std::string& session, const std::shared_ptr<SingleUser>& atLogin) {
   std::vector<std::weak_ptr<WsSession>> conns;
   {
-    std::lock_guard lock(usersMu_);
+    MutexLock lock(usersMu_);
     auto it = users_.find(session);
     if (it == users_.end() || it->second.user != atLogin) return;
     conns = std::move(it->second.conns);
@@ -256,7 +257,7 @@ void Zweb::EndSession(const std::string& session, const std::shared_ptr<SingleUs
 void Zweb::EndStaleSessions() {
   std::vector<std::pair<std::string, std::shared_ptr<SingleUser>>> logins;
   {
-    std::lock_guard lock(usersMu_);
+    MutexLock lock(usersMu_);
     for (const auto& [session, login] : users_) logins.emplace_back(session, login.user);
   }
   for (const auto& [session, atLogin] : logins) {
@@ -292,7 +293,7 @@ void Zweb::authorize(HttpResponseWriter& w, const HttpRequest& r) {
   w.WriteHeader(200);
   std::string nonce = c_->DigestAuth->GetNonce(authorization);
   {
-    std::lock_guard lock(usersMu_);
+    MutexLock lock(usersMu_);
     if (users_.emplace(nonce, Login{res.user, {}}).second) {
       userOrder_.push_back(nonce);
       if (userOrder_.size() > kMaxUsers) {
@@ -411,9 +412,9 @@ void Zweb::getSnap(HttpResponseWriter& w, const HttpRequest& r) {
 struct Zweb::WsClient {
   std::shared_ptr<WsSession> ws;
   std::string session;  // the login it was opened with
-  std::mutex mu;
-  int running = 0;         // guarded by mu: requests being answered
-  bool readWaits = false;  // guarded by mu: the next read waits for one of them to end
+  Mutex mu;
+  int running GUARDED_BY(mu) = 0;         // requests being answered
+  bool readWaits GUARDED_BY(mu) = false;  // the next read waits for one of them to end
   // On the chain of reads: the firmware upload this connection started, which takes its
   // messages until it ends; it ends with the connection at the latest.
   std::unique_ptr<Upload> upload;
@@ -434,7 +435,7 @@ void Zweb::processWs(const std::shared_ptr<WsSession>& ws) {
     }
     ws->SetAuthenticated();
     {
-      std::lock_guard lock(web->wcMutex);
+      MutexLock lock(web->wcMutex);
       web->wsclients.insert(ws);
     }
     auto client = std::make_shared<WsClient>();
@@ -460,7 +461,7 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
       c_->Log->Debugf("failed to read websocket data: %s", msg.error());
     }
     {
-      std::lock_guard lock(wcMutex);
+      MutexLock lock(wcMutex);
       wsclients.erase(ws);
     }
     client->upload.reset();
@@ -491,7 +492,7 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
     return ReadNext(client);
   }
   {
-    std::lock_guard lock(client->mu);
+    MutexLock lock(client->mu);
     ++client->running;
   }
   // Requests of one connection are answered side by side, a few at a time, on the workers.
@@ -506,7 +507,7 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
       ~Done() {
         bool resume = false;
         {
-          std::lock_guard lock(client->mu);
+          MutexLock lock(client->mu);
           --client->running;
           resume = std::exchange(client->readWaits, false);
         }
@@ -517,7 +518,7 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
   };
   if (!ws->Run(answer)) answer();
   {
-    std::lock_guard lock(client->mu);
+    MutexLock lock(client->mu);
     if (client->running >= kWsParallelRequests) {
       client->readWaits = true;
       return;
@@ -761,7 +762,7 @@ Error Zweb::setOSD(const nlohmann::json& data, nlohmann::json* answer) {
 void Zweb::sendDeviceInfo() {
   std::vector<std::shared_ptr<WsSession>> clients;
   {
-    std::lock_guard lock(wcMutex);
+    MutexLock lock(wcMutex);
     clients.assign(wsclients.begin(), wsclients.end());
   }
   if (clients.empty()) return;

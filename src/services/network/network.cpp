@@ -16,6 +16,7 @@
 #include "components/run/service_run.h"
 #include "components/sysutils/spawn.h"
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 #include "services/network/dhcp/dhcp_client.h"
 #include "services/network/net_ping.h"
@@ -216,7 +217,7 @@ void QosTable::Report(const std::string& protocol, const std::string& action, ui
     log_->Errorf("QoS port ignored: %q %d", protocol, port);
     return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (action == "new") {
     ports_.push_back(e);
     if (enabled_) addRule(e);
@@ -234,14 +235,14 @@ void QosTable::Report(const std::string& protocol, const std::string& action, ui
 }
 
 void QosTable::Enable() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (enabled_) return;
   enabled_ = true;
   for (const Entry& e : ports_) addRule(e);
 }
 
 void QosTable::Disable() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!enabled_) return;
   enabled_ = false;
   for (const Entry& e : ports_) removeRule(e);
@@ -270,10 +271,46 @@ void QosTable::runRule(const char* op, const Entry& e) {
 
 namespace {
 
+// Event handlers by subscriber name, as the bus adds and removes them.
+// Thread-safety: safe for concurrent use.
+class HandlerSet {
+ public:
+  Result<Value> Add(const Args& a) {
+    if (a.size() != 2) return ErrNotAllArguments;
+    auto args = UnpackArgs<std::string, EventHandler>(a);
+    if (!args) return ErrIncorrectDataType;
+    MutexLock lock(mu_);
+    subs_[std::get<0>(*args)] = std::get<1>(*args);
+    return Value();
+  }
+
+  Result<Value> Del(const Args& a) {
+    if (a.size() != 1) return ErrNotAllArguments;
+    const std::string* name = a[0].As<std::string>();
+    if (!name) return ErrIncorrectDataType;
+    MutexLock lock(mu_);
+    if (subs_.erase(*name) == 0) return Error::Wrap(*name, ErrDataExist);
+    return Value();
+  }
+
+  // The handlers as they are now, to be called with no lock held: a handler
+  // may subscribe or unsubscribe itself.
+  std::vector<EventHandler> Handlers() {
+    MutexLock lock(mu_);
+    std::vector<EventHandler> out;
+    out.reserve(subs_.size());
+    for (const auto& [name, handler] : subs_) out.push_back(handler);
+    return out;
+  }
+
+ private:
+  Mutex mu_;
+  std::map<std::string, EventHandler> subs_ GUARDED_BY(mu_);
+};
+
 // Thread-safety: bus commands, Start, Stop and the change handler may run
 // concurrently. Addressing state is guarded by mu_ and copied out before any
-// kernel work; the subscriber tables by their own locks, held while their
-// handlers run (a handler must not call ("net", "add"/"del"...) itself).
+// kernel work; the subscriber tables have locks of their own.
 class Network final : public Service, public std::enable_shared_from_this<Network> {
  public:
   Network(Components* c, std::shared_ptr<CommandRunner> runner)
@@ -327,33 +364,25 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
 
  private:
   Addressing snapshot() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return addr_;
   }
-
-  Result<Value> addSub(std::mutex& mu, std::map<std::string, EventHandler>& subs, const Args& a);
-  // The handlers as they are now, to be called with no lock held: a handler
-  // may subscribe or unsubscribe itself.
-  static std::vector<EventHandler> handlers(std::mutex& mu,
-                                            const std::map<std::string, EventHandler>& subs);
-  Result<Value> delSub(std::mutex& mu, std::map<std::string, EventHandler>& subs, const Args& a);
 
   Components* c_;
   QosTable qos_;
   // One id per service, so the gateway watch knows its own echo replies.
   const uint16_t pingId_ = static_cast<uint16_t>(::getpid() ^ 0x6e74);
 
-  std::mutex mu_;
-  Addressing addr_;                           // guarded by mu_
-  std::string mode_;                          // guarded by mu_
-  bool qosSetting_ = false;                   // guarded by mu_: "QoS" as last read by Start
-  std::shared_ptr<dhcp::DhcpClient> client_;  // guarded by mu_
+  Mutex mu_;
+  Addressing addr_ GUARDED_BY(mu_);
+  std::string mode_ GUARDED_BY(mu_);
+  bool qosSetting_ GUARDED_BY(mu_) = false;  // "QoS" as last read by Start
+  std::shared_ptr<dhcp::DhcpClient> client_ GUARDED_BY(mu_);
 
-  std::mutex netChangeMu_;
-  std::map<std::string, EventHandler> netChangeSubs_;  // guarded by netChangeMu_
-  std::mutex clientsMu_;
-  std::map<std::string, EventHandler> clients_;  // guarded by clientsMu_
-  bool event_ = false;                           // guarded by clientsMu_: gateway lost
+  HandlerSet netChangeSubs_;
+  HandlerSet clients_;
+  Mutex eventMu_;
+  bool event_ GUARDED_BY(eventMu_) = false;  // gateway lost
   // Last: its runs end before what they use goes.
   ServiceRun run_;
 };
@@ -366,13 +395,13 @@ Error Network::registerZbusHandlers() {
   };
   const Command commands[] = {
       {"addNetChangeSub", "can't register addSubscriber: %s",
-       [this](const Args& a) { return addSub(netChangeMu_, netChangeSubs_, a); }},
+       [this](const Args& a) { return netChangeSubs_.Add(a); }},
       {"delNetChangeSub", "can't register addSubscriber: %s",
-       [this](const Args& a) { return delSub(netChangeMu_, netChangeSubs_, a); }},
+       [this](const Args& a) { return netChangeSubs_.Del(a); }},
       {"add", "can't register addSubscriber: %s",
-       [this](const Args& a) { return addSub(clientsMu_, clients_, a); }},
+       [this](const Args& a) { return clients_.Add(a); }},
       {"del", "can't register delSubscriber: %s",
-       [this](const Args& a) { return delSub(clientsMu_, clients_, a); }},
+       [this](const Args& a) { return clients_.Del(a); }},
       {"getInfo", "can't register getNetworkInfo: %s",
        [this](const Args&) -> Result<Value> {
          Addressing a = snapshot();
@@ -395,35 +424,6 @@ Error Network::registerZbusHandlers() {
     }
   }
   return Error();
-}
-
-Result<Value> Network::addSub(std::mutex& mu, std::map<std::string, EventHandler>& subs,
-                              const Args& a) {
-  if (a.size() != 2) return ErrNotAllArguments;
-  auto args = UnpackArgs<std::string, EventHandler>(a);
-  if (!args) return ErrIncorrectDataType;
-  std::lock_guard lock(mu);
-  subs[std::get<0>(*args)] = std::get<1>(*args);
-  return Value();
-}
-
-std::vector<EventHandler> Network::handlers(std::mutex& mu,
-                                            const std::map<std::string, EventHandler>& subs) {
-  std::lock_guard lock(mu);
-  std::vector<EventHandler> out;
-  out.reserve(subs.size());
-  for (const auto& [name, handler] : subs) out.push_back(handler);
-  return out;
-}
-
-Result<Value> Network::delSub(std::mutex& mu, std::map<std::string, EventHandler>& subs,
-                              const Args& a) {
-  if (a.size() != 1) return ErrNotAllArguments;
-  const std::string* name = a[0].As<std::string>();
-  if (!name) return ErrIncorrectDataType;
-  std::lock_guard lock(mu);
-  if (subs.erase(*name) == 0) return Error::Wrap(*name, ErrDataExist);
-  return Value();
 }
 
 void Network::initLoopback() {
@@ -515,7 +515,7 @@ Error Network::apply() {
     }
   }
 
-  for (const EventHandler& handler : handlers(netChangeMu_, netChangeSubs_)) handler({});
+  for (const EventHandler& handler : netChangeSubs_.Handlers()) handler({});
   return Error();
 }
 
@@ -537,7 +537,7 @@ void Network::Run(const Context& ctx) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mode_ = settings->mode;
     qosSetting_ = settings->qos;
     if (mode_ == "static") {
@@ -603,7 +603,7 @@ Error Network::setDhcpMode(const Context& run) {
   {
     // A restart that ended this run meanwhile has stopped the client it
     // found; a client started now would be nobody's.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (run.Done()) return Error();
     old = std::exchange(client_, client);
     client->Start();
@@ -616,7 +616,7 @@ void Network::onBound(const dhcp::Lease& lease) {
   c_->Log->Debugf("Bound: %s", dhcp::LeaseText(lease));
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (addr_.ip != lease.FixedAddress) {
       c_->Log->Debug("ip changed");
       addr_.ip = lease.FixedAddress;
@@ -643,7 +643,7 @@ void Network::onBound(const dhcp::Lease& lease) {
 void Network::onLeaseFail() {
   c_->Log->Info("DHCP server is not responding, set static address");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     addr_.ip = Ipv4{192, 168, 1, 1};
     addr_.mask = Ipv4{255, 255, 255, 0};
     addr_.gw = Ipv4{192, 168, 1, 2};
@@ -659,7 +659,7 @@ void Network::onLeaseFail() {
 void Network::stopClient() {
   std::shared_ptr<dhcp::DhcpClient> client;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     client = std::move(client_);
   }
   if (client) client->Stop();
@@ -682,12 +682,12 @@ void Network::ping(uint16_t seq) {
 
 void Network::notifyGateway(bool lost) {
   {
-    std::lock_guard lock(clientsMu_);
+    MutexLock lock(eventMu_);
     if (lost == event_) return;
     event_ = lost;
   }
   // Only the gateway watch calls this, so the events keep their order.
-  for (const EventHandler& handler : handlers(clientsMu_, clients_)) handler({Value(lost)});
+  for (const EventHandler& handler : clients_.Handlers()) handler({Value(lost)});
 }
 
 void Network::Stop() { run_.Stop(); }
@@ -698,7 +698,7 @@ Error Network::update() {
   Result<bool> qos = c_->Utils->GetBool(*section, "QoS");
   if (!qos) return qos.error();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (*qos != qosSetting_) c_->Log->Info("QOS changed");
   }
   run_.Restart();

@@ -11,6 +11,7 @@
 
 #include "components/run/service_run.h"
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/card.h"
 #include "platform/platform.h"
 #include "services/sdcard/sdcard_format.h"
@@ -81,13 +82,13 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
     Serve(ctx, *cfg);
     // The store stops with the run; under the card lock, after the last card
     // event of the run, so nothing starts it again.
-    std::lock_guard card(cardMu_);
+    MutexLock card(cardMu_);
     fs_->Stop();
   }
 
   void Serve(const Context& ctx, const SdConfig& cfg) {
     if (c_->Utils->FileExists(kDisk) && c_->Utils->FileExists(kPartition)) {
-      std::lock_guard card(cardMu_);
+      MutexLock card(cardMu_);
       if (ctx.Done()) return;
       if (!mounted()) {
         if (Error e = mountSdCard()) {
@@ -128,7 +129,7 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
         c_->Log->Info("SD card inserted");
         [[fallthrough]];
       case udev::kPartitionAdded: {
-        std::lock_guard card(cardMu_);
+        MutexLock card(cardMu_);
         if (ctx.Done()) return;
         if (!mounted()) {
           if (Error e = mountSdCard()) {
@@ -142,7 +143,7 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
       case udev::kCardRemoved: {
         c_->Log->Info("SD card removed");
         {
-          std::lock_guard card(cardMu_);
+          MutexLock card(cardMu_);
           fs_->Stop();
           if (Error e = unmountSdCard()) c_->Log->Errorf("failed to unmount SD card: %s", e);
         }
@@ -206,7 +207,7 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
   }
 
   Result<std::string> checkSdCard(bool format) {
-    std::lock_guard card(cardMu_);
+    MutexLock card(cardMu_);
     if (!c_->Utils->FileExists(kDisk)) return std::string(kNoCard);
     if (!format) return getFSType();
 
@@ -226,7 +227,7 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
   Components* const c_;
   const std::shared_ptr<FileStorage> fs_;
 
-  std::mutex cardMu_;
+  Mutex cardMu_;
   // Last: its runs end before what they use goes.
   ServiceRun run_;
 };

@@ -16,6 +16,7 @@
 #include "interfaces/fmt.h"
 #include "interfaces/notice_queue.h"
 #include "interfaces/readers.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/card.h"
 #include "platform/platform.h"
 #include "services/sdcard/sdcard_cron.h"
@@ -141,7 +142,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   }
 
   void Start(const SdConfig& sd) override {
-    std::lock_guard run(runMu_);
+    MutexLock run(runMu_);
     if (running_) return;
     running_ = true;
     auto [ctx, cancel] = Context::WithCancel(c_->Ctx);
@@ -160,7 +161,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
       return;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       db_ = *db;
     }
     allFilesToQueue();
@@ -176,7 +177,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     conf_ = conf;
     roomRefused_ = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       rates_.clear();
       lastFinished_.clear();
     }
@@ -186,7 +187,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   }
 
   void Stop() override {
-    std::lock_guard run(runMu_);
+    MutexLock run(runMu_);
     if (cancel_) cancel_();
     cancel_ = nullptr;
     // The run's threads end with its token; none of them outlives the card.
@@ -196,7 +197,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     std::shared_ptr<IndexDB> db;
     std::shared_ptr<Ring> ring;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       f = std::move(fd_);
       prev = std::move(prev_);
       db = std::move(db_);
@@ -236,7 +237,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     uint64_t bytes = 0;
     std::chrono::milliseconds length{0};
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (const FileRate& r : rates_) {
         bytes += r.bytes;
         length += std::chrono::duration_cast<std::chrono::milliseconds>(r.length);
@@ -258,7 +259,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   }
 
   std::shared_ptr<IndexDB> database() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return db_;
   }
 
@@ -331,14 +332,14 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   Error startBuf(const Context& ctx) {
     std::shared_ptr<Ring> old;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       old = std::move(buf_);
     }
     if (old) old->Close();
     if (conf_.Pre < 0) return Error::New("size must be positive");
     auto ring = std::make_shared<Ring>(static_cast<size_t>(conf_.Pre));
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       buf_ = ring;
     }
     const std::shared_ptr<Writer> writer = ring;
@@ -355,7 +356,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     std::shared_ptr<RecordingFile> f;
     std::shared_ptr<Ring> ring;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       f = fd_;
       ring = buf_;
     }
@@ -418,7 +419,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
         }
         std::shared_ptr<Ring> ring;
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           ring = buf_;
         }
         Error err = ring ? ring->Bytes(*f) : Error::New("buffer ring is nil");
@@ -498,7 +499,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
               bool chain = false) {
     std::shared_ptr<RecordingFile> prev;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       prev = prev_;
     }
     std::vector<std::string> keep;
@@ -560,7 +561,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
       ended = true;
     }
     if (chain && !ended && !(*file)->Failed()) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       prev_ = *file;
       if (fd_ == *file) fd_ = nullptr;
       return Error();
@@ -627,7 +628,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     Result<RecordingFile::Stat> st = file->Describe();
     std::shared_ptr<IndexDB> db;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!st) {
         c_->Log->Errorf("failed to get state from file: %s", st.error());
       } else {
@@ -646,7 +647,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     std::shared_ptr<RecordingFile> f;
     std::shared_ptr<IndexDB> db;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       f = fd_;
       db = db_;
     }
@@ -666,7 +667,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     }
     if (Error e = f->Close()) return e;
     Result<RecordingFile::Stat> st = f->Describe();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ == f) fd_ = nullptr;
     if (prev_ == f) prev_ = nullptr;
     lastFinished_ = f->Path();
@@ -749,7 +750,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     std::vector<std::string> open = keep;
     std::string last;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (const FileDesc& d : li_) {
         std::string path = std::string(kRecDir) + "/" + Base(d.path);
         if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
@@ -784,7 +785,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
       return Error::New("remove " + path + ": " + std::strerror(errno));
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       std::erase_if(li_, [&](const FileDesc& d) { return d.path == path; });
     }
     if (rowErr) {
@@ -822,7 +823,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
                      [](const FileDesc& a, const FileDesc& b) { return a.mtime < b.mtime; });
     // The list is the card's as seen now: a run before may have counted
     // another card, or this one before files went.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     li_.assign(found.begin(), found.end());
   }
 
@@ -830,7 +831,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   // their modification times.
   std::map<std::string, int64_t> recordings() {
     std::map<std::string, int64_t> out;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const FileDesc& d : li_) {
       const std::string base = Base(d.path);
       if (base.find("mp4") == std::string::npos) continue;
@@ -842,21 +843,21 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
 
   Components* const c_;
 
-  std::mutex runMu_;             // serialises Start and Stop
-  bool running_ = false;         // guarded by runMu_
-  CancelFunc cancel_;            // guarded by runMu_
-  std::vector<Thread> threads_;  // guarded by runMu_
+  Mutex runMu_;  // serialises Start and Stop
+  bool running_ GUARDED_BY(runMu_) = false;
+  CancelFunc cancel_ GUARDED_BY(runMu_);
+  std::vector<Thread> threads_ GUARDED_BY(runMu_);
   Conf conf_;  // written by Start before the run's threads begin; read-only while they run
   bool roomRefused_ = false;  // the recording thread's own: a refusal was logged
 
-  std::mutex mu_;
-  std::deque<FileDesc> li_;              // guarded by mu_
-  std::shared_ptr<RecordingFile> fd_;    // guarded by mu_
-  std::shared_ptr<RecordingFile> prev_;  // guarded by mu_; handing the stream over to fd_
-  std::shared_ptr<IndexDB> db_;          // guarded by mu_
-  std::shared_ptr<Ring> buf_;            // guarded by mu_
-  std::deque<FileRate> rates_;           // guarded by mu_; this run's last finished files
-  std::string lastFinished_;             // guarded by mu_; the file finished last
+  Mutex mu_;
+  std::deque<FileDesc> li_ GUARDED_BY(mu_);
+  std::shared_ptr<RecordingFile> fd_ GUARDED_BY(mu_);
+  std::shared_ptr<RecordingFile> prev_ GUARDED_BY(mu_);  // handing the stream over to fd_
+  std::shared_ptr<IndexDB> db_ GUARDED_BY(mu_);
+  std::shared_ptr<Ring> buf_ GUARDED_BY(mu_);
+  std::deque<FileRate> rates_ GUARDED_BY(mu_);  // this run's last finished files
+  std::string lastFinished_ GUARDED_BY(mu_);    // the file finished last
   // Event recording's values for its loop.
   events::EventQueue events_{kEventQueue};
 };

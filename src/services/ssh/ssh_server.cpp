@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 #include "services/ssh/ssh_login.h"
 
@@ -135,17 +136,17 @@ std::vector<std::string> DaemonEnvironment() {
 // them itself before it returns. Each leads its process group; a group is
 // left here until its leader is reaped, so its id cannot name another group.
 struct CommandSet {
-  std::mutex mu;
-  std::vector<pid_t> groups;  // guarded by mu
-  bool killed = false;        // guarded by mu
+  Mutex mu;
+  std::vector<pid_t> groups GUARDED_BY(mu);
+  bool killed GUARDED_BY(mu) = false;
 
   void Add(pid_t group) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (killed) ::kill(-group, SIGKILL);
     groups.push_back(group);
   }
   void KillAll() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     killed = true;
     for (pid_t g : groups) ::kill(-g, SIGKILL);
   }
@@ -171,8 +172,14 @@ struct Child {
   // Reaps the child if it has ended; true once reaped.
   bool Reap() {
     if (exited) return true;
-    std::unique_lock<std::mutex> lock;
-    if (commands) lock = std::unique_lock(commands->mu);
+    if (!commands) return TryWait();
+    // Reaped and dropped from the groups in one step under the table's lock.
+    MutexLock lock(commands->mu);
+    if (TryWait()) std::erase(commands->groups, pid);
+    return exited;
+  }
+  // Reaps the child without waiting for it; true once it has ended.
+  bool TryWait() {
     int st = 0;
     pid_t r;
     do {
@@ -181,7 +188,6 @@ struct Child {
     if (r == pid || (r < 0 && errno == ECHILD)) {
       exited = true;
       status = st;
-      if (commands) std::erase(commands->groups, pid);
       CloseFd(pidfd);
     }
     return exited;
@@ -777,7 +783,7 @@ class Connection {
 struct Server::Impl {
   Components* c = nullptr;
   std::shared_ptr<CommandSet> commands = std::make_shared<CommandSet>();
-  std::mutex mu;
+  Mutex mu;
   ssh_bind bind = nullptr;  // guarded by mu while a connection is taken on
 
   ~Impl() {
@@ -819,14 +825,14 @@ Result<std::shared_ptr<Server>> Server::New(Components* c, const std::string& ho
 }
 
 void LoginSlot::SetId(uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   id_ = id;
 }
 
 void LoginSlot::Release() {
   uint64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fd_ = -1;
     id = std::exchange(id_, 0);
   }
@@ -836,7 +842,7 @@ void LoginSlot::Release() {
 bool LoginSlot::Kept() const {
   // The kernel's count of what the client sent: the identification may have arrived, or be
   // in the middle of being read, before the connection's thread has seen it.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tcp_info info{};
   socklen_t len = sizeof info;
   return fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
@@ -845,7 +851,7 @@ bool LoginSlot::Kept() const {
 
 void LoginSlot::Evict() {
   // Under the lock: the descriptor is still the connection's, not closed and reused.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -860,7 +866,7 @@ void Server::Serve(int fd, std::string remote, Context runCtx, Context life,
   }
   int rc;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     rc = ssh_bind_accept_fd(impl_->bind, session, fd);
   }
   if (rc != SSH_OK) {

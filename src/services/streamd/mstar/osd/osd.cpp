@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "components/image/image_decode.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/chip/mi_rgn.h"
 #include "platform/chip/mi_sys.h"
 #include "platform/platform.h"
@@ -42,7 +43,7 @@ constexpr std::array<std::array<bool, 3>, kStreams> kPresent = {
     {{true, true, true}, {true, true, false}, {false, false, false}}};
 
 struct Region {
-  std::mutex mu;  // surface, font, started, opacity
+  Mutex mu;  // surface, font, started, opacity
   bool present = false;
   int opacity = 100;
   int handle = -1;
@@ -63,7 +64,7 @@ class Display final : public Osd, public std::enable_shared_from_this<Display> {
  public:
   // A display dropped while running still ends its thread before its state goes.
   ~Display() override {
-    std::lock_guard lock(displayMu_);
+    MutexLock lock(displayMu_);
     static_cast<void>(stopLocked());
   }
   Error StartOSD(const Context& ctx, std::shared_ptr<Logger> log, std::shared_ptr<ZBus> bus,
@@ -72,8 +73,9 @@ class Display final : public Osd, public std::enable_shared_from_this<Display> {
   Error StopOSD() override;
 
  private:
-  Error startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev, const VideoAttr& video);
-  Error stopLocked();
+  Error startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev, const VideoAttr& video)
+      REQUIRES(displayMu_);
+  Error stopLocked() REQUIRES(displayMu_);
   Error startRegion(StreamSlot& s, Region& r, Box box, int type);
   Error stopRegion(Region& r);
   // Draws text lines into a started region and publishes them.
@@ -85,18 +87,18 @@ class Display final : public Osd, public std::enable_shared_from_this<Display> {
   void drawText(const std::vector<std::string>& lines);
   void drawMark(bool motion);
   void onEvent(const Args& args);
-  Error loadPicture();  // displayMu_ held
+  Error loadPicture() REQUIRES(displayMu_);
 
-  std::mutex displayMu_;
-  std::mutex canvasMu_;
-  LightTable light_;  // guarded by canvasMu_
+  Mutex displayMu_;
+  Mutex canvasMu_;
+  LightTable light_ GUARDED_BY(canvasMu_);
 
   // The motion handler's hand-off to the redraw thread.
-  std::mutex markMu_;
+  Mutex markMu_;
   std::condition_variable markCv_;
-  bool markOpen_ = false;          // guarded by markMu_; a redraw thread takes states
-  std::optional<bool> markState_;  // guarded by markMu_; the latest state not drawn yet
-  bool markBadEvent_ = false;      // guarded by markMu_; an event without a state came
+  bool markOpen_ GUARDED_BY(markMu_) = false;          // a redraw thread takes states
+  std::optional<bool> markState_ GUARDED_BY(markMu_);  // the latest state not drawn yet
+  bool markBadEvent_ GUARDED_BY(markMu_) = false;      // an event without a state came
 
   // Guarded by displayMu_; read by the redraw thread only between the start
   // that set them and the stop that joins it.
@@ -118,7 +120,7 @@ class Display final : public Osd, public std::enable_shared_from_this<Display> {
 Error Display::StartOSD(const Context& ctx, std::shared_ptr<Logger> log, std::shared_ptr<ZBus> bus,
                         std::shared_ptr<DeviceInfo> dev, std::shared_ptr<Config> cfg,
                         const VideoAttr& video) {
-  std::lock_guard lock(displayMu_);
+  MutexLock lock(displayMu_);
   if (running_ || rgnInit_) {
     if (Error e = stopLocked()) log->Errorf("failed to stop OSD: %s", e);
   }
@@ -173,7 +175,7 @@ Error Display::startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev,
   // Open before the subscription: the detector may call at once, and the
   // state waits for the redraw thread.
   {
-    std::lock_guard mark(markMu_);
+    MutexLock mark(markMu_);
     markOpen_ = true;
     markState_.reset();
     markBadEvent_ = false;
@@ -190,7 +192,7 @@ Error Display::startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev,
   ZBusHandler onImage = [self](const Args&) -> Result<Value> {
     auto d = self.lock();
     if (!d) return Value{};
-    std::lock_guard lock(d->displayMu_);
+    MutexLock lock(d->displayMu_);
     if (Error e = d->loadPicture()) return e;
     return Value{};
   };
@@ -203,7 +205,7 @@ Error Display::startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev,
 }
 
 Error Display::StopOSD() {
-  std::lock_guard lock(displayMu_);
+  MutexLock lock(displayMu_);
   return stopLocked();
 }
 
@@ -211,7 +213,7 @@ Error Display::stopLocked() {
   running_ = false;
   if (cancel_) std::exchange(cancel_, nullptr)();
   {
-    std::lock_guard mark(markMu_);
+    MutexLock mark(markMu_);
     markOpen_ = false;
   }
   markCv_.notify_all();
@@ -223,7 +225,7 @@ Error Display::stopLocked() {
     for (Region& r : s.regions) {
       if (r.handle < 0) continue;
       if (Error e = stopRegion(r); e && !first) first = e;
-      std::lock_guard lock(r.mu);
+      MutexLock lock(r.mu);
       r.handle = -1;
     }
   }
@@ -235,7 +237,7 @@ Error Display::stopLocked() {
 }
 
 Error Display::startRegion(StreamSlot& s, Region& r, Box box, int type) {
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (r.started) return {};
   const auto handle = static_cast<MI_RGN_HANDLE>(r.handle);
   MI_RGN_Attr_t attr{};
@@ -268,7 +270,7 @@ Error Display::startRegion(StreamSlot& s, Region& r, Box box, int type) {
 }
 
 Error Display::stopRegion(Region& r) {
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (!r.started) return {};
   const auto handle = static_cast<MI_RGN_HANDLE>(r.handle);
   MI_RGN_ChnPort_t port{};
@@ -281,13 +283,13 @@ Error Display::stopRegion(Region& r) {
   if (Error e = SdkResult(MI_RGN_Destroy(handle), "MI_RGN_Destroy"); e && !first) first = e;
   r.started = false;
   r.font.reset();
-  std::lock_guard canvas(canvasMu_);
+  MutexLock canvas(canvasMu_);
   light_.Clear();
   return first;
 }
 
 Error Display::drawText(StreamSlot& s, Region& r, const std::vector<std::string>& lines) {
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (!r.started || !r.font) return {};  // stopped meanwhile: nothing to draw into
   r.surface.Clear();
   r.font->Draw(r.surface, lines);
@@ -295,13 +297,13 @@ Error Display::drawText(StreamSlot& s, Region& r, const std::vector<std::string>
 }
 
 Error Display::toCanvas(StreamSlot& s, Region& r, int opacity, bool invert) {
-  std::lock_guard canvas(canvasMu_);
+  MutexLock canvas(canvasMu_);
   const auto handle = static_cast<MI_RGN_HANDLE>(r.handle);
   MI_RGN_CanvasInfo_t info{};
   if (Error e = SdkResult(MI_RGN_GetCanvasInfo(handle, &info), "MI_RGN_GetCanvasInfo")) return e;
   std::function<bool(int)> bright;
   if (invert) {
-    bright = [&](int i) {
+    bright = [&](int i) REQUIRES(canvasMu_) {
       const int w = r.surface.width;
       return light_.Bright(r.box.x + i % w, r.box.y + i / w, s.width, s.height);
     };
@@ -325,13 +327,13 @@ Error Display::updateLightTable() {
   std::vector<LightTable::Watched> watched;
   for (StreamSlot& s : streams_) {
     for (Region* r : {&s.regions[kText], &s.regions[kMark]}) {
-      std::lock_guard lock(r->mu);
+      MutexLock lock(r->mu);
       if (r->started) watched.push_back({r->box, s.width, s.height});
     }
   }
   {
     const MI_SYS_FrameData_t& f = info.stFrameData;
-    std::lock_guard canvas(canvasMu_);
+    MutexLock canvas(canvasMu_);
     light_.UpdateUnder(static_cast<const uint8_t*>(f.pVirAddr[0]), static_cast<int>(f.u32Stride[0]),
                        f.u16Width, f.u16Height, watched);
   }
@@ -345,8 +347,10 @@ void Display::redraw(const Context& ctx) {
     std::optional<bool> mark;
     bool badEvent = false;
     {
-      std::unique_lock lock(markMu_);
-      markCv_.wait_until(lock, textDue, [&] { return !markOpen_ || markState_ || markBadEvent_; });
+      UniqueLock lock(markMu_);
+      markCv_.wait_until(lock, textDue, [&]() REQUIRES(markMu_) {
+        return !markOpen_ || markState_ || markBadEvent_;
+      });
       if (!markOpen_) return;
       mark = std::exchange(markState_, std::nullopt);
       badEvent = std::exchange(markBadEvent_, false);
@@ -385,7 +389,7 @@ void Display::drawMark(bool motion) {
 void Display::onEvent(const Args& args) {
   const bool* motion = args.empty() ? nullptr : args[0].As<bool>();
   {
-    std::lock_guard lock(markMu_);
+    MutexLock lock(markMu_);
     if (!markOpen_) return;
     if (motion == nullptr) {
       markBadEvent_ = true;
@@ -416,7 +420,7 @@ Error Display::loadPicture() {
       log_->Errorf("startOSD(%d) fail: %s", r.handle, e);
       continue;
     }
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     r.surface.CopyPicture(*picture);
     if (Error e = toCanvas(s, r, r.opacity, false)) {
       log_->Errorf("update image fail: %s", e);

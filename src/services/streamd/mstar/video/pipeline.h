@@ -22,6 +22,7 @@
 #include "interfaces/error.h"
 #include "interfaces/interfaces.h"
 #include "interfaces/records.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/chip/mi_venc.h"
 #include "services/streamd/mstar/img/isp.h"
 #include "services/streamd/mstar/video/encoders.h"
@@ -39,7 +40,7 @@ class VideoPipeline {
   VideoPipeline(const VideoPipeline&) = delete;
   VideoPipeline& operator=(const VideoPipeline&) = delete;
 
-  std::mutex& PipelineLock() { return pipelineMu_; }
+  Mutex& PipelineLock() { return pipelineMu_; }
 
   // Pipeline lock. Keeps ctx (the run's; day/night threads derive from it),
   // applies the sensor-model rule (which may replace the process with the
@@ -109,17 +110,17 @@ class VideoPipeline {
   const std::shared_ptr<img::ImageTuner> isp_;
   const std::shared_ptr<img::DayNight> dayNight_;
 
-  std::mutex pipelineMu_;
+  Mutex pipelineMu_;
   Context ctx_;          // pipeline lock
   VideoAttr inForce_;    // pipeline lock; empty while no pipeline exists
   Built built_;          // pipeline lock
   EncoderSet encoders_;  // its own locks
 
-  mutable std::mutex sensorMu_;
-  StSensorInfo sensor_;  // guarded by sensorMu_
+  mutable Mutex sensorMu_;
+  StSensorInfo sensor_ GUARDED_BY(sensorMu_);
 
-  std::mutex sinkMu_;
-  std::shared_ptr<const VideoCallback> sink_;  // guarded by sinkMu_
+  Mutex sinkMu_;
+  std::shared_ptr<const VideoCallback> sink_ GUARDED_BY(sinkMu_);
 
   std::vector<MI_VENC_Pack_t> packs_;  // the encoder thread's, reused
 };
