@@ -338,12 +338,12 @@ class WsSessionImpl : public WsSession,
   std::chrono::steady_clock::duration idleLimit_{};  // on the strand; zero: none
   std::chrono::steady_clock::time_point idleSince_;  // on the strand: when the limit was set
   Mutex inboxMu_;
-  std::deque<Out> inbox_;    // under inboxMu_: sent, not yet taken
-  bool taking_ = false;      // under inboxMu_: a Take is posted
-  std::deque<Out> queue_;    // on the strand
-  size_t queuedBytes_ = 0;   // on the strand
-  size_t batch_ = 0;         // on the strand: messages in flight
-  bool lastBinary_ = false;  // set on the strand before the message is handed on
+  std::deque<Out> inbox_ GUARDED_BY(inboxMu_);  // sent, not yet taken
+  bool taking_ GUARDED_BY(inboxMu_) = false;    // a Take is posted
+  std::deque<Out> queue_;                       // on the strand
+  size_t queuedBytes_ = 0;                      // on the strand
+  size_t batch_ = 0;                            // on the strand: messages in flight
+  bool lastBinary_ = false;                     // set on the strand before the message is handed on
   static constexpr std::chrono::seconds kSendDeadline{kWsSendDeadlineSeconds};
   net::steady_timer sendTimer_{ws_.get_executor()};     // on the strand: see ArmDeadline
   bool deadlineArmed_ = false;                          // on the strand: sendTimer_ is waiting
