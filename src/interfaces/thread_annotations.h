@@ -52,7 +52,8 @@ class CAPABILITY("mutex") Mutex {
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
   // Tells the analysis the lock is held where it cannot see it taken: in a
-  // callback its caller runs under the lock. Checks nothing at run time.
+  // callback its caller runs under the lock, or when the lock was taken under
+  // another name. Checks nothing at run time.
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:

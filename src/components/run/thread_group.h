@@ -42,7 +42,7 @@ class ThreadGroup {
     Thread thread;
     bool ended = false;
   };
-  // Joins and drops the members that have ended; called with mu_ held.
+  // Joins and drops the members that have ended.
   void ReapLocked() REQUIRES(mu_);
 
   const size_t stackSize_;

@@ -188,7 +188,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     return EnterLocked(cfg, ctx);
   }
 
-  // Called with mu_ held; a failure leaves no connection.
+  // A failure leaves no connection.
   Error EnterLocked(const FtpConfig& cfg, const Context& ctx) REQUIRES(mu_) {
     Error err = EnterFolderLocked(cfg, ctx);
     if (err) conn_.reset();
@@ -240,7 +240,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     ReportLocked(cfg, StoreLocked(cfg, *bytes, ctx));
   }
 
-  // Called with mu_ held. A failed command drops the connection: a server that restarted, or
+  // A failed command drops the connection: a server that restarted, or
   // a camera whose address changed, gets the picture over a new login, at once when the old
   // connection turns out to be dead.
   Error StoreLocked(const FtpConfig& cfg, const std::vector<uint8_t>& bytes, const Context& ctx)
@@ -259,7 +259,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     return err;
   }
 
-  // Called with mu_ held: an outage is logged once, not with every picture it loses.
+  // An outage is logged once, not with every picture it loses.
   void ReportLocked(const FtpConfig& cfg, const Error& err) REQUIRES(mu_) {
     if (!err) {
       if (outage_) c_->Log->Infof("FTP server %v takes uploads again", cfg.Server);

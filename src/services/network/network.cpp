@@ -352,7 +352,7 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
   void onLeaseFail();
   // Stops and forgets the DHCP client, if one runs; never under mu_, as
   // its callbacks take mu_.
-  void stopClient();
+  void stopClient() EXCLUDES(mu_);
   void initLoopback();
   Error apply();
   Error update();

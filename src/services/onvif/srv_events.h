@@ -112,7 +112,7 @@ class Events : public std::enable_shared_from_this<Events> {
   explicit Events(Components* c) : c_(c) {}
   void TimerLoop();
   void Link();
-  // mu_ held: starts the sender of sub unless one runs.
+  // Starts the sender of sub unless one runs.
   void KickLocked(const std::shared_ptr<Subscription>& sub) REQUIRES(mu_);
   void Send(std::shared_ptr<Subscription> sub);
   Event NewEventLocked(bool state) REQUIRES(mu_);

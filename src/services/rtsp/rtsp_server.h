@@ -220,7 +220,6 @@ class ClientConnection : public SlotHolder, public std::enable_shared_from_this<
   std::string Setup(const std::string& cseq, const RTSPRequestInfo& req, std::string_view head);
   std::string WithinSession(const std::string& cseq, const RTSPRequestInfo& req,
                             std::string_view head);
-  // With the session's lock held.
   std::string SetupOnSession(const std::string& cseq, ClientSession& s, const RTSPRequestInfo& req,
                              std::string_view head) REQUIRES(s.mu);
   std::string Play(const std::string& cseq, ClientSession& s, std::string_view head) REQUIRES(s.mu);

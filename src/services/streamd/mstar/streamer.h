@@ -74,8 +74,10 @@ class MstarStreamer final : public Streamer {
   const Seams seams_;
   video::VideoPipeline video_;
 
-  bool videoUp_ = false;                   // pipeline lock: a Run brought video up, no Stop since
-  std::optional<VideoAttr> pendingVideo_;  // pipeline lock: a live change made while down
+  // A Run brought video up, no Stop since.
+  bool videoUp_ GUARDED_BY(video_.PipelineLock()) = false;
+  // A live change made while down.
+  std::optional<VideoAttr> pendingVideo_ GUARDED_BY(video_.PipelineLock());
 
   Mutex threadsMu_;
   CancelFunc stopAudioFrames_ GUARDED_BY(threadsMu_);

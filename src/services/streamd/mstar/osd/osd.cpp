@@ -43,14 +43,14 @@ constexpr std::array<std::array<bool, 3>, kStreams> kPresent = {
     {{true, true, true}, {true, true, false}, {false, false, false}}};
 
 struct Region {
-  Mutex mu;  // surface, font, started, opacity
+  Mutex mu;
   bool present = false;
-  int opacity = 100;
+  int opacity GUARDED_BY(mu) = 100;
   int handle = -1;
   Box box;
-  Surface surface;
-  std::unique_ptr<Font> font;
-  bool started = false;
+  Surface surface GUARDED_BY(mu);
+  std::unique_ptr<Font> font GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
 };
 
 struct StreamSlot {
@@ -80,8 +80,8 @@ class Display final : public Osd, public std::enable_shared_from_this<Display> {
   Error stopRegion(Region& r);
   // Draws text lines into a started region and publishes them.
   Error drawText(StreamSlot& s, Region& r, const std::vector<std::string>& lines);
-  // rgba2osd: the region's surface onto its canvas (Region::mu held).
-  Error toCanvas(StreamSlot& s, Region& r, int opacity, bool invert);
+  // rgba2osd: the region's surface onto its canvas.
+  Error toCanvas(StreamSlot& s, Region& r, int opacity, bool invert) REQUIRES(r.mu);
   Error updateLightTable();
   void redraw(const Context& ctx);
   void drawText(const std::vector<std::string>& lines);
@@ -303,7 +303,7 @@ Error Display::toCanvas(StreamSlot& s, Region& r, int opacity, bool invert) {
   if (Error e = SdkResult(MI_RGN_GetCanvasInfo(handle, &info), "MI_RGN_GetCanvasInfo")) return e;
   std::function<bool(int)> bright;
   if (invert) {
-    bright = [&](int i) REQUIRES(canvasMu_) {
+    bright = [&](int i) REQUIRES(canvasMu_, r.mu) {
       const int w = r.surface.width;
       return light_.Bright(r.box.x + i % w, r.box.y + i / w, s.width, s.height);
     };
