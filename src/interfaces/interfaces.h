@@ -18,7 +18,9 @@
 #include "interfaces/records.h"
 #include "interfaces/shared_bytes.h"
 #include "interfaces/stream_type.h"
+#include "interfaces/system.h"
 #include "interfaces/value.h"
+#include "interfaces/writer.h"
 #include "interfaces/zone.h"
 
 namespace hovar {
@@ -30,22 +32,6 @@ class Service {
   virtual ~Service() = default;
   virtual void Start() = 0;
   virtual void Stop() = 0;
-};
-
-// A byte sink (an HTTP response body, a WebSocket, a file).
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual Result<size_t> Write(std::span<const uint8_t> bytes) = 0;
-  // Writes bytes (never null) as Write does; a writer that keeps what it is given may keep
-  // them by reference instead of copying them.
-  virtual Result<size_t> WriteShared(const SharedBytes& bytes) {
-    return Write(std::span<const uint8_t>(*bytes));
-  }
-  Result<size_t> Write(std::string_view text) {
-    return Write(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  }
 };
 
 // --- configuration -------------------------------------------------------------
@@ -106,38 +92,6 @@ class ZBus {
   }
 };
 
-// --- system utilities ---------------------------------------------------------------
-
-// Paths are board paths ("/dev/mtdblock0"); host builds map them into the sandbox.
-class SysUtils {
- public:
-  virtual ~SysUtils() = default;
-  virtual bool FileExists(std::string_view path) = 0;
-  virtual Result<bool> GetBool(const nlohmann::json& object, std::string_view key) = 0;
-  virtual std::string GetDeviceModel() = 0;
-  virtual std::string GetDeviceParam(std::string_view key) = 0;
-  virtual Result<int32_t> GetInt(const nlohmann::json& object, std::string_view key) = 0;
-  virtual Result<uint32_t> GetMemFree() = 0;
-  virtual Result<std::string> GetString(const nlohmann::json& object, std::string_view key) = 0;
-  virtual std::vector<std::string> GetSupportedModels() = 0;
-  virtual Result<std::string> PasswordDecrypt(std::string_view storedLogin,
-                                              std::string_view storedPassword) = 0;
-  virtual Result<std::string> PasswordEncrypt(std::string_view login,
-                                              std::string_view password) = 0;
-  virtual E_PLATFORM PlatformIs() = 0;
-  // Sets the system clock, then the hardware clock with t's calendar fields in zone.
-  virtual Error SetClock(std::chrono::system_clock::time_point t, const Zone& zone) = 0;
-  virtual Error StartProcess(bool showOutput, bool showErrors, bool background, std::string path,
-                             std::vector<std::string> args) = 0;
-  virtual Error StopProcess(std::string_view name) = 0;
-  virtual void StopHovar() = 0;
-  virtual Result<std::string> UserDecrypt(std::string_view storedLogin,
-                                          std::string_view storedPassword) = 0;
-  virtual Result<std::string> UserEncrypt(std::string_view login, std::string_view password) = 0;
-  virtual Error WriteToFile(std::string_view path, std::string_view bytes) = 0;
-  virtual Error WriteToSysfs(std::string_view path, std::string_view text) = 0;
-};
-
 // --- device status ------------------------------------------------------------------
 
 class DeviceInfo {
@@ -145,7 +99,6 @@ class DeviceInfo {
   virtual ~DeviceInfo() = default;
   virtual std::string GetDeviceModel() = 0;
   virtual StatusInfo GetStatus() = 0;
-  virtual void SetSDCardTotalSize() = 0;
 };
 
 // --- users and authentication -----------------------------------------------------------
@@ -206,33 +159,6 @@ class DigestAuth {
   virtual AuthResult CheckAuth(std::string_view authorization, std::string_view method,
                                std::string_view uri, std::string_view peer) = 0;
   virtual std::string GetNonce(std::string_view authorization) = 0;
-};
-
-// --- media ------------------------------------------------------------------------------
-
-struct Components;
-
-using VideoCallback = std::function<void(StreamType, std::span<const uint8_t>, TimestampUs)>;
-using AudioCallback = std::function<void(std::span<const uint8_t>, TimestampUs)>;
-
-class Streamer {
- public:
-  virtual ~Streamer() = default;
-  virtual Error AudioUpdate(const AudioAttr& attr) = 0;
-  virtual bool NeedRestartAudio(const AudioAttr& oldAttr, const AudioAttr& newAttr) = 0;
-  virtual bool NeedRestartVideo(const VideoAttr& oldAttr, const VideoAttr& newAttr) = 0;
-  virtual Error Run(const Context& ctx, Components& c, const AudioAttr& audio,
-                    const VideoAttr& video) = 0;
-  virtual void SetAudioCallback(AudioCallback cb) = 0;
-  virtual void SetVideoCallback(VideoCallback cb) = 0;
-  virtual Error Stop() = 0;
-  virtual Error VideoUpdate(const VideoAttr& attr) = 0;
-};
-
-// Marks an MP4 writer that serves web live view (it never receives audio).
-class WebMp4 : public Writer {
- public:
-  virtual void DummyWebMethod() = 0;
 };
 
 // --- the shared record ---------------------------------------------------------------------

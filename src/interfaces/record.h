@@ -7,7 +7,7 @@
 //     &LogLevel::Level)); } bool operator==(const LogLevel&) const = default;
 //   };
 //
-// Strict reading (ReadRecord): each key of the object is matched to a field,
+// Strict reading (ReadJson): each key of the object is matched to a field,
 // exactly or else ASCII case-insensitively; keys are taken in the object's
 // order and a later key wins; null leaves the field; absent keys leave it
 // as it is (zero in a fresh record); unknown keys are ignored. An integer

@@ -157,7 +157,6 @@ class FakeSysUtils : public SysUtils {
   Result<std::string> UserEncrypt(std::string_view login, std::string_view password) override {
     return sysutils::UserEncrypt(login, password);
   }
-  Error WriteToFile(std::string_view, std::string_view) override { return ErrNotSupport; }
   Error WriteToSysfs(std::string_view, std::string_view) override { return ErrNotSupport; }
 };
 

@@ -26,7 +26,7 @@ inline constexpr std::string_view kQop = "auth";
 // "users". Section "users" is read afresh on every look-up, so a changed user
 // list applies at once.
 Result<std::shared_ptr<ConfigAuth>> NewConfigAuth(std::shared_ptr<Config> cfg,
-                                                  std::shared_ptr<SysUtils> utils);
+                                                  std::shared_ptr<Credentials> credentials);
 
 // The shape check of section "users": an array of objects whose "login",
 // "password" and "role" are texts. Also given to the configuration store's

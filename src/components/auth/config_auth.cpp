@@ -58,17 +58,17 @@ Result<UserList> ReadUsers(const nlohmann::json& value) {
 class User final : public SingleUser {
  public:
   User(std::string login, UserConfigType entry, std::vector<std::string> permissions,
-       std::shared_ptr<SysUtils> utils)
+       std::shared_ptr<Credentials> credentials)
       : login_(std::move(login)),
         entry_(std::move(entry)),
         permissions_(std::move(permissions)),
-        utils_(std::move(utils)) {}
+        credentials_(std::move(credentials)) {}
 
   Error CheckPermissions(std::string_view command) override {
     if (AllowsEverything()) return {};
     if (std::find(permissions_.begin(), permissions_.end(), command) != permissions_.end())
       return {};
-    Result<std::string> login = utils_->UserDecrypt(entry_.User, entry_.Password);
+    Result<std::string> login = credentials_->UserDecrypt(entry_.User, entry_.Password);
     if (!login) return login.error();
     return Errorf("permission denied for user %s with role %s to command %s", *login, entry_.Role,
                   command);
@@ -77,7 +77,7 @@ class User final : public SingleUser {
   void DelSessionID(std::string_view id) override { sessions_.erase(std::string(id)); }
 
   std::string GetPassword() override {
-    return utils_->PasswordDecrypt(entry_.User, entry_.Password).value_or("");
+    return credentials_->PasswordDecrypt(entry_.User, entry_.Password).value_or("");
   }
 
   std::string GetRole() override { return entry_.Role; }
@@ -106,7 +106,7 @@ class User final : public SingleUser {
   const std::string login_;     // plain
   const UserConfigType entry_;  // login and password as stored (scrambled)
   const std::vector<std::string> permissions_;
-  const std::shared_ptr<SysUtils> utils_;
+  const std::shared_ptr<Credentials> credentials_;
 
   // Changed by the holder only.
   std::unordered_set<std::string> sessions_;
@@ -116,15 +116,15 @@ class User final : public SingleUser {
 // into a list of its own, so calls share nothing that changes.
 class UserStore final : public ConfigAuth {
  public:
-  UserStore(std::shared_ptr<Config> cfg, std::shared_ptr<SysUtils> utils, RoleTable roles)
-      : cfg_(std::move(cfg)), utils_(std::move(utils)), roles_(std::move(roles)) {}
+  UserStore(std::shared_ptr<Config> cfg, std::shared_ptr<Credentials> credentials, RoleTable roles)
+      : cfg_(std::move(cfg)), credentials_(std::move(credentials)), roles_(std::move(roles)) {}
 
   Result<std::vector<std::string>> GetUsers() override {
     Result<UserList> users = LoadUsers();
     if (!users) return users.error();
     std::vector<std::string> logins;
     for (const UserConfigType& u : *users) {
-      if (Result<std::string> login = utils_->UserDecrypt(u.User, u.Password))
+      if (Result<std::string> login = credentials_->UserDecrypt(u.User, u.Password))
         logins.push_back(std::move(*login));
     }
     return logins;
@@ -136,13 +136,13 @@ class UserStore final : public ConfigAuth {
     for (UserConfigType& u : *users) {
       // An entry that cannot be unscrambled ends the search: it may stand for
       // the wanted user, and then a later match would not be the first.
-      Result<std::string> plain = utils_->UserDecrypt(u.User, u.Password);
+      Result<std::string> plain = credentials_->UserDecrypt(u.User, u.Password);
       if (!plain) return plain.error();
       if (*plain != login) continue;
       auto role = roles_.find(u.Role);
       if (role == roles_.end()) return Error::Wrap("role in config", ErrNotFound);
       return std::shared_ptr<SingleUser>(std::make_shared<User>(std::move(*plain), std::move(u),
-                                                                role->second.Permissions, utils_));
+                                                                role->second.Permissions, credentials_));
     }
     return Error::Wrap("user from config", ErrNotFound);
   }
@@ -156,7 +156,7 @@ class UserStore final : public ConfigAuth {
 
   // Constant after construction.
   const std::shared_ptr<Config> cfg_;
-  const std::shared_ptr<SysUtils> utils_;
+  const std::shared_ptr<Credentials> credentials_;
   const RoleTable roles_;  // read once: a change of "roles" applies after a restart
 };
 
@@ -201,7 +201,7 @@ Error CheckChangePermissions(SingleUser& user, const nlohmann::json& change) {
 }
 
 Result<std::shared_ptr<ConfigAuth>> NewConfigAuth(std::shared_ptr<Config> cfg,
-                                                  std::shared_ptr<SysUtils> utils) {
+                                                  std::shared_ptr<Credentials> credentials) {
   Result<nlohmann::json> section = cfg->GetConfig(kRolesSection);
   if (!section) return Error::Wrap(Sprintf("section %s", kRolesSection), section.error());
   RoleTable roles;
@@ -212,7 +212,7 @@ Result<std::shared_ptr<ConfigAuth>> NewConfigAuth(std::shared_ptr<Config> cfg,
     return CheckUsersKeepAdministrator(requested, roles);
   });
   return std::shared_ptr<ConfigAuth>(
-      std::make_shared<UserStore>(cfg, std::move(utils), std::move(roles)));
+      std::make_shared<UserStore>(cfg, std::move(credentials), std::move(roles)));
 }
 
 }  // namespace hovar::auth

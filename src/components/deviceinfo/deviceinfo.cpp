@@ -9,20 +9,18 @@
 #include <utility>
 
 #include "interfaces/thread_annotations.h"
-#include "platform/card.h"
 #include "platform/platform.h"
 
 namespace hovar::deviceinfo {
 namespace {
 
-constexpr char kSdCardMount[] = "/tmp/sd";
 constexpr char kMissing[] = "---";
 
 class DevInfo final : public DeviceInfo {
  public:
-  DevInfo(std::shared_ptr<Logger> log, std::shared_ptr<SysUtils> utils)
-      : log_(std::move(log)), utils_(std::move(utils)) {
-    status_.Dev = utils_->GetDeviceModel();
+  DevInfo(std::shared_ptr<Logger> log, std::shared_ptr<BoardInfo> board)
+      : log_(std::move(log)), board_(std::move(board)) {
+    status_.Dev = board_->GetDeviceModel();
     log_->Infof("WebHash=%s", kWebHash);
     status_.WebHash = kWebHash;
     status_.WebDate = kWebDate;
@@ -30,7 +28,6 @@ class DevInfo final : public DeviceInfo {
     status_.FirmwareDate = kFirmwareDate;
     status_.SerialNum = BootValue("ZORVA_SN");
     status_.MacAddr = BootValue("ethaddr");
-    SetSDCardTotalSize();
     log_->Infof("DEVICE INFO:: model:%s web:%s(%s) fw:%s(%s)", status_.Dev, status_.WebHash,
                 status_.WebDate, status_.FirmwareHash, status_.FirmwareDate);
   }
@@ -44,7 +41,7 @@ class DevInfo final : public DeviceInfo {
     struct sysinfo si {};
     if (sysinfo(&si) == 0) uptime = static_cast<uint32_t>(si.uptime);
     auto now = std::chrono::floor<std::chrono::seconds>(platform::Now()).time_since_epoch().count();
-    auto mem = utils_->GetMemFree();
+    auto mem = board_->GetMemFree();
 
     MutexLock lock(mu_);
     if (uptime) status_.Uptime = *uptime;
@@ -53,34 +50,26 @@ class DevInfo final : public DeviceInfo {
     return status_;
   }
 
-  void SetSDCardTotalSize() override {
-    Result<platform::CardSpace> space = platform::SpaceOf(kSdCardMount);
-    if (!space) return;
-    MutexLock lock(mu_);
-    sdCardTotalSize_ = space->total;
-  }
-
  private:
   std::string BootValue(std::string_view key) {
-    std::string v = utils_->GetDeviceParam(key);
+    std::string v = board_->GetDeviceParam(key);
     return v.empty() ? kMissing : v;
   }
 
   const std::shared_ptr<Logger> log_;
-  const std::shared_ptr<SysUtils> utils_;
+  const std::shared_ptr<BoardInfo> board_;
 
   Mutex mu_;
   // Dev, SerialNum, MacAddr and the build identity are constant after
   // construction; Uptime, Mem and Time are guarded by mu_.
   StatusInfo status_;
-  uint64_t sdCardTotalSize_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
 
 std::shared_ptr<DeviceInfo> NewDeviceInfo(std::shared_ptr<Logger> log,
-                                          std::shared_ptr<SysUtils> utils) {
-  return std::make_shared<DevInfo>(std::move(log), std::move(utils));
+                                          std::shared_ptr<BoardInfo> board) {
+  return std::make_shared<DevInfo>(std::move(log), std::move(board));
 }
 
 }  // namespace hovar::deviceinfo

@@ -1,6 +1,5 @@
 // The device status record: what the device is (model, serial number, MAC
-// address, build identity) and how it is doing (uptime, free memory, time),
-// plus the last measured size of the SD card's file system.
+// address, build identity) and how it is doing (uptime, free memory, time).
 //
 // Thread-safety: the returned object is safe for concurrent use.
 #pragma once
@@ -18,9 +17,8 @@ inline constexpr char kWebDate[] = "2023-05-15T18:08:51+09:00";
 inline constexpr char kFirmwareVersion[] = "1.0.18";
 inline constexpr char kFirmwareDate[] = "2023-05-19-14:12:04";
 
-// Reads the fixed fields from utils (model, "ZORVA_SN", "ethaddr") and
-// measures the SD card's file system once.
+// Reads the fixed fields from board (model, "ZORVA_SN", "ethaddr").
 std::shared_ptr<DeviceInfo> NewDeviceInfo(std::shared_ptr<Logger> log,
-                                          std::shared_ptr<SysUtils> utils);
+                                          std::shared_ptr<BoardInfo> board);
 
 }  // namespace hovar::deviceinfo

@@ -88,8 +88,7 @@ TEST_F(DeviceInfoTest, TimeFollowsTheDaemonClock) {
   EXPECT_NEAR(got, kNewYear2022, 2);
 }
 
-TEST_F(DeviceInfoTest, ConcurrentReadersAndMeasurements) {
-  fs::create_directories(sandbox_ / "/tmp/sd");
+TEST_F(DeviceInfoTest, ConcurrentReaders) {
   auto info = Make();
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
@@ -97,7 +96,6 @@ TEST_F(DeviceInfoTest, ConcurrentReadersAndMeasurements) {
       for (int round = 0; round < 200; ++round) {
         StatusInfo st = info->GetStatus();
         EXPECT_GT(st.Time, 0);
-        info->SetSDCardTotalSize();
       }
     });
   }

@@ -145,7 +145,9 @@ TEST(HttpFormTest, PartWithoutHeadersIsSkipped) {
 TEST(HttpRouterTest, LongestPatternWinsAndSubtreesRedirect) {
   Router r;
   for (std::string p : {"/", "/snap/", "/api", "/rec/", "/rec/deep/"}) {
-    r.Handle(p, [](const HttpRequest&, const std::string&) { return RouteAction{}; });
+    r.Handle(p, RouteAuth{}, [](const HttpRequest&, const std::string&, const RouteLogin&) {
+      return RouteAction{};
+    });
   }
   struct Case {
     std::string path, pattern;

@@ -3,13 +3,24 @@
 #include <algorithm>
 
 #include "components/http/http_files.h"
+#include "components/http/http_ws.h"
 #include "interfaces/fmt.h"
 #include "interfaces/record.h"
 
 namespace hovar::http {
 
-void Router::Handle(std::string pattern, RouteFn fn) {
-  routes_[std::move(pattern)] = std::move(fn);
+void Router::SetAuthenticator(Authenticator auth) {
+  auth_ = std::make_shared<const Authenticator>(std::move(auth));
+}
+
+void Router::Handle(std::string pattern, RouteAuth auth, RouteFn fn) {
+  routes_[std::move(pattern)] = Route{std::move(auth), std::move(fn)};
+}
+
+std::vector<std::pair<std::string, RouteAuth>> Router::Routes() const {
+  std::vector<std::pair<std::string, RouteAuth>> out;
+  for (const auto& [pattern, route] : routes_) out.emplace_back(pattern, route.auth);
+  return out;
 }
 
 std::string Router::Match(std::string_view path) const {
@@ -27,6 +38,82 @@ std::string Router::Match(std::string_view path) const {
 }
 
 namespace {
+
+// The Digest check of a request: on success the user is in login; else the refusal, a 401 with
+// the challenge in header, is written to w.
+bool CheckDigest(const Authenticator& auth, const std::string& header, const RouteLogin& login,
+                 HttpResponseWriter& w, const HttpRequest& r) {
+  AuthResult res = auth.digest ? auth.digest(r) : AuthResult{};
+  if (res.ok && res.user) {
+    if (auth.log) auth.log->Infof("user %v authorize OK", res.user->GetLogin());
+    w.SetAuthenticated();
+    login.SetUser(std::move(res.user));
+    return true;
+  }
+  w.SetHeader("Content-Type", "text/html");
+  w.SetHeader(header, res.challenge);
+  w.WriteHeader(401);
+  return false;
+}
+
+// Reads the session a WebSocket names first; the connection goes on to next once it names a
+// live login, and is closed with reason otherwise.
+void CheckSession(const std::shared_ptr<const Authenticator>& auth, const std::string& reason,
+                  const RouteLogin& login, const std::shared_ptr<WsSession>& ws,
+                  const std::shared_ptr<const HttpRequest>& r, const WsHandler& next) {
+  ws->AsyncRead([auth, reason, login, ws, r, next](Result<std::string> session, int) {
+    if (!session) {
+      if (auth->log) auth->log->Errorf("read sessionId: %v", session.error());
+      return;
+    }
+    if (!auth->session || !auth->session(*session, ws)) {
+      if (auth->log) auth->log->Errorf("user with session %s isn't log in", *session);
+      return ws->Close(1011, reason);
+    }
+    ws->SetAuthenticated();
+    login.SetSession(std::move(*session));
+    next(ws, r);
+  });
+}
+
+// action with its route's check in front of whatever runs for it.
+RouteAction Guarded(const std::shared_ptr<const Authenticator>& auth, const RouteAuth& ra,
+                    const RouteLogin& login, RouteAction action) {
+  using Kind = RouteAction::Kind;
+  switch (ra.scheme) {
+    case AuthScheme::kNone:
+      return action;
+    case AuthScheme::kDigest:
+      if (action.kind == Kind::kExchange) {
+        action.handler = [auth, header = ra.challengeHeader, login, next = action.handler](
+                             const std::shared_ptr<HttpResponseWriter>& w,
+                             const std::shared_ptr<const HttpRequest>& r) {
+          if (CheckDigest(*auth, header, login, *w, *r)) next(w, r);
+        };
+        return action;
+      }
+      if (action.kind == Kind::kFiles) {
+        action.guard = [auth, header = ra.challengeHeader, login, next = action.guard](
+                           HttpResponseWriter& w, const HttpRequest& r) {
+          return CheckDigest(*auth, header, login, w, r) && (!next || next(w, r));
+        };
+        return action;
+      }
+      break;
+    case AuthScheme::kSession:
+      if (action.kind == Kind::kWebSocket) {
+        action.ws = [auth, reason = ra.refusedReason, login, next = action.ws](
+                        const std::shared_ptr<WsSession>& ws,
+                        const std::shared_ptr<const HttpRequest>& r) {
+          CheckSession(auth, reason, login, ws, r, next);
+        };
+        return action;
+      }
+      break;
+  }
+  // A scheme the action cannot carry: nothing is served unchecked.
+  return PlainAnswer(500, "500 Internal Server Error");
+}
 
 RouteAction Redirect(std::string location) {
   RouteAction a;
@@ -65,7 +152,12 @@ RouteAction Router::Dispatch(const HttpRequest& head) const {
   }
   auto it = routes_.find(pattern);
   if (it == routes_.end()) return PlainAnswer(404, "404 page not found");
-  return it->second(head, path);
+  const Route& route = it->second;
+  if (route.auth.before) {
+    if (std::optional<RouteAction> refused = route.auth.before(head)) return std::move(*refused);
+  }
+  RouteLogin login;
+  return Guarded(auth_, route.auth, login, route.fn(head, path, login));
 }
 
 void WritePlain(HttpResponseWriter& w, int status, std::string_view text) {

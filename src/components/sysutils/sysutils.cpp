@@ -237,7 +237,7 @@ class Utils final : public SysUtils {
     cancelRoot_();
   }
 
-  Error WriteToFile(std::string_view path, std::string_view bytes) override {
+  Error WriteToSysfs(std::string_view path, std::string_view bytes) override {
     // No O_CREAT and no O_TRUNC: these are device and sysfs files that must
     // already exist, and a mistyped path must not leave a new file behind.
     int fd = open(platform::MapPath(path).c_str(), O_WRONLY | O_CLOEXEC);
@@ -255,10 +255,6 @@ class Utils final : public SysUtils {
     }
     if (close(fd) != 0 && !err) err = ErrnoError("close", path, errno);
     return err;
-  }
-
-  Error WriteToSysfs(std::string_view path, std::string_view text) override {
-    return WriteToFile(path, text);
   }
 
  private:

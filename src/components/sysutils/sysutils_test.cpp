@@ -179,17 +179,17 @@ TEST_F(SysUtilsTest, FileExistsIsFalseForDirectoriesAndMissingPaths) {
   for (const auto& c : cases) EXPECT_EQ(utils->FileExists(c.path), c.want) << c.path;
 }
 
-TEST_F(SysUtilsTest, WriteToFileOverwritesFromTheStartAndNeverCreates) {
+TEST_F(SysUtilsTest, WriteToSysfsOverwritesFromTheStartAndNeverCreates) {
   const fs::path value = sandbox_ / "/sys/class/gpio/gpio66/value";
   hovar::testing::WriteWholeFile(value, "abcdef");
   auto utils = Make();
 
-  EXPECT_FALSE(utils->WriteToFile("/sys/class/gpio/gpio66/value", "XY"));
+  EXPECT_FALSE(utils->WriteToSysfs("/sys/class/gpio/gpio66/value", "XY"));
   EXPECT_EQ(hovar::testing::ReadWholeFile(value), "XYcdef");
   EXPECT_FALSE(utils->WriteToSysfs("/sys/class/gpio/gpio66/value", "1"));
   EXPECT_EQ(hovar::testing::ReadWholeFile(value), "1Ycdef");
 
-  Error err = utils->WriteToFile("/sys/class/gpio/gpio67/value", "1");
+  Error err = utils->WriteToSysfs("/sys/class/gpio/gpio67/value", "1");
   EXPECT_EQ(err.Text(), "open /sys/class/gpio/gpio67/value: No such file or directory");
   EXPECT_TRUE(utils->WriteToSysfs("/tmp/new-file", "1"));
   EXPECT_FALSE(fs::exists(sandbox_ / "/tmp/new-file"));

@@ -2,7 +2,8 @@
 // current front end.
 //
 // Thread-safety: Start, Stop and the change handlers may run concurrently. Runs of
-// httpStarter are serialised by starterMu_; the fields they share are guarded by mu_.
+// httpStarter are serialised by run_ (a restart ends and joins the run before); the fields
+// they share are guarded by mu_.
 #pragma once
 
 #include <atomic>

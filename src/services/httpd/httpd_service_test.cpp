@@ -20,6 +20,7 @@
 #include "components/logger/logger.h"
 #include "components/zbus/zbus.h"
 #include "fakes.h"
+#include "interfaces/media_exchange.h"
 #include "interfaces/picture.h"
 #include "recording_logger.h"
 #include "run_program.h"
@@ -96,7 +97,6 @@ class FakeDeviceInfo : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "test"; }
   StatusInfo GetStatus() override { return {}; }
-  void SetSDCardTotalSize() override {}
 };
 
 // Keeps the instants the control channel sets.
@@ -1052,6 +1052,33 @@ TEST_F(WebApiTest, ControlCharactersInPathsAreRefused) {
   }
   EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code} %{content_type}", Url("/index.html")}),
             "200 text/html; charset=utf-8");
+}
+
+// Every route of the front end refuses a request without credentials as its scheme says: a 401
+// with the challenge in its header, or a WebSocket closed once it names an unknown session.
+// Only the pages themselves are open.
+TEST_F(WebApiTest, EveryRouteRefusesARequestWithoutCredentials) {
+  std::vector<std::string> open;
+  for (const auto& [pattern, auth] : Web()->RoutesForTest()) {
+    switch (auth.scheme) {
+      case http::AuthScheme::kNone:
+        open.push_back(pattern);
+        break;
+      case http::AuthScheme::kDigest: {
+        // A POST from the page itself, which the form API takes as well.
+        std::string head = Curl({"-si", "-d", "", Url(pattern)});
+        EXPECT_EQ(head.rfind("HTTP/1.1 401 ", 0), 0u) << pattern << "\n" << head;
+        EXPECT_NE(head.find("\r\n" + auth.challengeHeader + ": Digest realm="), std::string::npos)
+            << pattern << "\n"
+            << head;
+        break;
+      }
+      case http::AuthScheme::kSession:
+        EXPECT_EQ(WsCheck("refused", {pattern, auth.refusedReason}), "done\n") << pattern;
+        break;
+    }
+  }
+  EXPECT_EQ(open, std::vector<std::string>{"/"});
 }
 
 TEST_F(WebApiTest, RecordingsNeedDigest) {

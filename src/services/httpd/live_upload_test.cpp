@@ -137,24 +137,38 @@ class LiveUploadTest : public ::testing::Test {
 
 // --- live view -----------------------------------------------------------------------------
 
+// Opens the live view at path on ws, through the route table's session check: a login is
+// "nonce1" only.
+void OpenLiveView(Components& c, const std::string& path, const std::shared_ptr<WsSession>& ws) {
+  http::Router router;
+  router.SetAuthenticator(http::Authenticator{
+      nullptr,
+      [](const std::string& s, const std::shared_ptr<WsSession>&) { return s == "nonce1"; },
+      c.Log});
+  AddLiveViewRoutes(router, &c, "");
+  auto head = std::make_shared<HttpRequest>();
+  head->method = "GET";
+  head->target = path;
+  http::RouteAction a = router.Dispatch(*head);
+  ASSERT_EQ(a.kind, http::RouteAction::Kind::kWebSocket);
+  a.ws(ws, head);
+}
+
 TEST_F(LiveUploadTest, LiveViewSessionAndMediaService) {
-  auto loggedIn = [](const std::string& s, const std::shared_ptr<http::WsSession>&) {
-    return s == "nonce1";
-  };
   // Unknown session: closed at once, the mixer is never asked.
   auto stranger = std::make_shared<FakeWs>(std::deque<std::string>{"abc"});
-  streamWriter(&c, loggedIn, stranger, StreamType::SubH264);
+  OpenLiveView(c, "/sub", stranger);
   EXPECT_EQ(stranger->closed, (std::pair<int, std::string>{1011, "war streamd is over"}));
   EXPECT_TRUE(log->Has(Severity::Error, "user with session abc isn't log in"));
   // No media service: closed after the first message, the bus error logged.
   auto viewer = std::make_shared<FakeWs>(std::deque<std::string>{"nonce1"});
-  streamWriter(&c, loggedIn, viewer, StreamType::SubH264);
+  OpenLiveView(c, "/sub", viewer);
   EXPECT_EQ(viewer->closed, (std::pair<int, std::string>{1011, "war streamd is over"}));
   EXPECT_TRUE(viewer->authenticated);
   EXPECT_FALSE(stranger->authenticated);
   EXPECT_TRUE(log->Has(Severity::Error, "call 'streamd', 'mp4': not found"));
   // No first message at all.
-  streamWriter(&c, loggedIn, std::make_shared<FakeWs>(), StreamType::SubH264);
+  OpenLiveView(c, "/sub", std::make_shared<FakeWs>());
   EXPECT_TRUE(log->Has(Severity::Error, "read sessionId: closed"));
 }
 
@@ -169,9 +183,7 @@ TEST_F(LiveUploadTest, LiveViewWritesUntilThePeerLeaves) {
     return Value();
   }));
   auto ws = std::make_shared<FakeWs>(std::deque<std::string>{"nonce1"});
-  streamWriter(
-      &c, [](const std::string&, const std::shared_ptr<http::WsSession>&) { return true; }, ws,
-      StreamType::MainH264);
+  OpenLiveView(c, "/main", ws);
   auto subscribed = [&] {
     std::lock_guard lock(mu);
     return writer != nullptr;

@@ -10,8 +10,6 @@ using http::WsSession;
 
 namespace {
 
-constexpr std::string_view kLiveViewOver = "war streamd is over";
-
 // Whether bytes start with an MP4 box of this type.
 bool IsBox(std::span<const uint8_t> bytes, std::string_view type) {
   return bytes.size() >= 8 &&
@@ -43,45 +41,37 @@ Result<size_t> wsIO::WriteShared(const SharedBytes& bytes) {
   return bytes->size();
 }
 
-void streamWriter(Components* c, const SessionCheck& loggedIn, const std::shared_ptr<WsSession>& ws,
-                  StreamType type) {
-  ws->AsyncRead([c, loggedIn, ws, type](Result<std::string> session, int) {
-    if (!session) {
-      c->Log->Errorf("read sessionId: %s", session.error());
-      return;
-    }
-    if (!loggedIn(*session, ws)) {
-      c->Log->Errorf("user with session %s isn't log in", *session);
-      return ws->Close(1011, std::string(kLiveViewOver));
-    }
-    ws->SetAuthenticated();
-    // The browser has nothing more to say; its close (or a broken connection) ends ctx, the
-    // mixer's next write fails and it lets the writer go, which closes the connection.
-    auto [ctx, cancel] = Context::WithCancel(c->Ctx);
-    ws->Discard([cancel] { cancel(); });
-    auto writer = std::make_shared<wsIO>(ctx, ws);
-    Result<Value> res =
-        c->ZBus->Call("streamd", "mp4", *session, type, std::shared_ptr<WebMp4>(std::move(writer)));
-    if (!res) c->Log->Errorf("call 'streamd', 'mp4': %s", res.error());
-  });
+void streamWriter(Components* c, const std::shared_ptr<WsSession>& ws, StreamType type,
+                  const std::string& session) {
+  // The browser has nothing more to say; its close (or a broken connection) ends ctx, the
+  // mixer's next write fails and it lets the writer go, which closes the connection.
+  auto [ctx, cancel] = Context::WithCancel(c->Ctx);
+  ws->Discard([cancel] { cancel(); });
+  auto writer = std::make_shared<wsIO>(ctx, ws);
+  Result<Value> res =
+      c->ZBus->Call("streamd", "mp4", session, type, std::shared_ptr<WebMp4>(std::move(writer)));
+  if (!res) c->Log->Errorf("call 'streamd', 'mp4': %s", res.error());
 }
 
-void AddLiveViewRoutes(Router& router, Components* c, std::string_view devOrigin,
-                       SessionCheck loggedIn) {
+void AddLiveViewRoutes(Router& router, Components* c, std::string_view devOrigin) {
+  http::RouteAuth auth;
+  auth.scheme = http::AuthScheme::kSession;
+  auth.refusedReason = std::string(kLiveViewOver);
   for (auto [pattern, type] :
        {std::pair{"/main", StreamType::MainH264}, std::pair{"/sub", StreamType::SubH264},
         std::pair{"/mob", StreamType::MobH264}}) {
-    router.Handle(pattern, [c, type, loggedIn, devOrigin = std::string(devOrigin)](
-                               const HttpRequest&, const std::string&) {
-      RouteAction a;
-      a.kind = RouteAction::Kind::kWebSocket;
-      a.devOrigin = devOrigin;
-      a.ws = [c, type, loggedIn](const std::shared_ptr<WsSession>& ws,
-                                 const std::shared_ptr<const HttpRequest>&) {
-        streamWriter(c, loggedIn, ws, type);
-      };
-      return a;
-    });
+    router.Handle(pattern, auth,
+                  [c, type, devOrigin = std::string(devOrigin)](
+                      const HttpRequest&, const std::string&, const http::RouteLogin& login) {
+                    RouteAction a;
+                    a.kind = RouteAction::Kind::kWebSocket;
+                    a.devOrigin = devOrigin;
+                    a.ws = [c, type, login](const std::shared_ptr<WsSession>& ws,
+                                            const std::shared_ptr<const HttpRequest>&) {
+                      streamWriter(c, ws, type, login.Session());
+                    };
+                    return a;
+                  });
   }
 }
 

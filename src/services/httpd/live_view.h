@@ -15,6 +15,7 @@
 #include "components/http/http_ws.h"
 #include "interfaces/context.h"
 #include "interfaces/interfaces.h"
+#include "interfaces/media_exchange.h"
 
 namespace hovar::httpd {
 
@@ -27,7 +28,6 @@ class wsIO : public WebMp4 {
   wsIO(Context ctx, std::shared_ptr<http::WsSession> conn)
       : ctx_(std::move(ctx)), conn_(std::move(conn)) {}
   ~wsIO() override;
-  void DummyWebMethod() override {}
   using Writer::Write;
   Result<size_t> Write(std::span<const uint8_t> bytes) override;
   // A fragment's media data, which every viewer of the stream sends from the same buffer.
@@ -38,18 +38,16 @@ class wsIO : public WebMp4 {
   std::shared_ptr<http::WsSession> conn_;
 };
 
-// Whether session names a login of the front end whose user is still as it was; if so, ws is
-// kept as one of its connections, closed when the session ends.
-using SessionCheck =
-    std::function<bool(const std::string& session, const std::shared_ptr<http::WsSession>& ws)>;
+// The close reason of a live view that ends, or whose session names no login.
+inline constexpr std::string_view kLiveViewOver = "war streamd is over";
 
-// Adds the three live-view routes. devOrigin as for the control channel.
-void AddLiveViewRoutes(http::Router& router, Components* c, std::string_view devOrigin,
-                       SessionCheck loggedIn);
+// Adds the three live-view routes, of the session scheme: the router checks the login their
+// first message names. devOrigin as for the control channel.
+void AddLiveViewRoutes(http::Router& router, Components* c, std::string_view devOrigin);
 
-// Starts one live-view connection: its first message names the login, then the mixer feeds
-// it until it ends. Returns at once; the rest runs on the connection's reads.
-void streamWriter(Components* c, const SessionCheck& loggedIn,
-                  const std::shared_ptr<http::WsSession>& ws, StreamType type);
+// Feeds one live-view connection whose first message named session, until it ends. Returns at
+// once; the rest runs on the connection's reads.
+void streamWriter(Components* c, const std::shared_ptr<http::WsSession>& ws, StreamType type,
+                  const std::string& session);
 
 }  // namespace hovar::httpd

@@ -34,6 +34,9 @@ inline constexpr size_t kApiBodyCap = 1024 * 1024;
 inline constexpr size_t kMaxUsers = 1024;
 // Quality of snapshots: the standard JPEG tables unscaled.
 inline constexpr int kSnapQuality = 50;
+// A session whose user was deleted or changed ends its connections with this close.
+inline constexpr int kPolicyViolation = 1008;
+inline constexpr std::string_view kSessionEnded = "session ended: log in again";
 
 class Zweb : public std::enable_shared_from_this<Zweb> {
  public:
@@ -43,6 +46,9 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
 
   http::RouteAction Dispatch(const HttpRequest& head) const { return router_.Dispatch(head); }
   std::string MatchForTest(std::string_view path) const { return router_.Match(path); }
+  std::vector<std::pair<std::string, http::RouteAuth>> RoutesForTest() const {
+    return router_.Routes();
+  }
 
   // Marks a front end that httpStarter has replaced: its status pusher ends with its last
   // WebSocket client.
@@ -73,22 +79,23 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
   void AddRoutes(int portHttp, std::optional<int>* onvifPort);
   void OnvifProxy(const std::shared_ptr<HttpResponseWriter>& w,
                   const std::shared_ptr<const HttpRequest>& r);
-  // The Digest check of "/api", "/snap/" and "/rec/": the user, or null after a 401.
-  std::shared_ptr<SingleUser> checkDigestAuth(HttpResponseWriter& w, const HttpRequest& r);
-  void authorize(HttpResponseWriter& w, const HttpRequest& r);
-  void api(HttpResponseWriter& w, const HttpRequest& r);
+  // The handlers run once the router has checked the request's credentials; user is who they
+  // named.
+  void authorize(HttpResponseWriter& w, const HttpRequest& r,
+                 const std::shared_ptr<SingleUser>& user);
+  void api(HttpResponseWriter& w, const HttpRequest& r, const std::shared_ptr<SingleUser>& user);
   void apiSetConfig(HttpResponseWriter& w, SingleUser& user, const http::FormFields& form);
   // Logs a request the user's role does not permit.
   void warnRefused(SingleUser& user, std::string_view request);
   void getSnap(HttpResponseWriter& w, const HttpRequest& r);
   struct WsClient;
-  // Reads the login of a control-channel connection, then its requests.
-  void processWs(const std::shared_ptr<http::WsSession>& ws);
+  // Reads the requests of a control-channel connection whose first message named session.
+  void processWs(const std::shared_ptr<http::WsSession>& ws, const std::string& session);
   void ReadNext(const std::shared_ptr<WsClient>& client);
   void onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::string> msg, int code);
   // Answers one request of client; "update" only on the connection's chain of reads.
   void processWsMsg(const std::shared_ptr<WsClient>& client, nlohmann::json msg);
-  // One control-channel request being answered (zweb.cpp).
+  // One control-channel request being answered (zweb_channel.cpp).
   struct WsRequest;
   // The answer to one type of control-channel request, found by wsAnswerFor in a table of
   // types; the user is allowed the type and data is an object.

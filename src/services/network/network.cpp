@@ -84,14 +84,14 @@ std::string OptText(const std::optional<Ipv4>& a) { return a ? platform::Ipv4Tex
 
 // --- section --------------------------------------------------------------------------------
 
-Result<NetSettings> ReadNetConfig(const nlohmann::json& section, SysUtils& utils) {
+Result<NetSettings> ReadNetConfig(const nlohmann::json& section, SettingFields& fields) {
   NetSettings s;
-  Result<std::string> mode = utils.GetString(section, "mode");
+  Result<std::string> mode = fields.GetString(section, "mode");
   if (!mode) return mode.error();
   s.mode = *mode;
   if (s.mode == "static") {
     auto parsed = [&](const char* key, const char* failure) -> Result<Ipv4> {
-      Result<std::string> text = utils.GetString(section, key);
+      Result<std::string> text = fields.GetString(section, key);
       if (!text) return text.error();
       std::optional<Ipv4> a = ParseIpv4(*text);
       if (!a) return Error::New(failure);
@@ -107,12 +107,12 @@ Result<NetSettings> ReadNetConfig(const nlohmann::json& section, SysUtils& utils
     s.mask = *mask;
     s.gw = *gw;
     for (const char* key : {"dns1", "dns2"}) {
-      Result<std::string> text = utils.GetString(section, key);
+      Result<std::string> text = fields.GetString(section, key);
       if (!text) return text.error();
       if (std::optional<Ipv4> a = ParseIpv4(*text)) s.dns.push_back(*a);
     }
   }
-  Result<bool> qos = utils.GetBool(section, "QoS");
+  Result<bool> qos = fields.GetBool(section, "QoS");
   if (!qos) return qos.error();
   s.qos = *qos;
   return s;

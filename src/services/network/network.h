@@ -29,7 +29,7 @@ struct NetSettings {
   std::vector<platform::Ipv4> dns;  // the parsable ones of dns1, dns2
 };
 
-Result<NetSettings> ReadNetConfig(const nlohmann::json& section, SysUtils& utils);
+Result<NetSettings> ReadNetConfig(const nlohmann::json& section, SettingFields& fields);
 
 // The checker of "network": the mode is "dhcp" or "static"; in static mode the
 // address, mask and gateway are dotted IPv4 addresses the interface can run

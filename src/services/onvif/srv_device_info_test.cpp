@@ -85,7 +85,6 @@ struct FakeDeviceInfo : DeviceInfo {
     s.WebHash = "f306bf67";
     return s;
   }
-  void SetSDCardTotalSize() override {}
 };
 
 struct ClockUtils : testing::FakeSysUtils {

@@ -529,7 +529,7 @@ Reply fGetEventProperties(OnvifService&, const Request&) {
       .Attr("xmlns:wsnt", kNsBaseNotification);
   w.Element("tev:TopicNamespaceLocation", "http://www.onvif.org/onvif/ver10/topics/topicns.xml");
   w.Element("wsnt:FixedTopicSet", true);
-  // mkTopics: the one topic, the motion alarm of the video source.
+  // The one topic: the motion alarm of the video source.
   w.Open("wstop:TopicSet")
       .Open("tns1:VideoSource")
       .Attr("wstop:topic", true)

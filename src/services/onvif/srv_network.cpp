@@ -375,7 +375,7 @@ Reply fSetNetworkInterfaces(OnvifService& s, const Request& req) {
   }
   StoreLater(s, kInterfaceStoreDelay, *t);
   change.stored = true;
-  // onNetChange: the new address announced once the network service has had time to apply it.
+  // The new address is announced once the network service has had time to apply it.
   s.netWriter().Later(kHelloDelay, [&s] {
     Logger& log = *s.components().Log;
     if (Error e = sendHello(s)) {

@@ -186,7 +186,6 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
     if (rc == EINVAL) return ErrNotSupport;
     if (rc == EBUSY) rc = platform::Mount(kPartition, kMountPoint, "vfat", MS_REMOUNT);
     if (rc != 0) return ErrnoError(rc);
-    c_->DevInfo->SetSDCardTotalSize();
     c_->Log->Info("SD card mounted");
     return Error();
   }

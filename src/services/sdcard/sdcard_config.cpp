@@ -12,21 +12,21 @@ constexpr uint8_t kUnfedStream = 8;
 
 }  // namespace
 
-Result<SdConfig> ReadConfig(Config& cfg, SysUtils& utils) {
+Result<SdConfig> ReadConfig(Config& cfg, SettingFields& fields) {
   Result<nlohmann::json> section = cfg.GetConfig("sdcard");
   if (!section) return section.error();
   const nlohmann::json& s = *section;
   SdConfig out;
-  Result<bool> enabled = utils.GetBool(s, "store_enable");
+  Result<bool> enabled = fields.GetBool(s, "store_enable");
   if (!enabled) return enabled.error();
   out.storeEnabled = *enabled;
-  Result<int32_t> capType = utils.GetInt(s, "capture_type");
+  Result<int32_t> capType = fields.GetInt(s, "capture_type");
   if (!capType) return capType.error();
   out.capType = *capType;
-  Result<std::string> jobs = utils.GetString(s, "jobs");
+  Result<std::string> jobs = fields.GetString(s, "jobs");
   if (!jobs) return jobs.error();
   out.jobs = *jobs;
-  Result<int32_t> stream = utils.GetInt(s, "capture_stream");
+  Result<int32_t> stream = fields.GetInt(s, "capture_stream");
   if (!stream) return stream.error();
   if (*stream >= 0 && *stream <= 2) {
     out.capStream = static_cast<StreamType>(static_cast<int>(StreamType::MainH264) + *stream);
@@ -35,16 +35,16 @@ Result<SdConfig> ReadConfig(Config& cfg, SysUtils& utils) {
   } else {
     return ErrNotSupport;
   }
-  Result<int32_t> fullAct = utils.GetInt(s, "full_action");
+  Result<int32_t> fullAct = fields.GetInt(s, "full_action");
   if (!fullAct) return fullAct.error();
   out.fullAct = *fullAct;
-  Result<int32_t> pre = utils.GetInt(s, "pre_rec");
+  Result<int32_t> pre = fields.GetInt(s, "pre_rec");
   if (!pre) return pre.error();
   out.pre = *pre;
-  Result<int32_t> post = utils.GetInt(s, "post_rec");
+  Result<int32_t> post = fields.GetInt(s, "post_rec");
   if (!post) return post.error();
   out.post = *post;
-  Result<int32_t> duration = utils.GetInt(s, "file_duration_min");
+  Result<int32_t> duration = fields.GetInt(s, "file_duration_min");
   if (!duration) return duration.error();
   if (*duration <= 0) return ErrNotSupport;
   out.fileDuration = std::chrono::minutes(*duration);

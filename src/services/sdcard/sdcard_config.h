@@ -45,7 +45,7 @@ struct SdConfig {
 // 0..2 selects the H.264 companion of main, sub or mob, 3..7 a stream type
 // that no encoder feeds; "file_duration_min" must be above 0. Anything else
 // fails with "not support".
-Result<SdConfig> ReadConfig(Config& cfg, SysUtils& utils);
+Result<SdConfig> ReadConfig(Config& cfg, SettingFields& fields);
 
 // The section's checker: settings the store would accept and then record
 // nothing with are refused before they replace the running ones, a "jobs"

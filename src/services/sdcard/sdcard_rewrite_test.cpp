@@ -287,7 +287,6 @@ class NoDevInfo : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "test"; }
   StatusInfo GetStatus() override { return {}; }
-  void SetSDCardTotalSize() override {}
 };
 
 class FakeSources {

@@ -43,7 +43,6 @@ class FixedDevInfo : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "test"; }
   StatusInfo GetStatus() override { return {}; }
-  void SetSDCardTotalSize() override {}
   std::atomic<uint64_t> total{0};
 };
 

@@ -32,12 +32,10 @@ class CountingStore : public FileStorage {
   std::atomic<int> stops{0};
 };
 
-class CountingDevInfo : public DeviceInfo {
+class FixedDevInfo : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "test"; }
   StatusInfo GetStatus() override { return {}; }
-  void SetSDCardTotalSize() override { ++measured; }
-  std::atomic<int> measured{0};
 };
 
 nlohmann::json Section() {
@@ -79,7 +77,7 @@ class SdcardTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingLogger> log_ = std::make_shared<testing::RecordingLogger>();
   std::shared_ptr<testing::FakeConfig> cfg_ = std::make_shared<testing::FakeConfig>();
   std::shared_ptr<CountingStore> store_ = std::make_shared<CountingStore>();
-  std::shared_ptr<CountingDevInfo> devInfo_ = std::make_shared<CountingDevInfo>();
+  std::shared_ptr<FixedDevInfo> devInfo_ = std::make_shared<FixedDevInfo>();
   Components c_;
   std::shared_ptr<Service> service_;
 };

@@ -28,7 +28,6 @@ class FakeDeviceInfo : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "HV-TEST"; }
   StatusInfo GetStatus() override { return FakeStatus(); }
-  void SetSDCardTotalSize() override {}
 };
 
 Oid E(std::initializer_list<uint32_t> tail = {}) {

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "interfaces/fmt.h"
+#include "interfaces/escape.h"
 
 namespace hovar::ssh {
 namespace {
@@ -48,22 +48,7 @@ Error CheckLogin(ConfigAuth& users, Config& cfg, std::string_view user, std::str
 std::string EscapeForLog(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += Sprintf("\\x%02x", c);
-    } else {
-      out += ch;
-    }
-  }
+  AppendEscaped(out, text, EscapeStyle::kLine);
   return out;
 }
 

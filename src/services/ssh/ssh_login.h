@@ -18,8 +18,8 @@ namespace hovar::ssh {
 // nothing about which names exist.
 Error CheckLogin(ConfigAuth& users, Config& cfg, std::string_view user, std::string_view password);
 
-// The text with control characters and backslashes escaped (\n, \x1b, \\), so
-// that a name from the network cannot forge log lines.
+// The text as one line that sends no terminal escape codes (\n, \x1b; see
+// EscapeStyle::kLine), so that a name from the network cannot forge log lines.
 std::string EscapeForLog(std::string_view text);
 
 }  // namespace hovar::ssh

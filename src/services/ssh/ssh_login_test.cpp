@@ -56,8 +56,9 @@ TEST(SshLogin, LogTextCannotForgeLines) {
       {"a\nb", "a\\nb"},
       {"x\r\n2026-01-01 forged", "x\\r\\n2026-01-01 forged"},
       {std::string("\x1b[31mred\x7f\t\0", 11), "\\x1b[31mred\\x7f\\t\\x00"},
-      {"back\\slash", "back\\\\slash"},
+      {"back\\slash", "back\\slash"},
       {"ünï", "ünï"},
+      {"\xff\xc2\x85", "\\xff\\u0085"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeForLog(c.in), c.out);
 }

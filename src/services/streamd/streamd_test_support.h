@@ -198,8 +198,7 @@ class RecordingAudio final : public audio::AudioInput, public CallRecorder {
 
 class RecordingMotion final : public md::MotionDetector, public CallRecorder {
  public:
-  Error MdStart(std::shared_ptr<Logger>, const VideoAttr&, std::shared_ptr<ZBus>,
-                std::shared_ptr<SysUtils>) override {
+  Error MdStart(std::shared_ptr<Logger>, const VideoAttr&, std::shared_ptr<ZBus>) override {
     Record("MdStart");
     std::this_thread::sleep_for(startDelay);
     return {};

@@ -78,7 +78,6 @@ class FixedModel : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "HV-1"; }
   StatusInfo GetStatus() override { return {}; }
-  void SetSDCardTotalSize() override {}
 };
 
 // The service against a stand-in gateway (SSDP and HTTP on loopback).

@@ -6,6 +6,8 @@ Digest login (digest_login.py's nonces). usage: ws_check.py BASE_URL MODE ARGS..
   slow NONCE                     a client that never reads is dropped, two others keep their status
   session NONCE ok|refused       the session is accepted, or closed with 1011
   silent                         a client that never names its session is dropped
+  refused PATH REASON            the WebSocket at PATH, named an unknown session, is closed with
+                                 1011 and REASON
   request NONCE JSON             prints the answer to one request (keys sorted)
   send NONCE TEXT                sends TEXT as it is, then waits for the answer to a later request
   upload NONCE                   uploads that end with their connection, an image sent at once
@@ -255,6 +257,19 @@ async def session_check(nonce, want):
                   "session closed %r" % (e.rcvd,))
 
 
+async def refused(path, reason):
+    async with websockets.connect(base.replace("http://", "ws://") + path) as ws:
+        await ws.send("nosuch")
+        try:
+            m = await asyncio.wait_for(ws.recv(), 10)
+            check(False, "%s: answered %r" % (path, m))
+        except websockets.ConnectionClosed as e:
+            check(e.rcvd is not None and (e.rcvd.code, e.rcvd.reason) == (1011, reason),
+                  "%s: closed %r" % (path, e.rcvd))
+        except asyncio.TimeoutError:
+            check(False, "%s: still open" % path)
+
+
 async def silent():
     async with websockets.connect(ws_url) as ws:
         try:
@@ -377,7 +392,7 @@ async def many(nonce, count, text):
         print("answered %d" % len(answered))
 
 
-modes = {"revoked": revoked, "upload": upload, "many": many, "send": send, "request": request, "channel": channel, "osd": osd, "slow": slow, "session": session_check, "silent": silent}
+modes = {"revoked": revoked, "upload": upload, "many": many, "send": send, "request": request, "channel": channel, "osd": osd, "slow": slow, "session": session_check, "silent": silent, "refused": refused}
 asyncio.run(modes[mode](*args))
 for p in problems:
     print(p)

@@ -73,7 +73,7 @@ Error MstarStreamer::Run(const Context& ctx, Components& c, const AudioAttr& aud
     }
     if (Error e = video_.VencStatusRestore()) return e;
     if (Error e = seams_.audio->StartStream()) return e;
-    if (Error e = seams_.motion->MdStart(c.Log, video, c.ZBus, c.Utils)) return e;
+    if (Error e = seams_.motion->MdStart(c.Log, video, c.ZBus)) return e;
     if (video.Common.OSD.Enabled) {
       // The picture is worth more than its overlay: a display that cannot
       // start (a missing font, say) leaves video running.

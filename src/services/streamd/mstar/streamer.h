@@ -24,6 +24,7 @@
 #include "services/streamd/mstar/md/motion.h"
 #include "services/streamd/mstar/osd/osd.h"
 #include "services/streamd/mstar/video/pipeline.h"
+#include "services/streamd/streamer.h"
 
 namespace hovar::streamd::mstar {
 

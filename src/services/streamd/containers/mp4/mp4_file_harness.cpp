@@ -42,17 +42,6 @@ class FileWriter : public Writer {
   std::FILE* f_;
 };
 
-class WebFileWriter : public WebMp4 {
- public:
-  explicit WebFileWriter(const std::string& path) : file_(path) {}
-  void DummyWebMethod() override {}
-  using Writer::Write;
-  Result<size_t> Write(std::span<const uint8_t> bytes) override { return file_.Write(bytes); }
-
- private:
-  FileWriter file_;
-};
-
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -132,13 +121,8 @@ int Run(std::map<std::string, std::string> args, bool rawAac, bool web) {
   audio.ClockRate = args.count("rate") ? std::stoi(args["rate"]) : 0;
   audio.Channels = 1;
 
-  std::shared_ptr<Writer> out;
-  if (web) {
-    out = std::make_shared<WebFileWriter>(args["out"]);
-  } else {
-    out = std::make_shared<FileWriter>(args["out"]);
-  }
-  Packer packer(out, stream, audio);
+  Packer packer(std::make_shared<FileWriter>(args["out"]), stream, audio, {}, nullptr,
+                web ? Tracks::kPicturesOnly : Tracks::kAsConfigured);
 
   const Bytes es = ReadFile(args["video"]);
   const Bytes audioData = args.count("audio") ? ReadFile(args["audio"]) : Bytes{};

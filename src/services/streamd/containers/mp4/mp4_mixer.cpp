@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "interfaces/media_exchange.h"
 #include "interfaces/readers.h"
 #include "interfaces/thread_annotations.h"
 #include "services/streamd/containers/mp4/mp4_packer.h"
@@ -40,12 +41,17 @@ FullStreamObj StreamAt(const VideoAttr& v, size_t i) {
   return i < v.Streams.size() ? v.Streams[i] : FullStreamObj{};
 }
 
-// The writer a bus caller handed over: live view passes its WebMp4 writer as
-// such, everyone else a plain Writer.
-std::shared_ptr<Writer> WriterOf(const Value& v) {
-  if (const auto* w = v.As<std::shared_ptr<Writer>>()) return *w;
-  if (const auto* w = v.As<std::shared_ptr<WebMp4>>()) return *w;
-  return nullptr;
+struct Subscriber {
+  std::shared_ptr<Writer> writer;
+  Tracks tracks = Tracks::kAsConfigured;
+};
+
+// The writer a bus caller handed over, and what it takes: live view passes
+// its writer as a WebMp4 and takes pictures only, everyone else a plain Writer.
+Subscriber SubscriberOf(const Value& v) {
+  if (const auto* w = v.As<std::shared_ptr<Writer>>()) return {*w};
+  if (const auto* w = v.As<std::shared_ptr<WebMp4>>()) return {*w, Tracks::kPicturesOnly};
+  return {};
 }
 
 // The fields a packer is built from: sound on/off, clock and sample entry.
@@ -143,8 +149,8 @@ Result<Value> Mixer::AddSubscribers(const Args& args) {
   if (!key) return Error::Wrap("session", ErrIncorrectDataType);
   const auto* type = args[1].As<StreamType>();
   if (!type) return Error::Wrap("streamType", ErrIncorrectDataType);
-  std::shared_ptr<Writer> writer = WriterOf(args[2]);
-  if (!writer) return Error::Wrap("subscriber", ErrIncorrectDataType);
+  Subscriber sub = SubscriberOf(args[2]);
+  if (!sub.writer) return Error::Wrap("subscriber", ErrIncorrectDataType);
   const std::optional<size_t> slot = SlotOf(*type);
   if (!slot) return Error::Wrap("stream", ErrNotFound);
 
@@ -158,8 +164,9 @@ Result<Value> Mixer::AddSubscribers(const Args& args) {
     // Built and entered under mu_, so that a change either finds the packer
     // or was in force when it was built.
     MutexLock lock(mu_);
-    s->packer = std::make_shared<Packer>(std::move(writer), StreamAt(videoCfg_, BaseOf(*slot)),
-                                         audioCfg_, table_.ReportTo(*s), packings_[*slot]);
+    s->packer =
+        std::make_shared<Packer>(std::move(sub.writer), StreamAt(videoCfg_, BaseOf(*slot)),
+                                 audioCfg_, table_.ReportTo(*s), packings_[*slot], sub.tracks);
     // A subscriber it replaces is closed, and removed with its stop.
     auto in = table_.Enter(s, Table::Join::kReplace);
     if (!in) return in.error();

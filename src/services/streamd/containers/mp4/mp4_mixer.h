@@ -44,7 +44,7 @@ namespace hovar::streamd::mp4 {
 // force until the first change.
 //
 // AddSubscribers takes (text key, StreamType, writer), the writer as a
-// std::shared_ptr<Writer> or std::shared_ptr<WebMp4>; Notice takes (text
+// std::shared_ptr<Writer> or, for pictures only, std::shared_ptr<WebMp4>; Notice takes (text
 // name, std::shared_ptr<NoticeQueue>) and replaces a queue of that name;
 // DelNotice takes (text name).
 std::shared_ptr<Mp4Mixer> NewMixer(const MixerEnv& env, const AudioAttr& audio,

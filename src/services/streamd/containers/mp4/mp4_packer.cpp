@@ -14,10 +14,8 @@ namespace {
 constexpr int32_t kDefaultFps = 30;
 constexpr uint32_t kAacSampleDuration = 1024;  // samples per AAC LC frame
 
-bool SoundWanted(const std::shared_ptr<Writer>& w, const FullStreamObj& stream,
-                 const AudioAttr& audio) {
-  return audio.Enabled && stream.StreamAttr.Audio &&
-         dynamic_cast<const WebMp4*>(w.get()) == nullptr;
+bool SoundWanted(Tracks tracks, const FullStreamObj& stream, const AudioAttr& audio) {
+  return audio.Enabled && stream.StreamAttr.Audio && tracks == Tracks::kAsConfigured;
 }
 
 }  // namespace
@@ -155,9 +153,9 @@ void Packing::AudioInput(std::span<const uint8_t> frame, std::span<Packer* const
 // --- one packer -------------------------------------------------------------------
 
 Packer::Packer(std::shared_ptr<Writer> writer, const FullStreamObj& stream, const AudioAttr& audio,
-               CloseReport onClose, std::shared_ptr<Packing> packing)
+               CloseReport onClose, std::shared_ptr<Packing> packing, Tracks tracks)
     : writer_(std::move(writer)),
-      soundEnabled_(SoundWanted(writer_, stream, audio)),
+      soundEnabled_(SoundWanted(tracks, stream, audio)),
       onClose_(std::move(onClose)),
       packing_(packing ? std::move(packing) : std::make_shared<Packing>()) {
   // Not yet seen by any feeding thread: no lock, so a writer may subscribe

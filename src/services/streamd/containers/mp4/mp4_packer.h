@@ -109,15 +109,18 @@ class Packing {
   std::vector<size_t> more_ GUARDED_BY(mu_);
 };
 
+// Whether a subscriber takes sound: the web live view takes pictures only.
+enum class Tracks { kAsConfigured, kPicturesOnly };
+
 class Packer final : public AudioVideoContainer {
  public:
-  // Sound is on when audio.Enabled and stream.Audio are set, the writer is not
-  // a WebMp4 (the web live view never gets audio), and the codec has an MP4
-  // sample entry with a usable clock rate. A null writer gives a closed packer
-  // (its close is reported before the constructor returns). Without a packing
-  // the packer has one of its own.
+  // Sound is on when audio.Enabled and stream.Audio are set, tracks is
+  // kAsConfigured, and the codec has an MP4 sample entry with a usable clock
+  // rate. A null writer gives a closed packer (its close is reported before the
+  // constructor returns). Without a packing the packer has one of its own.
   Packer(std::shared_ptr<Writer> writer, const FullStreamObj& stream, const AudioAttr& audio,
-         CloseReport onClose = {}, std::shared_ptr<Packing> packing = nullptr);
+         CloseReport onClose = {}, std::shared_ptr<Packing> packing = nullptr,
+         Tracks tracks = Tracks::kAsConfigured);
 
   // One encoded H.264 frame (or a piece of one); the time is not used. Only
   // for a packer with a packing of its own; shared ones are fed through their

@@ -255,12 +255,11 @@ TEST(Mp4Packer, WhenTheMoovHasAnAudioTrack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto web = std::make_shared<testing::WebWriter>();
-    auto plain = std::make_shared<RecordingWriter>();
-    RecordingWriter& rec = c.web ? web->inner : *plain;
+    auto w = std::make_shared<RecordingWriter>();
     FullStreamObj stream = Stream();
     stream.StreamAttr.Audio = c.streamAudio;
-    Packer p(c.web ? std::shared_ptr<Writer>(web) : plain, stream, c.audio);
+    Packer p(w, stream, c.audio, {}, nullptr, c.web ? Tracks::kPicturesOnly : Tracks::kAsConfigured);
+    RecordingWriter& rec = *w;
     p.VideoInput(kKeyFrame, 0);
     p.AudioInput(Bytes(400, 0xD5), 0);
     p.VideoInput(kDeltaFrame, 0);
@@ -534,17 +533,6 @@ TEST(Mp4Packer, SharedPackingWritesWhatOwnPackersWrite) {
     std::vector<std::shared_ptr<Packer>> packers;
     std::vector<int> closes;
   };
-  auto writerFor = [](const Consumer& c)
-      -> std::pair<std::shared_ptr<Writer>, std::shared_ptr<RecordingWriter>> {
-    if (c.web) {
-      auto w = std::make_shared<testing::WebWriter>();
-      w->inner.failAt = c.failAt;
-      return {w, std::shared_ptr<RecordingWriter>(w, &w->inner)};
-    }
-    auto w = std::make_shared<RecordingWriter>();
-    w->failAt = c.failAt;
-    return {w, w};
-  };
   auto run = [&](std::shared_ptr<Packing> shared) {
     Run r;
     r.closes.assign(consumers.size(), 0);
@@ -555,10 +543,12 @@ TEST(Mp4Packer, SharedPackingWritesWhatOwnPackersWrite) {
       for (size_t k = 0; k < consumers.size(); ++k) {
         const Consumer& c = consumers[k];
         if (step == c.joinAt) {
-          auto [w, rec] = writerFor(c);
-          r.writers[k] = rec;
+          auto w = std::make_shared<RecordingWriter>();
+          w->failAt = c.failAt;
+          r.writers[k] = w;
           r.packers[k] = std::make_shared<Packer>(
-              w, Stream(), c.audio, [&r, k] { ++r.closes[k]; }, shared);
+              w, Stream(), c.audio, [&r, k] { ++r.closes[k]; }, shared,
+              c.web ? Tracks::kPicturesOnly : Tracks::kAsConfigured);
         }
         if (step >= c.joinAt && step < c.leaveAt) fed.push_back(r.packers[k].get());
       }

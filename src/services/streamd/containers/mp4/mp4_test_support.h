@@ -12,6 +12,7 @@
 
 #include "interfaces/byte_io.h"
 #include "interfaces/interfaces.h"
+#include "interfaces/media_exchange.h"
 
 namespace hovar::streamd::mp4::testing {
 
@@ -176,7 +177,6 @@ class RecordingWriter : public Writer {
 class WebWriter : public WebMp4 {
  public:
   using Writer::Write;
-  void DummyWebMethod() override {}
   Result<size_t> Write(std::span<const uint8_t> bytes) override { return inner.Write(bytes); }
   Result<size_t> WriteShared(const SharedBytes& bytes) override { return inner.WriteShared(bytes); }
   RecordingWriter inner;

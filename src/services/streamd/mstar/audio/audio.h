@@ -13,6 +13,7 @@
 #include "interfaces/error.h"
 #include "interfaces/interfaces.h"
 #include "interfaces/records.h"
+#include "services/streamd/streamer.h"
 
 namespace hovar::streamd::audio {
 

@@ -57,7 +57,7 @@ class RealTimer final : public Timer {
 
 class BoardLightSource final : public LightSource {
  public:
-  explicit BoardLightSource(std::shared_ptr<SysUtils> utils) : utils_(std::move(utils)) {}
+  explicit BoardLightSource(std::shared_ptr<BoardInfo> board) : board_(std::move(board)) {}
 
   Result<int> Sensor() override {
     const std::string path = platform::MapPath(GpioFile(kLightSensorLine, "value"));
@@ -91,13 +91,13 @@ class BoardLightSource final : public LightSource {
       m.r += (c.uAvgR > c.uAvgG) - (c.uAvgR < c.uAvgG);
       m.b += (c.uAvgB > c.uAvgG) - (c.uAvgB < c.uAvgG);
     }
-    std::string model = utils_->GetDeviceParam("SENSOR_MODEL");
+    std::string model = board_->GetDeviceParam("SENSOR_MODEL");
     if (model.empty()) model = kDefaultModel;
     return MatrixReading(model, m);
   }
 
  private:
-  const std::shared_ptr<SysUtils> utils_;
+  const std::shared_ptr<BoardInfo> board_;
 };
 
 // ---- the decision queue: each send waits for its receiver ----
@@ -155,10 +155,10 @@ class Handoff {
 
 class BoardDayNight final : public DayNight {
  public:
-  BoardDayNight(std::shared_ptr<Logger> log, std::shared_ptr<SysUtils> utils,
+  BoardDayNight(std::shared_ptr<Logger> log, std::shared_ptr<BoardFiles> files,
                 std::shared_ptr<Timer> timer, std::shared_ptr<LightSource> source)
       : log_(std::move(log)),
-        utils_(std::move(utils)),
+        files_(std::move(files)),
         timer_(std::move(timer)),
         source_(std::move(source)) {}
 
@@ -235,11 +235,11 @@ class BoardDayNight final : public DayNight {
   Error setGpio(const std::string& number, const std::string& direction) {
     const std::string name = "gpio" + number;
     const std::string directionFile = GpioFile(name, "direction");
-    if (utils_->FileExists(directionFile)) return {};
-    if (Error e = utils_->WriteToSysfs("/sys/class/gpio/export", number)) {
+    if (files_->FileExists(directionFile)) return {};
+    if (Error e = files_->WriteToSysfs("/sys/class/gpio/export", number)) {
       return Error::New(Sprintf("failed to export gpio %s: %s", name, e));
     }
-    if (Error e = utils_->WriteToSysfs(directionFile, direction)) {
+    if (Error e = files_->WriteToSysfs(directionFile, direction)) {
       return Error::New(Sprintf("failed to set gpio %s direction: %s", name, e));
     }
     return {};
@@ -267,10 +267,10 @@ class BoardDayNight final : public DayNight {
   }
 
   void writeLine(const char* line, const char* value) {
-    if (Error e = utils_->WriteToSysfs(GpioFile(line, "value"), value)) log_->Error(e.Text());
+    if (Error e = files_->WriteToSysfs(GpioFile(line, "value"), value)) log_->Error(e.Text());
   }
 
-  Error setIrLed(bool on) { return utils_->WriteToSysfs(kIrLedEnable, on ? "1" : "0"); }
+  Error setIrLed(bool on) { return files_->WriteToSysfs(kIrLedEnable, on ? "1" : "0"); }
 
   Result<int> autoSensor() {
     Result<int> r = source_->Sensor();
@@ -333,7 +333,7 @@ class BoardDayNight final : public DayNight {
   }
 
   const std::shared_ptr<Logger> log_;
-  const std::shared_ptr<SysUtils> utils_;
+  const std::shared_ptr<BoardFiles> files_;
   const std::shared_ptr<Timer> timer_;
   const std::shared_ptr<LightSource> source_;
 
@@ -350,8 +350,8 @@ class BoardDayNight final : public DayNight {
 
 std::shared_ptr<Timer> NewTimer() { return std::make_shared<RealTimer>(); }
 
-std::shared_ptr<LightSource> NewLightSource(std::shared_ptr<SysUtils> utils) {
-  return std::make_shared<BoardLightSource>(std::move(utils));
+std::shared_ptr<LightSource> NewLightSource(std::shared_ptr<BoardInfo> board) {
+  return std::make_shared<BoardLightSource>(std::move(board));
 }
 
 Result<int> MatrixReading(const std::string& model, const Metering& m) {
@@ -378,10 +378,10 @@ Result<int> MatrixReading(const std::string& model, const Metering& m) {
 }
 
 std::shared_ptr<DayNight> NewDayNightWith(std::shared_ptr<Logger> log,
-                                          std::shared_ptr<SysUtils> utils,
+                                          std::shared_ptr<BoardFiles> files,
                                           std::shared_ptr<Timer> timer,
                                           std::shared_ptr<LightSource> source) {
-  return std::make_shared<BoardDayNight>(std::move(log), std::move(utils), std::move(timer),
+  return std::make_shared<BoardDayNight>(std::move(log), std::move(files), std::move(timer),
                                          std::move(source));
 }
 

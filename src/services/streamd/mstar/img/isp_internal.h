@@ -46,7 +46,7 @@ class LightSource {
 };
 // The board's light-sensor line and the chip's ISP; the sensor model from
 // the boot environment.
-std::shared_ptr<LightSource> NewLightSource(std::shared_ptr<SysUtils> utils);
+std::shared_ptr<LightSource> NewLightSource(std::shared_ptr<BoardInfo> board);
 
 // What the metering decision reads from the ISP.
 struct Metering {
@@ -61,7 +61,7 @@ struct Metering {
 Result<int> MatrixReading(const std::string& model, const Metering& m);
 
 std::shared_ptr<DayNight> NewDayNightWith(std::shared_ptr<Logger> log,
-                                          std::shared_ptr<SysUtils> utils,
+                                          std::shared_ptr<BoardFiles> files,
                                           std::shared_ptr<Timer> timer,
                                           std::shared_ptr<LightSource> source);
 

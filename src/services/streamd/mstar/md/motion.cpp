@@ -385,8 +385,8 @@ void Detector::sender(std::shared_ptr<Events> events, std::chrono::seconds hold)
 
 class MotionDetectorImpl final : public MotionDetector {
  public:
-  Error MdStart(std::shared_ptr<Logger> log, const VideoAttr& video, std::shared_ptr<ZBus> bus,
-                std::shared_ptr<SysUtils>) override {
+  Error MdStart(std::shared_ptr<Logger> log, const VideoAttr& video,
+                std::shared_ptr<ZBus> bus) override {
     if (!detector_) {
       log_ = log;
       detector_ = std::make_unique<Detector>(std::move(log), std::move(bus), registry_);

@@ -16,7 +16,7 @@ class MotionDetector {
  public:
   virtual ~MotionDetector() = default;
   virtual Error MdStart(std::shared_ptr<Logger> log, const VideoAttr& video,
-                        std::shared_ptr<ZBus> bus, std::shared_ptr<SysUtils> utils) = 0;
+                        std::shared_ptr<ZBus> bus) = 0;
   virtual Error MdUpdate(const VideoAttr& video) = 0;
   virtual Error MdStop() = 0;
 };

@@ -82,7 +82,7 @@ class MotionTest : public video::RunningPipeline {
 
   Error Start(const VideoAttr& video) {
     std::lock_guard lock(p.PipelineLock());
-    return md->MdStart(log, video, bus, utils);
+    return md->MdStart(log, video, bus);
   }
   Error Update(const VideoAttr& video) {
     std::lock_guard lock(p.PipelineLock());

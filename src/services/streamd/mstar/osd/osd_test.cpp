@@ -134,7 +134,6 @@ class FixedDevice : public DeviceInfo {
  public:
   std::string GetDeviceModel() override { return "ZV-100"; }
   StatusInfo GetStatus() override { return {}; }
-  void SetSDCardTotalSize() override {}
 };
 
 std::string Base64(const std::vector<uint8_t>& b) {

@@ -37,8 +37,8 @@ uint32_t DeviceOf(int32_t chn) {
 
 }  // namespace
 
-EncoderSet::EncoderSet(std::shared_ptr<Logger> log, std::shared_ptr<SysUtils> utils)
-    : log_(std::move(log)), utils_(std::move(utils)) {}
+EncoderSet::EncoderSet(std::shared_ptr<Logger> log, std::shared_ptr<BoardInfo> board)
+    : log_(std::move(log)), board_(std::move(board)) {}
 
 EncoderSet::Channel* EncoderSet::ChannelOf(int32_t chn) {
   if (chn < 0 || static_cast<size_t>(chn) >= channels_.size()) return nullptr;
@@ -176,7 +176,7 @@ Error EncoderSet::WriteRoi(int32_t chn, const StreamObj& s) {
     log_->Debugf("Set VENC-ROI: venc=%d state=FALSE", chn);
     return {};
   }
-  const E_PLATFORM platform = utils_->PlatformIs();
+  const E_PLATFORM platform = board_->PlatformIs();
   bool filled = false;
   int32_t lastQp = 0;
   for (size_t k = 0; k < s.Roi.Rect.size() && k < kRoiSlots; ++k) {

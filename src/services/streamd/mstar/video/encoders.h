@@ -38,7 +38,7 @@ struct EncoderEntry {
 
 class EncoderSet {
  public:
-  EncoderSet(std::shared_ptr<Logger> log, std::shared_ptr<SysUtils> utils);
+  EncoderSet(std::shared_ptr<Logger> log, std::shared_ptr<BoardInfo> board);
 
   // Creates the encoder of type t for settings s and binds its scaler to it
   // (source rate streamRate, destination rate the stream's). On success the
@@ -98,7 +98,7 @@ class EncoderSet {
   Error WriteRoi(int32_t chn, const StreamObj& s);
 
   const std::shared_ptr<Logger> log_;
-  const std::shared_ptr<SysUtils> utils_;
+  const std::shared_ptr<BoardInfo> board_;
 
   std::array<Channel, kEncoderChannels> channels_;
 

@@ -24,6 +24,7 @@
 #include "interfaces/records.h"
 #include "interfaces/thread_annotations.h"
 #include "platform/chip/mi_venc.h"
+#include "services/streamd/streamer.h"
 #include "services/streamd/mstar/img/isp.h"
 #include "services/streamd/mstar/video/encoders.h"
 
