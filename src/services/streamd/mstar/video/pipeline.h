@@ -24,9 +24,9 @@
 #include "interfaces/records.h"
 #include "interfaces/thread_annotations.h"
 #include "platform/chip/mi_venc.h"
-#include "services/streamd/streamer.h"
 #include "services/streamd/mstar/img/isp.h"
 #include "services/streamd/mstar/video/encoders.h"
+#include "services/streamd/streamer.h"
 
 namespace hovar::streamd::video {
 
