@@ -30,10 +30,12 @@ waits --slow-ms first); then, for --stall-seconds, a card that takes no write at
 the file's queue overflows. For each: the clients' lost packets and the spread of picture arrival
 times: each picture's arrival (its marker-bit packet) less its RTP timestamp, taken from the
 session's median, p99 - p1 over every session's pictures. Then the card is
-made fast again and the log is read for the recording's errors and its next file. The recording's
-CPU per recorded second is the daemon's CPU with recording less without, per second, set against
-one RTSP client's (the cost of each added client in the daemon without recording); its mean
-write size is wchar / syscw of its writer threads ("sd-file") from /proc.
+made fast again and the log is read for the recording's errors and its next file. The daemon
+without recording runs at the same time as the recording one, with the same clients in the same
+windows (one client, then N), so that the machine's load moves both alike. The recording's CPU
+per recorded second is the recording daemon's CPU less the other's, per second, in the same
+window, set against one RTSP client's (the cost of each added client in the daemon without
+recording); its mean write size is wchar / syscw of its writer threads ("sd-file") from /proc.
 
 footprint: a daemon with factory settings and no client for --footprint-seconds: resident
 memory, threads, CPU and the threads that woke up more than once a second; then a daemon with
@@ -87,7 +89,7 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 TARGET_SPREAD_MS = 10.0
 TARGET_WRITE_KIB = 64
-TARGET_IDLE_RSS_MIB = 20
+TARGET_IDLE_RSS_MIB = 18
 TARGET_IDLE_OWN_CPU_MS = 3.0  # the daemon's own threads, a second
 TARGET_LIVE_VS_RTSP = 1.2
 TARGET_LIVE_VS_FLOOR = 2.5
@@ -242,30 +244,53 @@ def cpu_per_s(r):
 # ---------------------------------------------------------------- parts
 
 
+def side_by_side(jobs):
+    """Runs the jobs (functions) at once, each on a thread of its own; their answers in order."""
+    out = [None] * len(jobs)
+
+    def run(i):
+        out[i] = jobs[i]()
+
+    runners = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
+    for t in runners:
+        t.start()
+    for t in runners:
+        t.join()
+    return out
+
+
 def record_part(args, servers):
     out = {}
+    plain = None
     if not args.smoke:
-        log(f"record: {args.clients} {args.transport} clients, no recording ...")
+        log(f"record: {args.clients} {args.transport} clients, a daemon that records beside one "
+            "that does not, both at once ...")
         try:
             plain = servers.start_hovar(servers.ports.take())
         except rf.Unavailable as e:
             return {"unavailable": str(e)}
-        try:
-            # One client alone first: the cost of each added client is the recording's measure.
-            out["plain"] = receive(args, plain, args.clients, args.seconds, args.seconds)
-        finally:
-            rf.stop(plain.proc)
-
-    log("record: recording, fast card ...")
     try:
         started = start_recording(servers)
     except rf.Unavailable as e:
         out["unavailable"] = str(e)
+        if plain:
+            rf.stop(plain.proc)
         return out
     try:
         pid = started.proc.pid
         with WriterSampler(pid) as sampler:
-            out["fast"] = receive(args, started, args.clients, args.seconds)
+            if plain:
+                # One client alone first, then N: the same windows on both daemons, so the
+                # machine's load moves both alike; the cost of each added client in the daemon
+                # without recording is the recording's measure.
+                try:
+                    out["plain"], out["fast"] = side_by_side([
+                        lambda: receive(args, plain, args.clients, args.seconds, args.seconds),
+                        lambda: receive(args, started, args.clients, args.seconds, args.seconds)])
+                finally:
+                    rf.stop(plain.proc)
+            else:
+                out["fast"] = receive(args, started, args.clients, args.seconds)
         out["fast"]["writes"] = sampler.totals()
         slow = started.board / "run" / "card.slow"
         for key, hold_ms, seconds in (("slow", args.slow_ms, args.seconds),
@@ -572,6 +597,15 @@ def print_record(rec, args, smoke):
                      f"cost of each added client; target <= {TARGET_RECORD_VS_CLIENT:g} x); "
                      f"writer and store threads alone: "
                      f"{1000 * fast['threads_aside_cpu_s'] / fast['window_s']:.2f} ms/s")
+        fixed = rf.fixed_ms(fast), rf.fixed_ms(plain)
+        if None not in fixed:
+            lines.append(f"info   with one client: recording CPU {fixed[0] - fixed[1]:.2f} ms per "
+                         f"recorded second = {(fixed[0] - fixed[1]) / per_client:.2f} x one RTSP "
+                         f"client's")
+        share = base_cpu / plain["playing"] if plain.get("playing") else None
+        if share:
+            lines.append(f"info   against one client's share of the CPU per client-second at "
+                         f"{plain['playing']} clients ({share:.2f} ms/s): {rec_cpu / share:.2f} x")
     wchar, syscw = fast.get("writes", (0, 0))
     if syscw:
         kib = wchar / syscw / 1024

@@ -406,7 +406,7 @@ MI_S32 MI_RGN_GetCanvasInfo(MI_RGN_HANDLE hHandle, MI_RGN_CanvasInfo_t* pstCanva
 }
 
 MI_S32 MI_RGN_UpdateCanvas(MI_RGN_HANDLE hHandle) {
-  MI_SIM_ENTER(E_MI_MODULE_ID_RGN, hHandle, kChange, "handle=%u", hHandle);
+  MI_SIM_ENTER(E_MI_MODULE_ID_RGN, hHandle, kBuffer, "handle=%u", hHandle);
   Region copy;
   const int32_t rc = WithRegion(hHandle, [&](Regions&, Region& region) {
     if (!region.handed_out) return Err(kRgn, E_MI_ERR_NOT_PERM);
@@ -435,6 +435,7 @@ bool RegionsInitialized() {
 }
 
 std::vector<RegionState> GetRegions() {
+  internal::Sim::Get().WritePendingState(true);  // an observer asks: the file shows what it gets
   internal::Regions& r = internal::R();
   std::lock_guard lk(r.mu);
   std::vector<RegionState> out;

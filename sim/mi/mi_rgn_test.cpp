@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -299,6 +300,15 @@ TEST_F(RgnTest, StateTraceDumpAndFaults) {
   EXPECT_EQ(GetRegions()[0].updates, 1u);  // the faulted call had no effect
   EXPECT_EQ(MI_RGN_UpdateCanvas(5), MI_SUCCESS);
   EXPECT_EQ(CountCalls("MI_RGN_UpdateCanvas"), 3);
+
+  // A shorter state replaces a longer one whole: nothing of the old text stays behind.
+  ASSERT_EQ(MI_RGN_DetachFromChn(5, &port), MI_SUCCESS);
+  ASSERT_EQ(MI_RGN_Destroy(5), MI_SUCCESS);
+  std::ifstream after(root / "run/mi-sim/state.json");
+  std::stringstream shorter;
+  shorter << after.rdbuf();
+  EXPECT_EQ(shorter.str().find("\"handle\": 5"), std::string::npos) << shorter.str();
+  EXPECT_TRUE(nlohmann::json::accept(shorter.str())) << shorter.str();
   SetFileRoot("");
   std::filesystem::remove_all(root);
 }

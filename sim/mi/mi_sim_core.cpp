@@ -27,7 +27,7 @@ using Json = nlohmann::ordered_json;
 constexpr size_t kTraceRing = 1024;
 constexpr int64_t kTraceFileLimit = 8 << 20;
 constexpr int64_t kPollIntervalUs = 200'000;
-constexpr int64_t kStateIntervalUs = 500'000;
+constexpr int64_t kStateIntervalUs = 1'000'000;
 constexpr int64_t kIdleWaitUs = 20'000;  // encoder thread, chain not running
 constexpr int64_t kMaxSleepUs = 50'000;  // encoder thread re-reads the chain this often
 constexpr size_t kMaxStartCallers = 8;
@@ -212,11 +212,13 @@ bool ParseFaults(const std::string& text, std::vector<Fault>* faults, std::strin
 
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Overwritten in place and only its tail cut, never emptied first: ext4 writes a file out to
+  // the disk when it is closed after being truncated to nothing.
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       close(fd);
@@ -224,11 +226,17 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
     }
     done += static_cast<size_t>(n);
   }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (st.st_size > static_cast<off_t>(text.size()) &&
+                              ftruncate(fd, static_cast<off_t>(text.size())) != 0)) {
+    close(fd);
+    return false;
+  }
   close(fd);
   // Exchanged rather than renamed over: ext4 writes a file out to the disk when it replaces
   // another by rename, and the state changes several times a second. Exchanged, the old text
   // goes with the temporary name, usually before it ever reached the disk; and the temporary
-  // file stays for the next write to truncate, since making and deleting a file each time costs
+  // file stays for the next write to overwrite, since making and deleting a file each time costs
   // more than writing the state (it is written inside the callers' SDK calls).
   if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return true;
   return rename(tmp.c_str(), path.c_str()) == 0;
@@ -569,8 +577,15 @@ int32_t Call::Done(int32_t rc) {
   Sim& sim = Sim::Get();
   sim.obs.Record(name_, args_, rc, kind_ == kPerFrame || kind_ == kPoll,
                  kind_ == kPoll && MI_ERR_KIND(rc) == E_MI_ERR_BUF_EMPTY);
-  if (kind_ == kChange && rc == MI_SUCCESS) sim.WriteState(true);
-  if (kind_ == kBuffer && rc == MI_SUCCESS) sim.WriteState(false);
+  if (kind_ == kChange && rc == MI_SUCCESS) {
+    sim.WriteState(true);
+  } else if (kind_ == kBuffer && rc == MI_SUCCESS) {
+    sim.StateChanged();
+  } else if (kind_ != kPerFrame && kind_ != kPoll) {
+    // Not from the caller's per-frame calls: a change waits for the next periodic write or a
+    // later call of its own kind, and a frame thread never builds the state text.
+    sim.WritePendingState(false);
+  }
   return rc;
 }
 
@@ -1054,11 +1069,21 @@ void Sim::WriteState(bool force) {
   if (!force && now - last < kStateIntervalUs) return;
   if (!force && !last_state_us_.compare_exchange_strong(last, now)) return;
   if (force) last_state_us_.store(now);
+  state_pending_.store(false);
   if (obs.Folder().empty()) return;
   // Two changes at once (two threads starting an encoder) each write the state; the snapshot and
   // its write go together, or the first change's older text could replace the second's.
   std::lock_guard lock(state_file_mu_);
   obs.WriteStateFile(StateJsonText());
+}
+
+void Sim::StateChanged() {
+  state_pending_.store(true);
+  WriteState(false);
+}
+
+void Sim::WritePendingState(bool now) {
+  if (state_pending_.load()) WriteState(now);
 }
 
 void Sim::Reset() {
@@ -1100,6 +1125,7 @@ void Sim::Reset() {
   obs.Reset();
   IspReset();
   last_state_us_.store(0);
+  state_pending_.store(false);
 }
 
 }  // namespace hovar::mi_sim::internal
@@ -1156,7 +1182,10 @@ EncoderState GetEncoderState(int chn) {
   return st;
 }
 
-std::string StateJson() { return Sim::Get().StateJsonText(); }
+std::string StateJson() {
+  Sim::Get().WritePendingState(true);
+  return Sim::Get().StateJsonText();
+}
 
 uint32_t SensorFrameNumber() {
   Sim& sim = Sim::Get();

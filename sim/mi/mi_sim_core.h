@@ -347,14 +347,19 @@ class Sim {
   EncoderView SnapshotEncoder(int chn);
   void EncoderLoop(int chn);
 
-  // Writes state.json now (`force`) or when the last write is 500 ms old.
+  // Writes state.json now (`force`) or when the last write is a second old.
   void WriteState(bool force);
+  // A change the state file shows with the next periodic write, at most a second from now.
+  void StateChanged();
+  // Writes a change not yet shown: now (a reader asks) or when the last write is a second old.
+  void WritePendingState(bool now);
   std::string StateJsonText();
   void Reset();
 
  private:
   Sim() = default;
   std::atomic<int64_t> last_state_us_{0};
+  std::atomic<bool> state_pending_{false};  // a change the file does not show yet
   // Held while a snapshot is taken and written, so an older one never lands last.
   std::mutex state_file_mu_;
 };
@@ -371,9 +376,10 @@ void VdfReset();  // stops every channel's worker and forgets the module; Sim::m
 class Call {
  public:
   // kPoll: a per-frame call whose "nothing waiting" answer is no failure worth tracing.
-  // kBuffer: a frame buffer taken or given back, traced as a change; the state file shows it with
-  // the periodic writes, as a buffer a caller takes and gives back every second would otherwise
-  // have the whole state written twice a second inside its calls.
+  // kBuffer: a frame buffer or canvas taken or given back, traced as a change; the state file shows
+  // it with the next periodic write (at most a second later, or when an observer asks), as a
+  // buffer a caller takes and gives back every second would otherwise have the whole state
+  // written inside each of its calls.
   enum Kind { kChange, kRead, kPerFrame, kPoll, kBuffer };
   Call(const char* name, int module, int chn, Kind kind, const char* fmt, ...)
       __attribute__((format(printf, 6, 7)));

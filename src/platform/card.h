@@ -20,7 +20,8 @@
 // magic for a mounted mount point and the real statfs type otherwise. Space of a mounted card is
 // that of the image's FAT data area, less the clusters its folder's files and folders take, and a
 // write to a recording file that no longer fits fails with ENOSPC, so the stand-in fills as a card
-// does. Every call appends a line to run/card.trace; while run/card.hold exists, a re-read waits
+// does. That count is kept from the file system's change events (a write, a delete, a format, by
+// anyone), so a question costs no walk of the card; the slow-card switch is read when it changes. Every call appends a line to run/card.trace; while run/card.hold exists, a re-read waits
 // before it returns (a fault hook that holds a format in the middle). While run/card.slow exists,
 // every write of a recording file first waits the milliseconds written in it (2000 when it holds no
 // number), or until the file is removed: a slow or stalled card.

@@ -1,6 +1,7 @@
 // Host variant of the card seam: an image file stands for the card (see card.h).
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,12 +16,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "interfaces/byte_io.h"
@@ -213,14 +216,17 @@ int MountLocked(std::string_view source, std::string_view target, std::string_vi
   return 0;
 }
 
+// Whether the board path is on the mount.
+bool Holds(const MountLine& m, std::string_view path) {
+  return path == m.target || (path.size() > m.target.size() && path.starts_with(m.target) &&
+                              path[m.target.size()] == '/');
+}
+
 // The stand-in mount that holds the board path, if any.
 std::optional<MountLine> MountOf(std::string_view path) {
   MutexLock lock(g_mountMu);
   for (const auto& m : ReadMounts()) {
-    if (path == m.target || (path.size() > m.target.size() && path.starts_with(m.target) &&
-                             path[m.target.size()] == '/')) {
-      return m;
-    }
+    if (Holds(m, path)) return m;
   }
   return std::nullopt;
 }
@@ -251,23 +257,236 @@ std::optional<FatArea> FatAreaOf(const MountLine& m) {
   return FatArea{bps * spc, (total - meta) / spc, rootEntries == 0};
 }
 
-// The space of a mounted stand-in card: clusters its folder's files and
-// folders take, as FAT allocates them.
-CardSpace SpaceOfMount(const MountLine& m, const FatArea& fat) {
+// Walks a mounted stand-in card's folder and adds up the clusters its files and folders take, as
+// FAT allocates them (a folder one, a file its size rounded up to whole clusters). `seen` hears
+// of every entry (its host path, whether it is a folder, its clusters) before a folder's own
+// entries are read.
+using SeenEntry = std::function<void(const std::string&, bool, uint64_t)>;
+uint64_t CountClusters(const std::string& root, const FatArea& fat, const SeenEntry& seen) {
   uint64_t used = fat.rootInCluster ? 1 : 0;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(MapPath(m.target), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code sizeEc;
-    if (it->is_directory(sizeEc)) {
-      ++used;
+    uint64_t clusters = 0;
+    const bool folder = it->is_directory(sizeEc);
+    if (folder) {
+      clusters = 1;
     } else if (uint64_t size = it->file_size(sizeEc); !sizeEc) {
-      used += (size + fat.clusterBytes - 1) / fat.clusterBytes;
+      clusters = (size + fat.clusterBytes - 1) / fat.clusterBytes;
     }
+    if (seen) seen(it->path().string(), folder && !it->is_symlink(sizeEc), clusters);
+    used += clusters;
   }
+  return used;
+}
+
+CardSpace SpaceFromClusters(const FatArea& fat, uint64_t used) {
   const uint64_t total = fat.clusters * fat.clusterBytes;
   const uint64_t usedBytes = std::min(used, fat.clusters) * fat.clusterBytes;
   return CardSpace{total, total - usedBytes};
+}
+
+// The slow-card switch's wait per write as its file says; 0 without the file.
+long ReadSlowSwitch() {
+  std::ifstream slow{RunFile("card.slow")};
+  if (!slow) return 0;
+  long ms = kSlowWriteDefault.count();
+  slow >> ms;  // leaves the default when the file holds no number
+  return std::clamp(ms, 0L, kSlowWriteLimit);
+}
+
+// Keeps the mounted stand-in card's used clusters and the slow-card switch from the kernel's
+// change events (inotify), so that a recording's write costs no walk of the card and no read of
+// the mount table, the image or the switch: the run folder (mount table, switch), the card's
+// image and every folder on the card are watched. A file's change re-reads that file's size
+// only; a folder made, moved or removed, a new image or a lost event counts the card again.
+// Without inotify every question is answered by reading and walking, as a fallback.
+class CardWatch {
+ public:
+  // The space of the mounted stand-in card that holds boardPath; none when no readable stand-in
+  // card holds it.
+  std::optional<CardSpace> SpaceFor(std::string_view boardPath) {
+    MutexLock lock(mu_);
+    if (!Fresh()) {
+      std::optional<MountLine> m = MountOf(boardPath);
+      std::optional<FatArea> fat = m ? FatAreaOf(*m) : std::nullopt;
+      if (!fat) return std::nullopt;
+      return SpaceFromClusters(*fat, CountClusters(MapPath(m->target), *fat, nullptr));
+    }
+    const MountLine* m = MountHolding(boardPath);
+    if (!m) return std::nullopt;
+    if (st_.countStale || m->target != st_.counted) Count(*m);
+    if (!st_.fat) {
+      st_.countStale = true;  // a card that cannot be read now is read again next time
+      return std::nullopt;
+    }
+    return SpaceFromClusters(*st_.fat, st_.used);
+  }
+
+  // The slow-card switch's wait per write; 0: the card is fast.
+  long SlowMs() {
+    MutexLock lock(mu_);
+    if (!Fresh()) return ReadSlowSwitch();
+    if (st_.slowStale) {
+      st_.slowMs = ReadSlowSwitch();
+      st_.slowStale = false;
+    }
+    return st_.slowMs;
+  }
+
+ private:
+  // Takes the events that came since the last question; false when nothing can be watched.
+  bool Fresh() {
+    const std::string runDir = RunFile("");
+    if (st_.fd >= 0 && (runDir != st_.runDir || st_.sector != g_logicalSector.load())) Reset();
+    if (st_.fd < 0 && !Open(runDir)) return false;
+    alignas(inotify_event) std::array<char, 16384> buf;
+    for (;;) {
+      ssize_t n = read(st_.fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        Take(*ev, ev->len > 0 ? std::string_view(ev->name) : std::string_view());
+      }
+    }
+    if (st_.reset) {
+      Reset();
+      if (!Open(runDir)) return false;
+    }
+    if (st_.mountsStale) {
+      MutexLock mounts(g_mountMu);
+      st_.mounts = ReadMounts();
+      st_.mountsStale = false;
+    }
+    return true;
+  }
+
+  void Take(const inotify_event& ev, std::string_view name) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      st_.reset = true;
+    } else if (ev.wd == st_.runWd) {
+      if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) st_.reset = true;
+      if (name == "card.mount") st_.mountsStale = st_.countStale = true;
+      if (name == "card.slow") st_.slowStale = true;
+    } else if (ev.wd == st_.imageWd) {
+      st_.countStale = true;
+    } else if (auto dir = st_.dirs.find(ev.wd); dir != st_.dirs.end()) {
+      if ((ev.mask & (IN_ISDIR | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) ||
+          name.empty()) {
+        st_.countStale = true;
+      } else if (!st_.countStale && st_.fat) {
+        Restat(dir->second + "/" + std::string(name));
+      }
+    }
+  }
+
+  bool Open(const std::string& runDir) {
+    st_.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (st_.fd < 0) return false;
+    st_.runWd = inotify_add_watch(st_.fd, runDir.c_str(), kChanges | IN_DELETE_SELF | IN_MOVE_SELF);
+    if (st_.runWd < 0) {
+      Reset();
+      return false;
+    }
+    st_.runDir = runDir;
+    st_.sector = g_logicalSector.load();
+    return true;
+  }
+
+  void Reset() {
+    if (st_.fd >= 0) close(st_.fd);
+    st_ = State{};
+  }
+
+  const MountLine* MountHolding(std::string_view path) const {
+    for (const MountLine& m : st_.mounts) {
+      if (Holds(m, path)) return &m;
+    }
+    return nullptr;
+  }
+
+  // Counts the card of m afresh, watching its image and folders before reading them.
+  void Count(const MountLine& m) {
+    for (const auto& [wd, dir] : st_.dirs) inotify_rm_watch(st_.fd, wd);
+    if (st_.imageWd >= 0) inotify_rm_watch(st_.fd, st_.imageWd);
+    st_.dirs.clear();
+    st_.files.clear();
+    st_.countStale = false;
+    st_.counted = m.target;
+    st_.imageWd =
+        inotify_add_watch(st_.fd, MapPath(SplitPartition(m.source).first).c_str(),
+                          IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+    st_.fat = st_.imageWd >= 0 ? FatAreaOf(m) : std::nullopt;
+    if (!st_.fat) return;
+    bool watched = Watch(MapPath(m.target));
+    st_.used = CountClusters(MapPath(m.target), *st_.fat,
+                             [&](const std::string& path, bool folder, uint64_t clusters) {
+                               if (folder) {
+                                 watched = Watch(path) && watched;
+                               } else {
+                                 st_.files[path] = clusters;
+                               }
+                             });
+    if (!watched) st_.fat.reset();  // too many folders to watch: not kept
+  }
+
+  bool Watch(const std::string& dir) {
+    int wd = inotify_add_watch(st_.fd, dir.c_str(),
+                               kChanges | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (wd < 0) return false;
+    st_.dirs[wd] = dir;
+    return true;
+  }
+
+  // A file on the card changed, came or went: its clusters now.
+  void Restat(const std::string& path) {
+    struct stat st {};
+    uint64_t clusters = 0;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        st_.countStale = true;
+        return;
+      }
+      clusters =
+          (static_cast<uint64_t>(st.st_size) + st_.fat->clusterBytes - 1) / st_.fat->clusterBytes;
+    }
+    uint64_t& was = st_.files[path];
+    st_.used = st_.used - was + clusters;
+    was = clusters;
+    if (clusters == 0) st_.files.erase(path);
+  }
+
+  static constexpr uint32_t kChanges =
+      IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO;
+
+  struct State {
+    int fd = -1;  // inotify
+    std::string runDir;
+    uint32_t sector = 0;
+    int runWd = -1;
+    bool reset = false;
+    bool mountsStale = true;
+    bool slowStale = true;
+    bool countStale = true;
+    std::vector<MountLine> mounts;
+    long slowMs = 0;
+    std::string counted;  // the mount point of the counted card
+    std::optional<FatArea> fat;
+    int imageWd = -1;
+    std::unordered_map<int, std::string> dirs;        // watch -> a folder on the card
+    std::unordered_map<std::string, uint64_t> files;  // a file on the card -> its clusters
+    uint64_t used = 0;                                // clusters
+  };
+  Mutex mu_;
+  State st_ GUARDED_BY(mu_);
+};
+
+CardWatch& Watched() {
+  // Never destroyed: writer threads may ask while the process exits.
+  static CardWatch* watch = new CardWatch;
+  return *watch;
 }
 
 }  // namespace
@@ -382,9 +601,7 @@ Result<int64_t> FsType(std::string_view path) {
 }
 
 Result<CardSpace> SpaceOf(std::string_view path) {
-  if (std::optional<MountLine> m = MountOf(path)) {
-    if (std::optional<FatArea> fat = FatAreaOf(*m)) return SpaceOfMount(*m, *fat);
-  }
+  if (std::optional<CardSpace> space = Watched().SpaceFor(path)) return *space;
   struct statvfs st {};
   if (statvfs(MapPath(path).c_str(), &st) != 0) {
     return Error::New("statvfs " + std::string(path) + ": " + ErrnoText(errno));
@@ -394,21 +611,16 @@ Result<CardSpace> SpaceOf(std::string_view path) {
 }
 
 Error BeforeCardWrite(std::string_view boardPath, uint64_t bytes) {
-  if (std::ifstream slow{RunFile("card.slow")}) {
-    long ms = kSlowWriteDefault.count();
-    slow >> ms;  // leaves the default when the file holds no number
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(std::clamp(ms, 0L, kSlowWriteLimit));
+  if (const long ms = Watched().SlowMs(); ms > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::error_code ec;
     while (std::chrono::steady_clock::now() < until && fs::exists(RunFile("card.slow"), ec)) {
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
           kSlowWritePoll, until - std::chrono::steady_clock::now()));
     }
   }
-  std::optional<MountLine> m = MountOf(boardPath);
-  if (!m) return Error();
-  std::optional<FatArea> fat = FatAreaOf(*m);
-  if (fat && SpaceOfMount(*m, *fat).free < bytes) return Error::New(ErrnoText(ENOSPC));
+  std::optional<CardSpace> space = Watched().SpaceFor(boardPath);
+  if (space && space->free < bytes) return Error::New(ErrnoText(ENOSPC));
   return Error();
 }
 

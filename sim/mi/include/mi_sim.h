@@ -9,8 +9,9 @@
 //   faults.json  read likewise: a list of Fault records {"call", "code", "chn", "after", "times"};
 //                "code" a number or a text such as "0xA0027063". Replaces earlier file faults.
 //   state.json   written by the stand-in (state.json.tmp, then exchanged) after every call that
-//                changes an object (frame buffers taken and given back: with the next periodic
-//                write) and at most every 500 ms while encoders run: sys, sensor,
+//                changes an object (frame buffers and canvases taken and given back: with the
+//                next periodic write, or when GetRegions or StateJson asks) and at most once a
+//                second while encoders run: sys, sensor,
 //                vif, vpe, divp, venc (per channel: attributes, receiving, frames, idrs, drops,
 //                queued, held, start and stop counts with the names of the calling threads),
 //                bindings, held frame buffers, errors; vdf (initialised, and per channel: the

@@ -469,10 +469,22 @@ TEST(HttpServerTest, SilentWebSocketIsClosedAfterItsTime) {
   ::close(fd);
 }
 
-// Messages go out in batches that share a send, beside the library's own control frames: a
-// client that pings in the middle of the stream still gets every message whole and in order,
-// compressed text between binary pairs included.
-TEST(HttpServerTest, WebSocketStreamArrivesWholeBesidePings) {
+// A self-signed certificate for 127.0.0.1 as /user_data/server.crt and .key under root; the
+// certificate's host path, empty when it could not be made.
+std::string MakeTestCert(const testing::SandboxRoot& root) {
+  const std::string crt = root / "/user_data/server.crt";
+  const std::string key = root / "/user_data/server.key";
+  std::filesystem::create_directories(root / "/user_data");
+  const bool made =
+      RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                  "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt})
+          .exitCode == 0;
+  return made ? crt : "";
+}
+
+// Plays a stream of numbered messages to ws_stream_check.py, over TLS with tls.
+void WebSocketStreamCheck(bool tls, const std::string& crt) {
   constexpr int kMessages = 300;
   HttpRuntime rt(1, 2);
   auto log = std::make_shared<testing::RecordingLogger>();
@@ -505,15 +517,100 @@ TEST(HttpServerTest, WebSocketStreamArrivesWholeBesidePings) {
     };
     return a;
   };
-  auto srv = HttpServer::Listen(rt, {.port = 0}, dispatch, log);
+  auto srv = HttpServer::Listen(rt,
+                                {.port = 0,
+                                 .tls = tls,
+                                 .certFile = "/user_data/server.crt",
+                                 .keyFile = "/user_data/server.key"},
+                                dispatch, log);
   ASSERT_TRUE(srv.ok()) << srv.error().Text();
   ASSERT_FALSE((*srv)->Serve());
   auto res = RunProgram(std::vector<std::string>{
       "/usr/bin/python3",
       std::string(std::getenv("HOVAR_SOURCE_DIR")) +
           "/src/components/http/testdata/ws_stream_check.py",
-      "ws://127.0.0.1:" + std::to_string((*srv)->Port()) + "/s", std::to_string(kMessages)});
+      Sprintf("%s://127.0.0.1:%d/s", tls ? "wss" : "ws", (*srv)->Port()),
+      std::to_string(kMessages), crt});
   EXPECT_EQ(res.out, "ok\n") << " after " << sent << " sent";
+  EXPECT_FALSE((*srv)->Shutdown(std::chrono::milliseconds(1000)));
+}
+
+// Messages go out in batches that share a send, or straight from the sender, beside the
+// library's own control frames: a client that pings in the middle of the stream still gets every
+// message whole and in order, compressed text between binary pairs included, over TLS too.
+TEST(HttpServerTest, WebSocketStreamArrivesWholeBesidePings) {
+  testing::SandboxRoot root;
+  const std::string crt = MakeTestCert(root);
+  ASSERT_FALSE(crt.empty());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    WebSocketStreamCheck(tls, crt);
+  }
+}
+
+// Binary messages leave framed as the WebSocket library frames them (one final unmasked frame,
+// its length in the shortest form), own and shared ones, in pairs and alone, each length form
+// at its edges, and a text message after them as before.
+TEST(HttpServerTest, BinaryMessagesKeepTheirFramingOnTheWire) {
+  const std::vector<size_t> sizes = {0, 1, 125, 126, 65535, 65536, 200000};
+  std::string want;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const size_t n = sizes[i];
+    want += '\x82';
+    if (n < 126) {
+      want += static_cast<char>(n);
+    } else if (n <= 0xffff) {
+      want += {'\x7e', static_cast<char>(n >> 8), static_cast<char>(n)};
+    } else {
+      want += '\x7f';
+      for (int k = 7; k >= 0; --k) want += static_cast<char>(uint64_t{n} >> (8 * k));
+    }
+    want.append(n, static_cast<char>('a' + i));
+  }
+  want += "\x81\x03" "end";
+
+  HttpRuntime rt(1, 2);
+  auto dispatch = [&](const HttpRequest&) {
+    RouteAction a;
+    a.kind = RouteAction::Kind::kWebSocket;
+    a.ws = [&](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
+      ws->AsyncRead([&, ws](Result<std::string> m, int) {
+        if (!m.ok()) return;
+        ws->Discard([] {});
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          std::string body(sizes[i], static_cast<char>('a' + i));
+          if (i % 3 == 1) {
+            ws->SendShared(std::make_shared<const std::vector<uint8_t>>(body.begin(), body.end()),
+                           false);
+          } else {
+            ws->SendBinary(std::move(body), i % 3 == 0);
+          }
+        }
+        ws->Send("end");
+      });
+    };
+    return a;
+  };
+  auto srv = HttpServer::Listen(rt, {.port = 0}, dispatch,
+                                std::make_shared<testing::RecordingLogger>());
+  ASSERT_TRUE(srv.ok()) << srv.error().Text();
+  ASSERT_FALSE((*srv)->Serve());
+  int fd = Connect((*srv)->Port());
+  ASSERT_EQ(Upgrade(fd), "HTTP/1.1 101 Switching Protocols");
+  WsSendText(fd, "go");
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  while (got.size() < want.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "first difference at byte "
+                           << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
   EXPECT_FALSE((*srv)->Shutdown(std::chrono::milliseconds(1000)));
 }
 
@@ -672,14 +769,8 @@ TEST(HttpServerTest, StopWhileFilesGoOut) {
 // the client still sends before it closes, so no reset destroys the answer on its way.
 TEST(HttpServerTest, EarlyAnswerReachesAClientStillSendingItsBody) {
   testing::SandboxRoot root;
-  const std::string crt = root / "/user_data/server.crt";
-  const std::string key = root / "/user_data/server.key";
-  std::filesystem::create_directories(root / "/user_data");
-  ASSERT_EQ(RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt})
-                .exitCode,
-            0);
+  const std::string crt = MakeTestCert(root);
+  ASSERT_FALSE(crt.empty());
   const std::string body = root / "/body.bin";
   testing::WriteWholeFile(body, std::string(1 << 20, 'b'));
   constexpr int kTries = 24;

@@ -2,7 +2,8 @@
 // own: it is read on the server's event loop and what it reads is handled on the server's
 // bounded worker pool, as requests are. Any thread may send: messages go through a bounded
 // queue, what has gathered leaving in one send while the next waits, so a slow client loses only
-// its own connection.
+// its own connection. A binary message that ends its group (more false) leaves at once instead,
+// with the group in one send on the sending thread, while nothing waits before it.
 //
 // The connection keeps the slot it had as an HTTP connection, and the same rule: until its peer
 // has named a valid login (SetAuthenticated) it may be closed to make room, and it is closed

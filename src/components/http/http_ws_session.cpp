@@ -1,13 +1,15 @@
 // One upgraded WebSocket connection on Boost.Beast: read on its strand, handled on the worker
-// pool, sent in batches through WsBatchStream.
+// pool, sent in batches through WsBatchStream or, a binary group, straight from the sender.
 #include "components/http/http_ws_session.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "components/http/http_ws.h"
 #include "components/http/ws_batch_stream.h"
@@ -19,10 +21,34 @@ namespace {
 
 namespace websocket = beast::websocket;
 
+// The longest header of a frame the server sends (it masks nothing).
+constexpr size_t kMaxFrameHead = 10;
+
+// The header of one final, uncompressed binary frame of size bytes from the server, as the
+// library writes it: the length in the shortest of its three forms. Its size.
+size_t BinaryFrameHead(size_t size, std::array<uint8_t, kMaxFrameHead>& head) {
+  head[0] = 0x82;  // FIN, binary
+  if (size < 126) {
+    head[1] = static_cast<uint8_t>(size);
+    return 2;
+  }
+  if (size <= 0xffff) {
+    head[1] = 126;
+    head[2] = static_cast<uint8_t>(size >> 8);
+    head[3] = static_cast<uint8_t>(size);
+    return 4;
+  }
+  head[1] = 127;
+  for (size_t k = 0; k < 8; ++k) head[2 + k] = static_cast<uint8_t>(uint64_t{size} >> (56 - 8 * k));
+  return kMaxFrameHead;
+}
+
 template <class Stream>
 class WsSessionImpl : public WsSession,
                       public ConnHolder,
                       public std::enable_shared_from_this<WsSessionImpl<Stream>> {
+  using Layer = WsBatchStream<Stream>;
+
  public:
   // Takes over the connection's slot, which is released when the session ends.
   WsSessionImpl(std::shared_ptr<HttpServer::Impl> srv, uint64_t slot, std::string peer, Stream&& s)
@@ -74,6 +100,8 @@ class WsSessionImpl : public WsSession,
         self->srv_->log->Debugf("failed to accept websocket connection: %s", ec.message());
         return self->End();
       }
+      // From here on a message may leave on the thread that sends it.
+      if (!self->ended_) self->ws_.next_layer().Direct();
       if (!self->Run([self, r, handler] { handler(self, r); })) self->End();
     });
   }
@@ -160,6 +188,9 @@ class WsSessionImpl : public WsSession,
     std::string own;
     SharedBytes shared;
     bool binary;
+    // A binary message's frame header, made here when its batch goes out.
+    std::array<uint8_t, kMaxFrameHead> head{};
+    size_t headSize = 0;
 
     const void* Data() const {
       return shared ? static_cast<const void*>(shared->data()) : own.data();
@@ -192,6 +223,19 @@ class WsSessionImpl : public WsSession,
     bool wake = false;
     {
       MutexLock lock(inboxMu_);
+      // The last message of a group, with nothing before it waiting for the strand: the group
+      // leaves here, with one send and no handler, when the socket is free.
+      if (!more && !taking_ && out.binary) {
+        switch (SendNowLocked(out)) {
+          case Layer::Now::kTaken:
+            return true;
+          case Layer::Now::kFailed:
+            Evict();
+            return false;
+          case Layer::Now::kBusy:
+            break;
+        }
+      }
       inbox_.push_back(std::move(out));
       // One wake-up takes whatever came meanwhile; a message with more waits for the next.
       wake = !more && !taking_;
@@ -201,12 +245,32 @@ class WsSessionImpl : public WsSession,
     return true;
   }
 
+  // Frames the inbox's messages (binary ones of the same group) and out, and writes them
+  // straight to the socket if nothing of the strand's is on its way.
+  typename Layer::Now SendNowLocked(const Out& out) REQUIRES(inboxMu_) {
+    const size_t n = inbox_.size() + 1;
+    std::vector<std::array<uint8_t, kMaxFrameHead>> heads(n);
+    std::vector<net::const_buffer> frames;
+    frames.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+      const Out& m = i < inbox_.size() ? inbox_[i] : out;
+      if (!m.binary) return Layer::Now::kBusy;
+      frames.emplace_back(heads[i].data(), BinaryFrameHead(m.Size(), heads[i]));
+      frames.emplace_back(m.Data(), m.Size());
+    }
+    const typename Layer::Now now = ws_.next_layer().SendNow(frames);
+    if (now == Layer::Now::kTaken) inbox_.clear();
+    return now;
+  }
+
   void Take() {
     std::deque<Out> in;
     {
       MutexLock lock(inboxMu_);
       in.swap(inbox_);
       taking_ = false;
+      // What the strand now sends goes before any message sent after this.
+      if (!in.empty()) ws_.next_layer().Claim();
     }
     if (ended_) return;
     for (Out& out : in) {
@@ -222,27 +286,43 @@ class WsSessionImpl : public WsSession,
 
   // Every queued message goes out in one send; the next batch waits until it has left.
   void Write() {
-    if (queue_.empty()) return;
+    if (queue_.empty() || closing_) return;
     batch_ = queue_.size();
     batchStarted_ = std::chrono::steady_clock::now();
     ArmDeadline();
     ws_.next_layer().Hold();
-    WriteOne(0);
+    WriteFrom(0);
   }
 
-  void WriteOne(size_t i) {
+  // Binary messages (a live viewer's fragments) are framed here, with no handler of their own:
+  // the library's handlers for each message cost more than the bytes of a picture. A text
+  // message, which may be compressed, goes through the library, and the batch goes on once it
+  // has. The messages stay in the queue until their batch has left.
+  void WriteFrom(size_t i) {
+    for (; i < batch_ && queue_[i].binary; ++i) {
+      // Nothing after a close frame: the peer's close is answered by the library at once, and
+      // ours may have followed a text message.
+      if (closing_) break;
+      if (!ws_.is_open()) return End();
+      Out& out = queue_[i];
+      out.headSize = BinaryFrameHead(out.Size(), out.head);
+      ws_.next_layer().Gather(out.head.data(), out.headSize);
+      ws_.next_layer().Gather(out.Data(), out.Size());
+    }
+    if (i == batch_ || closing_) {
+      return ws_.next_layer().Release(
+          [self = this->shared_from_this()](beast::error_code ec) { self->Sent(ec); });
+    }
     const Out& out = queue_[i];
-    ws_.text(!out.binary);
-    ws_.compress(!out.binary);
-    // The message stays in the queue until its batch has left.
+    ws_.text(true);
+    ws_.compress(true);
     ws_.next_layer().Lend(out.Data(), out.Size());
-    ws_.async_write(net::buffer(out.Data(), out.Size()), [self = this->shared_from_this(), i](
-                                                             beast::error_code ec, size_t) {
-      self->ws_.next_layer().Lend(nullptr, 0);
-      if (ec || self->ended_) return self->End();
-      if (i + 1 < self->batch_) return self->WriteOne(i + 1);
-      self->ws_.next_layer().Release([self](beast::error_code ec) { self->Sent(ec); });
-    });
+    ws_.async_write(net::buffer(out.Data(), out.Size()),
+                    [self = this->shared_from_this(), i](beast::error_code ec, size_t) {
+                      self->ws_.next_layer().Lend(nullptr, 0);
+                      if (ec || self->ended_) return self->End();
+                      self->WriteFrom(i + 1);
+                    });
   }
 
   void Sent(beast::error_code ec) {
@@ -314,6 +394,7 @@ class WsSessionImpl : public WsSession,
     for (const Out& out : queue_) queuedBytes_ += out.Size();
     sendTimer_.cancel();
     fd_ = -1;
+    ws_.next_layer().Shut();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
     // Its writer may be held a while longer (the mixer lets it go at its next write), but the

@@ -54,5 +54,43 @@ TEST(WsBatchStreamTest, TeardownWaitsForWhatWasWritten) {
   }
 }
 
+// Frames written straight to the socket that it takes only in part leave whole, before anything
+// written after them (the WebSocket layer's pong, a later direct write); once everything has
+// left, direct writes go straight out again.
+TEST(WsBatchStreamTest, RestOfADirectWriteLeavesFirst) {
+  using Layer = WsBatchStream<Socket>;
+  net::io_context io;
+  Socket ours(io), peer(io);
+  net::local::connect_pair(ours, peer);
+  auto owner = std::make_shared<int>(0);
+  Layer s(std::move(ours));
+  s.SetOwner(owner);
+  s.Direct();
+
+  const std::string big(4 << 20, 'a');  // more than the socket's buffers hold
+  const std::string pong("\x8a\x00", 2), close("\x88\x00", 2), later = "b";
+  const net::const_buffer bigFrame[] = {net::buffer(big.data(), 1000),
+                                        net::buffer(big.data() + 1000, big.size() - 1000)};
+  const net::const_buffer laterFrame[] = {net::buffer(later)};
+  ASSERT_EQ(s.SendNow(bigFrame), Layer::Now::kTaken);
+  EXPECT_EQ(s.SendNow(laterFrame), Layer::Now::kBusy);
+  net::async_write(s, net::buffer(pong), [](beast::error_code ec, size_t) { EXPECT_FALSE(ec); });
+  std::string got;
+  net::async_read(peer, net::dynamic_buffer(got), net::transfer_exactly(big.size() + pong.size()),
+                  [](beast::error_code ec, size_t) { EXPECT_FALSE(ec); });
+  io.run();
+  EXPECT_TRUE(got == big + pong) << got.size() << " bytes";
+
+  EXPECT_EQ(s.SendNow(laterFrame), Layer::Now::kTaken);
+  char c = 0;
+  EXPECT_EQ(peer.read_some(net::buffer(&c, 1)), 1u);
+  EXPECT_EQ(c, 'b');
+  // A close frame ends direct writes: nothing may follow it.
+  net::async_write(s, net::buffer(close), [](beast::error_code, size_t) {});
+  io.restart();
+  io.run();
+  EXPECT_EQ(s.SendNow(laterFrame), Layer::Now::kBusy);
+}
+
 }  // namespace
 }  // namespace hovar::http

@@ -212,6 +212,54 @@ TEST_F(SdcardTest, TheStandInCardHasTheImagesSpaceAndFillsUp) {
       << "only the mounted card has the card's size";
 }
 
+// The free space follows every change to the card's files, by the daemon or anyone else, between
+// two questions: a file grows, comes in a new folder, goes, a folder goes, the card is formatted.
+TEST_F(SdcardTest, TheStandInCardsSpaceFollowsEveryChange) {
+  InsertBlankCard(64 << 20);
+  ASSERT_EQ(Status(true), kFormatted);
+  fs::create_directories(root_ / "/tmp/sd");
+  ASSERT_EQ(platform::Mount("/dev/mmcblk0p1", "/tmp/sd", "vfat", 0), 0);
+  auto free = [] { return platform::SpaceOf("/tmp/sd/rec").value().free; };
+  const uint64_t empty = free();
+  testing::WriteWholeFile(root_ / "/tmp/sd/one", "x");
+  const uint64_t cluster = empty - free();
+  ASSERT_GT(cluster, 0u);
+  auto clustersUsed = [&] { return (empty - free()) / cluster; };
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    uint64_t clusters;  // in use afterwards
+  } steps[] = {
+      {"a file grows to three clusters",
+       [&] {
+         std::ofstream(root_ / "/tmp/sd/one", std::ios::app) << std::string(2 * cluster, 'v');
+       },
+       3},
+      {"a folder with a file in it",
+       [&] { testing::WriteWholeFile(root_ / "/tmp/sd/rec/a.mp4", std::string(cluster, 'v')); }, 5},
+      {"a file in the folder grows",
+       [&] { fs::resize_file(root_ / "/tmp/sd/rec/a.mp4", 1 + cluster); }, 6},
+      {"a file is deleted", [&] { fs::remove(root_ / "/tmp/sd/one"); }, 3},
+      {"a file is renamed", [&] { fs::rename(root_ / "/tmp/sd/rec/a.mp4", root_ / "/tmp/sd/b"); },
+       3},
+      {"a folder is deleted", [&] { fs::remove_all(root_ / "/tmp/sd/rec"); }, 2},
+      {"the card is formatted",
+       [&] {
+         ASSERT_EQ(Status(true), kFormatted);
+         ASSERT_EQ(platform::Mount("/dev/mmcblk0p1", "/tmp/sd", "vfat", 0), 0);
+       },
+       0},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(free() % cluster, empty % cluster) << step.what;
+    EXPECT_EQ(clustersUsed(), step.clusters) << step.what;
+  }
+  EXPECT_EQ(platform::BeforeCardWrite("/tmp/sd/c", empty + 1).Text(), "No space left on device");
+  EXPECT_FALSE(platform::BeforeCardWrite("/tmp/sd/c", empty));
+}
+
 TEST_F(SdcardTest, TheStandInCardsFilesGoWithTheCardAndAFormatEmptiesIt) {
   InsertBlankCard(64 << 20);
   ASSERT_EQ(Status(true), kFormatted);

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Reads a WebSocket server's numbered stream while pinging it now and then.
 
-usage: ws_stream_check.py URL COUNT
+usage: ws_stream_check.py URL COUNT [CA_FILE]
 Sends "go", then expects COUNT messages: message i is "i:" and then, when binary, the byte
 (i % 251) repeated, when text, "text" repeated. Pings after every seventh message; every pong
-must have come by the end. Prints "ok" or what went wrong; exits 0 only on "ok".
+must have come by the end. A wss URL is checked against CA_FILE. Prints "ok" or what went
+wrong; exits 0 only on "ok".
 """
 import asyncio
+import ssl
 import sys
 
 import websockets
@@ -23,9 +25,10 @@ def check(i, m):
     return None if rest == bytes([i % 251]) * len(rest) else f"binary message {i} is damaged"
 
 
-async def main(url, count):
+async def main(url, count, ca=None):
+    tls = {"ssl": ssl.create_default_context(cafile=ca)} if url.startswith("wss:") else {}
     async with websockets.connect(url, max_size=None, compression="deflate",
-                                  ping_interval=None) as ws:
+                                  ping_interval=None, **tls) as ws:
         await ws.send("go")
         pongs = []
         for i in range(count):
@@ -41,7 +44,7 @@ async def main(url, count):
 
 if __name__ == "__main__":
     try:
-        result = asyncio.run(main(sys.argv[1], int(sys.argv[2])))
+        result = asyncio.run(main(sys.argv[1], int(sys.argv[2]), *sys.argv[3:4]))
     except Exception as e:  # noqa: BLE001  (any failure is the answer)
         result = f"{type(e).__name__}: {e}"
     print(result)
