@@ -336,7 +336,7 @@ class CardWatch {
 
  private:
   // Takes the events that came since the last question; false when nothing can be watched.
-  bool Fresh() {
+  bool Fresh() REQUIRES(mu_) {
     const std::string runDir = RunFile("");
     if (st_.fd >= 0 && (runDir != st_.runDir || st_.sector != g_logicalSector.load())) Reset();
     if (st_.fd < 0 && !Open(runDir)) return false;
@@ -363,7 +363,7 @@ class CardWatch {
     return true;
   }
 
-  void Take(const inotify_event& ev, std::string_view name) {
+  void Take(const inotify_event& ev, std::string_view name) REQUIRES(mu_) {
     if (ev.mask & IN_Q_OVERFLOW) {
       st_.reset = true;
     } else if (ev.wd == st_.runWd) {
@@ -382,7 +382,7 @@ class CardWatch {
     }
   }
 
-  bool Open(const std::string& runDir) {
+  bool Open(const std::string& runDir) REQUIRES(mu_) {
     st_.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (st_.fd < 0) return false;
     st_.runWd = inotify_add_watch(st_.fd, runDir.c_str(), kChanges | IN_DELETE_SELF | IN_MOVE_SELF);
@@ -395,12 +395,12 @@ class CardWatch {
     return true;
   }
 
-  void Reset() {
+  void Reset() REQUIRES(mu_) {
     if (st_.fd >= 0) close(st_.fd);
     st_ = State{};
   }
 
-  const MountLine* MountHolding(std::string_view path) const {
+  const MountLine* MountHolding(std::string_view path) const REQUIRES(mu_) {
     for (const MountLine& m : st_.mounts) {
       if (Holds(m, path)) return &m;
     }
@@ -408,7 +408,7 @@ class CardWatch {
   }
 
   // Counts the card of m afresh, watching its image and folders before reading them.
-  void Count(const MountLine& m) {
+  void Count(const MountLine& m) REQUIRES(mu_) {
     for (const auto& [wd, dir] : st_.dirs) inotify_rm_watch(st_.fd, wd);
     if (st_.imageWd >= 0) inotify_rm_watch(st_.fd, st_.imageWd);
     st_.dirs.clear();
@@ -423,6 +423,7 @@ class CardWatch {
     bool watched = Watch(MapPath(m.target));
     st_.used = CountClusters(MapPath(m.target), *st_.fat,
                              [&](const std::string& path, bool folder, uint64_t clusters) {
+                               mu_.AssertHeld();  // CountClusters calls it before returning
                                if (folder) {
                                  watched = Watch(path) && watched;
                                } else {
@@ -432,7 +433,7 @@ class CardWatch {
     if (!watched) st_.fat.reset();  // too many folders to watch: not kept
   }
 
-  bool Watch(const std::string& dir) {
+  bool Watch(const std::string& dir) REQUIRES(mu_) {
     int wd = inotify_add_watch(st_.fd, dir.c_str(),
                                kChanges | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd < 0) return false;
@@ -441,7 +442,7 @@ class CardWatch {
   }
 
   // A file on the card changed, came or went: its clusters now.
-  void Restat(const std::string& path) {
+  void Restat(const std::string& path) REQUIRES(mu_) {
     struct stat st {};
     uint64_t clusters = 0;
     if (::stat(path.c_str(), &st) == 0) {
