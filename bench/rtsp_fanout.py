@@ -4,6 +4,7 @@
 usage: bench/rtsp_fanout.py [--build-dir DIR] [--clients 10,25,50] [--transports udp,tcp]
                             [--seconds 20] [--repeat 1]
                             [--servers hovar,gstreamer,floor-send,floor-batch]
+                            [--base-build DIR --servers hovar-base,hovar,...]
                             [--decode-check hovar] [--json FILE] [--markdown] [--smoke]
        bench/rtsp_fanout.py --report FILE [--markdown]
 
@@ -25,6 +26,9 @@ server, to show that it stays decodable.
 As root the whole run happens in a private network namespace (its own loopback, nothing else);
 otherwise on this machine's loopback with free ports. Only 127.0.0.1 is ever used.
 
+--base-build DIR: another build of the daemon (say, before a change) is the server "hovar-base",
+measured in the same rounds as "hovar", so that a change is judged side by side on the same load.
+
 --smoke: 2 clients (one alone, then both) for 4 s each against hovar, GStreamer and the batched
 floor over both transports, no decode check; fails only when a server that should stream does
 not (no figure is judged).
@@ -45,8 +49,9 @@ REPO = pathlib.Path(__file__).resolve().parent.parent
 BENCH = pathlib.Path(__file__).resolve().parent
 PYTHON = "/usr/bin/python3"
 
-SERVERS = ("hovar", "gstreamer", "floor-send", "floor-batch")
+SERVERS = ("hovar-base", "hovar", "gstreamer", "floor-send", "floor-batch")
 LABELS = {
+    "hovar-base": "hovar, base build",
     "hovar": "hovar",
     "gstreamer": "GStreamer",
     "floor-send": "floor, send/pkt",
@@ -236,11 +241,18 @@ class Servers:
         self.ports = ports
         self.hovar = self.build / "src" / "hovar"
         self.board_maker = self.build / "sim" / "board" / "hovar-board"
+        self.base = getattr(args, "base_build", None)
         self.floor = self.build / "bench" / "rtsp-fanout-floor"
         self.boards = 0
 
     def why_unavailable(self, name):
-        if name == "hovar":
+        if name == "hovar-base" and not self.base:
+            return "no --base-build given"
+        if name == "hovar-base":
+            for exe in (self.base / "src" / "hovar", self.base / "sim" / "board" / "hovar-board"):
+                if not os.access(exe, os.X_OK):
+                    return f"{exe} is not built"
+        elif name == "hovar":
             for exe in (self.hovar, self.board_maker):
                 if not os.access(exe, os.X_OK):
                     return f"{exe} is not built"
@@ -258,6 +270,8 @@ class Servers:
         port = self.ports.take()
         if name == "hovar":
             return self.start_hovar(port)
+        if name == "hovar-base":
+            return self.start_hovar(port, build=self.base)
         logfile = open(self.work / f"{name}.log", "ab")
         if name == "gstreamer":
             cmd = [PYTHON, str(BENCH / "rtsp_fanout_gst.py"), "--fixture", str(self.long_fixture),
@@ -274,14 +288,17 @@ class Servers:
         time.sleep(OTHER_IDLE_SETTLE)
         return Started(proc, port)
 
-    def start_hovar(self, port, user_config=None, rtsp_port=True):
+    def start_hovar(self, port, user_config=None, rtsp_port=True, build=None):
         """A fresh board; user_config (a dict of sections) goes to its user settings, and
-        rtsp_port=False keeps the factory RTSP port."""
+        rtsp_port=False keeps the factory RTSP port. build: another build's daemon and board."""
+        hovar, board_maker = self.hovar, self.board_maker
+        if build:
+            hovar, board_maker = build / "src" / "hovar", build / "sim" / "board" / "hovar-board"
         self.boards += 1
         board = self.work / f"board-{self.boards}"
         if board.exists():
             shutil.rmtree(board)
-        made = subprocess.run([str(self.board_maker), str(board)], capture_output=True, text=True)
+        made = subprocess.run([str(board_maker), str(board)], capture_output=True, text=True)
         if made.returncode != 0:
             raise Unavailable(f"hovar-board failed: {made.stderr.strip()}")
         # The factory file is read-only on a device; on this sandbox it only moves the RTSP port.
@@ -305,7 +322,7 @@ class Servers:
         logpath = board / "hovar.log"
         with open(logpath, "wb") as logfile:
             proc = subprocess.Popen(
-                [str(self.hovar)], cwd=board, stdin=subprocess.DEVNULL, stdout=logfile,
+                [str(hovar)], cwd=board, stdin=subprocess.DEVNULL, stdout=logfile,
                 stderr=subprocess.STDOUT,
                 env={"HOVAR_ROOT": str(board), "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
         if not wait_listening(port, proc, SERVER_START_TIMEOUT):
@@ -366,7 +383,7 @@ def measure(args, servers, name, clients, transport):
         # The simulated chip's own threads run inside the daemon; on a board that work is the
         # chip's. Their share is shown beside the total, which stays the figure judged.
         result = run_receiver(args, started, clients, transport, args.seconds,
-                              SIM_THREADS if name == "hovar" else "")
+                              SIM_THREADS if name.startswith("hovar") else "")
         if not alive(started.proc):
             result["ok"] = False
             result.setdefault("errors", []).append("the server exited during the run")
@@ -652,6 +669,13 @@ def judge_targets(results, transports, checks):
                     lines.append(f"info   {transport} N={n}: fixed cost {span(fixed, '.2f')} ms/s, "
                                  f"hovar's own threads {span([f - a for f, a in zip(fixed, sim)], '.2f')}, "
                                  f"the simulated chip's {span(sim, '.2f')}")
+                base = cell.get("hovar-base")
+                for what, figure in (("per client-s", cpu_ms), ("per added client", slope_ms),
+                                     ("fixed cost", fixed_ms)):
+                    rr = ratio_range(r, base, figure)
+                    if rr is not None:
+                        lines.append(f"info   {transport} N={n}: {what} {span(rr, '.2f')} x "
+                                     f"{LABELS['hovar-base']}, run by run")
                 verdict = "met   " if r["lost"] == 0 else "MISSED"
                 lines.append(f"{verdict} {transport} N={n}: {r['lost']} packets lost (target 0)")
             g = growth_kib(r)
@@ -699,7 +723,9 @@ def parse_args(argv):
                    help="each measuring window (one client, then N)")
     p.add_argument("--repeat", type=int, default=1,
                    help="runs per cell; the table shows the range of the runs")
-    p.add_argument("--servers", default=",".join(SERVERS))
+    p.add_argument("--servers", default=",".join(s for s in SERVERS if s != "hovar-base"))
+    p.add_argument("--base-build", type=pathlib.Path,
+                   help="another build of this tree, served as hovar-base beside hovar")
     p.add_argument("--decode-check", default="hovar",
                    help="servers to check with real clients under load ('' for none)")
     p.add_argument("--join-timeout", type=float, default=6.0)
@@ -725,6 +751,8 @@ def parse_args(argv):
         args.servers = "hovar,gstreamer,floor-batch"
         args.join_timeout = 10.0  # a loaded 2-core machine: slow, never judged
     args.build_dir = args.build_dir.resolve()
+    if args.base_build:
+        args.base_build = args.base_build.resolve()
     args.clients = [int(x) for x in args.clients.split(",") if x]
     args.transports = [x for x in args.transports.split(",") if x]
     args.servers = [x for x in args.servers.split(",") if x]
@@ -811,7 +839,7 @@ def main(argv):
                     r = measure(args, servers, name, n, transport)
                     runs[name].append(r)
                     # A daemon that cannot start will not start for the next run either.
-                    if name == "hovar" and "unavailable" in r:
+                    if name.startswith("hovar") and "unavailable" in r:
                         unavailable[name] = r["unavailable"]
                     if not r.get("ok"):
                         log(f"rtsp_fanout: {transport} N={n} {name}: "

@@ -293,9 +293,12 @@ int32_t GetStream(MI_VENC_CHN chn, MI_VENC_Stream_t* stream, MI_S32 wait_ms) {
     if (ch.held.size() >= kMaxHeldStreams) return Err(kVenc, E_MI_ERR_BUF_FULL);
     const std::shared_ptr<QueuedFrame> q = ch.queue.front();
     if (stream->u32PackCount < q->Packs()) return Err(kVenc, E_MI_ERR_ILLEGAL_PARAM);
+    const bool wasFull = ch.queue.size() >= kQueueFrames;
     ch.queue.pop_front();
     if (ch.queue.empty()) ClearSignalLocked(ch);
-    ch.cv.notify_all();  // room for a waiting encoder
+    // Only an encoder that found the queue full waits for room; any other
+    // would be woken from its wait for the next picture's time for nothing.
+    if (wasFull) ch.cv.notify_all();
     const uint64_t handle = ch.next_handle++;
     ch.held[handle] = q;
     FillPacks(*q, stream->pstPack);

@@ -54,7 +54,8 @@ struct BatchScratch {
   std::vector<mmsghdr> runs;     // one message per run of equal-sized packets
   std::vector<size_t> runFirst;  // the first packet of each run
   std::vector<SegmentControl> control;
-  size_t plainBuilt = 0;  // how many of plain describe this frame
+  std::vector<mmsghdr> all;  // the frame's messages once per destination
+  size_t plainBuilt = 0;     // how many of plain describe this frame
 
   void Prepare(std::span<const std::span<const uint8_t>> packets) {
     const size_t n = packets.size();
@@ -116,6 +117,19 @@ struct BatchScratch {
       i = j;
     }
     return count;
+  }
+
+  // The per messages of one frame, addressed to each destination in turn.
+  std::span<mmsghdr> ToEach(const mmsghdr* msgs, size_t per, std::span<const sockaddr_in> to) {
+    all.resize(per * to.size());
+    for (size_t d = 0; d < to.size(); ++d) {
+      for (size_t i = 0; i < per; ++i) {
+        mmsghdr& m = all[d * per + i];
+        m = msgs[i];
+        m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&to[d]);
+      }
+    }
+    return all;
   }
 };
 
@@ -421,30 +435,43 @@ bool DestinationSet::SendAll(const Snapshot& s, std::span<const std::span<const 
   bool segments = s.socket->segments.load(std::memory_order_relaxed);
   const size_t runs = segments ? scratch.GroupRuns(packets) : n;
   if (runs == n) segments = false;  // nothing to gain: every run is one packet
+  const size_t per = segments ? runs : n;
+  // Every client's messages in one array, so that one call hands the frame to
+  // all of them.
+  std::span<mmsghdr> all =
+      scratch.ToEach(segments ? scratch.runs.data() : scratch.Plain(n), per, s.udp);
 
   // A datagram the kernel cannot take is lost like any other UDP packet;
   // a full buffer or an unreachable client loses the rest of this frame for
   // that client only, and the destination stays live.
-  for (const sockaddr_in& to : s.udp) {
-    live = true;
-    if (!segments) {
-      SendMessages(fd, scratch.Plain(n), n, to);
+  for (size_t pos = 0; pos < all.size();) {
+    const int r = sendmmsg(fd, all.data() + pos,
+                           static_cast<unsigned>(std::min(all.size() - pos, kMaxMessagesPerCall)),
+                           MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0) {
+      pos += static_cast<size_t>(r);
       continue;
     }
-    auto [sent, err] = SendMessages(fd, scratch.runs.data(), runs, to);
-    if (err == 0 || Transient(err)) continue;
-    // Refused: this client's packets from the refused run on go one per
-    // message. Segmentation is to blame only when the kernel takes those; an
-    // error it gives for a single message too (port 0, an address it cannot
-    // send to) belongs to this client and changes nothing for the others.
-    const size_t from = scratch.runFirst[sent];
-    if (SendMessages(fd, scratch.Plain(n) + from, n - from, to).first == 0) continue;
-    segments = false;
-    if (s.socket->segments.exchange(false))
-      log_->Warnf("rtp: UDP segmentation refused (%s), sending one packet per message",
-                  strerror(err));
+    const int err = r < 0 ? errno : EAGAIN;
+    const size_t d = pos / per;  // the client whose message was refused
+    if (segments && !Transient(err)) {
+      // Its packets from the refused run on go one per message. Segmentation
+      // is to blame only when the kernel takes those; an error it gives for a
+      // single message too (port 0, an address it cannot send to) belongs to
+      // this client and changes nothing for the others.
+      const size_t from = scratch.runFirst[pos % per];
+      if (SendMessages(fd, scratch.Plain(n) + from, n - from, s.udp[d]).first > 0) {
+        if (s.socket->segments.exchange(false))
+          log_->Warnf("rtp: UDP segmentation refused (%s), sending one packet per message",
+                      strerror(err));
+        for (size_t k = d + 1; k < s.udp.size(); ++k) SendMessages(fd, scratch.Plain(n), n, s.udp[k]);
+        return true;
+      }
+    }
+    pos = (d + 1) * per;
   }
-  return live;
+  return true;
 }
 
 }  // namespace hovar::rtsp

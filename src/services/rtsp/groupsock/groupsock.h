@@ -4,9 +4,9 @@
 // Every client of the track is one entry under its session id: its
 // destination (UDP, sent from the track's server socket, or interleaved in
 // its RTSP connection) from SETUP on, served while it plays. The RTP packers
-// write each frame into the set with one WriteBatch: one sendmmsg per UDP
-// destination and one queued write per interleaved connection, never
-// blocking.
+// write each frame into the set with one WriteBatch: one sendmmsg for all
+// UDP destinations (each message addressed to its client) and one queued
+// write per interleaved connection, never blocking.
 //
 // Where the kernel segments UDP (UDP_SEGMENT), each run of equal-sized
 // packets of a frame goes to a UDP destination as one segmented message, so

@@ -438,13 +438,13 @@ TEST_F(SetTest, JoiningClientStartsWithTheNextKeyFrame) {
   close(sv[1]);
 }
 
-// A destination every send to fails (port 0: EINVAL) neither stops the
-// others' segmented sends nor turns segmentation off.
+// A destination every send to fails (port 0: EINVAL), here between two
+// others, neither stops their segmented sends nor turns segmentation off.
 TEST_F(SetTest, OneClientsSendErrorIsItsOwn) {
   UdpReceiver a, b;
-  Serve(*set, "zero", Udp(0));
   Serve(*set, "a", Udp(a.port));
-  Serve(*set, "b", Udp(b.port));
+  Serve(*set, "b zero", Udp(0));
+  Serve(*set, "c", Udp(b.port));
   for (int round = 0; round < 3; ++round) {
     std::vector<Bytes> frame;
     for (uint8_t i = 0; i < 10; ++i) frame.push_back(Packet(1400, static_cast<uint8_t>(round + i)));
