@@ -5,6 +5,8 @@
 #                     UndefinedBehaviorSanitizer, less the minutes-long timer tests
 # make test-thread    the unit tests and the concurrency-heavy end-to-end tests under
 #                     ThreadSanitizer, in a build of its own
+# make check-locks    clang's thread-safety analysis over the daemon's sources: every member a
+#                     lock guards is used with that lock held
 BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
 THREAD_BUILD_DIR ?= build-thread
@@ -19,7 +21,7 @@ SANITIZE_JOBS = $$(( $$(nproc) < 4 ? 4 : $$(nproc) ))
 RUN_TARGETS = hovar hovar_board
 CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_ARGS)
 
-.PHONY: all deps deps-run build build-run build-sanitize build-thread run test test-sanitize test-thread
+.PHONY: all deps deps-run build build-run build-sanitize build-thread run test test-sanitize test-thread check-locks
 all: build
 
 deps:
@@ -56,6 +58,11 @@ test-sanitize: build-sanitize
 # that cannot run under ThreadSanitizer, with the reason beside the label.
 test-thread: build-thread
 	tests/support/ctest.sh $(THREAD_BUILD_DIR) -j$(SANITIZE_JOBS) -L '^(unit|thread)$$' -LE 'long|no-sanitizer|no-thread'
+
+# Reads the build's compile_commands.json, so it needs a configured build, not a built one.
+check-locks: deps
+	$(CONFIGURE)
+	scripts/check-locks $(BUILD_DIR)
 
 run: build-run
 	scripts/run-sim --build-dir $(BUILD_DIR)

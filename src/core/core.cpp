@@ -1,6 +1,7 @@
 #include "core/core.h"
 
 #include "interfaces/bus_commands.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::core {
 
@@ -14,10 +15,10 @@ Core::Core(Components* c, std::vector<ServiceEntry> table)
     : c_(c), table_(std::move(table)), running_(table_.size()) {}
 
 Core::~Core() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& r : running_) {
     if (!r) continue;
-    std::lock_guard join(r->joinMu);
+    MutexLock join(r->joinMu);
     if (r->thread.joinable()) r->thread.detach();
   }
 }
@@ -52,12 +53,12 @@ Error Core::StartServices() {
     {
       // Published with its thread, so that a concurrent stop sequence that
       // sees the entry also joins the thread.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (entry.Name == kNeverStopped) {
         // Never stopped, so never joined: its thread ends with the process.
         Go("svc-" + entry.Name, [s] { s->Start(); });
       } else {
-        std::lock_guard join(r->joinMu);
+        MutexLock join(r->joinMu);
         r->thread = StartThread("svc-" + entry.Name, [s] { s->Start(); });
       }
       running_[i] = std::move(r);
@@ -76,7 +77,7 @@ void Core::stopAllServices() {
     if (table_[i].Name == kNeverStopped) continue;
     std::shared_ptr<Running> r;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       r = running_[i];
     }
     if (!r) continue;
@@ -87,7 +88,7 @@ void Core::stopAllServices() {
 }
 
 void Core::join(Running& r) {
-  std::lock_guard lock(r.joinMu);
+  MutexLock lock(r.joinMu);
   if (!r.thread.joinable()) return;
   if (r.thread.get_id() == std::this_thread::get_id()) {
     r.thread.detach();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::core {
 
@@ -53,8 +54,8 @@ class Core {
   // One constructed service and the thread running its Start.
   struct Running {
     std::shared_ptr<Service> service;  // constant after construction
-    std::mutex joinMu;                 // held while the thread is joined
-    Thread thread;                     // guarded by joinMu; empty once joined
+    Mutex joinMu;                      // held while the thread is joined
+    Thread thread GUARDED_BY(joinMu);  // empty once joined
   };
 
   // The stop sequence, also offered on the bus as kCoreStopStreamd.
@@ -66,7 +67,7 @@ class Core {
 
   Components* c_;
   const std::vector<ServiceEntry> table_;
-  std::mutex mu_;                                  // guards running_
+  Mutex mu_;                                       // guards running_
   std::vector<std::shared_ptr<Running>> running_;  // by table index; null when not constructed
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "interfaces/delay_queue.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar {
 
@@ -21,13 +22,13 @@ const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 struct Context::State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  Error err;
-  int fd = -1;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::vector<std::weak_ptr<State>> children;
+  bool done GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
+  int fd GUARDED_BY(mu) = -1;
+  std::optional<std::chrono::steady_clock::time_point> deadline GUARDED_BY(mu);
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -39,7 +40,7 @@ namespace {
 void CancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
   std::vector<std::weak_ptr<Context::State>> children;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->done) return;
     s->done = true;
     s->err = err;
@@ -70,8 +71,11 @@ Context Context::Background() { return Context(); }
 std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   auto child = std::make_shared<State>();
   {
-    std::lock_guard lock(parent.s_->mu);
-    child->deadline = parent.s_->deadline;
+    MutexLock lock(parent.s_->mu);
+    {
+      MutexLock own(child->mu);  // nobody else has it yet: never waits
+      child->deadline = parent.s_->deadline;
+    }
     if (!parent.s_->done) {
       // Drop links to children that are gone, so a long-lived parent does not grow.
       auto& list = parent.s_->children;
@@ -91,7 +95,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
                                                      std::chrono::steady_clock::time_point at) {
   auto [ctx, cancel] = WithCancel(parent);
   {
-    std::lock_guard lock(ctx.s_->mu);
+    MutexLock lock(ctx.s_->mu);
     if (!ctx.s_->deadline || at < *ctx.s_->deadline) ctx.s_->deadline = at;
   }
   if (at <= std::chrono::steady_clock::now()) {
@@ -110,32 +114,32 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
 }
 
 bool Context::Done() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->done;
 }
 
 Error Context::Err() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->err;
 }
 
 std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->deadline;
 }
 
 bool Context::Wait(std::chrono::steady_clock::duration timeout) const {
-  std::unique_lock lock(s_->mu);
-  return s_->cv.wait_for(lock, timeout, [&] { return s_->done; });
+  UniqueLock lock(s_->mu);
+  return s_->cv.wait_for(lock, timeout, [&]() REQUIRES(s_->mu) { return s_->done; });
 }
 
 void Context::WaitDone() const {
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->done; });
+  UniqueLock lock(s_->mu);
+  s_->cv.wait(lock, [&]() REQUIRES(s_->mu) { return s_->done; });
 }
 
 int Context::Fd() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   if (s_->fd < 0) {
     s_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s_->fd >= 0 && s_->done) {

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar {
 
 DelayQueue::DelayQueue(std::string name) : name_(std::move(name)) {}
@@ -11,7 +13,7 @@ DelayQueue::~DelayQueue() {
   Flush();
   Thread worker;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
     worker = std::move(worker_);
   }
@@ -21,7 +23,7 @@ DelayQueue::~DelayQueue() {
 
 void DelayQueue::At(Clock::time_point at, std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     jobs_.emplace(at, std::move(fn));
     if (!worker_.joinable()) worker_ = StartThread(name_, [this] { Run(); });
   }
@@ -31,8 +33,8 @@ void DelayQueue::At(Clock::time_point at, std::function<void()> fn) {
 void DelayQueue::Flush() {
   std::vector<std::function<void()>> jobs;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !running_; });
+    UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return !running_; });
     for (auto& [at, fn] : jobs_) jobs.push_back(std::move(fn));
     jobs_.clear();
   }
@@ -42,7 +44,7 @@ void DelayQueue::Flush() {
 }
 
 void DelayQueue::Run() {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (!stop_) {
     if (jobs_.empty()) {
       cv_.wait(lock);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "interfaces/context.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar {
 
@@ -46,12 +47,12 @@ class DelayQueue {
 
   const std::string name_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::function<void()>> jobs_;  // guarded by mu_
-  bool running_ = false;                                          // guarded by mu_: a job runs
-  bool stop_ = false;                                             // guarded by mu_
-  Thread worker_;                                                 // guarded by mu_
+  std::multimap<Clock::time_point, std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;  // a job runs
+  bool stop_ GUARDED_BY(mu_) = false;
+  Thread worker_ GUARDED_BY(mu_);
 };
 
 }  // namespace hovar

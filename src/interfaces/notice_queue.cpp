@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar {
 
 NoticeQueue::NoticeQueue() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -17,7 +19,7 @@ NoticeQueue::~NoticeQueue() {
 }
 
 void NoticeQueue::Signal() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (pending_) return;
   pending_ = true;
   if (wakeFd_ >= 0) {
@@ -27,7 +29,7 @@ void NoticeQueue::Signal() {
 }
 
 bool NoticeQueue::TryTake() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!pending_) return false;
   pending_ = false;
   if (wakeFd_ >= 0) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "interfaces/context.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar {
 
@@ -33,8 +34,8 @@ class NoticeQueue {
  private:
   const int wakeFd_;  // readable while a signal is pending
 
-  std::mutex mu_;
-  bool pending_ = false;  // guarded by mu_
+  Mutex mu_;
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace hovar

@@ -4,11 +4,13 @@
 #include <memory>
 #include <mutex>
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar {
 namespace {
 
-std::mutex& ZoneMutex() {
-  static std::mutex mu;
+Mutex& ZoneMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -20,12 +22,12 @@ Zone& CurrentZone() {
 }  // namespace
 
 void SetProcessZone(Zone z) {
-  std::lock_guard lock(ZoneMutex());
+  MutexLock lock(ZoneMutex());
   CurrentZone() = std::move(z);
 }
 
 Zone ProcessZone() {
-  std::lock_guard lock(ZoneMutex());
+  MutexLock lock(ZoneMutex());
   return CurrentZone();
 }
 

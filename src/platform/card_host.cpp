@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "interfaces/byte_io.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/card.h"
 #include "platform/platform.h"
 
@@ -71,7 +72,7 @@ std::atomic<uint32_t> g_logicalSector{512};
 std::atomic<uint32_t> g_physicalSector{512};
 
 // Serialises the stand-in's mount table.
-std::mutex g_mountMu;
+Mutex g_mountMu;
 
 std::string RunFile(std::string_view name) { return MapPath("/run/" + std::string(name)); }
 
@@ -223,7 +224,7 @@ bool Holds(const MountLine& m, std::string_view path) {
 
 // The stand-in mount that holds the board path, if any.
 std::optional<MountLine> MountOf(std::string_view path) {
-  std::lock_guard lock(g_mountMu);
+  MutexLock lock(g_mountMu);
   for (const auto& m : ReadMounts()) {
     if (Holds(m, path)) return m;
   }
@@ -305,7 +306,7 @@ class CardWatch {
   // The space of the mounted stand-in card that holds boardPath; none when no readable stand-in
   // card holds it.
   std::optional<CardSpace> SpaceFor(std::string_view boardPath) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!Fresh()) {
       std::optional<MountLine> m = MountOf(boardPath);
       std::optional<FatArea> fat = m ? FatAreaOf(*m) : std::nullopt;
@@ -324,7 +325,7 @@ class CardWatch {
 
   // The slow-card switch's wait per write; 0: the card is fast.
   long SlowMs() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!Fresh()) return ReadSlowSwitch();
     if (st_.slowStale) {
       st_.slowMs = ReadSlowSwitch();
@@ -335,7 +336,7 @@ class CardWatch {
 
  private:
   // Takes the events that came since the last question; false when nothing can be watched.
-  bool Fresh() {
+  bool Fresh() REQUIRES(mu_) {
     const std::string runDir = RunFile("");
     if (st_.fd >= 0 && (runDir != st_.runDir || st_.sector != g_logicalSector.load())) Reset();
     if (st_.fd < 0 && !Open(runDir)) return false;
@@ -355,14 +356,14 @@ class CardWatch {
       if (!Open(runDir)) return false;
     }
     if (st_.mountsStale) {
-      std::lock_guard mounts(g_mountMu);
+      MutexLock mounts(g_mountMu);
       st_.mounts = ReadMounts();
       st_.mountsStale = false;
     }
     return true;
   }
 
-  void Take(const inotify_event& ev, std::string_view name) {
+  void Take(const inotify_event& ev, std::string_view name) REQUIRES(mu_) {
     if (ev.mask & IN_Q_OVERFLOW) {
       st_.reset = true;
     } else if (ev.wd == st_.runWd) {
@@ -381,7 +382,7 @@ class CardWatch {
     }
   }
 
-  bool Open(const std::string& runDir) {
+  bool Open(const std::string& runDir) REQUIRES(mu_) {
     st_.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (st_.fd < 0) return false;
     st_.runWd = inotify_add_watch(st_.fd, runDir.c_str(), kChanges | IN_DELETE_SELF | IN_MOVE_SELF);
@@ -394,12 +395,12 @@ class CardWatch {
     return true;
   }
 
-  void Reset() {
+  void Reset() REQUIRES(mu_) {
     if (st_.fd >= 0) close(st_.fd);
     st_ = State{};
   }
 
-  const MountLine* MountHolding(std::string_view path) const {
+  const MountLine* MountHolding(std::string_view path) const REQUIRES(mu_) {
     for (const MountLine& m : st_.mounts) {
       if (Holds(m, path)) return &m;
     }
@@ -407,7 +408,7 @@ class CardWatch {
   }
 
   // Counts the card of m afresh, watching its image and folders before reading them.
-  void Count(const MountLine& m) {
+  void Count(const MountLine& m) REQUIRES(mu_) {
     for (const auto& [wd, dir] : st_.dirs) inotify_rm_watch(st_.fd, wd);
     if (st_.imageWd >= 0) inotify_rm_watch(st_.fd, st_.imageWd);
     st_.dirs.clear();
@@ -422,6 +423,7 @@ class CardWatch {
     bool watched = Watch(MapPath(m.target));
     st_.used = CountClusters(MapPath(m.target), *st_.fat,
                              [&](const std::string& path, bool folder, uint64_t clusters) {
+                               mu_.AssertHeld();  // CountClusters calls it before returning
                                if (folder) {
                                  watched = Watch(path) && watched;
                                } else {
@@ -431,7 +433,7 @@ class CardWatch {
     if (!watched) st_.fat.reset();  // too many folders to watch: not kept
   }
 
-  bool Watch(const std::string& dir) {
+  bool Watch(const std::string& dir) REQUIRES(mu_) {
     int wd = inotify_add_watch(st_.fd, dir.c_str(),
                                kChanges | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd < 0) return false;
@@ -440,7 +442,7 @@ class CardWatch {
   }
 
   // A file on the card changed, came or went: its clusters now.
-  void Restat(const std::string& path) {
+  void Restat(const std::string& path) REQUIRES(mu_) {
     struct stat st {};
     uint64_t clusters = 0;
     if (::stat(path.c_str(), &st) == 0) {
@@ -478,8 +480,8 @@ class CardWatch {
     std::unordered_map<std::string, uint64_t> files;  // a file on the card -> its clusters
     uint64_t used = 0;                                // clusters
   };
-  std::mutex mu_;
-  State st_;  // guarded by mu_
+  Mutex mu_;
+  State st_ GUARDED_BY(mu_);
 };
 
 CardWatch& Watched() {
@@ -540,7 +542,7 @@ Error RereadPartitions(const CardDisk& disk) {
 
 int Mount(std::string_view source, std::string_view target, std::string_view fsType,
           unsigned long flags) {
-  std::lock_guard lock(g_mountMu);
+  MutexLock lock(g_mountMu);
   int rc = MountLocked(source, target, fsType, flags);
   Trace("mount " + std::string(source) + " " + std::string(target) + " " + std::string(fsType) +
         " " + std::to_string(flags) + " -> " + std::to_string(rc));
@@ -548,7 +550,7 @@ int Mount(std::string_view source, std::string_view target, std::string_view fsT
 }
 
 int Unmount(std::string_view target, int flags) {
-  std::lock_guard lock(g_mountMu);
+  MutexLock lock(g_mountMu);
   std::vector<MountLine> mounts = ReadMounts();
   auto it = std::find_if(mounts.begin(), mounts.end(),
                          [&](const MountLine& m) { return m.target == target; });
@@ -578,7 +580,7 @@ int Unmount(std::string_view target, int flags) {
 }
 
 Result<std::string> MountTable() {
-  std::lock_guard lock(g_mountMu);
+  MutexLock lock(g_mountMu);
   std::ifstream in(RunFile("card.mount"));
   std::stringstream ss;
   ss << in.rdbuf();
@@ -587,7 +589,7 @@ Result<std::string> MountTable() {
 
 Result<int64_t> FsType(std::string_view path) {
   {
-    std::lock_guard lock(g_mountMu);
+    MutexLock lock(g_mountMu);
     for (const auto& m : ReadMounts()) {
       if (m.target == path) return kFatMagic;
     }

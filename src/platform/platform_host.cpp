@@ -22,6 +22,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -100,8 +101,8 @@ struct WatchdogState {
   uint64_t keepAlives = 0;
 };
 
-std::mutex g_watchdogMu;
-std::map<int, WatchdogState> g_watchdogs;  // guarded by g_watchdogMu
+Mutex g_watchdogMu;
+std::map<int, WatchdogState> g_watchdogs GUARDED_BY(g_watchdogMu);
 
 Error WriteWatchdogState(int fd, const WatchdogState& st, bool open) {
   char buf[128];
@@ -154,13 +155,13 @@ constexpr const char* kBoardTools[] = {
 // Device nodes of the machine that a board shell uses, bound onto files of the board's /dev.
 constexpr const char* kBoardDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
 
-std::mutex g_boardMu;
-std::string g_boardPrepared;  // guarded by g_boardMu: the root last made ready
+Mutex g_boardMu;
+std::string g_boardPrepared GUARDED_BY(g_boardMu);  // the root last made ready
 
 // Makes root ready for confined children, once: busybox and its tools in /bin, and the mount
 // points (/proc, /dev/pts and files for the device nodes), all inside the board.
 Error PrepareBoard(const std::string& root) {
-  std::lock_guard lock(g_boardMu);
+  MutexLock lock(g_boardMu);
   if (g_boardPrepared == root) return Error();
   std::error_code ec;
   for (const char* dir : {"bin", "proc", "dev/pts"}) {
@@ -427,7 +428,7 @@ Result<int> OpenWatchdog(int timeoutSec) {
   if (fd < 0) return ErrnoError("open " + path, errno);
   TraceWatchdog("open");
   WatchdogState st{0, false, 0};
-  std::lock_guard lock(g_watchdogMu);
+  MutexLock lock(g_watchdogMu);
   // The board's order: open, time-out, enable; a failed step leaves the card disarmed and closed.
   Error err;
   if (WatchdogFault("settimeout")) {
@@ -458,7 +459,7 @@ Result<int> OpenWatchdog(int timeoutSec) {
 }
 
 Error KeepAliveWatchdog(int fd) {
-  std::lock_guard lock(g_watchdogMu);
+  MutexLock lock(g_watchdogMu);
   auto it = g_watchdogs.find(fd);
   if (it == g_watchdogs.end()) return BadWatchdog("WDIOC_KEEPALIVE");
   if (WatchdogFault("keepalive")) {
@@ -470,7 +471,7 @@ Error KeepAliveWatchdog(int fd) {
 }
 
 Error DisableWatchdog(int fd) {
-  std::lock_guard lock(g_watchdogMu);
+  MutexLock lock(g_watchdogMu);
   auto it = g_watchdogs.find(fd);
   if (it == g_watchdogs.end()) return BadWatchdog("WDIOC_SETOPTIONS");
   if (WatchdogFault("disable")) {
@@ -483,7 +484,7 @@ Error DisableWatchdog(int fd) {
 }
 
 void CloseWatchdog(int fd) {
-  std::lock_guard lock(g_watchdogMu);
+  MutexLock lock(g_watchdogMu);
   auto it = g_watchdogs.find(fd);
   if (it == g_watchdogs.end()) return;
   // Best effort: the state file only informs tests; closing must not fail.

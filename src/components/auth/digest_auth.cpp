@@ -14,6 +14,7 @@
 #include "components/auth/auth.h"
 #include "components/sysutils/scramble.h"
 #include "interfaces/byte_io.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::auth {
 namespace {
@@ -185,7 +186,7 @@ AuthResult Digest::CheckAuth(std::string_view authorization, std::string_view me
   if (!expected || !ResponseMatches(*expected, h->Response)) return failed();
   {
     // Only a correct answer counts, so nobody can spoil a client's count.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!inUse_.Use(*nonce, nc, NowSeconds())) return Challenge();
   }
   if (guard) guard->Succeeded(peer);
@@ -199,7 +200,7 @@ std::string Digest::GetNonce(std::string_view authorization) {
 }
 
 size_t Digest::ForTestNoncesInUse() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return inUse_.Size();
 }
 

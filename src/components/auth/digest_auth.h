@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::auth {
 
@@ -147,8 +148,8 @@ class Digest final : public DigestAuth {
 
   std::atomic<uint32_t> serial_{0};
 
-  mutable std::mutex mu_;
-  NoncesInUse inUse_;  // guarded by mu_
+  mutable Mutex mu_;
+  NoncesInUse inUse_ GUARDED_BY(mu_);
 };
 
 }  // namespace hovar::auth

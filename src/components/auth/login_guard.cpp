@@ -9,6 +9,7 @@
 
 #include "components/auth/auth.h"
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::auth {
 namespace {
@@ -23,7 +24,7 @@ class Guard final : public LoginGuard {
 
   bool Allowed(std::string_view peer) override {
     const std::string address = PeerAddress(peer);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(address);
     return it == entries_.end() || Open(it->second, options_.now());
   }
@@ -32,7 +33,7 @@ class Guard final : public LoginGuard {
     const std::string address = PeerAddress(peer);
     const Clock::time_point now = options_.now();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       Entry& e = Touch(address);
       if (!Open(e, now)) return;  // refused unchecked: not a guess
       // After a quiet window following its back-off the address starts afresh; by then every
@@ -64,7 +65,7 @@ class Guard final : public LoginGuard {
 
   void Succeeded(std::string_view peer) override {
     const std::string address = PeerAddress(peer);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(address);
     if (it == entries_.end()) return;
     order_.erase(it->second.pos);
@@ -89,7 +90,7 @@ class Guard final : public LoginGuard {
   }
 
   // The entry of address, made the most recent; a new one may push out the oldest.
-  Entry& Touch(const std::string& address) {
+  Entry& Touch(const std::string& address) REQUIRES(mu_) {
     auto it = entries_.find(address);
     if (it != entries_.end()) {
       order_.splice(order_.end(), order_, it->second.pos);
@@ -109,9 +110,9 @@ class Guard final : public LoginGuard {
   const std::shared_ptr<Logger> log_;
   const LoginGuardOptions options_;
 
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
-  std::list<std::string> order_;                    // guarded by mu_; least recent first
+  Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::list<std::string> order_ GUARDED_BY(mu_);  // least recent first
 };
 
 }  // namespace

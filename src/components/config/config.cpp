@@ -19,6 +19,7 @@
 #include "interfaces/context.h"
 #include "interfaces/fmt.h"
 #include "interfaces/json_text.h"
+#include "interfaces/thread_annotations.h"
 #include "interfaces/zone.h"
 #include "platform/platform.h"
 
@@ -32,12 +33,12 @@ constexpr mode_t kUserFileMode = 0600;
 constexpr mode_t kExtraFileMode = 0644;
 
 // Each file has one writer at a time, whoever writes it (a store, SaveConfig).
-std::mutex& UserFileLock() {
-  static std::mutex mu;
+Mutex& UserFileLock() {
+  static Mutex mu;
   return mu;
 }
-std::mutex& ExtraFileLock() {
-  static std::mutex mu;
+Mutex& ExtraFileLock() {
+  static Mutex mu;
   return mu;
 }
 
@@ -81,7 +82,7 @@ bool KeepUserFile(Logger& log, std::string_view why, std::string_view instead, s
 // last also wrote the later tree.
 template <class Serializer>
 Error SaveUserFile(Serializer&& serialize) {
-  std::lock_guard save(UserFileLock());
+  MutexLock save(UserFileLock());
   Result<std::string> text = serialize();
   if (!text) return text.error();
   return WriteFileAtomic(platform::MapPath(kUserPath), *text, kUserFileMode);
@@ -162,21 +163,21 @@ class HandlerRun {
   }
 
   void Report(Error err) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (err && !first_) first_ = std::move(err);
   }
 
   Error Join() {
     for (auto& t : threads_) t.join();
     threads_.clear();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return first_;
   }
 
  private:
   std::vector<Thread> threads_;
-  std::mutex mu_;
-  Error first_;  // guarded by mu_
+  Mutex mu_;
+  Error first_ GUARDED_BY(mu_);
 };
 
 // What a store may do with the user file.
@@ -207,14 +208,14 @@ class Store final : public Config {
   }
 
   json GetRawConfig() override {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return config_;
   }
 
   Error Reset(bool full) override;
 
   void SetChecker(std::string_view section, ConfigChecker checker) override {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     checkers_[std::string(section)] = std::move(checker);
   }
 
@@ -225,12 +226,12 @@ class Store final : public Config {
     if (Error e = CheckDepth(data)) return e;
     auto text = SerializeCompact(data);
     if (!text) return text.error();
-    std::lock_guard lock(ExtraFileLock());
+    MutexLock lock(ExtraFileLock());
     return WriteFileAtomic(platform::MapPath(kExtraPath), *text, kExtraFileMode);
   }
 
   void SetHandler(std::string_view section, ConfigHandler handler) override {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     handlers_[std::string(section)].push_back(std::move(handler));
   }
 
@@ -249,7 +250,7 @@ class Store final : public Config {
   Error Save() {
     if (!file_.held.empty()) return Error::New(file_.held);
     return SaveUserFile([&] {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       return Serialize(config_);
     });
   }
@@ -260,11 +261,11 @@ class Store final : public Config {
 
   // Held by every change from its section's read to its merge, so that no
   // change is lost between another's read and write. Taken before mu_.
-  std::mutex changeMu_;
-  std::shared_mutex mu_;
-  json config_;                                                              // guarded by mu_
-  std::map<std::string, std::vector<ConfigHandler>, std::less<>> handlers_;  // guarded by mu_
-  std::map<std::string, ConfigChecker, std::less<>> checkers_;               // guarded by mu_
+  Mutex changeMu_;
+  SharedMutex mu_;
+  json config_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<ConfigHandler>, std::less<>> handlers_ GUARDED_BY(mu_);
+  std::map<std::string, ConfigChecker, std::less<>> checkers_ GUARDED_BY(mu_);
 };
 
 Result<json> Store::GetSection(std::string_view section, json::value_t kind,
@@ -272,7 +273,7 @@ Result<json> Store::GetSection(std::string_view section, json::value_t kind,
   std::string name(section);
   bool missing = false;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto found = config_.find(name);
     if (found == config_.end()) {
       missing = true;
@@ -288,7 +289,7 @@ Result<json> Store::GetSection(std::string_view section, json::value_t kind,
 }
 
 bool Store::Lookup(const std::string& name, json* current, ConfigChecker* checker) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto found = config_.find(name);
   if (found == config_.end()) return false;
   *current = *found;
@@ -299,7 +300,7 @@ bool Store::Lookup(const std::string& name, json* current, ConfigChecker* checke
 void Store::StartHandlers(const std::string& name, HandlerRun& run) {
   std::vector<ConfigHandler> handlers;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto h = handlers_.find(name); h != handlers_.end()) handlers = h->second;
   }
   for (auto& handler : handlers) {
@@ -362,7 +363,7 @@ Error Store::SetConfig(const json& sections) {
   // running settings nor the file.
   std::vector<std::pair<std::string, json>> changes;
   {
-    std::lock_guard change(changeMu_);
+    MutexLock change(changeMu_);
     for (auto it = requested.begin(); it != requested.end(); ++it) {
       const std::string& name = it.key();
       json current;
@@ -377,7 +378,7 @@ Error Store::SetConfig(const json& sections) {
     }
     for (auto& [name, next] : changes) {
       log_->Infof("%s changed", name);
-      std::unique_lock write(mu_);
+      WriterLock write(mu_);
       config_[name] = std::move(next);
     }
   }
@@ -389,7 +390,7 @@ Error Store::SetConfig(const json& sections) {
 Error Store::Update(std::string_view section, const SectionChange& change) {
   const std::string name(section);
   {
-    std::lock_guard lock(changeMu_);
+    MutexLock lock(changeMu_);
     json current;
     ConfigChecker checker;
     if (!Lookup(name, &current, &checker)) {
@@ -405,7 +406,7 @@ Error Store::Update(std::string_view section, const SectionChange& change) {
     if (!next) return next.error();
     if (!*next) return {};
     log_->Infof("%s changed", name);
-    std::unique_lock write(mu_);
+    WriterLock write(mu_);
     config_[name] = std::move(**next);
   }
   HandlerRun run;
@@ -427,12 +428,12 @@ Error Store::Finish(bool changed, HandlerRun& run) {
 
 Error Store::Reset(bool full) {
   {
-    std::lock_guard lock(ExtraFileLock());
+    MutexLock lock(ExtraFileLock());
     if (Error err = RemoveFile(platform::MapPath(kExtraPath)))
       log_->Errorf("failed to reset extra data: %s", err);
   }
   if (full) {
-    std::lock_guard lock(UserFileLock());
+    MutexLock lock(UserFileLock());
     return RemoveFile(platform::MapPath(kUserPath));
   }
   auto defaults = ReadObject(kDefaultsPath);

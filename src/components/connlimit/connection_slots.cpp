@@ -1,5 +1,7 @@
 #include "components/connlimit/connection_slots.h"
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar {
 
 ConnectionSlots::ConnectionSlots(size_t maxConnections, size_t maxPerAddress)
@@ -20,7 +22,7 @@ ConnectionSlots::Slot* ConnectionSlots::OldestEvictableLocked(const std::string*
 ConnectionSlots::Admission ConnectionSlots::Take(const std::string& addr,
                                                  std::weak_ptr<SlotHolder> holder) {
   Admission a;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return a;
   size_t open = 0;
   size_t loose = 0;  // of addr, not kept
@@ -32,7 +34,7 @@ ConnectionSlots::Admission ConnectionSlots::Take(const std::string& addr,
     if (h && !h->Kept()) ++loose;
   }
   a.open = open;
-  auto evict = [&](const std::string* of) {
+  auto evict = [&](const std::string* of) REQUIRES(mu_) {
     std::shared_ptr<SlotHolder> h;
     Slot* s = OldestEvictableLocked(of, &h);
     if (!s) return false;
@@ -49,34 +51,34 @@ ConnectionSlots::Admission ConnectionSlots::Take(const std::string& addr,
 }
 
 void ConnectionSlots::Rehold(uint64_t id, std::weak_ptr<SlotHolder> holder) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = slots_.find(id); it != slots_.end()) it->second.holder = std::move(holder);
 }
 
 void ConnectionSlots::Release(uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   slots_.erase(id);
   if (slots_.empty()) empty_.notify_all();
 }
 
 void ConnectionSlots::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
 }
 
 void ConnectionSlots::WaitEmpty() {
-  std::unique_lock lock(mu_);
-  empty_.wait(lock, [this] { return slots_.empty(); });
+  UniqueLock lock(mu_);
+  empty_.wait(lock, [this]() REQUIRES(mu_) { return slots_.empty(); });
 }
 
 bool ConnectionSlots::WaitEmptyFor(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return empty_.wait_for(lock, limit, [this] { return slots_.empty(); });
+  UniqueLock lock(mu_);
+  return empty_.wait_for(lock, limit, [this]() REQUIRES(mu_) { return slots_.empty(); });
 }
 
 std::vector<std::shared_ptr<SlotHolder>> ConnectionSlots::Holders() {
   std::vector<std::shared_ptr<SlotHolder>> held;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [id, slot] : slots_) {
     if (auto h = slot.holder.lock()) held.push_back(std::move(h));
   }
@@ -84,7 +86,7 @@ std::vector<std::shared_ptr<SlotHolder>> ConnectionSlots::Holders() {
 }
 
 size_t ConnectionSlots::Count() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return slots_.size();
 }
 

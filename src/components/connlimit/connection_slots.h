@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar {
 
 // One admitted connection as its server's slots see it.
@@ -69,17 +71,18 @@ class ConnectionSlots {
     bool evicted = false;  // told to close; its owner is ending it
   };
   // The oldest slot that may go (of addr, when given); null when none.
-  Slot* OldestEvictableLocked(const std::string* addr, std::shared_ptr<SlotHolder>* holder);
+  Slot* OldestEvictableLocked(const std::string* addr, std::shared_ptr<SlotHolder>* holder)
+      REQUIRES(mu_);
 
   // Constant after construction.
   const size_t maxConnections_;
   const size_t maxPerAddress_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable empty_;
-  std::map<uint64_t, Slot> slots_;  // guarded by mu_; by accept order
-  uint64_t next_ = 1;               // guarded by mu_
-  bool closed_ = false;             // guarded by mu_
+  std::map<uint64_t, Slot> slots_ GUARDED_BY(mu_);  // by accept order
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace hovar

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace hovar::deviceinfo {
@@ -42,7 +43,7 @@ class DevInfo final : public DeviceInfo {
     auto now = std::chrono::floor<std::chrono::seconds>(platform::Now()).time_since_epoch().count();
     auto mem = board_->GetMemFree();
 
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (uptime) status_.Uptime = *uptime;
     status_.Time = now;
     if (mem) status_.Mem = *mem;
@@ -58,7 +59,7 @@ class DevInfo final : public DeviceInfo {
   const std::shared_ptr<Logger> log_;
   const std::shared_ptr<BoardInfo> board_;
 
-  std::mutex mu_;
+  Mutex mu_;
   // Dev, SerialNum, MacAddr and the build identity are constant after
   // construction; Uptime, Mem and Time are guarded by mu_.
   StatusInfo status_;

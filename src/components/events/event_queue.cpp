@@ -1,10 +1,12 @@
 #include "components/events/event_queue.h"
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar::events {
 
 EventQueue::Pushed EventQueue::Push(bool value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (value == last_) return Pushed::kUnchanged;
     last_ = value;
     if (!open_) return Pushed::kClosed;
@@ -16,13 +18,13 @@ EventQueue::Pushed EventQueue::Push(bool value) {
 }
 
 void EventQueue::Open() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   values_.clear();
   open_ = true;
 }
 
 void EventQueue::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_ = false;
   values_.clear();
 }
@@ -32,7 +34,7 @@ std::optional<bool> EventQueue::Take(const Context& ctx,
   using Clock = std::chrono::steady_clock;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!values_.empty()) {
         const bool v = values_.front();
         values_.pop_front();

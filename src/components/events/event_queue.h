@@ -13,6 +13,7 @@
 
 #include "interfaces/context.h"
 #include "interfaces/notice_queue.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::events {
 
@@ -46,10 +47,10 @@ class EventQueue {
   const size_t capacity_;
   NoticeQueue wake_;  // signalled when a value is queued
 
-  std::mutex mu_;
-  bool last_ = false;        // guarded by mu_
-  bool open_ = false;        // guarded by mu_
-  std::deque<bool> values_;  // guarded by mu_
+  Mutex mu_;
+  bool last_ GUARDED_BY(mu_) = false;
+  bool open_ GUARDED_BY(mu_) = false;
+  std::deque<bool> values_ GUARDED_BY(mu_);
 };
 
 }  // namespace hovar::events

@@ -10,6 +10,7 @@
 #include "components/http/http_server_internal.h"
 #include "components/http/http_session.h"
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace hovar::http {
@@ -155,7 +156,7 @@ Error HttpServer::Serve() {
 Error HttpServer::Shutdown(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<SessionBase>> live;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->shutting && impl_->sessions.empty() && !impl_->acceptor.is_open()) return {};
     impl_->shutting = true;
     for (auto& [id, w] : impl_->sessions) {
@@ -173,8 +174,9 @@ Error HttpServer::Shutdown(std::chrono::milliseconds grace) {
   for (auto& s : live) s->BeginShutdown();
   live.clear();
 
-  std::unique_lock lock(impl_->mu);
-  const bool answered = impl_->cv.wait_for(lock, grace, [this] { return impl_->sessions.empty(); });
+  UniqueLock lock(impl_->mu);
+  const bool answered = impl_->cv.wait_for(
+      lock, grace, [this]() REQUIRES(impl_->mu) { return impl_->sessions.empty(); });
   for (auto& [id, w] : impl_->sessions) {
     if (auto s = w.lock()) live.push_back(s);
   }

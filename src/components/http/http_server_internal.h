@@ -22,6 +22,7 @@
 #include "components/http/http_server.h"
 #include "components/http/http_tls.h"
 #include "components/http/http_worker_pool.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace hovar::http {
@@ -90,11 +91,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   ConnectionSlots slots;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::map<uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
-  uint64_t nextId = 0;                                      // guarded by mu
-  bool shutting = false;                                    // guarded by mu
+  std::map<uint64_t, std::weak_ptr<SessionBase>> sessions GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 0;
+  bool shutting GUARDED_BY(mu) = false;
 
   Impl(HttpRuntime::Impl& r, ServerOptions o, Dispatcher d, std::shared_ptr<Logger> l)
       : ioLife(r.iocOwner),
@@ -127,7 +128,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
   // Registers a connection for the graceful shutdown; 0 when the server is closing.
   uint64_t Enter(std::weak_ptr<SessionBase> s) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (shutting) return 0;
     uint64_t id = ++nextId;
     sessions[id] = std::move(s);
@@ -135,13 +136,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
   void Leave(uint64_t id) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       sessions.erase(id);
     }
     cv.notify_all();
   }
   bool Shutting() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return shutting;
   }
 };

@@ -15,6 +15,7 @@
 
 #include "components/http/http_listener.h"
 #include "interfaces/context.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::http {
 
@@ -30,7 +31,7 @@ class WorkerPool {
   }
   ~WorkerPool() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -43,7 +44,7 @@ class WorkerPool {
   // False when the backlog is full (unless always) or the pool stopped.
   bool Submit(std::function<void()> job, bool always = false) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stop_ || (!always && jobs_.size() >= kMaxQueuedJobs)) return false;
       jobs_.push_back(std::move(job));
     }
@@ -56,8 +57,8 @@ class WorkerPool {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        UniqueLock lock(mu_);
+        cv_.wait(lock, [this]() REQUIRES(mu_) { return stop_ || !jobs_.empty(); });
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -71,10 +72,10 @@ class WorkerPool {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stop_ = false;                       // guarded by mu_
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::vector<Thread> threads_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "components/http/http_ws.h"
 #include "components/http/ws_batch_stream.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::http {
 
@@ -211,7 +212,7 @@ class WsSessionImpl : public WsSession,
   void CloseIfDrained() {
     if (!draining_ || batch_ > 0 || !queue_.empty()) return;
     {
-      std::lock_guard lock(inboxMu_);
+      MutexLock lock(inboxMu_);
       if (taking_ || !inbox_.empty()) return;
     }
     StartClose(1001, "going away");
@@ -221,7 +222,7 @@ class WsSessionImpl : public WsSession,
     if (ended_ || draining_) return false;
     bool wake = false;
     {
-      std::lock_guard lock(inboxMu_);
+      MutexLock lock(inboxMu_);
       // The last message of a group, with nothing before it waiting for the strand: the group
       // leaves here, with one send and no handler, when the socket is free.
       if (!more && !taking_ && out.binary) {
@@ -246,7 +247,7 @@ class WsSessionImpl : public WsSession,
 
   // Frames the inbox's messages (binary ones of the same group) and out, and writes them
   // straight to the socket if nothing of the strand's is on its way.
-  typename Layer::Now SendNowLocked(const Out& out) {
+  typename Layer::Now SendNowLocked(const Out& out) REQUIRES(inboxMu_) {
     const size_t n = inbox_.size() + 1;
     std::vector<std::array<uint8_t, kMaxFrameHead>> heads(n);
     std::vector<net::const_buffer> frames;
@@ -265,7 +266,7 @@ class WsSessionImpl : public WsSession,
   void Take() {
     std::deque<Out> in;
     {
-      std::lock_guard lock(inboxMu_);
+      MutexLock lock(inboxMu_);
       in.swap(inbox_);
       taking_ = false;
       // What the strand now sends goes before any message sent after this.
@@ -417,13 +418,13 @@ class WsSessionImpl : public WsSession,
   net::steady_timer idleTimer_{ws_.get_executor()};  // on the strand: see ArmIdle
   std::chrono::steady_clock::duration idleLimit_{};  // on the strand; zero: none
   std::chrono::steady_clock::time_point idleSince_;  // on the strand: when the limit was set
-  std::mutex inboxMu_;
-  std::deque<Out> inbox_;    // under inboxMu_: sent, not yet taken
-  bool taking_ = false;      // under inboxMu_: a Take is posted
-  std::deque<Out> queue_;    // on the strand
-  size_t queuedBytes_ = 0;   // on the strand
-  size_t batch_ = 0;         // on the strand: messages in flight
-  bool lastBinary_ = false;  // set on the strand before the message is handed on
+  Mutex inboxMu_;
+  std::deque<Out> inbox_ GUARDED_BY(inboxMu_);  // sent, not yet taken
+  bool taking_ GUARDED_BY(inboxMu_) = false;    // a Take is posted
+  std::deque<Out> queue_;                       // on the strand
+  size_t queuedBytes_ = 0;                      // on the strand
+  size_t batch_ = 0;                            // on the strand: messages in flight
+  bool lastBinary_ = false;                     // set on the strand before the message is handed on
   static constexpr std::chrono::seconds kSendDeadline{kWsSendDeadlineSeconds};
   net::steady_timer sendTimer_{ws_.get_executor()};     // on the strand: see ArmDeadline
   bool deadlineArmed_ = false;                          // on the strand: sendTimer_ is waiting

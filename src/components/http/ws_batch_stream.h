@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar::http {
 
 template <class Next>
@@ -71,21 +73,21 @@ class WsBatchStream {
   // The handshake is over: SendNow may write to the socket from now until Shut or a close frame.
   // Nothing for a stream that is not a plain socket (TLS records are the strand's to make).
   void Direct() {
-    std::lock_guard lock(wireMu_);
+    MutexLock lock(wireMu_);
     if (!closing_) wireFd_ = WireFd(next_);
   }
 
   // SendNow writes nothing more; call before the socket closes, so its descriptor is never
   // written after it may belong to another connection.
   void Shut() {
-    std::lock_guard lock(wireMu_);
+    MutexLock lock(wireMu_);
     wireFd_ = -1;
   }
 
   // From now on the strand has bytes to send: SendNow waits for them. The caller serialises
   // this with its own SendNow calls, so that what it queued for the strand leaves first.
   void Claim() {
-    std::lock_guard lock(wireMu_);
+    MutexLock lock(wireMu_);
     wireBusy_ = true;
   }
 
@@ -95,7 +97,7 @@ class WsBatchStream {
   // strand has bytes of its own or direct writes are off; queue them for the strand. kFailed:
   // the connection broke.
   Now SendNow(std::span<const boost::asio::const_buffer> frames) {
-    std::lock_guard lock(wireMu_);
+    MutexLock lock(wireMu_);
     if (wireFd_ < 0 || wireBusy_) return Now::kBusy;
     std::vector<iovec> iov;
     iov.reserve(frames.size());
@@ -238,7 +240,7 @@ class WsBatchStream {
     if (flushing_) return;
     std::vector<char> rest;
     {
-      std::lock_guard lock(wireMu_);
+      MutexLock lock(wireMu_);
       rest.swap(rest_);
     }
     if (pending_.empty() && rest.empty()) return;
@@ -278,7 +280,7 @@ class WsBatchStream {
   // Nothing of the strand's is gathered or in flight: SendNow may write again.
   void Settle() {
     if (held_ || flushing_ || !pending_.empty()) return;
-    std::lock_guard lock(wireMu_);
+    MutexLock lock(wireMu_);
     if (rest_.empty()) wireBusy_ = false;
   }
 
@@ -339,10 +341,10 @@ class WsBatchStream {
   bool held_ = false;
   bool closing_ = false;
   bool flushing_ = false;
-  std::mutex wireMu_;
-  int wireFd_ = -1;         // under wireMu_: where SendNow writes; -1: it does not
-  bool wireBusy_ = false;   // under wireMu_: the strand has bytes gathered or in flight
-  std::vector<char> rest_;  // under wireMu_: what the socket did not take of a SendNow
+  Mutex wireMu_;
+  int wireFd_ GUARDED_BY(wireMu_) = -1;         // where SendNow writes; -1: it does not
+  bool wireBusy_ GUARDED_BY(wireMu_) = false;   // the strand has bytes gathered or in flight
+  std::vector<char> rest_ GUARDED_BY(wireMu_);  // what the socket did not take of a SendNow
   std::chrono::steady_clock::time_point lastInput_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point priorInput_ = lastInput_;
 };

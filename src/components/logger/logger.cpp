@@ -16,6 +16,7 @@
 #include "components/logger/logger_levels.h"
 #include "interfaces/escape.h"
 #include "interfaces/record.h"
+#include "interfaces/thread_annotations.h"
 #include "interfaces/utf8.h"
 #include "interfaces/zone.h"
 #include "platform/platform.h"
@@ -102,7 +103,7 @@ class ConsoleLogger final : public Logger {
     std::vector<Site> told;
     bool print = false;
     {
-      std::lock_guard lock(foldMu_);
+      MutexLock lock(foldMu_);
       const auto now = std::chrono::steady_clock::now();
       // Any entry tells what the sites whose window is over held back.
       if (holding_ > 0) {
@@ -174,10 +175,10 @@ class ConsoleLogger final : public Logger {
   const std::shared_ptr<Buffer> ring_;
   const int fd_;
 
-  std::mutex foldMu_;
-  // Guarded by foldMu_: by call site (file name, line); the sites are the program's own, few.
-  std::map<std::pair<const char*, uint_least32_t>, Site> sites_;
-  size_t holding_ = 0;  // guarded by foldMu_: sites with held lines
+  Mutex foldMu_;
+  // By call site (file name, line); the sites are the program's own, few.
+  std::map<std::pair<const char*, uint_least32_t>, Site> sites_ GUARDED_BY(foldMu_);
+  size_t holding_ GUARDED_BY(foldMu_) = 0;  // sites with held lines
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "components/logger/logger.h"
 #include "components/logger/logger_levels.h"
 #include "interfaces/record.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::logger {
 namespace {
@@ -19,7 +20,7 @@ class Ring final : public Buffer {
   std::vector<LogData> Logs() override {
     uint32_t view = level_.load(std::memory_order_relaxed);
     std::vector<LogData> out;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // From the next slot to be overwritten, which is the oldest once full.
     for (size_t i = 0; i < kRingSlots; ++i) {
       const auto& slot = slots_[(next_ + i) % kRingSlots];
@@ -35,7 +36,7 @@ class Ring final : public Buffer {
   Result<size_t> Write(std::string_view bytes) override {
     auto record = FromJsonText<LogData>(bytes);
     if (!record.ok()) return size_t{0};
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     slots_[next_] = std::move(*record);
     next_ = (next_ + 1) % kRingSlots;
     return bytes.size();
@@ -43,9 +44,9 @@ class Ring final : public Buffer {
 
  private:
   std::atomic<uint32_t> level_{kInitialViewLevel};
-  std::mutex mu_;
-  std::array<std::optional<LogData>, kRingSlots> slots_;  // guarded by mu_
-  size_t next_ = 0;                                       // guarded by mu_
+  Mutex mu_;
+  std::array<std::optional<LogData>, kRingSlots> slots_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar {
 
 ServiceRun::ServiceRun(Context parent, std::string restartThread, Body body,
@@ -14,7 +16,7 @@ ServiceRun::ServiceRun(Context parent, std::string restartThread, Body body,
 
 ServiceRun::~ServiceRun() {
   Stop();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Left only when the last reference to the service went on a restart
   // thread, which is then at its end and uses nothing more of it.
   if (restarter_.joinable()) restarter_.detach();
@@ -23,7 +25,7 @@ ServiceRun::~ServiceRun() {
 void ServiceRun::Start() {
   uint64_t generation;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     generation = ++wanted_;
     if (cancel_) cancel_();
@@ -33,7 +35,7 @@ void ServiceRun::Start() {
 }
 
 void ServiceRun::Restart() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return;
   const uint64_t generation = ++wanted_;
   if (cancel_) cancel_();
@@ -45,7 +47,7 @@ void ServiceRun::Restart() {
   restarter_ = StartThread(restartThread_, [this, generation, previous] {
     if (previous->joinable()) previous->join();
     RunIfNewest(generation);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --restarters_;
     changed_.notify_all();
   });
@@ -54,7 +56,7 @@ void ServiceRun::Restart() {
 void ServiceRun::Stop() {
   Thread newest;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     ++wanted_;
     if (cancel_) cancel_();
@@ -65,16 +67,16 @@ void ServiceRun::Stop() {
   }
   changed_.notify_all();
   if (newest.joinable()) newest.join();
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   // Also a concurrent Stop returns only when the one that joins is done.
-  changed_.wait(lock, [&] { return !running_ && restarters_ == 0; });
+  changed_.wait(lock, [&]() REQUIRES(mu_) { return !running_ && restarters_ == 0; });
 }
 
 void ServiceRun::RunIfNewest(uint64_t generation) {
   Run run;
   {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return !running_ || wanted_ != generation; });
+    UniqueLock lock(mu_);
+    changed_.wait(lock, [&]() REQUIRES(mu_) { return !running_ || wanted_ != generation; });
     if (wanted_ != generation) return;
     running_ = true;
     runner_ = std::this_thread::get_id();
@@ -86,7 +88,7 @@ void ServiceRun::RunIfNewest(uint64_t generation) {
   body_(run);
   CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_ = false;
     runner_ = {};
     cancel = std::exchange(cancel_, nullptr);

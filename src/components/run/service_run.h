@@ -23,6 +23,7 @@
 #include <string>
 
 #include "interfaces/context.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar {
 
@@ -69,16 +70,16 @@ class ServiceRun {
   const Body body_;
   const std::function<void()> between_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable changed_;
-  uint64_t wanted_ = 0;     // guarded by mu_: the newest request
-  uint64_t runs_ = 0;       // guarded by mu_: the runs begun
-  bool running_ = false;    // guarded by mu_
-  std::thread::id runner_;  // guarded by mu_: the thread of the active run
-  CancelFunc cancel_;       // guarded by mu_: ends the active run
-  bool stopped_ = false;    // guarded by mu_
-  int restarters_ = 0;      // guarded by mu_: restart threads not yet at their end
-  Thread restarter_;        // guarded by mu_: the newest; it joins the one before
+  uint64_t wanted_ GUARDED_BY(mu_) = 0;  // the newest request
+  uint64_t runs_ GUARDED_BY(mu_) = 0;    // the runs begun
+  bool running_ GUARDED_BY(mu_) = false;
+  std::thread::id runner_ GUARDED_BY(mu_);  // the thread of the active run
+  CancelFunc cancel_ GUARDED_BY(mu_);       // ends the active run
+  bool stopped_ GUARDED_BY(mu_) = false;
+  int restarters_ GUARDED_BY(mu_) = 0;  // restart threads not yet at their end
+  Thread restarter_ GUARDED_BY(mu_);    // the newest; it joins the one before
 };
 
 }  // namespace hovar

@@ -3,12 +3,14 @@
 #include <system_error>
 #include <utility>
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar {
 
 ThreadGroup::~ThreadGroup() { Wait(); }
 
 bool ThreadGroup::Start(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ReapLocked();
   auto member = members_.emplace(members_.end());
   try {
@@ -17,7 +19,7 @@ bool ThreadGroup::Start(std::string name, std::function<void()> fn) {
         std::move(name),
         [this, member, fn = std::move(fn)] {
           fn();
-          std::lock_guard done(mu_);
+          MutexLock done(mu_);
           member->ended = true;
           ended_.notify_all();
         },
@@ -30,9 +32,9 @@ bool ThreadGroup::Start(std::string name, std::function<void()> fn) {
 }
 
 void ThreadGroup::Wait() {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (!members_.empty()) {
-    ended_.wait(lock, [&] {
+    ended_.wait(lock, [&]() REQUIRES(mu_) {
       for (const Member& m : members_) {
         if (m.ended) return true;
       }
@@ -43,7 +45,7 @@ void ThreadGroup::Wait() {
 }
 
 size_t ThreadGroup::Running() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const Member& m : members_) n += m.ended ? 0 : 1;
   return n;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "interfaces/context.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar {
 
@@ -41,13 +42,13 @@ class ThreadGroup {
     Thread thread;
     bool ended = false;
   };
-  // Joins and drops the members that have ended; called with mu_ held.
-  void ReapLocked();
+  // Joins and drops the members that have ended.
+  void ReapLocked() REQUIRES(mu_);
 
   const size_t stackSize_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable ended_;
-  std::list<Member> members_;  // guarded by mu_
+  std::list<Member> members_ GUARDED_BY(mu_);
 };
 
 }  // namespace hovar

@@ -21,6 +21,7 @@
 #include "components/sysutils/boot_env.h"
 #include "components/sysutils/scramble.h"
 #include "components/sysutils/spawn.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace hovar::sysutils {
@@ -270,7 +271,7 @@ class Utils final : public SysUtils {
     log_->Debugf("start %s detached %d", rec.name, rec.pid);
     std::optional<pid_t> replaced;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto [it, inserted] = processes_.try_emplace(rec.name);
       if (!inserted) replaced = it->second.pid;
       it->second = std::move(rec);
@@ -284,7 +285,7 @@ class Utils final : public SysUtils {
   // Removes and returns the record, so that only one caller signals and
   // waits for a given child.
   std::optional<ProcessRecord> Take(std::string_view name) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = processes_.find(name);
     if (it == processes_.end()) return std::nullopt;
     ProcessRecord rec = std::move(it->second);
@@ -299,8 +300,8 @@ class Utils final : public SysUtils {
   std::string model_;
   std::string supported_;
 
-  std::mutex mu_;  // never held while a child is spawned, signalled or waited for
-  std::map<std::string, ProcessRecord, std::less<>> processes_;  // guarded by mu_
+  Mutex mu_;  // never held while a child is spawned, signalled or waited for
+  std::map<std::string, ProcessRecord, std::less<>> processes_ GUARDED_BY(mu_);
 };
 
 }  // namespace

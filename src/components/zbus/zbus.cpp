@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar::zbus {
 namespace {
 
@@ -14,7 +16,7 @@ class Bus final : public ZBus {
                          const Args& args) override {
     std::shared_ptr<const ZBusHandler> handler;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       auto svc = handlers_.find(service);
       if (svc == handlers_.end()) return ErrNotFound;
       auto cmd = svc->second.find(command);
@@ -28,7 +30,7 @@ class Bus final : public ZBus {
 
   Error Register(std::string_view service, std::string_view command, ZBusHandler handler) override {
     auto shared = std::make_shared<const ZBusHandler>(std::move(handler));
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     Commands& commands = handlers_.try_emplace(std::string(service)).first->second;
     if (commands.contains(command)) {
       return Error::Wrap(Sprintf("'%s' already registered for service '%s'", command, service),
@@ -42,7 +44,7 @@ class Bus final : public ZBus {
     // Declared before the lock, so removed handlers are destroyed after it is
     // released: destroying one runs its captures' destructors.
     Commands removed;
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto svc = handlers_.find(service);
     if (svc == handlers_.end()) return {};
     if (commands.empty()) {
@@ -59,8 +61,8 @@ class Bus final : public ZBus {
  private:
   using Commands = std::map<std::string, std::shared_ptr<const ZBusHandler>, std::less<>>;
 
-  std::shared_mutex mu_;
-  std::map<std::string, Commands, std::less<>> handlers_;  // guarded by mu_
+  SharedMutex mu_;
+  std::map<std::string, Commands, std::less<>> handlers_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "interfaces/notice_queue.h"
 #include "interfaces/picture.h"
 #include "interfaces/readers.h"
+#include "interfaces/thread_annotations.h"
 #include "interfaces/zone.h"
 #include "platform/platform.h"
 #include "services/ftp/client/ftp_client.h"
@@ -104,7 +105,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     answer.IP = cfg->Server;
     answer.User = cfg->Username;
     answer.Port = cfg->Port;
-    if (Error err = Dial(true, *cfg, c_->Ctx)) {
+    if (Error err = DialTest(*cfg, c_->Ctx)) {
       c_->Log->Error(err.Text());
     } else {
       answer.Status = "OK";
@@ -137,22 +138,22 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
 
  private:
   std::shared_ptr<const FtpConfig> Config() {
-    std::lock_guard lock(cfgMu_);
+    MutexLock lock(cfgMu_);
     return config_;
   }
 
   Error ReadConfig() {
     Result<FtpConfig> cfg = ReadSection<FtpConfig>(*c_->Cfg, "ftp");
     if (!cfg) return cfg.error();
-    std::lock_guard lock(cfgMu_);
+    MutexLock lock(cfgMu_);
     config_ = std::make_shared<const FtpConfig>(std::move(*cfg));
     return Error();
   }
 
-  // Test mode answers on the live connection if there is one, else logs in and out again.
-  Error Dial(bool test, const FtpConfig& cfg, const Context& ctx) {
-    if (test) {
-      std::unique_lock lock(mu_);
+  // Answers on the live connection if there is one, else logs in and out again.
+  Error DialTest(const FtpConfig& cfg, const Context& ctx) {
+    {
+      MutexLock lock(mu_);
       if (conn_) {
         auto [cmdCtx, cancel] = Context::WithTimeout(ctx, kCommandTimeout);
         Result<Reply> r = conn_->Cmd(cmdCtx, 200, "NOOP");
@@ -163,30 +164,41 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
         conn_.reset();
       }
     }
-    Result<std::unique_ptr<Client>> conn = Client::Dial(ctx, cfg.Server, Sprintf("%v", cfg.Port));
+    Result<std::unique_ptr<Client>> conn = Login(cfg, ctx);
     if (!conn) return conn.error();
-    if (Error err = (*conn)->Login(ctx, cfg.Username, cfg.Password)) return err;
-    if (test) return (*conn)->Quit(ctx);
+    return (*conn)->Quit(ctx);
+  }
+
+  Error DialLocked(const FtpConfig& cfg, const Context& ctx) REQUIRES(mu_) {
+    Result<std::unique_ptr<Client>> conn = Login(cfg, ctx);
+    if (!conn) return conn.error();
     conn_ = std::move(*conn);
     return Error();
   }
 
+  static Result<std::unique_ptr<Client>> Login(const FtpConfig& cfg, const Context& ctx) {
+    Result<std::unique_ptr<Client>> conn = Client::Dial(ctx, cfg.Server, Sprintf("%v", cfg.Port));
+    if (!conn) return conn;
+    if (Error err = (*conn)->Login(ctx, cfg.Username, cfg.Password)) return err;
+    return conn;
+  }
+
   // Connects, then makes sure the folder exists and enters it.
   Error Check(const FtpConfig& cfg, const Context& ctx) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return EnterLocked(cfg, ctx);
   }
 
-  // Called with mu_ held; a failure leaves no connection.
-  Error EnterLocked(const FtpConfig& cfg, const Context& ctx) {
+  // A failure leaves no connection.
+  Error EnterLocked(const FtpConfig& cfg, const Context& ctx) REQUIRES(mu_) {
     Error err = EnterFolderLocked(cfg, ctx);
     if (err) conn_.reset();
     return err;
   }
 
-  Error EnterFolderLocked(const FtpConfig& cfg, const Context& ctx) {
+  Error EnterFolderLocked(const FtpConfig& cfg, const Context& ctx) REQUIRES(mu_) {
     if (!conn_) {
-      if (Error err = Dial(false, cfg, ctx)) return err;
+      if (Error err = DialLocked(cfg, ctx)) return err;
     }
     Result<std::vector<std::string>> names = conn_->NameList(ctx, ".");
     if (!names) return names.error();
@@ -205,8 +217,8 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     return ErrNotSupport;
   }
 
-  // Called with mu_ held.
-  Error SetImage(const FtpConfig& cfg, const std::vector<uint8_t>& bytes, const Context& ctx) {
+  Error SetImage(const FtpConfig& cfg, const std::vector<uint8_t>& bytes, const Context& ctx)
+      REQUIRES(mu_) {
     if (!conn_) return Errorf("not connection to %v", cfg.Server);
     const std::string name =
         Sprintf("%s.%s", FormatTime(platform::Now(), kLayoutFileName), cfg.ImageFormat);
@@ -218,7 +230,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
   }
 
   void Upload(const FtpConfig& cfg, const Context& ctx) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Result<std::vector<uint8_t>> bytes = GetImage(cfg);
     if (!bytes) {
       c_->Log->Error(bytes.error().Text());
@@ -227,10 +239,11 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     ReportLocked(cfg, StoreLocked(cfg, *bytes, ctx));
   }
 
-  // Called with mu_ held. A failed command drops the connection: a server that restarted, or
+  // A failed command drops the connection: a server that restarted, or
   // a camera whose address changed, gets the picture over a new login, at once when the old
   // connection turns out to be dead.
-  Error StoreLocked(const FtpConfig& cfg, const std::vector<uint8_t>& bytes, const Context& ctx) {
+  Error StoreLocked(const FtpConfig& cfg, const std::vector<uint8_t>& bytes, const Context& ctx)
+      REQUIRES(mu_) {
     const bool fresh = !conn_;
     if (fresh) {
       if (Error err = EnterLocked(cfg, ctx)) return err;
@@ -245,8 +258,8 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
     return err;
   }
 
-  // Called with mu_ held: an outage is logged once, not with every picture it loses.
-  void ReportLocked(const FtpConfig& cfg, const Error& err) {
+  // An outage is logged once, not with every picture it loses.
+  void ReportLocked(const FtpConfig& cfg, const Error& err) REQUIRES(mu_) {
     if (!err) {
       if (outage_) c_->Log->Infof("FTP server %v takes uploads again", cfg.Server);
       outage_ = false;
@@ -262,7 +275,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
 
   void EndConnection() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (conn_) {
         auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kQuitTimeout);
         if (Error err = conn_->Quit(ctx)) c_->Log->Error(err.Text());
@@ -376,7 +389,7 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
 
   void KeepAlive(const Context& ctx, const std::shared_ptr<const FtpConfig>& cfg) {
     while (!ctx.Wait(kKeepAliveEvery)) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!conn_) continue;
       Result<Reply> r = conn_->Cmd(ctx, 200, "NOOP");
       if (r || ctx.Done()) continue;
@@ -409,12 +422,12 @@ class Ftp final : public Service, public std::enable_shared_from_this<Ftp> {
 
   Components* const c_;
 
-  std::mutex cfgMu_;
-  std::shared_ptr<const FtpConfig> config_;  // guarded by cfgMu_; replaced whole
+  Mutex cfgMu_;
+  std::shared_ptr<const FtpConfig> config_ GUARDED_BY(cfgMu_);  // replaced whole
 
-  std::mutex mu_;
-  std::unique_ptr<Client> conn_;  // guarded by mu_
-  bool outage_ = false;           // guarded by mu_; an upload failure was logged
+  Mutex mu_;
+  std::unique_ptr<Client> conn_ GUARDED_BY(mu_);
+  bool outage_ GUARDED_BY(mu_) = false;  // an upload failure was logged
 
   // Motion changes for the upload loop, open while one runs in motion mode.
   events::EventQueue events_{kEventQueue};

@@ -13,6 +13,7 @@
 #include "interfaces/byte_io.h"
 #include "interfaces/json_text.h"
 #include "interfaces/record.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 #include "services/httpd/ws_message.h"
 
@@ -179,9 +180,9 @@ void Firmware::Delete() {
 }
 
 struct UploadClaim {
-  std::mutex mu;
-  bool held = false;    // guarded by mu: a connection's upload is in progress
-  bool staged = false;  // guarded by mu: a verified image waits for the daemon to stop
+  Mutex mu;
+  bool held GUARDED_BY(mu) = false;    // a connection's upload is in progress
+  bool staged GUARDED_BY(mu) = false;  // a verified image waits for the daemon to stop
 };
 
 namespace {
@@ -198,7 +199,7 @@ FirmwareUpload::FirmwareUpload(Components* c) : c_(c), claim_(std::make_shared<U
 
 std::unique_ptr<Upload> FirmwareUpload::setUpload(const std::shared_ptr<WsSession>& ws) {
   {
-    std::lock_guard lock(claim_->mu);
+    MutexLock lock(claim_->mu);
     if (claim_->held || claim_->staged) return nullptr;
     claim_->held = true;
   }
@@ -207,7 +208,7 @@ std::unique_ptr<Upload> FirmwareUpload::setUpload(const std::shared_ptr<WsSessio
 }
 
 bool FirmwareUpload::isUpload() {
-  std::lock_guard lock(claim_->mu);
+  MutexLock lock(claim_->mu);
   return claim_->held || claim_->staged;
 }
 
@@ -229,7 +230,7 @@ void Upload::End(bool staged) {
   // The connection carries requests again, which may come as seldom as the user likes.
   if (auto ws = ws_.lock()) ws->SetIdleLimit({});
   ws_.reset();
-  std::lock_guard lock(claim_->mu);
+  MutexLock lock(claim_->mu);
   claim_->held = false;
   // The staged image stays for the system that applies it; no other upload may replace it
   // while the daemon stops.

@@ -5,6 +5,7 @@
 #include "interfaces/bus_commands.h"
 #include "interfaces/readers.h"
 #include "interfaces/record.h"
+#include "interfaces/thread_annotations.h"
 #include "services/httpd/httpd.h"
 
 namespace hovar::httpd {
@@ -82,7 +83,7 @@ void Httpd::Init() {
     if (!s) return {};
     std::shared_ptr<Zweb> web;
     {
-      std::lock_guard lock(s->mu_);
+      MutexLock lock(s->mu_);
       web = s->web_;
     }
     if (web) web->EndStaleSessions();
@@ -108,7 +109,7 @@ bool Httpd::ReadSettings() {
     c_->Log->Errorf("WEB config error: %s", cfg.error());
     return false;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   config_ = *cfg;
   configured_ = true;
   return true;
@@ -135,7 +136,7 @@ void Httpd::Stop() {
 }
 
 std::shared_ptr<Zweb> Httpd::WebForTest() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return web_;
 }
 
@@ -143,7 +144,7 @@ Error Httpd::onOnvifConfigUpdate() {
   Result<OnvifConfigObj> onvif = OnvifConfig(*c_->Cfg);
   if (!onvif) return {};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (currentOnvifPort_ == onvif->Port) return {};
     currentOnvifPort_ = onvif->Port;
   }
@@ -161,7 +162,7 @@ Error Httpd::logConfigUpdate() {
 void Httpd::EndServers() {
   std::vector<Thread> ended;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (httpCancel_) httpCancel_();
     httpCancel_ = nullptr;
     ended.swap(serverThreads_);
@@ -186,13 +187,13 @@ void Httpd::httpStarter(const Context& run) {
 
   HttpdConfigObj cfg;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!configured_) return;
     cfg = config_;
   }
   EndServers();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (web_) web_->Retire();
   }
 
@@ -204,7 +205,7 @@ void Httpd::httpStarter(const Context& run) {
     c_->Log->Error("failed to start the status sender");
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ethIP_ = ip;
     web_ = web;
     if (onvifPort) currentOnvifPort_ = onvifPort;

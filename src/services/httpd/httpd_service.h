@@ -19,6 +19,7 @@
 #include "components/run/service_run.h"
 #include "components/run/thread_group.h"
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 #include "services/httpd/zweb.h"
 
 namespace hovar::httpd {
@@ -62,14 +63,14 @@ class Httpd : public Service, public std::enable_shared_from_this<Httpd> {
   Components* c_;
   http::HttpRuntime rt_;
 
-  std::mutex mu_;
-  HttpdConfigObj config_;                // guarded by mu_: as read at Start
-  bool configured_ = false;              // guarded by mu_: Start read the section
-  std::optional<int> currentOnvifPort_;  // guarded by mu_
-  CancelFunc httpCancel_;                // guarded by mu_: ends the current servers
-  std::shared_ptr<Zweb> web_;            // guarded by mu_
-  std::string ethIP_;                    // guarded by mu_
-  std::vector<Thread> serverThreads_;    // guarded by mu_: the current and ended servers
+  Mutex mu_;
+  HttpdConfigObj config_ GUARDED_BY(mu_);    // as read at Start
+  bool configured_ GUARDED_BY(mu_) = false;  // Start read the section
+  std::optional<int> currentOnvifPort_ GUARDED_BY(mu_);
+  CancelFunc httpCancel_ GUARDED_BY(mu_);  // ends the current servers
+  std::shared_ptr<Zweb> web_ GUARDED_BY(mu_);
+  std::string ethIP_ GUARDED_BY(mu_);
+  std::vector<Thread> serverThreads_ GUARDED_BY(mu_);  // the current and ended servers
 
   // The status senders of the front ends, current and retired; they end with
   // life_, which Stop ends.

@@ -15,6 +15,7 @@
 #include "interfaces/picture.h"
 #include "interfaces/readers.h"
 #include "interfaces/record.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 #include "services/httpd/live_view.h"
 
@@ -87,7 +88,7 @@ std::shared_ptr<Zweb> Zweb::New(Components* c, int portHttp, std::optional<int>*
 }
 
 void Zweb::Retire() {
-  std::lock_guard lock(wcMutex);
+  MutexLock lock(wcMutex);
   retired_ = true;
 }
 
@@ -199,7 +200,7 @@ void Zweb::OnvifProxy(const std::shared_ptr<HttpResponseWriter>& w,
 }
 
 void Zweb::ForTestLogin(const std::string& session, std::shared_ptr<SingleUser> user) {
-  std::lock_guard lock(usersMu_);
+  MutexLock lock(usersMu_);
   users_[session].user = std::move(user);
 }
 
@@ -217,7 +218,7 @@ std::shared_ptr<SingleUser> Zweb::Current(SingleUser& atLogin) {
 std::shared_ptr<SingleUser> Zweb::UserOf(const std::string& session) {
   std::shared_ptr<SingleUser> atLogin;
   {
-    std::lock_guard lock(usersMu_);
+    MutexLock lock(usersMu_);
     auto it = users_.find(session);
     if (it == users_.end()) return nullptr;
     atLogin = it->second.user;
@@ -229,7 +230,7 @@ std::shared_ptr<SingleUser> Zweb::UserOf(const std::string& session) {
 }
 
 bool Zweb::Admit(const std::string& session, const std::shared_ptr<WsSession>& ws) {
-  std::lock_guard lock(usersMu_);
+  MutexLock lock(usersMu_);
   auto it = users_.find(session);
   if (it == users_.end()) return false;
   std::erase_if(it->second.conns, [](const auto& c) { return c.expired(); });
@@ -240,7 +241,7 @@ bool Zweb::Admit(const std::string& session, const std::shared_ptr<WsSession>& w
 void Zweb::EndSession(const std::string& session, const std::shared_ptr<SingleUser>& atLogin) {
   std::vector<std::weak_ptr<WsSession>> conns;
   {
-    std::lock_guard lock(usersMu_);
+    MutexLock lock(usersMu_);
     auto it = users_.find(session);
     if (it == users_.end() || it->second.user != atLogin) return;
     conns = std::move(it->second.conns);
@@ -256,7 +257,7 @@ void Zweb::EndSession(const std::string& session, const std::shared_ptr<SingleUs
 void Zweb::EndStaleSessions() {
   std::vector<std::pair<std::string, std::shared_ptr<SingleUser>>> logins;
   {
-    std::lock_guard lock(usersMu_);
+    MutexLock lock(usersMu_);
     for (const auto& [session, login] : users_) logins.emplace_back(session, login.user);
   }
   for (const auto& [session, atLogin] : logins) {
@@ -269,7 +270,7 @@ void Zweb::authorize(HttpResponseWriter& w, const HttpRequest& r,
   w.WriteHeader(200);
   std::string nonce = c_->DigestAuth->GetNonce(r.Header("Authorization"));
   {
-    std::lock_guard lock(usersMu_);
+    MutexLock lock(usersMu_);
     if (users_.emplace(nonce, Login{user, {}}).second) {
       userOrder_.push_back(nonce);
       if (userOrder_.size() > kMaxUsers) {

@@ -20,6 +20,7 @@
 #include "components/http/http_router.h"
 #include "components/http/http_ws.h"
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 #include "services/httpd/firmware_upload.h"
 
 namespace hovar::httpd {
@@ -138,13 +139,13 @@ class Zweb : public std::enable_shared_from_this<Zweb> {
     std::shared_ptr<SingleUser> user;
     std::vector<std::weak_ptr<http::WsSession>> conns;
   };
-  std::mutex usersMu_;
-  std::map<std::string, Login> users_;  // guarded by usersMu_
-  std::deque<std::string> userOrder_;   // guarded by usersMu_: nonces, oldest first
+  Mutex usersMu_;
+  std::map<std::string, Login> users_ GUARDED_BY(usersMu_);
+  std::deque<std::string> userOrder_ GUARDED_BY(usersMu_);  // nonces, oldest first
 
-  std::mutex wcMutex;
-  std::set<std::shared_ptr<http::WsSession>> wsclients;  // guarded by wcMutex
-  bool retired_ = false;                                 // guarded by wcMutex
+  Mutex wcMutex;
+  std::set<std::shared_ptr<http::WsSession>> wsclients GUARDED_BY(wcMutex);
+  bool retired_ GUARDED_BY(wcMutex) = false;
 
   FirmwareUpload upload_;
 };

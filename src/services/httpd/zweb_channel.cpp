@@ -9,6 +9,7 @@
 #include "interfaces/clock_range.h"
 #include "interfaces/json_text.h"
 #include "interfaces/record.h"
+#include "interfaces/thread_annotations.h"
 #include "services/httpd/ws_message.h"
 #include "services/httpd/zweb.h"
 
@@ -50,7 +51,7 @@ void Zweb::SendStatus(const std::weak_ptr<Zweb>& weak, const Context& ctx) {
     auto w = weak.lock();
     if (!w) return;
     {
-      std::lock_guard lock(w->wcMutex);
+      MutexLock lock(w->wcMutex);
       if (w->retired_ && w->wsclients.empty()) return;
     }
     w->sendDeviceInfo();
@@ -61,9 +62,9 @@ void Zweb::SendStatus(const std::weak_ptr<Zweb>& weak, const Context& ctx) {
 struct Zweb::WsClient {
   std::shared_ptr<WsSession> ws;
   std::string session;  // the login it was opened with
-  std::mutex mu;
-  int running = 0;         // guarded by mu: requests being answered
-  bool readWaits = false;  // guarded by mu: the next read waits for one of them to end
+  Mutex mu;
+  int running GUARDED_BY(mu) = 0;         // requests being answered
+  bool readWaits GUARDED_BY(mu) = false;  // the next read waits for one of them to end
   // On the chain of reads: the firmware upload this connection started, which takes its
   // messages until it ends; it ends with the connection at the latest.
   std::unique_ptr<Upload> upload;
@@ -71,7 +72,7 @@ struct Zweb::WsClient {
 
 void Zweb::processWs(const std::shared_ptr<WsSession>& ws, const std::string& session) {
   {
-    std::lock_guard lock(wcMutex);
+    MutexLock lock(wcMutex);
     wsclients.insert(ws);
   }
   auto client = std::make_shared<WsClient>();
@@ -96,7 +97,7 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
       c_->Log->Debugf("failed to read websocket data: %s", msg.error());
     }
     {
-      std::lock_guard lock(wcMutex);
+      MutexLock lock(wcMutex);
       wsclients.erase(ws);
     }
     client->upload.reset();
@@ -127,7 +128,7 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
     return ReadNext(client);
   }
   {
-    std::lock_guard lock(client->mu);
+    MutexLock lock(client->mu);
     ++client->running;
   }
   // Requests of one connection are answered side by side, a few at a time, on the workers.
@@ -142,7 +143,7 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
       ~Done() {
         bool resume = false;
         {
-          std::lock_guard lock(client->mu);
+          MutexLock lock(client->mu);
           --client->running;
           resume = std::exchange(client->readWaits, false);
         }
@@ -153,7 +154,7 @@ void Zweb::onWsMessage(const std::shared_ptr<WsClient>& client, Result<std::stri
   };
   if (!ws->Run(answer)) answer();
   {
-    std::lock_guard lock(client->mu);
+    MutexLock lock(client->mu);
     if (client->running >= kWsParallelRequests) {
       client->readWaits = true;
       return;
@@ -401,7 +402,7 @@ Error Zweb::setOSD(const nlohmann::json& data, nlohmann::json* answer) {
 void Zweb::sendDeviceInfo() {
   std::vector<std::shared_ptr<WsSession>> clients;
   {
-    std::lock_guard lock(wcMutex);
+    MutexLock lock(wcMutex);
     clients.assign(wsclients.begin(), wsclients.end());
   }
   if (clients.empty()) return;

@@ -17,6 +17,7 @@
 #include "components/sysutils/spawn.h"
 #include "interfaces/bus_commands.h"
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 #include "services/network/dhcp/dhcp_client.h"
 #include "services/network/net_ping.h"
@@ -217,7 +218,7 @@ void QosTable::Report(const std::string& protocol, const std::string& action, ui
     log_->Errorf("QoS port ignored: %q %d", protocol, port);
     return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (action == "new") {
     ports_.push_back(e);
     if (enabled_) addRule(e);
@@ -235,14 +236,14 @@ void QosTable::Report(const std::string& protocol, const std::string& action, ui
 }
 
 void QosTable::Enable() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (enabled_) return;
   enabled_ = true;
   for (const Entry& e : ports_) addRule(e);
 }
 
 void QosTable::Disable() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!enabled_) return;
   enabled_ = false;
   for (const Entry& e : ports_) removeRule(e);
@@ -271,10 +272,40 @@ void QosTable::runRule(const char* op, const Entry& e) {
 
 namespace {
 
+// Event handlers by subscriber name, as the bus adds and removes them.
+// Thread-safety: safe for concurrent use.
+class HandlerSet {
+ public:
+  Error Add(const std::string& name, const EventHandler& handler) {
+    MutexLock lock(mu_);
+    subs_[name] = handler;
+    return Error();
+  }
+
+  Error Del(const std::string& name) {
+    MutexLock lock(mu_);
+    if (subs_.erase(name) == 0) return Error::Wrap(name, ErrDataExist);
+    return Error();
+  }
+
+  // The handlers as they are now, to be called with no lock held: a handler
+  // may subscribe or unsubscribe itself.
+  std::vector<EventHandler> Handlers() {
+    MutexLock lock(mu_);
+    std::vector<EventHandler> out;
+    out.reserve(subs_.size());
+    for (const auto& [name, handler] : subs_) out.push_back(handler);
+    return out;
+  }
+
+ private:
+  Mutex mu_;
+  std::map<std::string, EventHandler> subs_ GUARDED_BY(mu_);
+};
+
 // Thread-safety: bus commands, Start, Stop and the change handler may run
 // concurrently. Addressing state is guarded by mu_ and copied out before any
-// kernel work; the subscriber tables by their own locks, held while their
-// handlers run (a handler must not call kNetAdd, kNetDel... itself).
+// kernel work; the subscriber tables have locks of their own.
 class Network final : public Service, public std::enable_shared_from_this<Network> {
  public:
   Network(Components* c, std::shared_ptr<CommandRunner> runner)
@@ -316,7 +347,7 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
   void onLeaseFail();
   // Stops and forgets the DHCP client, if one runs; never under mu_, as
   // its callbacks take mu_.
-  void stopClient();
+  void stopClient() EXCLUDES(mu_);
   void initLoopback();
   Error apply();
   Error update();
@@ -328,48 +359,36 @@ class Network final : public Service, public std::enable_shared_from_this<Networ
 
  private:
   Addressing snapshot() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return addr_;
   }
-
-  Error addSub(std::mutex& mu, std::map<std::string, EventHandler>& subs, const std::string& name,
-               const EventHandler& handler);
-  // The handlers as they are now, to be called with no lock held: a handler
-  // may subscribe or unsubscribe itself.
-  static std::vector<EventHandler> handlers(std::mutex& mu,
-                                            const std::map<std::string, EventHandler>& subs);
-  Error delSub(std::mutex& mu, std::map<std::string, EventHandler>& subs, const std::string& name);
 
   Components* c_;
   QosTable qos_;
   // One id per service, so the gateway watch knows its own echo replies.
   const uint16_t pingId_ = static_cast<uint16_t>(::getpid() ^ 0x6e74);
 
-  std::mutex mu_;
-  Addressing addr_;                           // guarded by mu_
-  std::string mode_;                          // guarded by mu_
-  bool qosSetting_ = false;                   // guarded by mu_: "QoS" as last read by Start
-  std::shared_ptr<dhcp::DhcpClient> client_;  // guarded by mu_
+  Mutex mu_;
+  Addressing addr_ GUARDED_BY(mu_);
+  std::string mode_ GUARDED_BY(mu_);
+  bool qosSetting_ GUARDED_BY(mu_) = false;  // "QoS" as last read by Start
+  std::shared_ptr<dhcp::DhcpClient> client_ GUARDED_BY(mu_);
 
-  std::mutex netChangeMu_;
-  std::map<std::string, EventHandler> netChangeSubs_;  // guarded by netChangeMu_
-  std::mutex clientsMu_;
-  std::map<std::string, EventHandler> clients_;  // guarded by clientsMu_
-  bool event_ = false;                           // guarded by clientsMu_: gateway lost
+  HandlerSet netChangeSubs_;
+  HandlerSet clients_;
+  Mutex eventMu_;
+  bool event_ GUARDED_BY(eventMu_) = false;  // gateway lost
   // Last: its runs end before what they use goes.
   ServiceRun run_;
 };
 
 Error Network::registerZbusHandlers() {
   ZBus& bus = *c_->ZBus;
-  using Table = std::map<std::string, EventHandler>;
-  auto adder = [this](std::mutex& mu, Table& subs) {
-    return [this, &mu, &subs](const std::string& name, const EventHandler& h) {
-      return addSub(mu, subs, name, h);
-    };
+  auto adder = [](HandlerSet& subs) {
+    return [&subs](const std::string& name, const EventHandler& h) { return subs.Add(name, h); };
   };
-  auto remover = [this](std::mutex& mu, Table& subs) {
-    return [this, &mu, &subs](const std::string& name) { return delSub(mu, subs, name); };
+  auto remover = [](HandlerSet& subs) {
+    return [&subs](const std::string& name) { return subs.Del(name); };
   };
   struct Step {
     const char* failure;
@@ -378,13 +397,13 @@ Error Network::registerZbusHandlers() {
   // In turn; the first command that cannot be registered ends the registration.
   const Step steps[] = {
       {"can't register addSubscriber: %s",
-       [&] { return bus.Register(kNetAddNetChangeSub, adder(netChangeMu_, netChangeSubs_)); }},
+       [&] { return bus.Register(kNetAddNetChangeSub, adder(netChangeSubs_)); }},
       {"can't register addSubscriber: %s",
-       [&] { return bus.Register(kNetDelNetChangeSub, remover(netChangeMu_, netChangeSubs_)); }},
+       [&] { return bus.Register(kNetDelNetChangeSub, remover(netChangeSubs_)); }},
       {"can't register addSubscriber: %s",
-       [&] { return bus.Register(kNetAdd, adder(clientsMu_, clients_)); }},
+       [&] { return bus.Register(kNetAdd, adder(clients_)); }},
       {"can't register delSubscriber: %s",
-       [&] { return bus.Register(kNetDel, remover(clientsMu_, clients_)); }},
+       [&] { return bus.Register(kNetDel, remover(clients_)); }},
       // Whatever arguments come with it.
       {"can't register getNetworkInfo: %s",
        [&] {
@@ -408,29 +427,6 @@ Error Network::registerZbusHandlers() {
       return e;
     }
   }
-  return Error();
-}
-
-Error Network::addSub(std::mutex& mu, std::map<std::string, EventHandler>& subs,
-                      const std::string& name, const EventHandler& handler) {
-  std::lock_guard lock(mu);
-  subs[name] = handler;
-  return Error();
-}
-
-std::vector<EventHandler> Network::handlers(std::mutex& mu,
-                                            const std::map<std::string, EventHandler>& subs) {
-  std::lock_guard lock(mu);
-  std::vector<EventHandler> out;
-  out.reserve(subs.size());
-  for (const auto& [name, handler] : subs) out.push_back(handler);
-  return out;
-}
-
-Error Network::delSub(std::mutex& mu, std::map<std::string, EventHandler>& subs,
-                      const std::string& name) {
-  std::lock_guard lock(mu);
-  if (subs.erase(name) == 0) return Error::Wrap(name, ErrDataExist);
   return Error();
 }
 
@@ -523,7 +519,7 @@ Error Network::apply() {
     }
   }
 
-  for (const EventHandler& handler : handlers(netChangeMu_, netChangeSubs_)) handler({});
+  for (const EventHandler& handler : netChangeSubs_.Handlers()) handler({});
   return Error();
 }
 
@@ -545,7 +541,7 @@ void Network::Run(const Context& ctx) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mode_ = settings->mode;
     qosSetting_ = settings->qos;
     if (mode_ == "static") {
@@ -611,7 +607,7 @@ Error Network::setDhcpMode(const Context& run) {
   {
     // A restart that ended this run meanwhile has stopped the client it
     // found; a client started now would be nobody's.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (run.Done()) return Error();
     old = std::exchange(client_, client);
     client->Start();
@@ -624,7 +620,7 @@ void Network::onBound(const dhcp::Lease& lease) {
   c_->Log->Debugf("Bound: %s", dhcp::LeaseText(lease));
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (addr_.ip != lease.FixedAddress) {
       c_->Log->Debug("ip changed");
       addr_.ip = lease.FixedAddress;
@@ -651,7 +647,7 @@ void Network::onBound(const dhcp::Lease& lease) {
 void Network::onLeaseFail() {
   c_->Log->Info("DHCP server is not responding, set static address");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     addr_.ip = Ipv4{192, 168, 1, 1};
     addr_.mask = Ipv4{255, 255, 255, 0};
     addr_.gw = Ipv4{192, 168, 1, 2};
@@ -667,7 +663,7 @@ void Network::onLeaseFail() {
 void Network::stopClient() {
   std::shared_ptr<dhcp::DhcpClient> client;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     client = std::move(client_);
   }
   if (client) client->Stop();
@@ -690,12 +686,12 @@ void Network::ping(uint16_t seq) {
 
 void Network::notifyGateway(bool lost) {
   {
-    std::lock_guard lock(clientsMu_);
+    MutexLock lock(eventMu_);
     if (lost == event_) return;
     event_ = lost;
   }
   // Only the gateway watch calls this, so the events keep their order.
-  for (const EventHandler& handler : handlers(clientsMu_, clients_)) handler({Value(lost)});
+  for (const EventHandler& handler : clients_.Handlers()) handler({Value(lost)});
 }
 
 void Network::Stop() { run_.Stop(); }
@@ -706,7 +702,7 @@ Error Network::update() {
   Result<bool> qos = c_->Utils->GetBool(*section, "QoS");
   if (!qos) return qos.error();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (*qos != qosSetting_) c_->Log->Info("QOS changed");
   }
   run_.Restart();

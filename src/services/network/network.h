@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/rtnl.h"
 
 namespace hovar::network {
@@ -80,9 +81,9 @@ class QosTable {
 
   const std::shared_ptr<Logger> log_;
   const std::shared_ptr<CommandRunner> runner_;
-  std::mutex mu_;
-  bool enabled_ = false;      // guarded by mu_
-  std::vector<Entry> ports_;  // guarded by mu_; in report order, duplicates kept
+  Mutex mu_;
+  bool enabled_ GUARDED_BY(mu_) = false;
+  std::vector<Entry> ports_ GUARDED_BY(mu_);  // in report order, duplicates kept
 };
 
 // Registers the bus commands, brings up loopback and registers the change

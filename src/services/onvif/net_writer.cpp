@@ -1,5 +1,7 @@
 #include "services/onvif/net_writer.h"
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar::onvif {
 
 NetWriter::~NetWriter() {
@@ -8,14 +10,14 @@ NetWriter::~NetWriter() {
 }
 
 void NetWriter::Admit() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !busy_; });
+  UniqueLock lock(mu_);
+  cv_.wait(lock, [this]() REQUIRES(mu_) { return !busy_; });
   busy_ = true;
 }
 
 void NetWriter::Release() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     busy_ = false;
   }
   cv_.notify_all();

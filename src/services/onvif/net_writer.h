@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "interfaces/delay_queue.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::onvif {
 
@@ -34,9 +35,9 @@ class NetWriter {
   void Later(std::chrono::milliseconds delay, std::function<void()> fn);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool busy_ = false;  // guarded by mu_: a change is between read and store
+  bool busy_ GUARDED_BY(mu_) = false;  // a change is between read and store
   std::atomic<bool> stopping_{false};
   // Last: its worker ends before the members that its jobs use.
   DelayQueue jobs_{"onvif-net"};

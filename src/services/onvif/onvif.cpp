@@ -15,6 +15,7 @@
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
 #include "interfaces/record.h"
+#include "interfaces/thread_annotations.h"
 #include "services/onvif/onvif_service.h"
 #include "services/onvif/ws_discovery.h"
 
@@ -98,7 +99,7 @@ Error OnvifService::onWebConfigChange() {
   Result<HttpdConfigObj> web = HttpdConfig(*c_->Cfg);
   if (!web) return {};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!sharedWebPort_) return {};
     if ((web->PortHttp == snapshot()->conf.Port) == *sharedWebPort_) return {};
   }
@@ -150,7 +151,7 @@ void OnvifService::Run(const Context& ctx) {
   }
   snapshot_.store(std::move(next));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sharedWebPort_ = enabled ? std::optional<bool>(webPort == port) : std::nullopt;
   }
   if (!enabled) {

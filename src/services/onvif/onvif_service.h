@@ -20,6 +20,7 @@
 #include "components/run/service_run.h"
 #include "interfaces/http_exchange.h"
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 #include "services/onvif/net_writer.h"
 #include "services/onvif/soapServer/access.h"
 #include "services/onvif/soapServer/server.h"
@@ -112,10 +113,10 @@ class OnvifService : public Service, public std::enable_shared_from_this<OnvifSe
   const std::shared_ptr<Events> events_;
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_{std::make_shared<const Snapshot>()};
 
-  std::mutex mu_;
-  // guarded by mu_: whether the current run is served through the web server's
-  // port; none without an enabled run.
-  std::optional<bool> sharedWebPort_;
+  Mutex mu_;
+  // Whether the current run is served through the web server's port; none
+  // without an enabled run.
+  std::optional<bool> sharedWebPort_ GUARDED_BY(mu_);
   // Its pending stores run while the rest of the service still exists.
   NetWriter netWriter_;
   // Last: its runs, which use all of the above, end first.

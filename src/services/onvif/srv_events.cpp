@@ -9,6 +9,7 @@
 #include "interfaces/bus_commands.h"
 #include "interfaces/clock_range.h"
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 #include "services/onvif/onvif_service.h"
 #include "services/onvif/soapServer/access.h"
@@ -242,7 +243,7 @@ std::shared_ptr<Events> Events::New(Components* c) {
 Events::~Events() {
   std::vector<Sender> senders;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     senders.swap(senders_);
   }
@@ -252,13 +253,13 @@ Events::~Events() {
   // A sender finishes its post (at most the post deadline) and then finds
   // stopping_ set.
   for (Sender& s : senders) s.thread.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (Sender& s : senders_) s.thread.join();
 }
 
 void Events::Start() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_ = true;
     if (subs_.empty()) return;
   }
@@ -268,7 +269,7 @@ void Events::Start() {
 void Events::Stop() {
   bool wasLinked;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_ = false;
     wasLinked = linked_;
     linked_ = false;
@@ -282,14 +283,14 @@ void Events::Stop() {
 
 void Events::Link() {
   {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     if (!running_ || linked_ || stopping_) return;
     // The attempt under way tries once more should it fail: what made it
     // fail may have changed since it began. Its caller's outcome is that
     // attempt's, so the caller waits for it.
     if (linking_) {
       relink_ = true;
-      linkCv_.wait(lock, [this] { return !linking_; });
+      linkCv_.wait(lock, [this]() REQUIRES(mu_) { return !linking_; });
       return;
     }
     linking_ = true;
@@ -299,7 +300,7 @@ void Events::Link() {
     std::optional<bool> detected;
     uint64_t eventsBefore;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       eventsBefore = motionEvents_;
     }
     if (c_->Utils->PlatformIs() == 0) {
@@ -316,7 +317,7 @@ void Events::Link() {
         detected = *r;
       }
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The detector's state when the handler joined; an event that reached the handler since
     // is newer.
     if (detected && motionEvents_ == eventsBefore) stateMD_ = *detected;
@@ -339,12 +340,12 @@ void Events::Link() {
 }
 
 bool Events::linked() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return linked_;
 }
 
 size_t Events::size() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return subs_.size();
 }
 
@@ -358,7 +359,7 @@ Result<int64_t> Events::subscriptAdd(std::chrono::seconds ttl, const std::string
   int64_t id;
   std::shared_ptr<Subscription> sub;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (subs_.size() >= kMaxSubscriptions) return Error::New("too many subscriptions");
     id = nextId_++;
     sub = std::make_shared<Subscription>();
@@ -369,7 +370,7 @@ Result<int64_t> Events::subscriptAdd(std::chrono::seconds ttl, const std::string
   timerCv_.notify_all();
   // Linked before the first Notify, so that it tells the detector's state, not a default.
   Link();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A motion event that reached it meanwhile already told the state.
   if (subs_.contains(id) && sub->queue.empty() && !sub->posting && sub->doneSeq == 0) {
     sub->queue.push_back(NewEventLocked(stateMD_));
@@ -379,7 +380,7 @@ Result<int64_t> Events::subscriptAdd(std::chrono::seconds ttl, const std::string
 }
 
 Error Events::eventsSubscriptDel(int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = subs_.find(id);
   if (it == subs_.end()) return ErrNotFound;
   subs_.erase(it);  // its timer entry goes stale
@@ -389,7 +390,7 @@ Error Events::eventsSubscriptDel(int64_t id) {
 
 Error Events::eventsRenew(int64_t id, std::chrono::seconds ttl) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = subs_.find(id);
     if (it == subs_.end()) return ErrNotFound;
     Subscription& sub = *it->second;
@@ -402,7 +403,7 @@ Error Events::eventsRenew(int64_t id, std::chrono::seconds ttl) {
 
 Error Events::eventsSync(int64_t id) {
   Link();
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   auto it = subs_.find(id);
   if (it == subs_.end()) return ErrNotFound;
   std::shared_ptr<Subscription> sub = it->second;
@@ -413,8 +414,9 @@ Error Events::eventsSync(int64_t id) {
   // Answer once the post holding it is over; a removed subscription or a
   // stopping service ends the wait too.
   const soap::PostLimits limits;
-  sentCv_.wait_for(lock, 2 * limits.total + std::chrono::seconds(1),
-                   [&] { return stopping_ || sub->doneSeq >= ev.seq || !subs_.contains(id); });
+  sentCv_.wait_for(lock, 2 * limits.total + std::chrono::seconds(1), [&]() REQUIRES(mu_) {
+    return stopping_ || sub->doneSeq >= ev.seq || !subs_.contains(id);
+  });
   return {};
 }
 
@@ -425,7 +427,7 @@ void Events::eventsHandleMD(const Args& args) {
     return;
   }
   c_->Log->Debugf("handle event MD=%s", *state ? "1" : "0");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stateMD_ = *state;
   ++motionEvents_;
   if (!running_ || stopping_) return;
@@ -457,7 +459,7 @@ void Events::KickLocked(const std::shared_ptr<Subscription>& sub) {
 }
 
 void Events::Send(std::shared_ptr<Subscription> sub) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (!sub->queue.empty() && !stopping_) {
     std::deque<Event> batch;
     batch.swap(sub->queue);
@@ -474,7 +476,7 @@ void Events::Send(std::shared_ptr<Subscription> sub) {
 
 void Events::TimerLoop() {
   using std::chrono::steady_clock;
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   while (!stopping_) {
     const auto now = steady_clock::now();
     while (!timers_.empty() && timers_.top().at <= now) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 #include "services/onvif/soapServer/client.h"
 
 namespace hovar::onvif {
@@ -111,29 +112,29 @@ class Events : public std::enable_shared_from_this<Events> {
   explicit Events(Components* c) : c_(c) {}
   void TimerLoop();
   void Link();
-  // mu_ held: starts the sender of sub unless one runs.
-  void KickLocked(const std::shared_ptr<Subscription>& sub);
+  // Starts the sender of sub unless one runs.
+  void KickLocked(const std::shared_ptr<Subscription>& sub) REQUIRES(mu_);
   void Send(std::shared_ptr<Subscription> sub);
-  Event NewEventLocked(bool state);
+  Event NewEventLocked(bool state) REQUIRES(mu_);
 
   Components* c_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable timerCv_;
   std::condition_variable sentCv_;
-  std::condition_variable linkCv_;                         // an attempt to link ended
-  std::map<int64_t, std::shared_ptr<Subscription>> subs_;  // guarded by mu_
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;  // guarded by mu_
-  std::vector<Sender> senders_;                                            // guarded by mu_
-  int64_t nextId_ = 0;                                // guarded by mu_: never reused
-  uint64_t nextSeq_ = 0;                              // guarded by mu_
-  bool stateMD_ = false;                              // guarded by mu_
-  uint64_t motionEvents_ = 0;                         // guarded by mu_; events handled so far
-  bool running_ = false;                              // guarded by mu_
-  bool linked_ = false;                               // guarded by mu_
-  bool linking_ = false;                              // guarded by mu_
-  bool relink_ = false;                               // guarded by mu_
-  bool stopping_ = false;                             // guarded by mu_
-  std::chrono::steady_clock::time_point nextLink_{};  // guarded by mu_
+  std::condition_variable linkCv_;  // an attempt to link ended
+  std::map<int64_t, std::shared_ptr<Subscription>> subs_ GUARDED_BY(mu_);
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_ GUARDED_BY(mu_);
+  std::vector<Sender> senders_ GUARDED_BY(mu_);
+  int64_t nextId_ GUARDED_BY(mu_) = 0;  // never reused
+  uint64_t nextSeq_ GUARDED_BY(mu_) = 0;
+  bool stateMD_ GUARDED_BY(mu_) = false;
+  uint64_t motionEvents_ GUARDED_BY(mu_) = 0;  // events handled so far
+  bool running_ GUARDED_BY(mu_) = false;
+  bool linked_ GUARDED_BY(mu_) = false;
+  bool linking_ GUARDED_BY(mu_) = false;
+  bool relink_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point nextLink_ GUARDED_BY(mu_){};
   Thread timer_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "services/rtsp/auth/rtsp_auth.h"
 #include "services/rtsp/rtsp_request.h"
 #include "services/rtsp/rtsp_server.h"
@@ -118,7 +119,7 @@ void ClientConnection::Run(const Context& life) {
 }
 
 bool ClientConnection::Playing() const {
-  std::lock_guard lock(ownMu_);
+  MutexLock lock(ownMu_);
   return std::any_of(ownSessions_.begin(), ownSessions_.end(),
                      [](const auto& s) { return s->playing.load() && !s->closed.load(); });
 }
@@ -151,14 +152,14 @@ void ClientConnection::End() {
   log.Debugf("disconnected the connection[%s:%s].", remoteAddr_, remotePort_);
   std::vector<std::shared_ptr<ClientSession>> own;
   {
-    std::lock_guard lock(ownMu_);
+    MutexLock lock(ownMu_);
     own.swap(ownSessions_);
   }
   if (std::any_of(own.begin(), own.end(), [](const auto& s) { return !s->closed.load(); })) {
     log.Info("disconnect existing clients");
   }
   for (const auto& s : own) {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (!s->closed) TearDown(*s);
   }
   clientSession_.reset();
@@ -278,13 +279,13 @@ std::string ClientConnection::Setup(const std::string& cseq, const RTSPRequestIn
     std::shared_ptr<ClientSession> s = server_->getClientSession(req.SessionIDStr, *this);
     clientSession_ = s;
     if (!s) return StatusReply(cseq, DateHeader(), kStatusSessionNotFound);
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->closed) return StatusReply(cseq, DateHeader(), kStatusSessionNotFound);
     return SetupOnSession(cseq, *s, req, head);
   }
 
   {
-    std::lock_guard own(ownMu_);
+    MutexLock own(ownMu_);
     std::erase_if(ownSessions_, [](const auto& s) { return s->closed.load(); });
     if (ownSessions_.size() >= kMaxSessionsPerConnection) {
       return StatusReply(cseq, DateHeader(), kStatusNotEnoughBandwidth);
@@ -292,14 +293,14 @@ std::string ClientConnection::Setup(const std::string& cseq, const RTSPRequestIn
   }
   std::shared_ptr<ClientSession> s = server_->createClientSession(shared_from_this());
   clientSession_ = s;
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   std::string reply = SetupOnSession(cseq, *s, req, head);
   // A session is kept only once a track is set up on it, so failed SETUPs
   // leave nothing behind.
   bool setUp = std::any_of(s->streamStates.begin(), s->streamStates.end(),
                            [](const auto& st) { return st.streamToken != nullptr; });
   if (setUp) {
-    std::lock_guard own(ownMu_);
+    MutexLock own(ownMu_);
     ownSessions_.push_back(s);
   } else {
     s->closed = true;
@@ -375,7 +376,7 @@ std::string ClientConnection::WithinSession(const std::string& cseq, const RTSPR
   if (!req.SessionIDStr.empty()) s = server_->getClientSession(req.SessionIDStr, *this);
   clientSession_ = s;
   if (!s) return StatusReply(cseq, DateHeader(), kStatusSessionNotFound);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   if (s->closed) return StatusReply(cseq, DateHeader(), kStatusSessionNotFound);
   if (!s->serverMediaSession) return NotSupportedReply(cseq, DateHeader());
 

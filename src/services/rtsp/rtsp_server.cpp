@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 #include "services/rtsp/rtsp_random.h"
 
@@ -64,8 +65,9 @@ std::shared_ptr<Track> Server::lookupAudioSubsessionLocked() {
 }
 
 std::shared_ptr<ServerMediaSession> Server::CreateLocked(StreamType t) {
-  auto sms = CreateMediaSession(env_, t, videoCfg_, audioCfg_, ipAddr(), Now(),
-                                [this] { return lookupAudioSubsessionLocked(); });
+  auto sms =
+      CreateMediaSession(env_, t, videoCfg_, audioCfg_, ipAddr(), Now(),
+                         [this]() REQUIRES(smsMutex_) { return lookupAudioSubsessionLocked(); });
   if (!sms) {
     c_->Log->Warnf("steam %s disabled", t);
     return nullptr;
@@ -75,12 +77,12 @@ std::shared_ptr<ServerMediaSession> Server::CreateLocked(StreamType t) {
 }
 
 void Server::AddServerMediaSession(StreamType t) {
-  std::lock_guard lock(smsMutex_);
+  MutexLock lock(smsMutex_);
   CreateLocked(t);
 }
 
 std::shared_ptr<ServerMediaSession> Server::lookupServerMediaSession(std::string_view name) {
-  std::lock_guard lock(smsMutex_);
+  MutexLock lock(smsMutex_);
   if (auto it = serverMediaSessions_.find(name); it != serverMediaSessions_.end())
     return it->second;
   for (StreamType t : {StreamType::Main, StreamType::Sub, StreamType::Mob}) {
@@ -92,7 +94,7 @@ std::shared_ptr<ServerMediaSession> Server::lookupServerMediaSession(std::string
 void Server::updateServerMediaSession(const AudioAttr& audio, const VideoAttr& video) {
   // Dropped tracks are destroyed after the lock is released.
   std::map<std::string, std::shared_ptr<ServerMediaSession>, std::less<>> old;
-  std::lock_guard lock(smsMutex_);
+  MutexLock lock(smsMutex_);
   audioCfg_ = audio;
   videoCfg_ = video;
   old.swap(serverMediaSessions_);
@@ -122,7 +124,7 @@ std::shared_ptr<ClientSession> Server::createClientSession(
   s->output = conn->output();
   s->remoteAddr = conn->remoteAddr();
   s->localAddr = conn->localAddr();
-  std::lock_guard lock(sessionMutex_);
+  MutexLock lock(sessionMutex_);
   do {
     s->sessionID = Sprintf("%08X", CryptoRandom32());
   } while (clientSessions_.contains(s->sessionID));
@@ -134,7 +136,7 @@ std::shared_ptr<ClientSession> Server::getClientSession(std::string_view id,
                                                         const ClientConnection& conn) {
   std::shared_ptr<ClientSession> s;
   {
-    std::lock_guard lock(sessionMutex_);
+    MutexLock lock(sessionMutex_);
     auto it = clientSessions_.find(id);
     if (it == clientSessions_.end()) return nullptr;
     s = it->second;
@@ -144,14 +146,14 @@ std::shared_ptr<ClientSession> Server::getClientSession(std::string_view id,
 }
 
 void Server::removeClientSession(std::string_view id) {
-  std::lock_guard lock(sessionMutex_);
+  MutexLock lock(sessionMutex_);
   if (auto it = clientSessions_.find(id); it != clientSessions_.end()) clientSessions_.erase(it);
 }
 
 void Server::ClearSessions() {
   std::vector<std::shared_ptr<ConnectionOutput>> outputs;
   {
-    std::lock_guard lock(sessionMutex_);
+    MutexLock lock(sessionMutex_);
     for (const auto& [id, s] : clientSessions_) outputs.push_back(s->output);
   }
   for (const auto& out : outputs) out->Shutdown();
@@ -246,7 +248,7 @@ void Server::Shutdown() {
 }
 
 size_t Server::ForTestSessionCount() {
-  std::lock_guard lock(sessionMutex_);
+  MutexLock lock(sessionMutex_);
   return clientSessions_.size();
 }
 

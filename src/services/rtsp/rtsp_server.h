@@ -32,6 +32,7 @@
 #include "interfaces/context.h"
 #include "interfaces/interfaces.h"
 #include "interfaces/records.h"
+#include "interfaces/thread_annotations.h"
 #include "services/rtsp/groupsock/connection_output.h"
 #include "services/rtsp/rtsp_media.h"
 #include "services/rtsp/rtsp_request.h"
@@ -99,9 +100,9 @@ struct ClientSession {
   std::atomic<bool> playing{false};
   std::atomic<bool> closed{false};  // torn down
 
-  std::mutex mu;  // held while one request on this session is handled
-  std::shared_ptr<ServerMediaSession> serverMediaSession;  // guarded by mu
-  std::vector<StreamServerState> streamStates;             // guarded by mu
+  Mutex mu;  // held while one request on this session is handled
+  std::shared_ptr<ServerMediaSession> serverMediaSession GUARDED_BY(mu);
+  std::vector<StreamServerState> streamStates GUARDED_BY(mu);
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -151,8 +152,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Takes a slot for conn, pushing out the oldest connection that plays
   // nothing when all are taken; its id, or nothing when every slot plays.
   std::optional<uint64_t> TakeSlot(const std::shared_ptr<ClientConnection>& conn);
-  std::shared_ptr<ServerMediaSession> CreateLocked(StreamType t);
-  std::shared_ptr<Track> lookupAudioSubsessionLocked();
+  std::shared_ptr<ServerMediaSession> CreateLocked(StreamType t) REQUIRES(smsMutex_);
+  std::shared_ptr<Track> lookupAudioSubsessionLocked() REQUIRES(smsMutex_);
   timeval Now() const;
 
   // Constant after construction.
@@ -164,15 +165,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::atomic<int> rtspPort_{0};
 
-  std::mutex smsMutex_;
-  AudioAttr audioCfg_;  // guarded by smsMutex_
-  VideoAttr videoCfg_;  // guarded by smsMutex_
-  std::map<std::string, std::shared_ptr<ServerMediaSession>, std::less<>>
-      serverMediaSessions_;  // guarded by smsMutex_
+  Mutex smsMutex_;
+  AudioAttr audioCfg_ GUARDED_BY(smsMutex_);
+  VideoAttr videoCfg_ GUARDED_BY(smsMutex_);
+  std::map<std::string, std::shared_ptr<ServerMediaSession>, std::less<>> serverMediaSessions_
+      GUARDED_BY(smsMutex_);
 
-  std::mutex sessionMutex_;
-  std::map<std::string, std::shared_ptr<ClientSession>, std::less<>>
-      clientSessions_;  // guarded by sessionMutex_
+  Mutex sessionMutex_;
+  std::map<std::string, std::shared_ptr<ClientSession>, std::less<>> clientSessions_
+      GUARDED_BY(sessionMutex_);
 
   ConnectionSlots slots_;
   // One thread per connection, with a small stack: their memory is what a
@@ -217,13 +218,13 @@ class ClientConnection : public SlotHolder, public std::enable_shared_from_this<
 
   std::string Describe(const std::string& cseq, const RTSPRequestInfo& req);
   std::string Setup(const std::string& cseq, const RTSPRequestInfo& req, std::string_view head);
-  std::string SetupOnSession(const std::string& cseq, ClientSession& s, const RTSPRequestInfo& req,
-                             std::string_view head);
   std::string WithinSession(const std::string& cseq, const RTSPRequestInfo& req,
                             std::string_view head);
-  std::string Play(const std::string& cseq, ClientSession& s, std::string_view head);
-  std::string Pause(const std::string& cseq, ClientSession& s);
-  void TearDown(ClientSession& s);
+  std::string SetupOnSession(const std::string& cseq, ClientSession& s, const RTSPRequestInfo& req,
+                             std::string_view head) REQUIRES(s.mu);
+  std::string Play(const std::string& cseq, ClientSession& s, std::string_view head) REQUIRES(s.mu);
+  std::string Pause(const std::string& cseq, ClientSession& s) REQUIRES(s.mu);
+  void TearDown(ClientSession& s) REQUIRES(s.mu);
 
   // Constant after construction.
   const std::shared_ptr<Server> server_;
@@ -241,7 +242,7 @@ class ClientConnection : public SlotHolder, public std::enable_shared_from_this<
   bool linger_ = false;                                // a last reply is on its way; close gently
   std::shared_ptr<ClientSession> clientSession_;       // last created or named
 
-  mutable std::mutex ownMu_;  // the connection's thread changes ownSessions_ under it
+  mutable Mutex ownMu_;  // the connection's thread changes ownSessions_ under it
   std::vector<std::shared_ptr<ClientSession>> ownSessions_;
 };
 

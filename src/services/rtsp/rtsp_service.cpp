@@ -11,6 +11,7 @@
 #include "interfaces/bus_commands.h"
 #include "interfaces/fmt.h"
 #include "interfaces/readers.h"
+#include "interfaces/thread_annotations.h"
 #include "services/rtsp/rtsp.h"
 
 namespace hovar::rtsp {
@@ -105,7 +106,7 @@ void RtspService::Run(const Context& ctx) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     port_ = port;
     boundPort_ = BoundPort(*listener);
   }
@@ -121,7 +122,7 @@ void RtspService::Run(const Context& ctx) {
   ctx.WaitDone();
   accept.join();
   if (close(*listener) != 0) c_->Log->Error(strerror(errno));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   boundPort_ = 0;
 }
 
@@ -130,7 +131,7 @@ void RtspService::Stop() {
   run_.Stop();
   int port;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     port = port_;
   }
   if (auto r = c_->ZBus->Call(kNetQosPort, "TCP", "del", static_cast<uint32_t>(port)); !r.ok()) {
@@ -147,7 +148,7 @@ Error RtspService::restart() {
 }
 
 Error RtspService::update() {
-  std::lock_guard lock(cfgMu_);
+  MutexLock lock(cfgMu_);
   Result<AudioAttr> audio = AudioConfig(*c_->Cfg);
   if (!audio.ok()) return audio.error();
   Result<VideoAttr> video = VideoConfig(*c_->Cfg);
@@ -177,7 +178,7 @@ int RtspService::ConfiguredPort() {
 }
 
 int RtspService::ForTestListeningPort() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return boundPort_;
 }
 

@@ -13,6 +13,7 @@
 #include "components/run/service_run.h"
 #include "interfaces/context.h"
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 #include "services/rtsp/rtsp_server.h"
 
 namespace hovar::rtsp {
@@ -52,13 +53,13 @@ class RtspService final : public Service, public std::enable_shared_from_this<Rt
   Components* const c_;
   const std::shared_ptr<Server> server_;
 
-  std::mutex cfgMu_;    // serialises update
-  AudioAttr audioCfg_;  // guarded by cfgMu_
-  VideoAttr videoCfg_;  // guarded by cfgMu_
+  Mutex cfgMu_;  // serialises update
+  AudioAttr audioCfg_ GUARDED_BY(cfgMu_);
+  VideoAttr videoCfg_ GUARDED_BY(cfgMu_);
 
-  std::mutex mu_;
-  int port_ = 0;       // guarded by mu_
-  int boundPort_ = 0;  // guarded by mu_
+  Mutex mu_;
+  int port_ GUARDED_BY(mu_) = 0;
+  int boundPort_ GUARDED_BY(mu_) = 0;
 
   // Last: its runs end before what they use goes.
   ServiceRun run_;

@@ -12,6 +12,7 @@
 #include "components/run/service_run.h"
 #include "interfaces/bus_commands.h"
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/card.h"
 #include "platform/platform.h"
 #include "services/sdcard/sdcard_format.h"
@@ -79,13 +80,13 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
     Serve(ctx, *cfg);
     // The store stops with the run; under the card lock, after the last card
     // event of the run, so nothing starts it again.
-    std::lock_guard card(cardMu_);
+    MutexLock card(cardMu_);
     fs_->Stop();
   }
 
   void Serve(const Context& ctx, const SdConfig& cfg) {
     if (c_->Utils->FileExists(kDisk) && c_->Utils->FileExists(kPartition)) {
-      std::lock_guard card(cardMu_);
+      MutexLock card(cardMu_);
       if (ctx.Done()) return;
       if (!mounted()) {
         if (Error e = mountSdCard()) {
@@ -126,7 +127,7 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
         c_->Log->Info("SD card inserted");
         [[fallthrough]];
       case udev::kPartitionAdded: {
-        std::lock_guard card(cardMu_);
+        MutexLock card(cardMu_);
         if (ctx.Done()) return;
         if (!mounted()) {
           if (Error e = mountSdCard()) {
@@ -140,7 +141,7 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
       case udev::kCardRemoved: {
         c_->Log->Info("SD card removed");
         {
-          std::lock_guard card(cardMu_);
+          MutexLock card(cardMu_);
           fs_->Stop();
           if (Error e = unmountSdCard()) c_->Log->Errorf("failed to unmount SD card: %s", e);
         }
@@ -203,7 +204,7 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
   }
 
   Result<std::string> checkSdCard(bool format) {
-    std::lock_guard card(cardMu_);
+    MutexLock card(cardMu_);
     if (!c_->Utils->FileExists(kDisk)) return std::string(kNoCard);
     if (!format) return getFSType();
 
@@ -223,7 +224,7 @@ class Sdcard final : public Service, public std::enable_shared_from_this<Sdcard>
   Components* const c_;
   const std::shared_ptr<FileStorage> fs_;
 
-  std::mutex cardMu_;
+  Mutex cardMu_;
   // Last: its runs end before what they use goes.
   ServiceRun run_;
 };

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -128,12 +129,12 @@ Error IndexDB::execLocked(const char* sql, std::initializer_list<Value> params, 
 }
 
 Error IndexDB::exec(const char* sql, std::initializer_list<Value> params, int* code) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return execLocked(sql, params, code);
 }
 
 Error IndexDB::Ping() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return db_ ? Error() : ErrDbClosed;
 }
 
@@ -148,7 +149,7 @@ Error IndexDB::UpdateEnd(const std::string& path, int64_t end) {
 Error IndexDB::Delete(const std::string& path) { return exec(kDeleteOldest, {path}); }
 
 Result<std::vector<Video>> IndexDB::Archive(Logger& log, int64_t from, int64_t to) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (db_ == nullptr) return ErrDbClosed;
   Stmt st;
   if (sqlite3_prepare_v2(db_, kArchive, -1, &st.s, nullptr) != SQLITE_OK) return DbError(db_);
@@ -174,7 +175,7 @@ Result<std::vector<Video>> IndexDB::Archive(Logger& log, int64_t from, int64_t t
 Error IndexDB::Check(Logger& log, std::map<std::string, int64_t> files, const Zone& zone) {
   std::vector<std::string> removal;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (db_ == nullptr) return ErrDbClosed;
     Stmt st;
     if (sqlite3_prepare_v2(db_, kReadAll, -1, &st.s, nullptr) != SQLITE_OK) return DbError(db_);
@@ -214,7 +215,7 @@ Error IndexDB::Check(Logger& log, std::map<std::string, int64_t> files, const Zo
     }
   }
   if (!removal.empty()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (db_ == nullptr) return ErrDbClosed;
     Stmt st;
     if (sqlite3_prepare_v2(db_, kRemove, -1, &st.s, nullptr) != SQLITE_OK) return DbError(db_);
@@ -231,7 +232,7 @@ Error IndexDB::Check(Logger& log, std::map<std::string, int64_t> files, const Zo
 }
 
 Error IndexDB::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (db_ == nullptr) return Error();
   int rc = sqlite3_close(db_);
   Error err = rc == SQLITE_OK ? Error() : DbError(db_);

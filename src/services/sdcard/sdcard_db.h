@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 
 struct sqlite3;
 
@@ -51,11 +52,12 @@ class IndexDB {
  private:
   explicit IndexDB(sqlite3* db) : db_(db) {}
   // Runs one statement to its end under mu_; code gets SQLite's extended result.
-  Error execLocked(const char* sql, std::initializer_list<Value> params, int* code = nullptr);
+  Error execLocked(const char* sql, std::initializer_list<Value> params, int* code = nullptr)
+      REQUIRES(mu_);
   Error exec(const char* sql, std::initializer_list<Value> params, int* code = nullptr);
 
-  std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_; nullptr once closed
+  Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_);  // nullptr once closed
 };
 
 // A number as the bus brings it: a double (finite, within int64, truncated),

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "interfaces/thread_annotations.h"
 #include "platform/card.h"
 #include "platform/platform.h"
 #include "services/sdcard/sdcard_ring.h"
@@ -77,7 +78,7 @@ void RecordingFile::failLocked(const Error& err) {
 }
 
 Result<size_t> RecordingFile::Write(std::span<const uint8_t> bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closing_) return Error::New("write " + path_ + ": file already closed");
   if (err_) return err_;
   if (handedOver_) return ErrHandedOver;
@@ -113,10 +114,11 @@ Result<size_t> RecordingFile::Write(std::span<const uint8_t> bytes) {
 
 void RecordingFile::run() {
   std::deque<std::vector<uint8_t>> chunk;  // the blocks being written
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   for (;;) {
-    cv_.wait_for(lock, kWriteWait,
-                 [&] { return !stalled_ && (closing_ || pending_ >= kWriteBlock); });
+    cv_.wait_for(lock, kWriteWait, [&]() REQUIRES(mu_) {
+      return !stalled_ && (closing_ || pending_ >= kWriteBlock);
+    });
     if (stalled_) continue;
     if (pending_ == 0) {
       if (closing_) return;  // everything written
@@ -142,16 +144,16 @@ void RecordingFile::run() {
 }
 
 Error RecordingFile::Close() {
-  std::lock_guard closing(closeMu_);
+  MutexLock closing(closeMu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ < 0) return Error();
     closing_ = true;
     stalled_ = false;
     cv_.notify_all();
   }
   if (writer_.joinable()) writer_.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) return Error::New("close " + path_ + ": " + std::strerror(errno));
@@ -167,27 +169,27 @@ Result<RecordingFile::Stat> RecordingFile::Describe() const {
 }
 
 bool RecordingFile::Failed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<bool>(err_);
 }
 
 void RecordingFile::HandOverTo(std::shared_ptr<RecordingFile> next) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   next_ = std::move(next);
 }
 
 bool RecordingFile::NewHeaders() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return newHeaders_;
 }
 
 bool RecordingFile::HandedOver() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return handedOver_;
 }
 
 void RecordingFile::ForTestStall(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stalled_ = on;
   cv_.notify_all();
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::sdcard {
 
@@ -94,26 +95,26 @@ class RecordingFile final : public Writer {
  private:
   RecordingFile(std::shared_ptr<Logger> log, std::string path, int fd, size_t cap);
   void run();
-  void failLocked(const Error& err);
+  void failLocked(const Error& err) REQUIRES(mu_);
 
   const std::shared_ptr<Logger> log_;
   const std::string path_;  // board path
   const size_t cap_;
 
-  std::mutex closeMu_;  // one Close at a time: it joins the writer
-  mutable std::mutex mu_;
+  Mutex closeMu_;  // one Close at a time: it joins the writer
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  int fd_;                                   // guarded by mu_ for Close; the writer's own
-  std::deque<std::vector<uint8_t>> blocks_;  // guarded by mu_; not yet taken by the writer
-  size_t pending_ = 0;                       // guarded by mu_; bytes in blocks_
-  size_t queued_ = 0;                        // guarded by mu_; pending and being written
-  bool closing_ = false;                     // guarded by mu_
-  bool stalled_ = false;                     // guarded by mu_
-  Error err_;                                // guarded by mu_; sticky
-  std::shared_ptr<RecordingFile> next_;      // guarded by mu_
-  bool handedOver_ = false;                  // guarded by mu_
+  int fd_;  // guarded by mu_ for Close; the writer's own
+  std::deque<std::vector<uint8_t>> blocks_ GUARDED_BY(mu_);  // not yet taken by the writer
+  size_t pending_ GUARDED_BY(mu_) = 0;                       // bytes in blocks_
+  size_t queued_ GUARDED_BY(mu_) = 0;                        // pending and being written
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool stalled_ GUARDED_BY(mu_) = false;
+  Error err_ GUARDED_BY(mu_);  // sticky
+  std::shared_ptr<RecordingFile> next_ GUARDED_BY(mu_);
+  bool handedOver_ GUARDED_BY(mu_) = false;
   std::atomic<bool> headers_{false};         // a "moov" was taken
-  bool newHeaders_ = false;                  // guarded by mu_; a second "ftyp" came
+  bool newHeaders_ GUARDED_BY(mu_) = false;  // a second "ftyp" came
   const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   Thread writer_;
 };

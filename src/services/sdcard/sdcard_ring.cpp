@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "interfaces/byte_io.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::sdcard {
 namespace {
@@ -79,7 +80,7 @@ bool StartsPlayback(std::span<const uint8_t> box) {
 Ring::Ring(size_t slots, size_t byteCap) : slots_(slots), byteCap_(byteCap) {}
 
 Result<size_t> Ring::Write(std::span<const uint8_t> box) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return writeLocked(box, nullptr);
 }
 
@@ -87,7 +88,7 @@ Result<size_t> Ring::WriteShared(const SharedBytes& box) {
   // Room beyond the bytes held with a box, at most this fraction of them: the byte cap counts
   // bytes, so the ring's memory stays within an eighth of it.
   constexpr size_t kSlackDivisor = 8;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const bool keep = box->capacity() - box->size() <= box->size() / kSlackDivisor;
   return writeLocked(*box, keep ? box : nullptr);
 }
@@ -119,7 +120,7 @@ Result<size_t> Ring::writeLocked(std::span<const uint8_t> box, SharedBytes kept)
 // a player can decode: it may hold up to one group of pictures more. Over
 // the byte cap it drops the oldest group whole.
 void Ring::trimLocked() {
-  auto drop = [&](size_t n) {
+  auto drop = [&](size_t n) REQUIRES(mu_) {
     for (; n > 0; --n) {
       bytes_ -= boxes_.front().box->size();
       boxes_.pop_front();
@@ -127,7 +128,7 @@ void Ring::trimLocked() {
   };
   // The first box at or after from that begins a fragment (any key fragment
   // when key says so), or the ring's size.
-  auto next = [&](size_t from, bool key) {
+  auto next = [&](size_t from, bool key) REQUIRES(mu_) {
     while (from < boxes_.size() &&
            !(key ? boxes_[from].key : TypeOf(*boxes_[from].box) == "moof")) {
       ++from;
@@ -151,7 +152,7 @@ void Ring::trimLocked() {
 }
 
 Error Ring::Bytes(const std::shared_ptr<RecordingFile>& f) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Error::New("buffer ring is closed");
   std::vector<uint8_t> all;
   all.reserve(ftyp_.size() + moov_.size() + bytes_);
@@ -165,12 +166,12 @@ Error Ring::Bytes(const std::shared_ptr<RecordingFile>& f) {
 }
 
 void Ring::DropFile() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   f_ = nullptr;
 }
 
 void Ring::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   f_ = nullptr;
 }

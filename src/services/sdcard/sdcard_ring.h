@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 #include "services/sdcard/sdcard_file.h"
 
 namespace hovar::sdcard {
@@ -52,23 +53,23 @@ class Ring final : public Writer {
 
  private:
   // box is the bytes of kept, or kept is null and box is copied.
-  Result<size_t> writeLocked(std::span<const uint8_t> box, SharedBytes kept);
-  void trimLocked();
+  Result<size_t> writeLocked(std::span<const uint8_t> box, SharedBytes kept) REQUIRES(mu_);
+  void trimLocked() REQUIRES(mu_);
 
   const size_t slots_;
   const size_t byteCap_;
 
-  std::mutex mu_;
-  std::vector<uint8_t> ftyp_;  // guarded by mu_
-  std::vector<uint8_t> moov_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<uint8_t> ftyp_ GUARDED_BY(mu_);
+  std::vector<uint8_t> moov_ GUARDED_BY(mu_);
   struct Slot {
     SharedBytes box;
     bool key = false;  // a fragment a player can begin with
   };
-  std::deque<Slot> boxes_;            // guarded by mu_; oldest first
-  size_t bytes_ = 0;                  // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
-  std::shared_ptr<RecordingFile> f_;  // guarded by mu_
+  std::deque<Slot> boxes_ GUARDED_BY(mu_);  // oldest first
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<RecordingFile> f_ GUARDED_BY(mu_);
 };
 
 }  // namespace hovar::sdcard

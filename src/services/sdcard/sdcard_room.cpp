@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace hovar::sdcard {
@@ -48,7 +49,7 @@ void CardRoom::Begin(Rules rules, std::shared_ptr<IndexDB> db) {
   refused_ = false;
   // The list is the card's as seen now: a run before may have counted
   // another card, or this one before files went.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_ = rules;
   db_ = std::move(db);
   onCard_.assign(found.begin(), found.end());
@@ -57,13 +58,13 @@ void CardRoom::Begin(Rules rules, std::shared_ptr<IndexDB> db) {
 }
 
 void CardRoom::End() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   db_ = nullptr;
 }
 
 std::map<std::string, int64_t> CardRoom::Recordings() {
   std::map<std::string, int64_t> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const FileDesc& d : onCard_) {
     const std::string base = Base(d.path);
     if (base.find("mp4") == std::string::npos) continue;
@@ -74,12 +75,12 @@ std::map<std::string, int64_t> CardRoom::Recordings() {
 }
 
 void CardRoom::Added(const std::string& path, int64_t size, int64_t mtime) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   onCard_.push_back({path, size, mtime});
 }
 
 void CardRoom::Finished(const std::string& path, uint64_t size, Duration length) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lastFinished_ = path;
   if (size > 0) {
     rates_.push_back({size, length});
@@ -95,7 +96,7 @@ uint64_t CardRoom::expectedRate() {
   std::chrono::milliseconds length{0};
   uint64_t rate = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const FileRate& r : rates_) {
       bytes += r.bytes;
       length += std::chrono::duration_cast<std::chrono::milliseconds>(r.length);
@@ -126,7 +127,7 @@ Result<CardRoom::Duration> CardRoom::ForFile(Duration length,
   if (want < rate * std::min<uint64_t>(seconds, kMinFile.count())) {
     bool deleteOld = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       deleteOld = rules_.deleteOld;
     }
     if (!deleteOld) return Error::New("storage is full. The settings do not allow deleting files");
@@ -181,7 +182,7 @@ Error CardRoom::deleteFor(uint64_t need, const platform::CardSpace& space,
   if (space.free >= need) return Error();
   bool deleteOld = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     deleteOld = rules_.deleteOld;
   }
   if (!deleteOld) return Error::New("storage is full. The settings do not allow deleting files");
@@ -209,7 +210,7 @@ Result<std::vector<CardRoom::Victim>> CardRoom::deletable(const std::vector<std:
   std::vector<std::string> paths;
   std::string last;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const FileDesc& d : onCard_) {
       std::string path = std::string(kRecordingDir) + "/" + Base(d.path);
       if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
@@ -236,7 +237,7 @@ Result<std::vector<CardRoom::Victim>> CardRoom::deletable(const std::vector<std:
 Error CardRoom::removeRecording(const std::string& path) {
   std::shared_ptr<IndexDB> db;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     db = db_;
   }
   if (!db) return ErrDbClosed;
@@ -246,7 +247,7 @@ Error CardRoom::removeRecording(const std::string& path) {
     return Error::New("remove " + path + ": " + std::strerror(errno));
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(onCard_, [&](const FileDesc& d) { return d.path == path; });
   }
   if (rowErr) {

@@ -18,6 +18,7 @@
 #include "interfaces/context.h"
 #include "interfaces/error.h"
 #include "interfaces/logger.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/card.h"
 #include "services/sdcard/sdcard_db.h"
 
@@ -103,12 +104,12 @@ class CardRoom {
   const std::shared_ptr<Logger> log_;
   bool refused_ = false;  // the recording thread's own: a refusal was logged
 
-  std::mutex mu_;
-  Rules rules_;                  // guarded by mu_
-  std::shared_ptr<IndexDB> db_;  // guarded by mu_
-  std::deque<FileDesc> onCard_;  // guarded by mu_; oldest first
-  std::deque<FileRate> rates_;   // guarded by mu_; this run's last finished files
-  std::string lastFinished_;     // guarded by mu_; the file finished last
+  Mutex mu_;
+  Rules rules_ GUARDED_BY(mu_);
+  std::shared_ptr<IndexDB> db_ GUARDED_BY(mu_);
+  std::deque<FileDesc> onCard_ GUARDED_BY(mu_);  // oldest first
+  std::deque<FileRate> rates_ GUARDED_BY(mu_);   // this run's last finished files
+  std::string lastFinished_ GUARDED_BY(mu_);     // the file finished last
 };
 
 }  // namespace hovar::sdcard

@@ -15,6 +15,7 @@
 #include "interfaces/fmt.h"
 #include "interfaces/notice_queue.h"
 #include "interfaces/readers.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 #include "services/sdcard/sdcard_cron.h"
 #include "services/sdcard/sdcard_db.h"
@@ -95,7 +96,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   }
 
   void Start(const SdConfig& sd) override {
-    std::lock_guard run(runMu_);
+    MutexLock run(runMu_);
     if (running_) return;
     running_ = true;
     auto [ctx, cancel] = Context::WithCancel(c_->Ctx);
@@ -114,7 +115,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
       return;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       db_ = *db;
     }
     room_.Begin({.deleteOld = sd.fullAct != kFullActionKeep,
@@ -134,7 +135,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   }
 
   void Stop() override {
-    std::lock_guard run(runMu_);
+    MutexLock run(runMu_);
     if (cancel_) cancel_();
     cancel_ = nullptr;
     // The run's threads end with its token; none of them outlives the card.
@@ -144,7 +145,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     std::shared_ptr<IndexDB> db;
     std::shared_ptr<Ring> ring;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       f = std::move(current_);
       prev = std::move(prev_);
       db = std::move(db_);
@@ -179,7 +180,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   }
 
   std::shared_ptr<IndexDB> database() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return db_;
   }
 
@@ -253,14 +254,14 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   Error startRing(const Context& ctx) {
     std::shared_ptr<Ring> old;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       old = std::move(ring_);
     }
     if (old) old->Close();
     if (conf_.Pre < 0) return Error::New("size must be positive");
     auto ring = std::make_shared<Ring>(static_cast<size_t>(conf_.Pre));
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ring_ = ring;
     }
     const std::shared_ptr<Writer> writer = ring;
@@ -277,7 +278,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     std::shared_ptr<RecordingFile> f;
     std::shared_ptr<Ring> ring;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       f = current_;
       ring = ring_;
     }
@@ -340,7 +341,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
         }
         std::shared_ptr<Ring> ring;
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           ring = ring_;
         }
         Error err = ring ? ring->Bytes(*f) : Error::New("buffer ring is nil");
@@ -420,7 +421,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
               bool chain = false) {
     std::shared_ptr<RecordingFile> prev;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       prev = prev_;
     }
     // Without room for the next file the one before ends now.
@@ -481,7 +482,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
       ended = true;
     }
     if (chain && !ended && !(*file)->Failed()) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       prev_ = *file;
       if (current_ == *file) current_ = nullptr;
       return Error();
@@ -524,7 +525,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     }
     std::shared_ptr<IndexDB> db;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       current_ = file;
       db = db_;
     }
@@ -539,7 +540,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     std::shared_ptr<RecordingFile> f;
     std::shared_ptr<IndexDB> db;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       f = current_;
       db = db_;
     }
@@ -560,7 +561,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     if (Error e = f->Close()) return e;
     Result<RecordingFile::Stat> st = f->Describe();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (current_ == f) current_ = nullptr;
       if (prev_ == f) prev_ = nullptr;
     }
@@ -572,7 +573,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   // The files being written, with the paths in also: what deleting for room
   // must leave alone.
   std::vector<std::string> filesInUse(std::vector<std::string> also = {}) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (current_) also.push_back(current_->Path());
     if (prev_) also.push_back(prev_->Path());
     return also;
@@ -581,17 +582,17 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
   Components* const c_;
   CardRoom room_;
 
-  std::mutex runMu_;             // serialises Start and Stop
-  bool running_ = false;         // guarded by runMu_
-  CancelFunc cancel_;            // guarded by runMu_
-  std::vector<Thread> threads_;  // guarded by runMu_
+  Mutex runMu_;  // serialises Start and Stop
+  bool running_ GUARDED_BY(runMu_) = false;
+  CancelFunc cancel_ GUARDED_BY(runMu_);
+  std::vector<Thread> threads_ GUARDED_BY(runMu_);
   Conf conf_;  // written by Start before the run's threads begin; read-only while they run
 
-  std::mutex mu_;
-  std::shared_ptr<RecordingFile> current_;  // guarded by mu_; the file being written
-  std::shared_ptr<RecordingFile> prev_;     // guarded by mu_; handing the stream over to current_
-  std::shared_ptr<IndexDB> db_;             // guarded by mu_
-  std::shared_ptr<Ring> ring_;              // guarded by mu_; event recording's pre-event ring
+  Mutex mu_;
+  std::shared_ptr<RecordingFile> current_ GUARDED_BY(mu_);  // the file being written
+  std::shared_ptr<RecordingFile> prev_ GUARDED_BY(mu_);     // handing the stream over to current_
+  std::shared_ptr<IndexDB> db_ GUARDED_BY(mu_);
+  std::shared_ptr<Ring> ring_ GUARDED_BY(mu_);  // event recording's pre-event ring
   // Event recording's values for its loop.
   events::EventQueue events_{kEventQueue};
 };

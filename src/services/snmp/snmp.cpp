@@ -1,5 +1,7 @@
 #include "services/snmp/snmp.h"
 
+#include "interfaces/thread_annotations.h"
+
 // The agent library's headers must come in this order.
 // clang-format off
 #include <net-snmp/net-snmp-config.h>
@@ -193,7 +195,7 @@ class Agent {
  private:
   void Post(std::function<void()> fn) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       queue_.push_back(std::move(fn));
     }
     uint64_t one = 1;
@@ -205,7 +207,7 @@ class Agent {
   void RunQueue() {
     std::deque<std::function<void()>> jobs;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       jobs.swap(queue_);
     }
     for (auto& job : jobs) job();
@@ -449,8 +451,8 @@ class Agent {
   Components* const c_;
   int wake_ = -1;
   Thread thread_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  Mutex mu_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
   // The rest belongs to the agent thread.
   bool quit_ = false;
   bool serving_ = false;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "interfaces/thread_annotations.h"
+
 extern char** environ;
 
 namespace hovar::ssh {
@@ -52,13 +54,13 @@ std::vector<std::string> DaemonEnvironment() {
 }
 
 void CommandSet::Add(pid_t group) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (killed) ::kill(-group, SIGKILL);
   groups.push_back(group);
 }
 
 void CommandSet::KillAll() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   killed = true;
   for (pid_t g : groups) ::kill(-g, SIGKILL);
 }
@@ -69,8 +71,14 @@ void Child::Signal(int sig) const {
 
 bool Child::Reap() {
   if (exited) return true;
-  std::unique_lock<std::mutex> lock;
-  if (commands) lock = std::unique_lock(commands->mu);
+  if (!commands) return TryWait();
+  // Reaped and dropped from the groups in one step under the table's lock.
+  MutexLock lock(commands->mu);
+  if (TryWait()) std::erase(commands->groups, pid);
+  return exited;
+}
+
+bool Child::TryWait() {
   int st = 0;
   pid_t r;
   do {
@@ -79,7 +87,6 @@ bool Child::Reap() {
   if (r == pid || (r < 0 && errno == ECHILD)) {
     exited = true;
     status = st;
-    if (commands) std::erase(commands->groups, pid);
     CloseFd(pidfd);
   }
   return exited;

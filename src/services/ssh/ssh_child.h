@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "interfaces/error.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace hovar::ssh {
@@ -38,9 +39,9 @@ std::vector<std::string> DaemonEnvironment();
 // them itself before it returns. Each leads its process group; a group is
 // left here until its leader is reaped, so its id cannot name another group.
 struct CommandSet {
-  std::mutex mu;
-  std::vector<pid_t> groups;  // guarded by mu
-  bool killed = false;        // guarded by mu
+  Mutex mu;
+  std::vector<pid_t> groups GUARDED_BY(mu);
+  bool killed GUARDED_BY(mu) = false;
 
   void Add(pid_t group);
   void KillAll();
@@ -61,6 +62,8 @@ struct Child {
   void Signal(int sig) const;
   // Reaps the child if it has ended; true once reaped.
   bool Reap();
+  // Reaps the child without waiting for it; true once it has ended.
+  bool TryWait();
 };
 
 // Starts the board's shell with args; shell says which kind of child it is.

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "services/ssh/ssh_channels.h"
 #include "services/ssh/ssh_child.h"
 #include "services/ssh/ssh_login.h"
@@ -226,7 +227,7 @@ class Connection {
 struct Server::Impl {
   Components* c = nullptr;
   std::shared_ptr<CommandSet> commands = std::make_shared<CommandSet>();
-  std::mutex mu;
+  Mutex mu;
   ssh_bind bind = nullptr;  // guarded by mu while a connection is taken on
 
   ~Impl() {
@@ -268,14 +269,14 @@ Result<std::shared_ptr<Server>> Server::New(Components* c, const std::string& ho
 }
 
 void LoginSlot::SetId(uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   id_ = id;
 }
 
 void LoginSlot::Release() {
   uint64_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fd_ = -1;
     id = std::exchange(id_, 0);
   }
@@ -285,7 +286,7 @@ void LoginSlot::Release() {
 bool LoginSlot::Kept() const {
   // The kernel's count of what the client sent: the identification may have arrived, or be
   // in the middle of being read, before the connection's thread has seen it.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tcp_info info{};
   socklen_t len = sizeof info;
   return fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
@@ -294,7 +295,7 @@ bool LoginSlot::Kept() const {
 
 void LoginSlot::Evict() {
   // Under the lock: the descriptor is still the connection's, not closed and reused.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -309,7 +310,7 @@ void Server::Serve(int fd, std::string remote, Context runCtx, Context life,
   }
   int rc;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     rc = ssh_bind_accept_fd(impl_->bind, session, fd);
   }
   if (rc != SSH_OK) {

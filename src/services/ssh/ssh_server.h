@@ -16,6 +16,7 @@
 #include "interfaces/context.h"
 #include "interfaces/error.h"
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::ssh {
 
@@ -52,9 +53,9 @@ class LoginSlot : public SlotHolder {
  private:
   const std::shared_ptr<ConnectionSlots> slots_;
   const std::string remote_;
-  mutable std::mutex mu_;
-  int fd_;           // guarded by mu_; -1 once released
-  uint64_t id_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  int fd_ GUARDED_BY(mu_);  // -1 once released
+  uint64_t id_ GUARDED_BY(mu_) = 0;
 };
 
 class Server {

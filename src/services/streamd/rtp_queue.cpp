@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar::streamd {
 namespace {
 
@@ -45,12 +47,12 @@ RtpQueue::~RtpQueue() {
 }
 
 size_t RtpQueue::Waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
 std::vector<uint8_t> RtpQueue::Buffer() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (pool_.empty()) return {};
   std::vector<uint8_t> b = std::move(pool_.back());
   pool_.pop_back();
@@ -59,7 +61,7 @@ std::vector<uint8_t> RtpQueue::Buffer() {
 
 void RtpQueue::Recycle(std::vector<uint8_t>&& buffer) {
   if (buffer.capacity() > kPoolMaxBytes) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (pool_.size() < kPoolKeep) pool_.push_back(std::move(buffer));
 }
 
@@ -75,7 +77,7 @@ bool RtpQueue::Offer(const Context& ctx, StreamType t, std::span<const uint8_t> 
   for (;;) {
     Drain(poppedFd_);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (queue_.size() < kCapacity) {
         queue_.push_back(std::move(frame));
         break;
@@ -96,7 +98,7 @@ std::optional<DataFrame> RtpQueue::Take(const Context& ctx) {
     if (ctx.Done()) return std::nullopt;
     Drain(pushedFd_);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!queue_.empty()) {
         DataFrame f = std::move(queue_.front());
         queue_.pop_front();

@@ -15,6 +15,7 @@
 
 #include "interfaces/context.h"
 #include "interfaces/stream_type.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::streamd {
 
@@ -60,9 +61,9 @@ class RtpQueue {
   const int pushedFd_;
   const int poppedFd_;
 
-  mutable std::mutex mu_;
-  std::deque<DataFrame> queue_;             // guarded by mu_
-  std::vector<std::vector<uint8_t>> pool_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::deque<DataFrame> queue_ GUARDED_BY(mu_);
+  std::vector<std::vector<uint8_t>> pool_ GUARDED_BY(mu_);
 };
 
 }  // namespace hovar::streamd

@@ -6,6 +6,7 @@
 #include "components/run/service_run.h"
 #include "interfaces/bus_commands.h"
 #include "interfaces/readers.h"
+#include "interfaces/thread_annotations.h"
 #include "services/streamd/mstar/video/raw_frame.h"
 #include "services/streamd/mstar/video/sensor_modes.h"
 #include "services/streamd/rtp_queue.h"
@@ -68,15 +69,15 @@ class Streamd final : public Service, public std::enable_shared_from_this<Stream
   const std::shared_ptr<RtpMixer> rtp_;
   RtpQueue videoQueueRtp_;
 
-  std::mutex mu_;
-  AudioAttr audioCfg_;  // guarded by mu_
-  VideoAttr videoCfg_;  // guarded by mu_
-  Context runCtx_;      // guarded by mu_; the latest run's, kept after it ends
+  Mutex mu_;
+  AudioAttr audioCfg_ GUARDED_BY(mu_);
+  VideoAttr videoCfg_ GUARDED_BY(mu_);
+  Context runCtx_ GUARDED_BY(mu_);  // the latest run's, kept after it ends
 
   // The audio thread's; created before and closed after each run's audio
   // thread, so it is never closed while that thread may be inside it.
-  std::mutex aacMu_;
-  std::unique_ptr<aac::Pack> aacEnc_;  // guarded by aacMu_
+  Mutex aacMu_;
+  std::unique_ptr<aac::Pack> aacEnc_ GUARDED_BY(aacMu_);
 
   // Destroyed before the rest: its threads joined before the queue and the
   // mixers they feed go.
@@ -141,14 +142,14 @@ void Streamd::RunBody(const Context& ctx) {
   AudioAttr audio;
   VideoAttr video;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     runCtx_ = runCtx;
     audio = audioCfg_;
     video = videoCfg_;
   }
   if (audio.Codec.Kind() == AudioCodec::kAac) {
     Result<std::unique_ptr<aac::Pack>> enc = newAac_(audio);
-    std::lock_guard lock(aacMu_);
+    MutexLock lock(aacMu_);
     if (enc) {
       aacEnc_ = std::move(*enc);
     } else {
@@ -164,7 +165,7 @@ void Streamd::RunBody(const Context& ctx) {
 void Streamd::TearDown() {
   if (Error e = streamer_->Stop()) c_->Log->Errorf("failed to stop stream daemon: %s", e);
   {
-    std::lock_guard lock(aacMu_);
+    MutexLock lock(aacMu_);
     if (aacEnc_) {
       if (Error e = aacEnc_->Close()) c_->Log->Error(e.Text());
       aacEnc_.reset();
@@ -181,7 +182,7 @@ Error Streamd::update() {
   if (!video) return video.error();
   bool restart = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     restart = streamer_->NeedRestartVideo(videoCfg_, *video) ||
               streamer_->NeedRestartAudio(audioCfg_, *audio);
     audioCfg_ = *audio;
@@ -214,7 +215,7 @@ Result<Value> Streamd::ZbusMethodsHandle(const Args& args) {
 void Streamd::videoStream(StreamType t, std::span<const uint8_t> bytes, TimestampUs ts) {
   Context ctx;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ctx = runCtx_;
   }
   videoQueueRtp_.Offer(ctx, t, bytes, ts);
@@ -231,12 +232,12 @@ void Streamd::pullQueuedFrames(const Context& ctx) {
 void Streamd::audioStream(std::span<const uint8_t> bytes, TimestampUs ts) {
   bool aac = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     aac = audioCfg_.Codec.Kind() == AudioCodec::kAac;
   }
   std::span<const uint8_t> out = bytes;
   if (aac) {
-    std::lock_guard lock(aacMu_);
+    MutexLock lock(aacMu_);
     if (aacEnc_) {
       Result<std::span<const uint8_t>> enc = aacEnc_->Encode(bytes);
       if (!enc) {

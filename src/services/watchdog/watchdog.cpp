@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "components/run/service_run.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace hovar::watchdog {
@@ -23,7 +24,7 @@ class Watchdog final : public Service {
   void Stop() override {
     // No keep-alive may reach a closed device: the loop has ended here.
     run_.Stop();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fd_ < 0) return;
     if (Error err = platform::DisableWatchdog(fd_)) {
       c_->Log->Error(err.Text());
@@ -42,7 +43,7 @@ class Watchdog final : public Service {
       return;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       fd_ = *fd;
     }
     while (!ctx.Wait(kKeepAliveEvery)) {
@@ -51,8 +52,8 @@ class Watchdog final : public Service {
   }
 
   Components* const c_;
-  std::mutex mu_;
-  int fd_ = -1;     // guarded by mu_
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
   ServiceRun run_;  // last: its runs end before the rest goes
 };
 

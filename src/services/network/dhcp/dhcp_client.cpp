@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace hovar::network::dhcp {
@@ -210,7 +211,7 @@ void DhcpClient::AddParamRequest(uint8_t code) {
 }
 
 void DhcpClient::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (thread_.joinable()) {
     log_->Errorf("client for %s already started", iface_.name);
     return;
@@ -226,7 +227,7 @@ void DhcpClient::Start() {
 }
 
 void DhcpClient::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!thread_.joinable()) return;
   log_->Infof("stopping DHCP client on %s", iface_.name);
   cancel_();

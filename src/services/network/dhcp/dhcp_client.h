@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 #include "services/network/dhcp/dhcp_frame.h"
 
 namespace hovar::network::dhcp {
@@ -129,9 +130,9 @@ class DhcpClient {
   uint32_t xid_ = 0;
   std::atomic<int> state_{0};
 
-  std::mutex mu_;      // serialises Start and Stop
-  CancelFunc cancel_;  // guarded by mu_
-  Thread thread_;      // guarded by mu_
+  Mutex mu_;  // serialises Start and Stop
+  CancelFunc cancel_ GUARDED_BY(mu_);
+  Thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace hovar::network::dhcp

@@ -6,6 +6,7 @@
 #include "interfaces/base64.h"
 #include "interfaces/clock_range.h"
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/platform.h"
 #include "services/onvif/soapServer/server.h"
 
@@ -47,7 +48,7 @@ void SendNotAuthorized(ResponseWriter& w) {
 }  // namespace
 
 bool TokenCache::Admit(const std::string& nonce, Clock::time_point expiry, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = nonces_.find(nonce); it != nonces_.end()) {
     if (it->second > now) return false;
     nonces_.erase(it);
@@ -61,7 +62,7 @@ bool TokenCache::Admit(const std::string& nonce, Clock::time_point expiry, Clock
 }
 
 void TokenCache::NoteClockStep(Clock::duration by, SteadyClock::time_point at) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const bool inGrace = stepAt_ && at - *stepAt_ < kClockStepGrace;
   stepsInGrace_ = inGrace ? stepsInGrace_ + by : by;
   lastStep_ = by;
@@ -70,7 +71,7 @@ void TokenCache::NoteClockStep(Clock::duration by, SteadyClock::time_point at) {
 
 std::vector<Clock::duration> TokenCache::ClockShifts(SteadyClock::time_point now) {
   std::vector<Clock::duration> shifts{Clock::duration::zero()};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!stepAt_ || now - *stepAt_ >= kClockStepGrace) return shifts;
   shifts.push_back(lastStep_);
   if (stepsInGrace_ != lastStep_) shifts.push_back(stepsInGrace_);

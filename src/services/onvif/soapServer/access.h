@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "interfaces/thread_annotations.h"
 #include "services/onvif/soapServer/soap.h"
 
 namespace hovar::onvif::soap {
@@ -52,11 +53,11 @@ class TokenCache {
 
  private:
   const size_t capacity_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Clock::time_point> nonces_;  // guarded by mu_
-  std::optional<SteadyClock::time_point> stepAt_;              // guarded by mu_
-  Clock::duration lastStep_{};                                 // guarded by mu_
-  Clock::duration stepsInGrace_{};                             // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> nonces_ GUARDED_BY(mu_);
+  std::optional<SteadyClock::time_point> stepAt_ GUARDED_BY(mu_);
+  Clock::duration lastStep_ GUARDED_BY(mu_){};
+  Clock::duration stepsInGrace_ GUARDED_BY(mu_){};
 };
 
 // Role name → level: "user" 10, "operator" 20, "admin" 30, anything else 0

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::rtsp {
 namespace {
@@ -46,12 +47,12 @@ ConnectionOutput::~ConnectionOutput() { Close(); }
 
 bool ConnectionOutput::SendPackets(uint8_t channel,
                                    std::span<const std::span<const uint8_t>> packets) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || broken_) return false;
   size_t total = 0;
   for (auto p : packets) total += kFrameHeaderSize + p.size();
 
-  auto appendFrames = [&](size_t from) {
+  auto appendFrames = [&](size_t from) REQUIRES(mu_) {
     for (size_t i = from; i < packets.size(); ++i) {
       AppendLocked(FrameHeader(channel, packets[i].size()));
       AppendLocked(packets[i]);
@@ -147,7 +148,7 @@ bool ConnectionOutput::SendPackets(uint8_t channel,
 
 bool ConnectionOutput::SendReply(std::string_view text) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || broken_) return false;
   if (PendingLocked() > 0) {
     AppendLocked(bytes);
@@ -171,12 +172,12 @@ bool ConnectionOutput::SendReply(std::string_view text) {
 }
 
 void ConnectionOutput::HoldPackets() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   holding_ = true;
 }
 
 void ConnectionOutput::ReleasePackets() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!holding_) return;
   holding_ = false;
   if (!held_.empty() && !closed_) QueueLocked(held_);
@@ -185,7 +186,7 @@ void ConnectionOutput::ReleasePackets() {
 
 void ConnectionOutput::ClearWake() {
   // Once closed, the number may belong to another connection's descriptor by now.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   uint64_t v;
   while (read(wakeFd_, &v, sizeof v) > 0) {
@@ -193,12 +194,12 @@ void ConnectionOutput::ClearWake() {
 }
 
 bool ConnectionOutput::WantsWrite() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !closed_ && PendingLocked() > 0;
 }
 
 Error ConnectionOutput::Flush() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Error::New("connection closed");
   while (PendingLocked() > 0) {
     ssize_t sent = send(fd_, queue_.data() + head_, PendingLocked(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -227,34 +228,34 @@ Error ConnectionOutput::Flush() {
 }
 
 std::optional<std::chrono::steady_clock::duration> ConnectionOutput::StalledFor() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (PendingLocked() == 0) return std::nullopt;
   return std::chrono::steady_clock::now() - lastProgress_;
 }
 
 std::optional<std::chrono::steady_clock::duration> ConnectionOutput::RepliesBackloggedFor() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!backlog_) return std::nullopt;
   return std::chrono::steady_clock::now() - *backlog_;
 }
 
 uint64_t ConnectionOutput::DroppedBatches() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 
 void ConnectionOutput::Shutdown() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!closed_) shutdown(fd_, SHUT_RDWR);
 }
 
 void ConnectionOutput::ShutdownWrites() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!closed_) shutdown(fd_, SHUT_WR);
 }
 
 void ConnectionOutput::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   close(fd_);

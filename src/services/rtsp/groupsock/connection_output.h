@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "interfaces/error.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::rtsp {
 
@@ -84,38 +85,38 @@ class ConnectionOutput {
   ConnectionOutput(int fd, int wakeFd, size_t maxQueued)
       : fd_(fd), wakeFd_(wakeFd), maxQueued_(maxQueued) {}
 
-  size_t PendingLocked() const { return queue_.size() - head_; }
-  void AppendLocked(std::span<const uint8_t> bytes);
+  size_t PendingLocked() const REQUIRES(mu_) { return queue_.size() - head_; }
+  void AppendLocked(std::span<const uint8_t> bytes) REQUIRES(mu_);
   // Marks the last n appended bytes as a reply.
-  void MarkReplyLocked(size_t n);
+  void MarkReplyLocked(size_t n) REQUIRES(mu_);
   // Accounts for n bytes that left the queue for the socket.
-  void DrainedLocked(size_t n);
-  void UpdateBacklogLocked();
+  void DrainedLocked(size_t n) REQUIRES(mu_);
+  void UpdateBacklogLocked() REQUIRES(mu_);
   // Queues bytes that the socket did not take, waking the connection's thread.
-  void QueueLocked(std::span<const uint8_t> bytes);
-  void WakeLocked();
+  void QueueLocked(std::span<const uint8_t> bytes) REQUIRES(mu_);
+  void WakeLocked() REQUIRES(mu_);
 
   // Constant after construction.
   const int fd_;
   const int wakeFd_;
   const size_t maxQueued_;
 
-  std::mutex mu_;
-  bool closed_ = false;         // guarded by mu_
-  bool broken_ = false;         // guarded by mu_: a send failed for good
-  bool holding_ = false;        // guarded by mu_
-  std::vector<uint8_t> held_;   // guarded by mu_: frames that wait for a reply
-  std::vector<uint8_t> queue_;  // guarded by mu_; bytes from head_ on wait
-  size_t head_ = 0;             // guarded by mu_
-  std::chrono::steady_clock::time_point lastProgress_;  // guarded by mu_
-  uint64_t dropped_ = 0;                                // guarded by mu_
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool broken_ GUARDED_BY(mu_) = false;  // a send failed for good
+  bool holding_ GUARDED_BY(mu_) = false;
+  std::vector<uint8_t> held_ GUARDED_BY(mu_);   // frames that wait for a reply
+  std::vector<uint8_t> queue_ GUARDED_BY(mu_);  // bytes from head_ on wait
+  size_t head_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point lastProgress_ GUARDED_BY(mu_);
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
   // Bytes ever appended to and ever sent from the queue; queued replies are
   // kept as spans of these positions, oldest first.
-  uint64_t appended_ = 0;                                         // guarded by mu_
-  uint64_t drained_ = 0;                                          // guarded by mu_
-  std::deque<std::pair<uint64_t, uint64_t>> replies_;             // guarded by mu_
-  size_t replyBytes_ = 0;                                         // guarded by mu_: still queued
-  std::optional<std::chrono::steady_clock::time_point> backlog_;  // guarded by mu_: over since
+  uint64_t appended_ GUARDED_BY(mu_) = 0;
+  uint64_t drained_ GUARDED_BY(mu_) = 0;
+  std::deque<std::pair<uint64_t, uint64_t>> replies_ GUARDED_BY(mu_);
+  size_t replyBytes_ GUARDED_BY(mu_) = 0;                                         // still queued
+  std::optional<std::chrono::steady_clock::time_point> backlog_ GUARDED_BY(mu_);  // over since
 };
 
 }  // namespace hovar::rtsp

@@ -12,6 +12,7 @@
 
 #include "interfaces/byte_io.h"
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::rtsp {
 namespace {
@@ -190,12 +191,12 @@ DestinationSet::DestinationSet(int fd, uint16_t port, std::shared_ptr<Logger> lo
 DestinationSet::~DestinationSet() = default;
 
 bool DestinationSet::Bound() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return socket_ != nullptr;
 }
 
 bool DestinationSet::Bind(int fd, Ports ports) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (socket_ || closed_) return false;
   socket_ = std::make_shared<const Socket>(fd);
   ports_ = ports;
@@ -204,7 +205,7 @@ bool DestinationSet::Bind(int fd, Ports ports) {
 }
 
 DestinationSet::Ports DestinationSet::ServerPorts() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ports_;
 }
 
@@ -219,7 +220,7 @@ Error DestinationSet::SetDestination(std::string_view session, const Destination
     if (inet_pton(AF_INET, d.addrStr.c_str(), &e.udp.sin_addr) != 1)
       return Errorf("rtp destination %s:%d is not an IPv4 address", d.addrStr, d.rtpPort);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Errorf("rtp destination of %s: the track is gone", session);
   auto [it, fresh] = entries_.try_emplace(std::string(session));
   const bool playing = !fresh && it->second.playing;
@@ -250,7 +251,7 @@ bool DestinationSet::StartLocked(Entry& e, bool joining) {
 }
 
 DestinationSet::PlayStart DestinationSet::Play(std::string_view session) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   auto it = entries_.find(session);
   if (it == entries_.end()) return {};
   // A start in flight serves every PLAY that races with it: the mixer is
@@ -262,7 +263,7 @@ DestinationSet::PlayStart DestinationSet::Play(std::string_view session) {
   if (!e.playing && StartLocked(e, feed == Feed::kJoin)) PublishLocked();
 
   if (feed == Feed::kServed) {
-    startDone_.wait(lock, [&] { return !starting_; });
+    startDone_.wait(lock, [&]() REQUIRES(mu_) { return !starting_; });
     return {Feed::kServed, 0, lastStart_};
   }
   if (feed == Feed::kJoin) return {Feed::kJoin, 0, {}};
@@ -272,12 +273,12 @@ DestinationSet::PlayStart DestinationSet::Play(std::string_view session) {
 
 std::optional<RTSPTimings> DestinationSet::FirstPacket(
     std::string_view session, std::chrono::steady_clock::duration timeout) {
-  std::unique_lock lock(mu_);
-  auto joining = [&] {
+  UniqueLock lock(mu_);
+  auto joining = [&]() REQUIRES(mu_) {
     auto it = entries_.find(session);
     return it != entries_.end() && it->second.joining;
   };
-  joined_.wait_for(lock, timeout, [&] { return closed_ || !joining(); });
+  joined_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return closed_ || !joining(); });
   auto it = entries_.find(session);
   if (it == entries_.end() || it->second.joining) return std::nullopt;
   return it->second.first;
@@ -285,7 +286,7 @@ std::optional<RTSPTimings> DestinationSet::FirstPacket(
 
 void DestinationSet::Started(uint64_t stops, bool accepted, RTSPTimings timings) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (accepted && stops == stops_ && !closed_) fed_ = true;
     starting_ = false;
     lastStart_ = timings;
@@ -294,7 +295,7 @@ void DestinationSet::Started(uint64_t stops, bool accepted, RTSPTimings timings)
 }
 
 void DestinationSet::Pause(std::string_view session) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(session);
   if (it == entries_.end() || !it->second.playing) return;
   it->second.playing = false;
@@ -306,7 +307,7 @@ void DestinationSet::Pause(std::string_view session) {
 }
 
 void DestinationSet::Remove(std::string_view session) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(session);
   if (it == entries_.end()) return;
   const bool playing = it->second.playing;
@@ -316,7 +317,7 @@ void DestinationSet::Remove(std::string_view session) {
 }
 
 void DestinationSet::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   fed_ = false;
   entries_.clear();
@@ -355,7 +356,7 @@ std::shared_ptr<const DestinationSet::Snapshot> DestinationSet::AdmitJoining(
   first.Seq = header.U16();
   first.InitialTS = header.U32();
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool admitted = false;
   for (auto& [k, e] : entries_) {
     if (!e.playing || !e.joining) continue;
@@ -373,7 +374,7 @@ std::shared_ptr<const DestinationSet::Snapshot> DestinationSet::AdmitJoining(
 }
 
 bool DestinationSet::CutForUDP() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool udp = false;
   bool admitted = false;
   for (auto& [k, e] : entries_) {
@@ -387,7 +388,7 @@ bool DestinationSet::CutForUDP() {
 }
 
 std::shared_ptr<const DestinationSet::Snapshot> DestinationSet::Load() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return snapshot_;
 }
 
@@ -411,7 +412,7 @@ Result<size_t> DestinationSet::WriteBatch(std::span<const std::span<const uint8_
   // No live destination in what this write saw. Decide under the lock, so a
   // destination added meanwhile either receives this frame or learns that
   // the packer stops.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (snapshot_ != s && SendAll(*snapshot_, packets)) return total;
   // A client waiting for a frame to start with keeps the packer going.
   if (AnyWaitingLocked()) return total;

@@ -59,6 +59,7 @@
 #include "interfaces/logger.h"
 #include "interfaces/records.h"
 #include "interfaces/subscribers.h"
+#include "interfaces/thread_annotations.h"
 #include "services/rtsp/groupsock/connection_output.h"
 
 namespace hovar::rtsp {
@@ -181,32 +182,32 @@ class DestinationSet final : public Subscribers {
   // Serves the entry (from the next key frame on when joining), unless an
   // interleaved one of the same connection and channel already plays; true
   // when it plays.
-  bool StartLocked(Entry& e, bool joining);
+  bool StartLocked(Entry& e, bool joining) REQUIRES(mu_);
   // Whether a destination that plays waits for a frame to start with.
-  bool AnyWaitingLocked() const;
+  bool AnyWaitingLocked() const REQUIRES(mu_);
   // Lets the joining destinations that this key frame suits start with it;
   // the snapshot to send the frame to.
   std::shared_ptr<const Snapshot> AdmitJoining(std::span<const std::span<const uint8_t>> packets);
-  void PublishLocked();
+  void PublishLocked() REQUIRES(mu_);
   // Sends to every destination of s; true when at least one is live.
   bool SendAll(const Snapshot& s, std::span<const std::span<const uint8_t>> packets);
 
   // Constant after construction.
   const std::shared_ptr<Logger> log_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable startDone_;
-  std::condition_variable joined_;                     // a joining destination started, or went
-  std::shared_ptr<const Socket> socket_;               // guarded by mu_
-  Ports ports_;                                        // guarded by mu_
-  std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
-  bool closed_ = false;                                // guarded by mu_
-  Cut cut_ = Cut::kUnknown;                            // guarded by mu_
-  bool fed_ = false;                                   // guarded by mu_
-  uint64_t stops_ = 0;                                 // guarded by mu_
-  bool starting_ = false;                              // guarded by mu_
-  RTSPTimings lastStart_;                              // guarded by mu_
-  std::shared_ptr<const Snapshot> snapshot_;  // guarded by mu_; read by writers through Load
+  std::condition_variable joined_;  // a joining destination started, or went
+  std::shared_ptr<const Socket> socket_ GUARDED_BY(mu_);
+  Ports ports_ GUARDED_BY(mu_);
+  std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  Cut cut_ GUARDED_BY(mu_) = Cut::kUnknown;
+  bool fed_ GUARDED_BY(mu_) = false;
+  uint64_t stops_ GUARDED_BY(mu_) = 0;
+  bool starting_ GUARDED_BY(mu_) = false;
+  RTSPTimings lastStart_ GUARDED_BY(mu_);
+  std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(mu_);  // read by writers through Load
 };
 
 }  // namespace hovar::rtsp

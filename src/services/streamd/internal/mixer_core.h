@@ -38,6 +38,7 @@
 
 #include "interfaces/context.h"
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 #include "services/streamd/internal/containers.h"
 #include "services/streamd/internal/mixers.h"
 
@@ -96,7 +97,7 @@ class PackerTable {
       auto in = inbox.lock();
       if (!in) return;
       {
-        std::lock_guard lock(in->mu);
+        MutexLock lock(in->mu);
         in->closed.push_back(id);
       }
       in->cv.notify_one();
@@ -106,7 +107,7 @@ class PackerTable {
   // The member under the key, running or closed, or null; refused once the
   // table closes.
   Result<std::shared_ptr<E>> Find(size_t slot, const std::string& key) const {
-    std::lock_guard lock(inbox_->mu);
+    MutexLock lock(inbox_->mu);
     if (closing_) return Canceled();
     const auto& members = slots_.at(slot);
     auto it = members.find(key);
@@ -119,7 +120,7 @@ class PackerTable {
   Result<std::shared_ptr<E>> Enter(std::shared_ptr<E> e, Join how) {
     std::shared_ptr<E> old;
     {
-      std::lock_guard lock(inbox_->mu);
+      MutexLock lock(inbox_->mu);
       if (closing_) return Canceled();
       std::shared_ptr<E>& at = slots_.at(e->slot)[e->key];
       if (at && how == Join::kReuse && !at->packer->Closed()) return at;
@@ -142,7 +143,7 @@ class PackerTable {
     if (err == ErrNotFound) return;
     bool removed;
     {
-      std::lock_guard lock(inbox_->mu);
+      MutexLock lock(inbox_->mu);
       removed = e.removed_;
       if (!removed) ++e.owed_;
     }
@@ -163,14 +164,14 @@ class PackerTable {
   // The members of the slot as they are now, for a caller that hands them on
   // together.
   std::shared_ptr<const List> Members(size_t slot) const {
-    std::lock_guard lock(inbox_->mu);
+    MutexLock lock(inbox_->mu);
     return live_.at(slot);
   }
   template <class Fn>
   void ForEach(Fn&& fn) const {
     std::shared_ptr<const List> members;
     {
-      std::lock_guard lock(inbox_->mu);
+      MutexLock lock(inbox_->mu);
       members = all_;
     }
     for (const auto& e : *members) fn(*e);
@@ -180,10 +181,10 @@ class PackerTable {
   // removed with its stops sent, and ends the removal thread. Later calls
   // return at once.
   void Close() {
-    std::lock_guard serial(closeMu_);
+    MutexLock serial(closeMu_);
     List open;
     {
-      std::lock_guard lock(inbox_->mu);
+      MutexLock lock(inbox_->mu);
       closing_ = true;
       for (const auto& [id, e] : open_) open.push_back(e);
     }
@@ -197,9 +198,9 @@ class PackerTable {
  private:
   // Shared with the close reports, which may outlive the table.
   struct Inbox {
-    std::mutex mu;  // the table's lock
+    Mutex mu;  // the table's lock
     std::condition_variable cv;
-    std::deque<uint64_t> closed;  // guarded by mu: ids reported, not yet taken
+    std::deque<uint64_t> closed GUARDED_BY(mu);  // ids reported, not yet taken
   };
 
   Error Canceled() const { return Error::Wrap(name_ + " mixer", ErrCanceled); }
@@ -209,7 +210,7 @@ class PackerTable {
       std::vector<StreamType> due;  // lingering stops whose time has come
       std::shared_ptr<E> e;         // a member to remove
       {
-        std::unique_lock lock(inbox_->mu);
+        UniqueLock lock(inbox_->mu);
         for (;;) {
           while (!lingering_.empty() &&
                  (closing_ || std::chrono::steady_clock::now() >= lingering_.front().due)) {
@@ -246,7 +247,7 @@ class PackerTable {
     }
     int stops;
     {
-      std::lock_guard lock(inbox_->mu);
+      MutexLock lock(inbox_->mu);
       auto& members = slots_[e->slot];
       // By identity: the key may belong to a newer member by now.
       if (auto it = members.find(e->key); it != members.end() && it->second == e) {
@@ -269,7 +270,7 @@ class PackerTable {
     if (Error err = encoders_->StreamStop(t)) log_.Errorf("%v", err);
   }
 
-  void RebuildLocked(size_t slot) {
+  void RebuildLocked(size_t slot) REQUIRES(inbox_->mu) {
     List one;
     for (const auto& [key, e] : slots_[slot]) one.push_back(e);
     live_[slot] = std::make_shared<const List>(std::move(one));
@@ -286,19 +287,20 @@ class PackerTable {
   const std::chrono::milliseconds linger_;
 
   std::atomic<uint64_t> nextId_{0};
-  std::mutex closeMu_;  // serialises Close
+  Mutex closeMu_;  // serialises Close
 
-  // Guarded by inbox_->mu.
-  std::vector<std::map<std::string, std::shared_ptr<E>>> slots_;
-  std::map<uint64_t, std::shared_ptr<E>> open_;  // entered, not yet removed
+  // Under inbox_->mu, the table's lock.
+  std::vector<std::map<std::string, std::shared_ptr<E>>> slots_ GUARDED_BY(inbox_->mu);
+  std::map<uint64_t, std::shared_ptr<E>> open_ GUARDED_BY(inbox_->mu);  // entered, not yet removed
   struct Lingering {
     std::chrono::steady_clock::time_point due;
     StreamType type;
   };
-  std::deque<Lingering> lingering_;  // stops owed once their linger has passed
-  std::vector<std::shared_ptr<const List>> live_;
-  std::shared_ptr<const List> all_;
-  bool closing_ = false;
+  std::deque<Lingering> lingering_
+      GUARDED_BY(inbox_->mu);  // stops owed once their linger has passed
+  std::vector<std::shared_ptr<const List>> live_ GUARDED_BY(inbox_->mu);
+  std::shared_ptr<const List> all_ GUARDED_BY(inbox_->mu);
+  bool closing_ GUARDED_BY(inbox_->mu) = false;
 
   Thread remover_;  // last: starts once the rest exists; joined by Close
 };

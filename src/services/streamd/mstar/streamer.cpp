@@ -1,5 +1,7 @@
 #include "services/streamd/mstar/streamer.h"
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar::streamd::mstar {
 Seams DefaultSeams(Components* c) {
   return Seams{
@@ -15,7 +17,7 @@ MstarStreamer::MstarStreamer(Components* c, Seams seams)
     : c_(c), seams_(std::move(seams)), video_(c->Log, c->Utils, seams_.isp, seams_.dayNight) {}
 
 MstarStreamer::~MstarStreamer() {
-  std::lock_guard lock(threadsMu_);
+  MutexLock lock(threadsMu_);
   // A run left without Stop: its threads still end before what they use goes.
   for (auto* pair : {&stopAudioFrames_, &stopVideoFrames_}) {
     if (*pair) (*pair)();
@@ -24,13 +26,14 @@ MstarStreamer::~MstarStreamer() {
   if (videoThread_.joinable()) videoThread_.join();
 }
 
-void MstarStreamer::EndThread(CancelFunc& cancel, Thread& thread) {
+void MstarStreamer::EndThread(RunThread which) {
   CancelFunc c;
   Thread t;
   {
-    std::lock_guard lock(threadsMu_);
-    c = std::exchange(cancel, nullptr);
-    t = std::move(thread);
+    MutexLock lock(threadsMu_);
+    const bool audio = which == RunThread::kAudio;
+    c = std::exchange(audio ? stopAudioFrames_ : stopVideoFrames_, nullptr);
+    t = std::move(audio ? audioThread_ : videoThread_);
   }
   if (c) c();
   if (t.joinable()) t.join();
@@ -39,10 +42,10 @@ void MstarStreamer::EndThread(CancelFunc& cancel, Thread& thread) {
 Error MstarStreamer::Run(const Context& ctx, Components& c, const AudioAttr& audio,
                          const VideoAttr& given) {
   if (Error e = seams_.audio->InitAudio(c.Log, audio)) return e;
-  EndThread(stopAudioFrames_, audioThread_);
+  EndThread(RunThread::kAudio);
   {
     auto [audioCtx, cancel] = Context::WithCancel(ctx);
-    std::lock_guard lock(threadsMu_);
+    MutexLock lock(threadsMu_);
     stopAudioFrames_ = cancel;
     audioThread_ = StartThread("audio-frames", [in = seams_.audio, audio, audioCtx] {
       in->ProcessFrames(audio, audioCtx);
@@ -50,7 +53,7 @@ Error MstarStreamer::Run(const Context& ctx, Components& c, const AudioAttr& aud
   }
 
   {
-    std::lock_guard lock(video_.PipelineLock());
+    MutexLock lock(video_.PipelineLock());
     // A live change that came while no pipeline ran is newer than the
     // record this run was started with.
     const VideoAttr video = pendingVideo_ ? *std::exchange(pendingVideo_, std::nullopt) : given;
@@ -59,10 +62,10 @@ Error MstarStreamer::Run(const Context& ctx, Components& c, const AudioAttr& aud
     // The reader polls before reception starts: the chip keeps only a few
     // pictures and drops the oldest, so a reader that came later could miss
     // the IDR each reception starts with.
-    EndThread(stopVideoFrames_, videoThread_);
+    EndThread(RunThread::kVideo);
     {
       auto [videoCtx, cancel] = Context::WithCancel(ctx);
-      std::lock_guard threads(threadsMu_);
+      MutexLock threads(threadsMu_);
       stopVideoFrames_ = cancel;
       videoThread_ = StartThread("video-frames", [this, videoCtx, log = c.Log] {
         if (Error e = video_.ProcessFrames(videoCtx)) log->Errorf("video frames: %s", e);
@@ -87,22 +90,22 @@ Error MstarStreamer::Run(const Context& ctx, Components& c, const AudioAttr& aud
 }
 
 Error MstarStreamer::Stop() {
-  std::lock_guard lock(video_.PipelineLock());
+  MutexLock lock(video_.PipelineLock());
   videoUp_ = false;
   Logger& log = *c_->Log;
   if (Error e = seams_.osd->StopOSD()) log.Errorf("failed to stop OSD: %s", e);
   if (Error e = seams_.motion->MdStop()) log.Errorf("failed to stop event: %s", e);
-  EndThread(stopAudioFrames_, audioThread_);
+  EndThread(RunThread::kAudio);
   if (Error e = seams_.audio->DeinitAudio()) log.Errorf("failed to deinit audio: %s", e);
   // The encoders' consumer counts outlive the run (see encoders.h), so
   // nothing needs saving for the next one.
-  EndThread(stopVideoFrames_, videoThread_);
+  EndThread(RunThread::kVideo);
   if (Error e = video_.DeinitVideo()) log.Errorf("failed to deinit video: %s", e);
   return {};
 }
 
 Error MstarStreamer::VideoUpdate(const VideoAttr& attr) {
-  std::lock_guard lock(video_.PipelineLock());
+  MutexLock lock(video_.PipelineLock());
   if (!videoUp_) {
     // Between a Stop and the next Run (a restart on its way) there is
     // nothing to change; the next Run brings the pipeline up with this.
@@ -144,7 +147,7 @@ bool MstarStreamer::NeedRestartVideo(const VideoAttr& o, const VideoAttr& n) {
 }
 
 Error MstarStreamer::StreamStart(StreamType t) {
-  std::lock_guard lock(video_.PipelineLock());
+  MutexLock lock(video_.PipelineLock());
   return video_.VencStreamStart(t);
 }
 

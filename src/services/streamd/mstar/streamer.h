@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "interfaces/interfaces.h"
+#include "interfaces/thread_annotations.h"
 #include "services/streamd/mstar/audio/audio.h"
 #include "services/streamd/mstar/img/isp.h"
 #include "services/streamd/mstar/md/motion.h"
@@ -66,21 +67,24 @@ class MstarStreamer final : public Streamer {
   std::vector<StStreamResolutions> VencResolutions() const;
 
  private:
+  enum class RunThread { kAudio, kVideo };
   // Cancels and joins one of the run's threads (with threadsMu_ not held).
-  void EndThread(CancelFunc& cancel, Thread& thread);
+  void EndThread(RunThread which) EXCLUDES(threadsMu_);
 
   Components* const c_;
   const Seams seams_;
   video::VideoPipeline video_;
 
-  bool videoUp_ = false;                   // pipeline lock: a Run brought video up, no Stop since
-  std::optional<VideoAttr> pendingVideo_;  // pipeline lock: a live change made while down
+  // A Run brought video up, no Stop since.
+  bool videoUp_ GUARDED_BY(video_.PipelineLock()) = false;
+  // A live change made while down.
+  std::optional<VideoAttr> pendingVideo_ GUARDED_BY(video_.PipelineLock());
 
-  std::mutex threadsMu_;
-  CancelFunc stopAudioFrames_;  // guarded by threadsMu_
-  CancelFunc stopVideoFrames_;  // guarded by threadsMu_
-  Thread audioThread_;          // guarded by threadsMu_
-  Thread videoThread_;          // guarded by threadsMu_
+  Mutex threadsMu_;
+  CancelFunc stopAudioFrames_ GUARDED_BY(threadsMu_);
+  CancelFunc stopVideoFrames_ GUARDED_BY(threadsMu_);
+  Thread audioThread_ GUARDED_BY(threadsMu_);
+  Thread videoThread_ GUARDED_BY(threadsMu_);
 };
 
 }  // namespace hovar::streamd::mstar

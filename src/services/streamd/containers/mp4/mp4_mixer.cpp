@@ -11,6 +11,7 @@
 
 #include "interfaces/media_exchange.h"
 #include "interfaces/readers.h"
+#include "interfaces/thread_annotations.h"
 #include "services/streamd/containers/mp4/mp4_packer.h"
 #include "services/streamd/internal/mixer_core.h"
 
@@ -128,7 +129,7 @@ class Mixer final : public Mp4Mixer {
 
   // Held for a whole change, so that of two changes arriving together the
   // later one reads the sections last and its records stay in force.
-  std::mutex updateMu_;
+  Mutex updateMu_;
 
   // Lock order: mu_, then the table's.
   // Constant after construction: one packing per slot, which every packer
@@ -139,10 +140,10 @@ class Mixer final : public Mp4Mixer {
     return a;
   }();
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<NoticeQueue>> notice_;  // guarded by mu_
-  AudioAttr audioCfg_;                                          // guarded by mu_
-  VideoAttr videoCfg_;                                          // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<NoticeQueue>> notice_ GUARDED_BY(mu_);
+  AudioAttr audioCfg_ GUARDED_BY(mu_);
+  VideoAttr videoCfg_ GUARDED_BY(mu_);
 };
 
 Result<Value> Mixer::AddSubscribers(const Args& args) {
@@ -165,7 +166,7 @@ Result<Value> Mixer::AddSubscribers(const Args& args) {
   {
     // Built and entered under mu_, so that a change either finds the packer
     // or was in force when it was built.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s->packer =
         std::make_shared<Packer>(std::move(sub.writer), StreamAt(videoCfg_, BaseOf(*slot)),
                                  audioCfg_, table_.ReportTo(*s), packings_[*slot], sub.tracks);
@@ -183,7 +184,7 @@ Result<Value> Mixer::Notice(const Args& args) {
   if (!name) return Error::Wrap("session", ErrIncorrectDataType);
   const auto* queue = args[1].As<std::shared_ptr<NoticeQueue>>();
   if (!queue || !*queue) return Error::Wrap("chan", ErrIncorrectDataType);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   notice_[*name] = *queue;
   return Value();
 }
@@ -192,7 +193,7 @@ Result<Value> Mixer::DelNotice(const Args& args) {
   if (args.size() != 1) return ErrNotAllArguments;
   const auto* name = args[0].As<std::string>();
   if (!name) return Error::Wrap("session", ErrIncorrectDataType);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   notice_.erase(*name);
   return Value();
 }
@@ -215,7 +216,7 @@ void Mixer::AudioInput(std::span<const uint8_t> frame, TimestampUs) {
 }
 
 Error Mixer::update() {
-  std::lock_guard serial(updateMu_);
+  MutexLock serial(updateMu_);
   Result<AudioAttr> audio = AudioConfig(cfg_);
   if (!audio) return audio.error();
   Result<VideoAttr> video = VideoConfig(cfg_);
@@ -225,7 +226,7 @@ Error Mixer::update() {
   std::vector<std::pair<std::string, std::shared_ptr<NoticeQueue>>> notices;
   bool updated = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::array<bool, kStreams> changed{};
     const bool audioChanged = AudioChanged(audioCfg_, *audio);
     for (size_t i = 0; i < kStreams; ++i) {

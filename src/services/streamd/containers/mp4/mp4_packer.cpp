@@ -4,6 +4,7 @@
 
 #include "components/media/aac_config.h"
 #include "components/media/annexb.h"
+#include "interfaces/thread_annotations.h"
 #include "services/streamd/containers/mp4/h264_annexb.h"
 #include "services/streamd/containers/mp4/mp4_fragment.h"
 
@@ -22,7 +23,7 @@ bool SoundWanted(Tracks tracks, const FullStreamObj& stream, const AudioAttr& au
 // --- the shared packing ----------------------------------------------------------
 
 void Packing::VideoInput(std::span<const uint8_t> frame, std::span<Packer* const> packers) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t pos = 0;
   while (pos < frame.size()) {
     const auto nal = media::NextNal(frame, pos);
@@ -70,6 +71,7 @@ void Packing::HandleNalLocked(std::span<const uint8_t> nal, std::span<Packer* co
       // The slice is kept once, for the packers whose headers are out.
       bool wanted = false;
       for (Packer* p : packers) {
+        p->packing_->mu_.AssertHeld();  // made on this packing: its lock is held
         if (p->Closed() || !p->headersWritten_) continue;
         if (!wanted) ++slice_;
         wanted = true;
@@ -83,6 +85,7 @@ void Packing::HandleNalLocked(std::span<const uint8_t> nal, std::span<Packer* co
       // Checked once, and only when a packer still wants this parameter set.
       std::optional<bool> valid;
       for (Packer* p : packers) {
+        p->packing_->mu_.AssertHeld();  // made on this packing: its lock is held
         if (p->Closed()) continue;
         std::vector<uint8_t>& set = type == kNalSps ? p->sps_ : p->pps_;
         // The first set stays until Update: a stream's parameters cannot
@@ -108,11 +111,12 @@ void Packing::WriteFragmentsLocked(std::span<Packer* const> packers) {
   SharedBytes mdat(new std::vector<uint8_t>(std::move(mdat_)),
                    [spares = spares_](std::vector<uint8_t>* done) {
                      std::unique_ptr<std::vector<uint8_t>> owned(done);
-                     std::lock_guard lock(spares->mu);
+                     MutexLock lock(spares->mu);
                      if (spares->buffers.size() < kMaxSpares)
                        spares->buffers.push_back(std::move(*owned));
                    });
   for (Packer* p : packers) {
+    p->packing_->mu_.AssertHeld();  // made on this packing: its lock is held
     if (p->pendingSlice_ != slice_) continue;
     p->pendingSlice_ = 0;
     if (!p->Closed()) p->WriteFragmentLocked(mdat);
@@ -121,7 +125,7 @@ void Packing::WriteFragmentsLocked(std::span<Packer* const> packers) {
   mdat_.clear();
   more_.clear();
   {
-    std::lock_guard lock(spares_->mu);
+    MutexLock lock(spares_->mu);
     if (!spares_->buffers.empty()) {
       mdat_ = std::move(spares_->buffers.back());
       spares_->buffers.pop_back();
@@ -131,16 +135,17 @@ void Packing::WriteFragmentsLocked(std::span<Packer* const> packers) {
 }
 
 void Packing::Release() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (mdat_.capacity() > kMdatVideoOffset) mdat_ = std::vector<uint8_t>(kMdatVideoOffset);
   DropPendingLocked();
-  std::lock_guard spares(spares_->mu);
+  MutexLock spares(spares_->mu);
   spares_->buffers.clear();
 }
 
 void Packing::AudioInput(std::span<const uint8_t> frame, std::span<Packer* const> packers) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (Packer* p : packers) {
+    p->packing_->mu_.AssertHeld();  // made on this packing: its lock is held
     if (!p->Closed()) p->AudioInputLocked(frame);
   }
 }
@@ -290,7 +295,7 @@ void Packer::PushAudioSampleLocked(std::vector<uint8_t> data, uint32_t duration)
 Error Packer::Update(const Value& settings) {
   const AVConfigs* cfg = settings.As<AVConfigs>();
   if (!cfg) return ErrIncorrectDataType;
-  std::lock_guard lock(packing_->mu_);
+  MutexLock lock(packing_->mu_);
   ApplySettingsLocked(cfg->FullStreamObj, cfg->AudioAttr);
   headersWritten_ = false;
   pendingSlice_ = 0;

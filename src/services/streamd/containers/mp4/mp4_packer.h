@@ -36,6 +36,7 @@
 
 #include "interfaces/interfaces.h"
 #include "interfaces/records.h"
+#include "interfaces/thread_annotations.h"
 #include "services/streamd/containers/mp4/mp4_fragment.h"
 #include "services/streamd/containers/mp4/mp4_init.h"
 #include "services/streamd/internal/containers.h"
@@ -77,34 +78,35 @@ class Packing {
   // Thread-safety: safe for concurrent use; a buffer comes back on the thread
   // that lets it go last.
   struct Spares {
-    std::mutex mu;
-    std::vector<std::vector<uint8_t>> buffers;  // guarded by mu
+    Mutex mu;
+    std::vector<std::vector<uint8_t>> buffers GUARDED_BY(mu);
   };
 
-  bool PendingLocked() const { return mdat_.size() > kMdatVideoOffset; }
-  void DropPendingLocked() {
+  bool PendingLocked() const REQUIRES(mu_) { return mdat_.size() > kMdatVideoOffset; }
+  void DropPendingLocked() REQUIRES(mu_) {
     mdat_.resize(kMdatVideoOffset);
     more_.clear();
   }
   // Whether a NAL unit of this header byte belongs to the pending slice's sample.
-  bool ExtendsPendingLocked(uint8_t header) const;
-  void WriteFragmentsLocked(std::span<Packer* const> packers);
-  void HandleNalLocked(std::span<const uint8_t> nal, std::span<Packer* const> packers);
+  bool ExtendsPendingLocked(uint8_t header) const REQUIRES(mu_);
+  void WriteFragmentsLocked(std::span<Packer* const> packers) REQUIRES(mu_);
+  void HandleNalLocked(std::span<const uint8_t> nal, std::span<Packer* const> packers)
+      REQUIRES(mu_);
 
   // Constant after construction.
   const std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
 
-  std::mutex mu_;
-  // Guarded by mu_. Numbers the slices kept; 0 before the first.
-  uint64_t slice_ = 0;
-  // Guarded by mu_. The pending slice, already in place in its mdat:
-  // kMdatVideoOffset bytes that the write fills in, then the NAL unit; nothing
-  // more when none is pending.
-  std::vector<uint8_t> mdat_ = std::vector<uint8_t>(kMdatVideoOffset);
-  // Guarded by mu_. Where the length fields of the filler data after the
-  // pending slice are in mdat_: a constant-rate stream's filler is carried,
-  // so that a recording takes the room the bit rate says.
-  std::vector<size_t> more_;
+  Mutex mu_;
+  // Numbers the slices kept; 0 before the first.
+  uint64_t slice_ GUARDED_BY(mu_) = 0;
+  // The pending slice, already in place in its mdat: kMdatVideoOffset bytes
+  // that the write fills in, then the NAL unit; nothing more when none is
+  // pending.
+  std::vector<uint8_t> mdat_ GUARDED_BY(mu_) = std::vector<uint8_t>(kMdatVideoOffset);
+  // Where the length fields of the filler data after the pending slice are in
+  // mdat_: a constant-rate stream's filler is carried, so that a recording
+  // takes the room the bit rate says.
+  std::vector<size_t> more_ GUARDED_BY(mu_);
 };
 
 // Whether a subscriber takes sound: the web live view takes pictures only.
@@ -151,14 +153,15 @@ class Packer final : public AudioVideoContainer {
   };
 
   // All under the packing's lock.
-  void ApplySettingsLocked(const FullStreamObj& stream, const AudioAttr& audio);
-  void PackHeadersLocked();
-  void WriteFragmentLocked(const SharedBytes& mdat);
-  void AudioInputLocked(std::span<const uint8_t> frame);
-  void QueueAudioLocked(std::span<const uint8_t> frame);
-  void PushAudioSampleLocked(std::vector<uint8_t> data, uint32_t duration);
-  void WriteLocked(std::span<const uint8_t> bytes);
-  void WriteSharedLocked(const SharedBytes& bytes);
+  void ApplySettingsLocked(const FullStreamObj& stream, const AudioAttr& audio)
+      REQUIRES(packing_->mu_);
+  void PackHeadersLocked() REQUIRES(packing_->mu_);
+  void WriteFragmentLocked(const SharedBytes& mdat) REQUIRES(packing_->mu_);
+  void AudioInputLocked(std::span<const uint8_t> frame) REQUIRES(packing_->mu_);
+  void QueueAudioLocked(std::span<const uint8_t> frame) REQUIRES(packing_->mu_);
+  void PushAudioSampleLocked(std::vector<uint8_t> data, uint32_t duration) REQUIRES(packing_->mu_);
+  void WriteLocked(std::span<const uint8_t> bytes) REQUIRES(packing_->mu_);
+  void WriteSharedLocked(const SharedBytes& bytes) REQUIRES(packing_->mu_);
   void Wrote(const Result<size_t>& n, size_t size);
 
   // Constant after construction.
@@ -167,20 +170,21 @@ class Packer final : public AudioVideoContainer {
   const CloseReport onClose_;
   const std::shared_ptr<Packing> packing_;
 
-  // Guarded by packing_->mu_.
-  FullStreamObj stream_;
-  AudioAttr audio_;
-  Timing timing_;
-  AudioEntry audioEntry_ = AudioEntry::kNone;  // kNone: no audio track
-  bool headersWritten_ = false;
-  uint64_t pendingSlice_ = 0;  // the packing's pending slice is this packer's when equal
-  std::vector<uint8_t> sps_;
-  std::vector<uint8_t> pps_;
-  std::deque<QueuedSample> audioSamples_;
-  std::vector<uint8_t> g7xxBytes_;  // bytes not yet cut into a sample
-  uint32_t sequence_ = 1;
-  uint64_t videoDecodeTime_ = 0;
-  uint64_t audioDecodeTime_ = 0;
+  // Under the packing's lock.
+  FullStreamObj stream_ GUARDED_BY(packing_->mu_);
+  AudioAttr audio_ GUARDED_BY(packing_->mu_);
+  Timing timing_ GUARDED_BY(packing_->mu_);
+  AudioEntry audioEntry_ GUARDED_BY(packing_->mu_) = AudioEntry::kNone;  // kNone: no audio track
+  bool headersWritten_ GUARDED_BY(packing_->mu_) = false;
+  uint64_t pendingSlice_ GUARDED_BY(packing_->mu_) =
+      0;  // the packing's pending slice is this packer's when equal
+  std::vector<uint8_t> sps_ GUARDED_BY(packing_->mu_);
+  std::vector<uint8_t> pps_ GUARDED_BY(packing_->mu_);
+  std::deque<QueuedSample> audioSamples_ GUARDED_BY(packing_->mu_);
+  std::vector<uint8_t> g7xxBytes_ GUARDED_BY(packing_->mu_);  // bytes not yet cut into a sample
+  uint32_t sequence_ GUARDED_BY(packing_->mu_) = 1;
+  uint64_t videoDecodeTime_ GUARDED_BY(packing_->mu_) = 0;
+  uint64_t audioDecodeTime_ GUARDED_BY(packing_->mu_) = 0;
 
   std::atomic<bool> closed_{false};
 };

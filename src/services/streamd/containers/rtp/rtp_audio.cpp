@@ -5,6 +5,7 @@
 
 #include "components/media/rtp_format.h"
 #include "interfaces/byte_io.h"
+#include "interfaces/thread_annotations.h"
 #include "services/streamd/containers/rtp/rtp_packer_core.h"
 #include "services/streamd/containers/rtp/rtp_packers.h"
 
@@ -50,7 +51,7 @@ class AudioPacker final : public AudioRtpPacker {
     if (out_.Closed() || frame.empty()) return;
     AudioSettings s;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       s = settings_;
     }
     enc_.SetPayloadType(s.payloadType);
@@ -74,7 +75,7 @@ class AudioPacker final : public AudioRtpPacker {
     log_.Infof("update audio rtp container");
     const auto* cfg = settings.As<AudioAttr>();
     if (!cfg) return ErrIncorrectDataType;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cfg->ClockRate != cfg_.ClockRate)
       settings_.clockRate = static_cast<uint32_t>(cfg->ClockRate);
     if (cfg->Codec != cfg_.Codec) {
@@ -136,9 +137,9 @@ class AudioPacker final : public AudioRtpPacker {
   bool sizeLogged_ = false;
   LiveTimings live_;
 
-  std::mutex mu_;
-  AudioAttr cfg_;           // guarded by mu_
-  AudioSettings settings_;  // guarded by mu_
+  Mutex mu_;
+  AudioAttr cfg_ GUARDED_BY(mu_);
+  AudioSettings settings_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "interfaces/readers.h"
 #include "interfaces/subscribers.h"
+#include "interfaces/thread_annotations.h"
 #include "services/streamd/containers/rtp/rtp_packers.h"
 #include "services/streamd/internal/mixer_core.h"
 
@@ -73,11 +74,11 @@ class Mixer final : public streamd::RtpMixer {
 
   // Held for a whole change, so that of two changes arriving together the
   // later one reads the sections last and its records stay in force.
-  std::mutex updateMu_;
+  Mutex updateMu_;
 
-  std::mutex mu_;
-  AudioAttr audioCfg_;  // guarded by mu_
-  VideoAttr videoCfg_;  // guarded by mu_
+  Mutex mu_;
+  AudioAttr audioCfg_ GUARDED_BY(mu_);
+  VideoAttr videoCfg_ GUARDED_BY(mu_);
 };
 
 Result<Value> Mixer::AddSubscribers(const Args& args) {
@@ -126,7 +127,7 @@ Result<std::shared_ptr<Slot>> Mixer::NewSlot(StreamType t, std::shared_ptr<Subsc
   if (i == kAudioSlot) {
     AudioAttr cfg;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       cfg = audioCfg_;
     }
     AudioPack p = NewAudioRtpPack(packerEnv_, std::move(dest), cfg, AudioPayloadType(cfg.Codec),
@@ -137,7 +138,7 @@ Result<std::shared_ptr<Slot>> Mixer::NewSlot(StreamType t, std::shared_ptr<Subsc
   } else {
     FullStreamObj cfg;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (i >= videoCfg_.Streams.size()) return Error::Wrap("streamType", ErrNotFound);
       cfg = videoCfg_.Streams[i];
     }
@@ -161,7 +162,7 @@ void Mixer::AudioInput(std::span<const uint8_t> frame, TimestampUs ts) {
 }
 
 Error Mixer::update() {
-  std::lock_guard serial(updateMu_);
+  MutexLock serial(updateMu_);
   Result<AudioAttr> audio = AudioConfig(cfg_);
   if (!audio) return audio.error();
   Result<VideoAttr> video = VideoConfig(cfg_);
@@ -170,7 +171,7 @@ Error Mixer::update() {
   bool streamsChanged;
   bool audioChanged;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     streamsChanged = video->Streams != videoCfg_.Streams;
     audioChanged = *audio != audioCfg_;
     // In force before the packers are visited: a packer created from here on

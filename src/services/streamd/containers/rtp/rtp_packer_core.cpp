@@ -1,5 +1,7 @@
 #include "services/streamd/containers/rtp/rtp_packer_core.h"
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar::rtp {
 
 void PackerOutput::Write(PacketBatch& batch, bool keyFrame) {
@@ -30,7 +32,7 @@ Error VideoPacker::Update(const Value& settings) {
   log_.Infof(updateText_);
   const auto* cfg = settings.As<FullStreamObj>();
   if (!cfg) return ErrIncorrectDataType;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cfg_ = *cfg;
   return {};
 }

@@ -16,6 +16,7 @@
 #include "interfaces/interfaces.h"
 #include "interfaces/records.h"
 #include "interfaces/subscribers.h"
+#include "interfaces/thread_annotations.h"
 #include "services/streamd/containers/rtp/rtp_encoder.h"
 #include "services/streamd/containers/rtp/rtp_packers.h"
 #include "services/streamd/internal/containers.h"
@@ -140,8 +141,8 @@ class VideoPacker : public VideoRtpPacker {
   LiveTimings live_;
   TimestampUs frameTime_ = 0;                   // feeding thread
   std::optional<Result<uint32_t>> frameStamp_;  // feeding thread
-  std::mutex mu_;
-  FullStreamObj cfg_;  // guarded by mu_; kept for the mixer, not read by packing
+  Mutex mu_;
+  FullStreamObj cfg_ GUARDED_BY(mu_);  // kept for the mixer, not read by packing
 };
 
 template <class P>

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "interfaces/thread_annotations.h"
 #include "platform/chip/mi_ai.h"
 #include "platform/chip/mi_sys.h"
 #include "services/streamd/mstar/audio/audio_attr.h"
@@ -38,7 +39,7 @@ class MstarInput final : public AudioInput {
  public:
   Error InitAudio(std::shared_ptr<Logger> log, const AudioAttr& attr) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       attr_ = attr;
       log_ = log;
     }
@@ -120,7 +121,7 @@ class MstarInput final : public AudioInput {
   // The lock stays held across the chip call, so that of two quick changes
   // the later volume is the one that stays.
   Error Update(const AudioAttr& attr) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (attr == attr_) return {};
     if (attr.Volume != attr_.Volume && log_) setVolume(*log_, attr.Volume);
     attr_ = attr;
@@ -153,7 +154,7 @@ class MstarInput final : public AudioInput {
 
   void SetCallback(AudioCallback sink) override {
     auto shared = sink ? std::make_shared<const AudioCallback>(std::move(sink)) : nullptr;
-    std::lock_guard lock(sinkMu_);
+    MutexLock lock(sinkMu_);
     sink_ = std::move(shared);
   }
 
@@ -167,12 +168,12 @@ class MstarInput final : public AudioInput {
   }
 
   std::shared_ptr<Logger> Log() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return log_;
   }
 
   std::shared_ptr<const AudioCallback> Sink() {
-    std::lock_guard lock(sinkMu_);
+    MutexLock lock(sinkMu_);
     return sink_;
   }
 
@@ -184,12 +185,12 @@ class MstarInput final : public AudioInput {
     bool encoder = false;
   } built_;
 
-  std::mutex mu_;
-  AudioAttr attr_;               // guarded by mu_
-  std::shared_ptr<Logger> log_;  // guarded by mu_
+  Mutex mu_;
+  AudioAttr attr_ GUARDED_BY(mu_);
+  std::shared_ptr<Logger> log_ GUARDED_BY(mu_);
 
-  std::mutex sinkMu_;
-  std::shared_ptr<const AudioCallback> sink_;  // guarded by sinkMu_
+  Mutex sinkMu_;
+  std::shared_ptr<const AudioCallback> sink_ GUARDED_BY(sinkMu_);
 };
 
 }  // namespace

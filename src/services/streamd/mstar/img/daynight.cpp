@@ -13,6 +13,7 @@
 
 #include "interfaces/delay_queue.h"
 #include "interfaces/fmt.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/chip/mi_isp.h"
 #include "platform/platform.h"
 #include "services/streamd/mstar/img/isp_internal.h"
@@ -105,19 +106,21 @@ class Handoff {
  public:
   // False when ctx ended before the receiver took the value.
   bool Send(const Context& ctx, int value) {
-    std::unique_lock lock(mu_);
-    if (!waitFor(lock, ctx, [&] { return !slot_; })) return false;
+    UniqueLock lock(mu_);
+    if (!waitFor(lock, ctx, [&]() REQUIRES(mu_) { return !slot_; })) return false;
     slot_ = value;
     const uint64_t mine = ++sent_;
     cv_.notify_all();
-    if (waitFor(lock, ctx, [&] { return taken_ >= mine; })) return true;
+    if (waitFor(lock, ctx, [&]() REQUIRES(mu_) { return taken_ >= mine; })) return true;
     if (taken_ < mine) slot_.reset();  // withdrawn: nobody will take it now
     return false;
   }
 
   std::optional<int> Receive(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!waitFor(lock, ctx, [&] { return slot_.has_value(); })) return std::nullopt;
+    UniqueLock lock(mu_);
+    if (!waitFor(lock, ctx, [&]() REQUIRES(mu_) { return slot_.has_value(); })) {
+      return std::nullopt;
+    }
     const int value = *slot_;
     slot_.reset();
     ++taken_;
@@ -127,13 +130,13 @@ class Handoff {
 
   // Wakes every waiter to look at its context again.
   void Wake() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cv_.notify_all();
   }
 
  private:
   template <typename Pred>
-  bool waitFor(std::unique_lock<std::mutex>& lock, const Context& ctx, Pred ready) {
+  bool waitFor(UniqueLock& lock, const Context& ctx, Pred ready) REQUIRES(mu_) {
     while (!ready()) {
       if (ctx.Done()) return false;
       cv_.wait_for(lock, kWaitSlice);
@@ -141,11 +144,11 @@ class Handoff {
     return !ctx.Done() || ready();
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::optional<int> slot_;
-  uint64_t sent_ = 0;
-  uint64_t taken_ = 0;
+  std::optional<int> slot_ GUARDED_BY(mu_);
+  uint64_t sent_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
 };
 
 // ---- day/night ----
@@ -169,10 +172,10 @@ class BoardDayNight final : public DayNight {
 
   Error SetColorMode(const Context& ctx, const std::string& mode, int32_t irLed,
                      int32_t delaySec) override {
-    std::lock_guard lock(runMu_);
+    MutexLock lock(runMu_);
     cancelRunLocked();
     {
-      std::lock_guard cfg(cfgMu_);
+      MutexLock cfg(cfgMu_);
       mode_ = mode;
       irLed_ = irLed;
     }
@@ -204,7 +207,7 @@ class BoardDayNight final : public DayNight {
 
   void Cancel() override {
     {
-      std::lock_guard lock(runMu_);
+      MutexLock lock(runMu_);
       cancelRunLocked();
     }
     timer_->Flush();  // the motor lines are released now, not after the tear-down
@@ -219,8 +222,8 @@ class BoardDayNight final : public DayNight {
     Thread applier;
   };
 
-  // Ends the automatic run and waits for both of its threads. runMu_ held.
-  void cancelRunLocked() {
+  // Ends the automatic run and waits for both of its threads.
+  void cancelRunLocked() REQUIRES(runMu_) {
     if (!run_) return;
     run_->cancel();
     run_->queue->Wake();
@@ -316,7 +319,7 @@ class BoardDayNight final : public DayNight {
       std::string mode;
       int32_t irLed;
       {
-        std::lock_guard cfg(cfgMu_);
+        MutexLock cfg(cfgMu_);
         mode = mode_;
         irLed = irLed_;
       }
@@ -334,13 +337,13 @@ class BoardDayNight final : public DayNight {
   const std::shared_ptr<Timer> timer_;
   const std::shared_ptr<LightSource> source_;
 
-  std::mutex runMu_;  // the current automatic run: start, cancel, join
-  std::unique_ptr<Run> run_;
+  Mutex runMu_;  // the current automatic run: start, cancel, join
+  std::unique_ptr<Run> run_ GUARDED_BY(runMu_);
 
   // "colorMode" and "ir_led" in force, as the applier reads them.
-  std::mutex cfgMu_;
-  std::string mode_;
-  int32_t irLed_ = 0;
+  Mutex cfgMu_;
+  std::string mode_ GUARDED_BY(cfgMu_);
+  int32_t irLed_ GUARDED_BY(cfgMu_) = 0;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "interfaces/thread_annotations.h"
 #include "platform/chip/mi_isp.h"
 #include "platform/chip/mi_sensor.h"
 #include "services/streamd/mstar/img/isp.h"
@@ -30,11 +31,11 @@ constexpr MI_U32 kHlcToneStrength = 1024;
 // process: the window weights by GetDefaults, the saturation strengths at
 // the first saturation change.
 struct Captured {
-  std::mutex mu;
-  bool weightsTried = false;
-  MI_U8 weights[kWinCells] = {};
-  bool saturationTaken = false;
-  MI_U8 saturation[kLevels] = {};
+  Mutex mu;
+  bool weightsTried GUARDED_BY(mu) = false;
+  MI_U8 weights[kWinCells] GUARDED_BY(mu) = {};
+  bool saturationTaken GUARDED_BY(mu) = false;
+  MI_U8 saturation[kLevels] GUARDED_BY(mu) = {};
 };
 
 Captured& TheCaptured() {
@@ -138,7 +139,7 @@ class IspTuner final : public ImageTuner {
 
   Error GetDefaults() override {
     Captured& c = TheCaptured();
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     if (c.weightsTried) return {};
     c.weightsTried = true;  // a failed capture is not retried: the weights stay zero
     auto w = std::make_unique<MI_ISP_AE_WIN_WEIGHT_TYPE_t>();
@@ -249,9 +250,10 @@ class IspTuner final : public ImageTuner {
   Error SetSaturation(int32_t saturation) override {
     const int32_t value = std::clamp(saturation, 0, 100);
     Captured& c = TheCaptured();
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     Error e = Modify(ISP_CALL(MI_ISP_IQ_GetSaturation), ISP_CALL(MI_ISP_IQ_SetSaturation),
                      [&](MI_ISP_IQ_SATURATION_TYPE_t& r) {
+                       c.mu.AssertHeld();  // Modify runs it before returning
                        if (!c.saturationTaken) {
                          c.saturationTaken = true;
                          for (int i = 0; i < kLevels; ++i)
@@ -419,7 +421,7 @@ class IspTuner final : public ImageTuner {
     w->eTypeID = E_MI_ISP_AE_WEIGHT_AVERAGE;
     {
       Captured& c = TheCaptured();
-      std::lock_guard lock(c.mu);
+      MutexLock lock(c.mu);
       std::copy(std::begin(c.weights), std::end(c.weights), w->u8AverageTbl);
     }
     if (Error e = Run(ISP_CALL(MI_ISP_AE_SetWinWgt), w.get())) return e;

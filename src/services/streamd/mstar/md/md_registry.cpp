@@ -2,15 +2,17 @@
 
 #include <vector>
 
+#include "interfaces/thread_annotations.h"
+
 namespace hovar::streamd::md {
 
 void MdRegistry::Add(const std::string& name, EventHandler handler) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   clients_[name] = std::move(handler);
 }
 
 Error MdRegistry::Del(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (clients_.erase(name) == 0) return ErrNotFound;
   return {};
 }
@@ -18,7 +20,7 @@ Error MdRegistry::Del(const std::string& name) {
 void MdRegistry::Notify(bool state) {
   std::vector<EventHandler> handlers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // With the handlers taken in the same step: a subscriber added after this learns the
     // state from its AddHandle, one added before gets this call.
     state_ = state;
@@ -32,7 +34,7 @@ void MdRegistry::Notify(bool state) {
 }
 
 size_t MdRegistry::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return clients_.size();
 }
 
@@ -41,7 +43,7 @@ Result<Value> MdRegistry::AddHandle(const Args& args) {
   const std::string* name = args[0].As<std::string>();
   const EventHandler* handler = args[1].As<EventHandler>();
   if (name == nullptr || handler == nullptr) return ErrIncorrectDataType;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   clients_[*name] = *handler;
   return Value(state_);
 }

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "interfaces/error.h"
+#include "interfaces/thread_annotations.h"
 #include "interfaces/value.h"
 
 namespace hovar::streamd::md {
@@ -44,9 +45,9 @@ class MdRegistry {
   Result<Value> DelHandle(const Args& args);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, EventHandler> clients_;  // guarded by mu_
-  bool state_ = false;                           // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, EventHandler> clients_ GUARDED_BY(mu_);
+  bool state_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace hovar::streamd::md

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "interfaces/bus_commands.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/chip/mi_sensor.h"
 #include "platform/chip/mi_sys.h"
 #include "platform/chip/mi_vdf.h"
@@ -105,20 +106,20 @@ class Events {
 
   // false when closed before the value was taken.
   bool Send(bool motion) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !slot_; });
+    UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || !slot_; });
     if (closed_) return false;
     slot_ = motion;
     const uint64_t sent = ++sent_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return closed_ || taken_ >= sent; });
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || taken_ >= sent; });
     return taken_ >= sent;
   }
 
   // Waits for a value, the close, or the deadline.
   Got Take(std::optional<std::chrono::steady_clock::time_point> deadline, bool* motion) {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || slot_.has_value(); };
+    UniqueLock lock(mu_);
+    auto ready = [&]() REQUIRES(mu_) { return closed_ || slot_.has_value(); };
     if (deadline) {
       if (!cv_.wait_until(lock, *deadline, ready)) return Got::kTime;
     } else {
@@ -132,18 +133,18 @@ class Events {
   }
 
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::optional<bool> slot_;  // guarded by mu_
-  uint64_t sent_ = 0;         // guarded by mu_
-  uint64_t taken_ = 0;        // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
+  std::optional<bool> slot_ GUARDED_BY(mu_);
+  uint64_t sent_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // One pipeline run's detector. Apply and Stop are called with the pipeline

@@ -21,6 +21,7 @@
 
 #include "components/image/image_decode.h"
 #include "interfaces/bus_commands.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/chip/mi_rgn.h"
 #include "platform/chip/mi_sys.h"
 #include "platform/platform.h"
@@ -43,14 +44,14 @@ constexpr std::array<std::array<bool, 3>, kStreams> kPresent = {
     {{true, true, true}, {true, true, false}, {false, false, false}}};
 
 struct Region {
-  std::mutex mu;  // surface, font, started, opacity
+  Mutex mu;
   bool present = false;
-  int opacity = 100;
+  int opacity GUARDED_BY(mu) = 100;
   int handle = -1;
   Box box;
-  Surface surface;
-  std::unique_ptr<Font> font;
-  bool started = false;
+  Surface surface GUARDED_BY(mu);
+  std::unique_ptr<Font> font GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
 };
 
 struct StreamSlot {
@@ -64,7 +65,7 @@ class Display final : public Osd, public std::enable_shared_from_this<Display> {
  public:
   // A display dropped while running still ends its thread before its state goes.
   ~Display() override {
-    std::lock_guard lock(displayMu_);
+    MutexLock lock(displayMu_);
     static_cast<void>(stopLocked());
   }
   Error StartOSD(const Context& ctx, std::shared_ptr<Logger> log, std::shared_ptr<ZBus> bus,
@@ -73,31 +74,32 @@ class Display final : public Osd, public std::enable_shared_from_this<Display> {
   Error StopOSD() override;
 
  private:
-  Error startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev, const VideoAttr& video);
-  Error stopLocked();
+  Error startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev, const VideoAttr& video)
+      REQUIRES(displayMu_);
+  Error stopLocked() REQUIRES(displayMu_);
   Error startRegion(StreamSlot& s, Region& r, Box box, int type);
   Error stopRegion(Region& r);
   // Draws text lines into a started region and publishes them.
   Error drawText(StreamSlot& s, Region& r, const std::vector<std::string>& lines);
-  // rgba2osd: the region's surface onto its canvas (Region::mu held).
-  Error toCanvas(StreamSlot& s, Region& r, int opacity, bool invert);
+  // rgba2osd: the region's surface onto its canvas.
+  Error toCanvas(StreamSlot& s, Region& r, int opacity, bool invert) REQUIRES(r.mu);
   Error updateLightTable();
   void redraw(const Context& ctx);
   void drawText(const std::vector<std::string>& lines);
   void drawMark(bool motion);
   void onEvent(const Args& args);
-  Error loadPicture();  // displayMu_ held
+  Error loadPicture() REQUIRES(displayMu_);
 
-  std::mutex displayMu_;
-  std::mutex canvasMu_;
-  LightTable light_;  // guarded by canvasMu_
+  Mutex displayMu_;
+  Mutex canvasMu_;
+  LightTable light_ GUARDED_BY(canvasMu_);
 
   // The motion handler's hand-off to the redraw thread.
-  std::mutex markMu_;
+  Mutex markMu_;
   std::condition_variable markCv_;
-  bool markOpen_ = false;          // guarded by markMu_; a redraw thread takes states
-  std::optional<bool> markState_;  // guarded by markMu_; the latest state not drawn yet
-  bool markBadEvent_ = false;      // guarded by markMu_; an event without a state came
+  bool markOpen_ GUARDED_BY(markMu_) = false;          // a redraw thread takes states
+  std::optional<bool> markState_ GUARDED_BY(markMu_);  // the latest state not drawn yet
+  bool markBadEvent_ GUARDED_BY(markMu_) = false;      // an event without a state came
 
   // Guarded by displayMu_; read by the redraw thread only between the start
   // that set them and the stop that joins it.
@@ -119,7 +121,7 @@ class Display final : public Osd, public std::enable_shared_from_this<Display> {
 Error Display::StartOSD(const Context& ctx, std::shared_ptr<Logger> log, std::shared_ptr<ZBus> bus,
                         std::shared_ptr<DeviceInfo> dev, std::shared_ptr<Config> cfg,
                         const VideoAttr& video) {
-  std::lock_guard lock(displayMu_);
+  MutexLock lock(displayMu_);
   if (running_ || rgnInit_) {
     if (Error e = stopLocked()) log->Errorf("failed to stop OSD: %s", e);
   }
@@ -174,7 +176,7 @@ Error Display::startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev,
   // Open before the subscription: the detector may call at once, and the
   // state waits for the redraw thread.
   {
-    std::lock_guard mark(markMu_);
+    MutexLock mark(markMu_);
     markOpen_ = true;
     markState_.reset();
     markBadEvent_ = false;
@@ -191,7 +193,7 @@ Error Display::startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev,
   ZBusHandler onImage = [self](const Args&) -> Result<Value> {
     auto d = self.lock();
     if (!d) return Value{};
-    std::lock_guard lock(d->displayMu_);
+    MutexLock lock(d->displayMu_);
     if (Error e = d->loadPicture()) return e;
     return Value{};
   };
@@ -204,7 +206,7 @@ Error Display::startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev,
 }
 
 Error Display::StopOSD() {
-  std::lock_guard lock(displayMu_);
+  MutexLock lock(displayMu_);
   return stopLocked();
 }
 
@@ -212,7 +214,7 @@ Error Display::stopLocked() {
   running_ = false;
   if (cancel_) std::exchange(cancel_, nullptr)();
   {
-    std::lock_guard mark(markMu_);
+    MutexLock mark(markMu_);
     markOpen_ = false;
   }
   markCv_.notify_all();
@@ -224,7 +226,7 @@ Error Display::stopLocked() {
     for (Region& r : s.regions) {
       if (r.handle < 0) continue;
       if (Error e = stopRegion(r); e && !first) first = e;
-      std::lock_guard lock(r.mu);
+      MutexLock lock(r.mu);
       r.handle = -1;
     }
   }
@@ -236,7 +238,7 @@ Error Display::stopLocked() {
 }
 
 Error Display::startRegion(StreamSlot& s, Region& r, Box box, int type) {
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (r.started) return {};
   const auto handle = static_cast<MI_RGN_HANDLE>(r.handle);
   MI_RGN_Attr_t attr{};
@@ -269,7 +271,7 @@ Error Display::startRegion(StreamSlot& s, Region& r, Box box, int type) {
 }
 
 Error Display::stopRegion(Region& r) {
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (!r.started) return {};
   const auto handle = static_cast<MI_RGN_HANDLE>(r.handle);
   MI_RGN_ChnPort_t port{};
@@ -282,13 +284,13 @@ Error Display::stopRegion(Region& r) {
   if (Error e = SdkResult(MI_RGN_Destroy(handle), "MI_RGN_Destroy"); e && !first) first = e;
   r.started = false;
   r.font.reset();
-  std::lock_guard canvas(canvasMu_);
+  MutexLock canvas(canvasMu_);
   light_.Clear();
   return first;
 }
 
 Error Display::drawText(StreamSlot& s, Region& r, const std::vector<std::string>& lines) {
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (!r.started || !r.font) return {};  // stopped meanwhile: nothing to draw into
   r.surface.Clear();
   r.font->Draw(r.surface, lines);
@@ -296,13 +298,13 @@ Error Display::drawText(StreamSlot& s, Region& r, const std::vector<std::string>
 }
 
 Error Display::toCanvas(StreamSlot& s, Region& r, int opacity, bool invert) {
-  std::lock_guard canvas(canvasMu_);
+  MutexLock canvas(canvasMu_);
   const auto handle = static_cast<MI_RGN_HANDLE>(r.handle);
   MI_RGN_CanvasInfo_t info{};
   if (Error e = SdkResult(MI_RGN_GetCanvasInfo(handle, &info), "MI_RGN_GetCanvasInfo")) return e;
   std::function<bool(int)> bright;
   if (invert) {
-    bright = [&](int i) {
+    bright = [&](int i) REQUIRES(canvasMu_, r.mu) {
       const int w = r.surface.width;
       return light_.Bright(r.box.x + i % w, r.box.y + i / w, s.width, s.height);
     };
@@ -326,13 +328,13 @@ Error Display::updateLightTable() {
   std::vector<LightTable::Watched> watched;
   for (StreamSlot& s : streams_) {
     for (Region* r : {&s.regions[kText], &s.regions[kMark]}) {
-      std::lock_guard lock(r->mu);
+      MutexLock lock(r->mu);
       if (r->started) watched.push_back({r->box, s.width, s.height});
     }
   }
   {
     const MI_SYS_FrameData_t& f = info.stFrameData;
-    std::lock_guard canvas(canvasMu_);
+    MutexLock canvas(canvasMu_);
     light_.UpdateUnder(static_cast<const uint8_t*>(f.pVirAddr[0]), static_cast<int>(f.u32Stride[0]),
                        f.u16Width, f.u16Height, watched);
   }
@@ -346,8 +348,10 @@ void Display::redraw(const Context& ctx) {
     std::optional<bool> mark;
     bool badEvent = false;
     {
-      std::unique_lock lock(markMu_);
-      markCv_.wait_until(lock, textDue, [&] { return !markOpen_ || markState_ || markBadEvent_; });
+      UniqueLock lock(markMu_);
+      markCv_.wait_until(lock, textDue, [&]() REQUIRES(markMu_) {
+        return !markOpen_ || markState_ || markBadEvent_;
+      });
       if (!markOpen_) return;
       mark = std::exchange(markState_, std::nullopt);
       badEvent = std::exchange(markBadEvent_, false);
@@ -386,7 +390,7 @@ void Display::drawMark(bool motion) {
 void Display::onEvent(const Args& args) {
   const bool* motion = args.empty() ? nullptr : args[0].As<bool>();
   {
-    std::lock_guard lock(markMu_);
+    MutexLock lock(markMu_);
     if (!markOpen_) return;
     if (motion == nullptr) {
       markBadEvent_ = true;
@@ -417,7 +421,7 @@ Error Display::loadPicture() {
       log_->Errorf("startOSD(%d) fail: %s", r.handle, e);
       continue;
     }
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     r.surface.CopyPicture(*picture);
     if (Error e = toCanvas(s, r, r.opacity, false)) {
       log_->Errorf("update image fail: %s", e);

@@ -1,6 +1,8 @@
 #include "services/streamd/mstar/osd/osd_draw.h"
 
 #include <ft2build.h>
+
+#include "interfaces/thread_annotations.h"
 #include FT_FREETYPE_H
 
 #include <algorithm>
@@ -182,9 +184,9 @@ namespace {
 // Every region's font reads the same file: one copy in memory serves them all (a face mapping
 // the file for itself would bring its pages in once per region).
 Result<std::shared_ptr<const std::string>> FontBytes(const std::string& path) {
-  static std::mutex mu;
+  static Mutex mu;
   static std::map<std::string, std::weak_ptr<const std::string>> loaded;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (auto bytes = loaded[path].lock()) return bytes;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "interfaces/thread_annotations.h"
 #include "services/streamd/mstar/video/scheme.h"
 #include "services/streamd/mstar/video/sdk_helpers.h"
 #include "services/streamd/mstar/video/venc_attr.h"
@@ -45,7 +46,7 @@ EncoderSet::Channel* EncoderSet::ChannelOf(int32_t chn) {
 }
 
 bool EncoderSet::Listed(int32_t chn) const {
-  std::lock_guard lock(listMu_);
+  MutexLock lock(listMu_);
   return std::any_of(list_.begin(), list_.end(),
                      [chn](const EncoderEntry& e) { return e.chn == chn; });
 }
@@ -70,7 +71,7 @@ Error EncoderSet::CreatePipeline(uint32_t streamRate, StreamObj s, StreamType t)
   built_.push_back(b);
   if (err) return err;
   {
-    std::lock_guard lock(listMu_);
+    MutexLock lock(listMu_);
     list_.push_back(b.entry);
   }
   log_->Debug("vencCreatePipeline() pass");
@@ -80,14 +81,14 @@ Error EncoderSet::CreatePipeline(uint32_t streamRate, StreamObj s, StreamType t)
 Error EncoderSet::Restore(const VideoAttr& inForce) {
   std::vector<EncoderEntry> list;
   {
-    std::lock_guard lock(listMu_);
+    MutexLock lock(listMu_);
     list = list_;
   }
   Error first;
   for (const EncoderEntry& e : list) {
     Channel* ch = ChannelOf(e.chn);
     if (ch == nullptr) continue;
-    std::lock_guard lock(ch->mu);
+    MutexLock lock(ch->mu);
     if (ch->count <= 0 || ch->receiving) continue;
     if (Error err = StartReception(e.type, e.chn, *ch, inForce); err && !first) first = err;
   }
@@ -98,7 +99,7 @@ Error EncoderSet::Start(StreamType t, const VideoAttr& inForce) {
   const int32_t chn = GetScheme(t).VencChan;
   Channel* ch = ChannelOf(chn);
   if (ch == nullptr) return StreamTypeNotFound(t);
-  std::lock_guard lock(ch->mu);
+  MutexLock lock(ch->mu);
   ++ch->count;
   // Reception follows the count; a channel not created in this run waits
   // for Restore.
@@ -126,7 +127,7 @@ Error EncoderSet::Stop(StreamType t) {
   const int32_t chn = GetScheme(t).VencChan;
   Channel* ch = ChannelOf(chn);
   if (ch == nullptr) return StreamTypeNotFound(t);
-  std::lock_guard lock(ch->mu);
+  MutexLock lock(ch->mu);
   if (ch->count == 0) return {};
   if (--ch->count > 0 || !ch->receiving) return {};
   if (Error e = SdkResult(MI_VENC_StopRecvPic(chn), "MI_VENC_StopRecvPic")) return e;
@@ -139,7 +140,7 @@ Error EncoderSet::SetRoiIfReceiving(StreamType t, const StreamObj& s) {
   const int32_t chn = GetScheme(t).VencChan;
   Channel* ch = ChannelOf(chn);
   if (ch == nullptr) return {};
-  std::lock_guard lock(ch->mu);
+  MutexLock lock(ch->mu);
   if (ch->count <= 0 || !Listed(chn)) return {};
   return SetRoi(chn, s, *ch);
 }
@@ -224,7 +225,7 @@ Error EncoderSet::UnbindAndStop() {
       b.bound = false;
     }
     Channel* ch = ChannelOf(b.entry.chn);
-    std::lock_guard lock(ch->mu);
+    MutexLock lock(ch->mu);
     if (Error e = SdkResult(MI_VENC_StopRecvPic(b.entry.chn), "MI_VENC_StopRecvPic")) return e;
     ch->receiving = false;
   }
@@ -242,17 +243,17 @@ void EncoderSet::DestroyAll() {
 }
 
 void EncoderSet::Clear() {
-  std::lock_guard lock(listMu_);
+  MutexLock lock(listMu_);
   list_.clear();
 }
 
 size_t EncoderSet::Size() const {
-  std::lock_guard lock(listMu_);
+  MutexLock lock(listMu_);
   return list_.size();
 }
 
 std::optional<EncoderEntry> EncoderSet::At(size_t i) const {
-  std::lock_guard lock(listMu_);
+  MutexLock lock(listMu_);
   if (i >= list_.size()) return std::nullopt;
   return list_[i];
 }

@@ -24,6 +24,7 @@
 #include "interfaces/interfaces.h"
 #include "interfaces/records.h"
 #include "interfaces/stream_type.h"
+#include "interfaces/thread_annotations.h"
 
 namespace hovar::streamd::video {
 
@@ -75,9 +76,9 @@ class EncoderSet {
 
  private:
   struct Channel {
-    std::mutex mu;
-    int count = 0;           // guarded by mu
-    bool receiving = false;  // guarded by mu
+    Mutex mu;
+    int count GUARDED_BY(mu) = 0;
+    bool receiving GUARDED_BY(mu) = false;
   };
   struct Built {
     EncoderEntry entry;
@@ -89,9 +90,9 @@ class EncoderSet {
 
   bool Listed(int32_t chn) const;
   Channel* ChannelOf(int32_t chn);
-  // With ch.mu held.
-  Error StartReception(StreamType t, int32_t chn, Channel& ch, const VideoAttr& inForce);
-  Error SetRoi(int32_t chn, const StreamObj& s, Channel& ch);
+  Error StartReception(StreamType t, int32_t chn, Channel& ch, const VideoAttr& inForce)
+      REQUIRES(ch.mu);
+  Error SetRoi(int32_t chn, const StreamObj& s, Channel& ch) REQUIRES(ch.mu);
   // Clears the region slots and fills them from s, with the background rate;
   // reception is left as it is.
   Error WriteRoi(int32_t chn, const StreamObj& s);
@@ -103,8 +104,8 @@ class EncoderSet {
 
   std::vector<Built> built_;  // guarded by the pipeline lock
 
-  mutable std::mutex listMu_;
-  std::vector<EncoderEntry> list_;  // guarded by listMu_
+  mutable Mutex listMu_;
+  std::vector<EncoderEntry> list_ GUARDED_BY(listMu_);
 };
 
 }  // namespace hovar::streamd::video

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <new>
 
+#include "interfaces/thread_annotations.h"
 #include "services/streamd/mstar/video/pipeline.h"
 #include "services/streamd/mstar/video/scheme.h"
 #include "services/streamd/mstar/video/sdk_helpers.h"
@@ -21,7 +22,7 @@ constexpr MI_S32 kGetStreamTimeoutMs = 100;
 
 void VideoPipeline::SetVideoCallback(VideoCallback sink) {
   auto shared = sink ? std::make_shared<const VideoCallback>(std::move(sink)) : nullptr;
-  std::lock_guard lock(sinkMu_);
+  MutexLock lock(sinkMu_);
   sink_ = std::move(shared);
 }
 
@@ -59,7 +60,7 @@ Error VideoPipeline::ProcessFrames(const Context& ctx) {
 
     std::shared_ptr<const VideoCallback> sink;
     {
-      std::lock_guard lock(sinkMu_);
+      MutexLock lock(sinkMu_);
       sink = sink_;
     }
     for (size_t i = 0; i < encoderCount; ++i) {

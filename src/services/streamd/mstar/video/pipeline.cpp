@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "interfaces/thread_annotations.h"
 #include "services/streamd/mstar/video/scheme.h"
 #include "services/streamd/mstar/video/sdk_helpers.h"
 #include "services/streamd/mstar/video/sensor_modes.h"
@@ -48,12 +49,12 @@ VideoPipeline::VideoPipeline(std::shared_ptr<Logger> log, std::shared_ptr<SysUti
 }
 
 std::string VideoPipeline::Model() const {
-  std::lock_guard lock(sensorMu_);
+  MutexLock lock(sensorMu_);
   return sensor_.Model;
 }
 
 StSensorInfo VideoPipeline::SensorInfo() const {
-  std::lock_guard lock(sensorMu_);
+  MutexLock lock(sensorMu_);
   return sensor_;
 }
 
@@ -72,7 +73,7 @@ void VideoPipeline::applySensorModel() {
   std::string model = utils_->GetDeviceParam("SENSOR_MODEL");
   if (model.empty() || model == Model()) return;
   {
-    std::lock_guard lock(sensorMu_);
+    MutexLock lock(sensorMu_);
     sensor_.Model = model;
   }
   if (!utils_->FileExists(kSetupScript)) return;
@@ -84,7 +85,7 @@ Error VideoPipeline::setSensorRes() {
   Result<SensorModes> modes = SensorModesFor(Model());
   if (!modes) return modes.error();
   {
-    std::lock_guard lock(sensorMu_);
+    MutexLock lock(sensorMu_);
     sensor_.ResList = modes->table;
     sensor_.ResListIdx = modes->selected;
   }

@@ -22,6 +22,7 @@
 #include "interfaces/error.h"
 #include "interfaces/interfaces.h"
 #include "interfaces/records.h"
+#include "interfaces/thread_annotations.h"
 #include "platform/chip/mi_venc.h"
 #include "services/streamd/mstar/img/isp.h"
 #include "services/streamd/mstar/video/encoders.h"
@@ -40,26 +41,26 @@ class VideoPipeline {
   VideoPipeline(const VideoPipeline&) = delete;
   VideoPipeline& operator=(const VideoPipeline&) = delete;
 
-  std::mutex& PipelineLock() { return pipelineMu_; }
+  Mutex& PipelineLock() RETURN_CAPABILITY(pipelineMu_) { return pipelineMu_; }
 
   // Pipeline lock. Keeps ctx (the run's; day/night threads derive from it),
   // applies the sensor-model rule (which may replace the process with the
   // set-up script), then brings up the sensor, video input and processing
   // engine.
-  Error InitVideo(const Context& ctx, const VideoAttr& video);
+  Error InitVideo(const Context& ctx, const VideoAttr& video) REQUIRES(pipelineMu_);
   // Pipeline lock. Processing ports, one scaler and encoder per enabled
   // stream, the companions, then the first image update.
-  Error StartStreams(const VideoAttr& video);
+  Error StartStreams(const VideoAttr& video) REQUIRES(pipelineMu_);
   // Pipeline lock. Takes down what bring-up built; the encoder thread must
   // have ended.
-  Error DeinitVideo();
+  Error DeinitVideo() REQUIRES(pipelineMu_);
   // Pipeline lock. Applies what changed against the configuration in force
   // (the first update of a run is the cold start). Failures are logged.
-  Error Update(const VideoAttr& video);
+  Error Update(const VideoAttr& video) REQUIRES(pipelineMu_);
   // Pipeline lock. Starts reception of the encoders that have consumers.
-  Error VencStatusRestore();
+  Error VencStatusRestore() REQUIRES(pipelineMu_);
   // Pipeline lock. One consumer more for t's encoder.
-  Error VencStreamStart(StreamType t);
+  Error VencStreamStart(StreamType t) REQUIRES(pipelineMu_);
   // One consumer less for t's encoder.
   Error VencStreamStop(StreamType t);
 
@@ -97,10 +98,10 @@ class VideoPipeline {
   };
 
   void applySensorModel();
-  Error initBaseModule(const VideoAttr& video);
+  Error initBaseModule(const VideoAttr& video) REQUIRES(pipelineMu_);
   Error setSensorRes();
-  Error stopStreams();
-  Error deinitBaseModule();
+  Error stopStreams() REQUIRES(pipelineMu_);
+  Error deinitBaseModule() REQUIRES(pipelineMu_);
   void videoDataCallback(size_t position, const uint8_t* addr, uint32_t len, uint64_t pts,
                          const VideoCallback* sink);
   std::string Model() const;
@@ -110,17 +111,17 @@ class VideoPipeline {
   const std::shared_ptr<img::ImageTuner> isp_;
   const std::shared_ptr<img::DayNight> dayNight_;
 
-  std::mutex pipelineMu_;
-  Context ctx_;          // pipeline lock
-  VideoAttr inForce_;    // pipeline lock; empty while no pipeline exists
-  Built built_;          // pipeline lock
+  Mutex pipelineMu_;
+  Context ctx_ GUARDED_BY(pipelineMu_);
+  VideoAttr inForce_ GUARDED_BY(pipelineMu_);  // empty while no pipeline exists
+  Built built_ GUARDED_BY(pipelineMu_);
   EncoderSet encoders_;  // its own locks
 
-  mutable std::mutex sensorMu_;
-  StSensorInfo sensor_;  // guarded by sensorMu_
+  mutable Mutex sensorMu_;
+  StSensorInfo sensor_ GUARDED_BY(sensorMu_);
 
-  std::mutex sinkMu_;
-  std::shared_ptr<const VideoCallback> sink_;  // guarded by sinkMu_
+  Mutex sinkMu_;
+  std::shared_ptr<const VideoCallback> sink_ GUARDED_BY(sinkMu_);
 
   std::vector<MI_VENC_Pack_t> packs_;  // the encoder thread's, reused
 };

@@ -9,6 +9,7 @@ namespace hovar::streamd::video {
 
 Error VideoPipeline::Update(const VideoAttr& video) {
   const CommonObj& n = video.Common;
+  const Context run = ctx_;  // the steps are lambdas: the lock check cannot see them run here
   if (inForce_.IsEmpty()) {
     isp_->ColdStart(video, img::ColdStartSteps{
                                .orientation =
@@ -18,7 +19,7 @@ Error VideoPipeline::Update(const VideoAttr& video) {
                                    },
                                .colorMode =
                                    [&] {
-                                     return dayNight_->SetColorMode(ctx_, n.ColorMode, n.IrLed,
+                                     return dayNight_->SetColorMode(run, n.ColorMode, n.IrLed,
                                                                     n.DayNightDelaySec);
                                    },
                                .irLed = [&] { return dayNight_->IrLed(n.IrLed); },
@@ -62,7 +63,7 @@ Error VideoPipeline::Update(const VideoAttr& video) {
       o.IrLed != n.IrLed) {
     log_->Debugf("colormode: %s (delay %d), led: %v", n.ColorMode, n.DayNightDelaySec, n.IrLed);
     step(true,
-         [&] { return dayNight_->SetColorMode(ctx_, n.ColorMode, n.IrLed, n.DayNightDelaySec); });
+         [&] { return dayNight_->SetColorMode(run, n.ColorMode, n.IrLed, n.DayNightDelaySec); });
     step(true, [&] { return dayNight_->IrLed(n.IrLed); });
   }
   step(o.FlickControl != n.FlickControl, [&] { return isp_->SetSensorFPS(n.FlickControl); });
