@@ -400,8 +400,7 @@ Error Network::registerZbusHandlers() {
        [&] { return bus.Register(kNetAddNetChangeSub, adder(netChangeSubs_)); }},
       {"can't register addSubscriber: %s",
        [&] { return bus.Register(kNetDelNetChangeSub, remover(netChangeSubs_)); }},
-      {"can't register addSubscriber: %s",
-       [&] { return bus.Register(kNetAdd, adder(clients_)); }},
+      {"can't register addSubscriber: %s", [&] { return bus.Register(kNetAdd, adder(clients_)); }},
       {"can't register delSubscriber: %s",
        [&] { return bus.Register(kNetDel, remover(clients_)); }},
       // Whatever arguments come with it.
