@@ -2,6 +2,7 @@
 // compile; with any case defined it must not, because the call or handler has
 // the wrong shape for its command.
 #include "interfaces/bus_commands.h"
+#include "interfaces/media_exchange.h"
 
 namespace hovar {
 
