@@ -183,7 +183,8 @@ struct Params<R (C::*)(P...)> {
 
 // A handler of typed arguments as a ZBusHandler. A by-name call with another
 // count of arguments gets "not all arguments"; one with an argument of another
-// type gets "argument N: incorrect data type" and never reaches the handler.
+// type gets "incorrect data type", as the handlers that unpacked their own
+// arguments answered, and never reaches the handler.
 template <class Answer, class... A, class F>
 ZBusHandler Adapt(F fn) {
   static_assert(std::is_same_v<typename Params<F>::type, std::tuple<A...>>,
@@ -195,9 +196,7 @@ ZBusHandler Adapt(F fn) {
   return [fn = std::move(fn)](const Args& args) -> Result<Value> {
     if (args.size() != sizeof...(A)) return ErrNotAllArguments;
     return [&]<size_t... I>(std::index_sequence<I...>)->Result<Value> {
-      size_t bad = 0;
-      ((bad == 0 && !Fits<A>(args[I]) ? void(bad = I + 1) : void()), ...);
-      if (bad != 0) return Error::Wrap("argument " + std::to_string(bad), ErrIncorrectDataType);
+      if (!(Fits<A>(args[I]) && ...)) return ErrIncorrectDataType;
       return AnyAnswer(Result<Answer>(fn(Get<A>(args[I])...)));
     }
     (std::index_sequence_for<A...>{});

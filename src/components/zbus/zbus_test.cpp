@@ -266,13 +266,9 @@ TEST(ZBusTyped, ByNameCallsOfAnotherShapeAreRefusedBeforeTheHandler) {
       {"none", {}, "not all arguments"},
       {"too few", {Value("TCP"), Value("new")}, "not all arguments"},
       {"too many", {Value("TCP"), Value("new"), Value(uint32_t{1}), Value(1)}, "not all arguments"},
-      {"int port", {Value("TCP"), Value("new"), Value(554)}, "argument 3: incorrect data type"},
-      {"first wrong of two",
-       {Value(1), Value(2), Value(uint32_t{1})},
-       "argument 1: incorrect data type"},
-      {"empty value",
-       {Value("TCP"), Value(), Value(uint32_t{1})},
-       "argument 2: incorrect data type"},
+      {"int port", {Value("TCP"), Value("new"), Value(554)}, "incorrect data type"},
+      {"first wrong of two", {Value(1), Value(2), Value(uint32_t{1})}, "incorrect data type"},
+      {"empty value", {Value("TCP"), Value(), Value(uint32_t{1})}, "incorrect data type"},
   };
   for (const Case& c : cases) {
     Result<Value> r = bus->CallArgs(kNetQosPort.service, kNetQosPort.name, c.args);

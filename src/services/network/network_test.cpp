@@ -242,14 +242,12 @@ TEST(NetworkBus, CommandsCheckTheirArguments) {
   const Case cases[] = {
       {kNetAddNetChangeSub.name, {Value("a")}, "not all arguments"},
       {kNetAddNetChangeSub.name, {Value("a"), Value(h), Value(1)}, "not all arguments"},
-      {kNetAddNetChangeSub.name, {Value(1), Value(h)}, "argument 1: incorrect data type"},
-      {kNetAdd.name, {Value("a"), Value("h")}, "argument 2: incorrect data type"},
+      {kNetAddNetChangeSub.name, {Value(1), Value(h)}, "incorrect data type"},
+      {kNetAdd.name, {Value("a"), Value("h")}, "incorrect data type"},
       {kNetDel.name, {}, "not all arguments"},
-      {kNetDel.name, {Value(7)}, "argument 1: incorrect data type"},
+      {kNetDel.name, {Value(7)}, "incorrect data type"},
       {kNetQosPort.name, {Value("tcp"), Value("new")}, "not all arguments"},
-      {kNetQosPort.name,
-       {Value("tcp"), Value("new"), Value(554)},
-       "argument 3: incorrect data type"},
+      {kNetQosPort.name, {Value("tcp"), Value("new"), Value(554)}, "incorrect data type"},
       {kNetQosPort.name, {Value("tcp"), Value("new"), Value(554u)}, ""},
       {kNetGetInfo.name, {Value(1), Value(2)}, ""},
   };

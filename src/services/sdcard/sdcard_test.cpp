@@ -144,7 +144,7 @@ TEST(ReadConfig, Table) {
 TEST_F(SdcardTest, FormatCommandShapesAndNoCard) {
   EXPECT_EQ(Format({}).error().Text(), "not all arguments");
   EXPECT_EQ(Format({Value(true), Value(true)}).error().Text(), "not all arguments");
-  EXPECT_EQ(Format({Value(1)}).error().Text(), "argument 1: incorrect data type");
+  EXPECT_EQ(Format({Value(1)}).error().Text(), "incorrect data type");
   EXPECT_EQ(Status(false), kNoCard);
   EXPECT_EQ(Status(true), kNoCard);
   EXPECT_FALSE(fs::exists(root_ / "/dev/mmcblk0")) << "formatting without a card creates nothing";
