@@ -108,7 +108,7 @@ Result<size_t> RecordingFile::Write(std::span<const uint8_t> bytes) {
       std::string_view(reinterpret_cast<const char*>(bytes.data()) + 4, 4) == "moov") {
     headers_ = true;
   }
-  if (pending_ >= kWriteBlock) cv_.notify_all();
+  if (pending_ >= kWriteBatch) cv_.notify_all();
   return bytes.size();
 }
 
@@ -117,7 +117,7 @@ void RecordingFile::run() {
   UniqueLock lock(mu_);
   for (;;) {
     cv_.wait_for(lock, kWriteWait, [&]() REQUIRES(mu_) {
-      return !stalled_ && (closing_ || pending_ >= kWriteBlock);
+      return !stalled_ && (closing_ || pending_ >= kWriteBatch);
     });
     if (stalled_) continue;
     if (pending_ == 0) {

@@ -3,8 +3,8 @@
 // stalled card never holds up the encoder thread that calls Write. Write
 // gathers the mixer's many small boxes into blocks of kWriteBlock (so a long
 // queue never has to be moved as a whole), and the writer hands everything
-// queued to the card in one call once a block's worth waits, or what came
-// within kWriteWait.
+// queued to the card in one call once kWriteBatch waits, or what came within
+// kWriteWait.
 //
 // The queue holds at most a byte cap. A write beyond it, or a failed write to
 // the card, makes the file's error sticky: it is logged once, and every later
@@ -38,9 +38,11 @@ namespace hovar::sdcard {
 // Bytes a file may hold in memory before its card has taken them: about
 // half a minute of the main stream at 4 Mbit/s.
 inline constexpr size_t kFileQueueCap = 16 * 1024 * 1024;
-// The writer's block size, and how long queued bytes wait at most for a block
-// to fill.
+// The writer's block size; how much waiting wakes the writer (a few blocks:
+// each call to the card costs a wake-up and the file system's bookkeeping
+// whatever its size); and how long queued bytes wait at most for that.
 inline constexpr size_t kWriteBlock = 64 * 1024;
+inline constexpr size_t kWriteBatch = 4 * kWriteBlock;
 inline constexpr std::chrono::milliseconds kWriteWait{1000};
 
 // The file to create exists already.
