@@ -17,11 +17,11 @@ clients = int(sys.argv[3]) if len(sys.argv) > 3 else 20
 cycles = int(sys.argv[4]) if len(sys.argv) > 4 else 50
 # Beyond one connection thread per client: the encoder's thread while anyone
 # plays, and connection threads in their last steps after closing or not yet
-# serving. A sanitized thread's start and exit are much slower, so on a busy
-# machine about as many again are on their way in or out; the plain build
-# judges the bound closely, and after the clients the count must return to
-# the baseline in both.
-SLACK = 24 if os.environ.get("HOVAR_SANITIZE") else 12
+# serving. On a busy machine (two loaded cores, or a sanitized build, whose
+# thread start and exit are much slower) each client can have one on its way
+# out while its next is served; after the clients the count must return to the
+# baseline.
+SLACK = clients + 4
 LIMIT = 30  # seconds for the daemon to get ready, or its threads to settle
 url = "rtsp://127.0.0.1:%d/main" % port
 

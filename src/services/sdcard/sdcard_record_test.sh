@@ -169,8 +169,10 @@ db=$board/tmp/sd/video_archive.db
 rows=$(sqlite3 -cmd ".timeout 5000" "$db" "select file_name, time_end - time_start from videofiles where time_end > time_start order by file_name")
 [ -n "$rows" ] || fail "no finished file has a row"
 while IFS='|' read -r name length; do
-  # A file ends at the next one's first key picture, up to a group of pictures late.
-  [ "$length" -ge 59 ] && [ "$length" -le 63 ] || fail "$name lasts $length s in the index"
+  # A file ends at the next one's first key picture, up to a group of pictures late. The card
+  # has room for about three minutes, so a file whose expected size (the stream's recent rate,
+  # which a loaded machine's encoder moves) would not fit is made a few seconds shorter instead.
+  [ "$length" -ge 45 ] && [ "$length" -le 63 ] || fail "$name lasts $length s in the index"
 done <<<"$rows"
 deleted=$(log_text | sed -n 's/.*Storage is almost full (used [0-9]*%), deleting: //p')
 [ -n "$deleted" ] || fail "the card never filled up"

@@ -28,14 +28,16 @@ run() {
   mkdir -p "$board/run/mi-sim"
   echo "{\"bars\": false, \"marker\": false, \"barcode\": false, \"light\": 30, \"box\": ${3:-false}}" \
     >"$board/run/mi-sim/scene.json"
-  HOVAR_ROOT="$board" "$bin/src/services/streamd/streamd-harness" --out "$work/$1" --seconds 3 \
+  # Three seconds of pictures; a harness still running after a minute is stuck, and its log
+  # says where.
+  HOVAR_ROOT="$board" timeout -s ABRT 60 "$bin/src/services/streamd/streamd-harness" --out "$work/$1" --seconds 3 \
     --snap "$work/$1.yuv" --extra "$extra" --videod "{\"common\":{\"flick_control\":30,
       \"md\":{\"enabled\":true,\"anti_dither\":1,\"sensitivity\":100,\"threshold\":10,
       \"rect\":[{\"Xleft\":0,\"Ytop\":0,\"Xright\":100,\"Ybot\":100}]},
       \"osd\":{\"enabled\":true,\"enableImg\":true,\"imgX\":50,\"imgY\":50,\"transImg\":$2,
       \"transText\":100,\"textX\":16,\"textY\":16,\"devName\":\"HOVARCAM\",\"userText\":\"\"}},
       \"streams\":{\"main_stream\":{\"width\":1280,\"height\":720,\"fps\":15,\"codec\":\"mjpeg\"}}}" \
-    >"$work/$1.log" 2>&1 || { cat "$work/$1.log"; exit 1; }
+    >"$work/$1.log" 2>&1 || { echo "FAIL: the harness for $1 ended with $?"; cat "$work/$1.log"; exit 1; }
   ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 1280x720 -i "$work/$1.yuv" "$work/$1.png"
 }
 
