@@ -483,6 +483,18 @@ std::string MakeTestCert(const testing::SandboxRoot& root) {
   return made ? crt : "";
 }
 
+// Listens on a free port, over TLS with tls using the certificate MakeTestCert made.
+Result<std::shared_ptr<HttpServer>> ListenWithTestCert(HttpRuntime& rt, bool tls,
+                                                       Dispatcher dispatch,
+                                                       std::shared_ptr<Logger> log) {
+  return HttpServer::Listen(rt,
+                            {.port = 0,
+                             .tls = tls,
+                             .certFile = "/user_data/server.crt",
+                             .keyFile = "/user_data/server.key"},
+                            std::move(dispatch), std::move(log));
+}
+
 // Plays a stream of numbered messages to ws_stream_check.py, over TLS with tls.
 void WebSocketStreamCheck(bool tls, const std::string& crt) {
   constexpr int kMessages = 300;
@@ -517,12 +529,7 @@ void WebSocketStreamCheck(bool tls, const std::string& crt) {
     };
     return a;
   };
-  auto srv = HttpServer::Listen(rt,
-                                {.port = 0,
-                                 .tls = tls,
-                                 .certFile = "/user_data/server.crt",
-                                 .keyFile = "/user_data/server.key"},
-                                dispatch, log);
+  auto srv = ListenWithTestCert(rt, tls, dispatch, log);
   ASSERT_TRUE(srv.ok()) << srv.error().Text();
   ASSERT_FALSE((*srv)->Serve());
   auto res = RunProgram(
@@ -789,12 +796,7 @@ TEST(HttpServerTest, EarlyAnswerReachesAClientStillSendingItsBody) {
       };
       return a;
     };
-    auto srv = HttpServer::Listen(rt,
-                                  {.port = 0,
-                                   .tls = tls,
-                                   .certFile = "/user_data/server.crt",
-                                   .keyFile = "/user_data/server.key"},
-                                  dispatch, std::make_shared<testing::RecordingLogger>());
+    auto srv = ListenWithTestCert(rt, tls, dispatch, std::make_shared<testing::RecordingLogger>());
     ASSERT_TRUE(srv.ok());
     ASSERT_FALSE((*srv)->Serve());
     const std::string url =
