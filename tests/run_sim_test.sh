@@ -177,10 +177,12 @@ daemons() {
     [ "$(readlink -f "/proc/$p/exe")" != "$(readlink -f "$bin/src/hovar")" ] || echo "$p"
   done
 }
-# back N REASON: the Nth restart was after REASON, by a new daemon that answers on the web address.
+# back N REASON: the Nth restart was after REASON, by a new daemon that answers on the web address
+# and whose endpoints run-sim has all shown (the login line comes after them).
 back() {
   local end=$((SECONDS + 40))
   until [ "$(grep -c '^run-sim: board restarting after ' "$work/out")" -ge "$1" ] &&
+    [ "$(grep -c '^login: ' "$work/out")" -gt "$1" ] &&
     curl -sf --max-time 2 -o /dev/null "$web_url"; do
     own_child "$runner" || { cat "$work/out" >&2; fail "run-sim ended after $2"; }
     [ "$SECONDS" -lt "$end" ] || { tail -n 30 "$work/out" >&2; fail "not back within 40 s of $2"; }
