@@ -43,7 +43,8 @@ memory, threads, CPU and the threads that woke up more than once a second; then 
 recording on, one RTSP client and one live-view viewer.
 
 --base-build DIR: another build of the daemon (say, before a change); the idle footprint is then
-measured on both daemons at once, side by side, so that the machine's load moves both alike.
+measured on both daemons at once, side by side, so that the machine's load moves both alike, each
+in a network namespace of its own (as root) so that both hold their factory ports.
 
 --smoke: a recording daemon with 2 clients for 3 s on a fast and a slow card, and 3 s of the
 idle footprint; fails only when something does not run (no figure is judged).
@@ -367,9 +368,13 @@ def footprint_part(args, servers, work):
     log(f"footprint: factory settings, no client, {args.footprint_seconds:g} s{beside} ...")
     daemons = []
     try:
-        daemons.append(servers.start_hovar(servers.ports.take()))
+        # Beside another daemon, each has a network namespace of its own: otherwise the second
+        # could not bind the factory ports (web, SSH) the first holds, and would idle lighter.
+        own = bool(args.base_build)
+        daemons.append(servers.start_hovar(servers.ports.take(), own_network=own))
         if args.base_build:
-            daemons.append(servers.start_hovar(servers.ports.take(), build=args.base_build))
+            daemons.append(servers.start_hovar(servers.ports.take(), build=args.base_build,
+                                               own_network=own))
     except rf.Unavailable as e:
         for started in daemons:
             rf.stop(started.proc)
