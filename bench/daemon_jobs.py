@@ -2,7 +2,8 @@
 """The daemon's other jobs beside the RTSP fan-out: browser live view, recording under a slow
 card, and the whole daemon's footprint.
 
-usage: bench/daemon_jobs.py [--build-dir DIR] [--parts live,record,footprint] [--viewers 10,25,50]
+usage: bench/daemon_jobs.py [--build-dir DIR] [--base-build DIR] [--parts live,record,footprint]
+                            [--viewers 10,25,50]
                             [--clients 25] [--repeat 1]
                             [--transport tcp] [--seconds 30] [--slow-ms 2000] [--stall-seconds 45]
                             [--footprint-seconds 60] [--json FILE] [--smoke]
@@ -40,6 +41,10 @@ recording); its mean write size is wchar / syscw of its writer threads ("sd-file
 footprint: a daemon with factory settings and no client for --footprint-seconds: resident
 memory, threads, CPU and the threads that woke up more than once a second; then a daemon with
 recording on, one RTSP client and one live-view viewer.
+
+--base-build DIR: another build of the daemon (say, before a change); the idle footprint is then
+measured on both daemons at once, side by side, so that the machine's load moves both alike, each
+in a network namespace of its own (as root) so that both hold their factory ports.
 
 --smoke: a recording daemon with 2 clients for 3 s on a fast and a slow card, and 3 s of the
 idle footprint; fails only when something does not run (no figure is judged).
@@ -170,19 +175,27 @@ def rss_kib(pid):
 
 
 def memory_split(pid):
-    """Resident KiB: anonymous, file-backed, and of the simulated chip's libraries."""
+    """Resident KiB: anonymous, file-backed, of the simulated chip's libraries, and by mapping
+    (a file by its name; the unnamed ones, stacks and malloc's arenas, as "anonymous")."""
     status = pathlib.Path(f"/proc/{pid}/status").read_text()
     anon = int(re.search(r"RssAnon:\s+(\d+)", status).group(1))
     files = int(re.search(r"RssFile:\s+(\d+)", status).group(1))
     sim = 0
     name = ""
+    by_mapping = {}
     for line in pathlib.Path(f"/proc/{pid}/smaps").read_text().splitlines():
         if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
             parts = line.split()
             name = parts[5] if len(parts) > 5 else ""
-        elif line.startswith("Rss:") and any(lib in name for lib in SIM_LIBRARIES):
-            sim += int(line.split()[1])
-    return {"anon_kib": anon, "file_kib": files, "sim_lib_kib": sim}
+        elif line.startswith("Rss:"):
+            kib = int(line.split()[1])
+            if any(lib in name for lib in SIM_LIBRARIES):
+                sim += kib
+            key = pathlib.Path(name).name if name.startswith("/") else (name or "anonymous")
+            by_mapping[key] = by_mapping.get(key, 0) + kib
+    top = sorted(((kib, key) for key, kib in by_mapping.items() if kib > 0), reverse=True)
+    return {"anon_kib": anon, "file_kib": files, "sim_lib_kib": sim,
+            "by_mapping_kib": {key: kib for kib, key in top}}
 
 
 # ---------------------------------------------------------------- the daemon with a card
@@ -351,15 +364,30 @@ def idle_reading(pid, seconds):
 
 def footprint_part(args, servers, work):
     out = {}
-    log(f"footprint: factory settings, no client, {args.footprint_seconds:g} s ...")
+    beside = " beside the base build's" if args.base_build else ""
+    log(f"footprint: factory settings, no client, {args.footprint_seconds:g} s{beside} ...")
+    daemons = []
     try:
-        started = servers.start_hovar(servers.ports.take())
+        # Beside another daemon, each has a network namespace of its own: otherwise the second
+        # could not bind the factory ports (web, SSH) the first holds, and would idle lighter.
+        own = bool(args.base_build)
+        daemons.append(servers.start_hovar(servers.ports.take(), own_network=own))
+        if args.base_build:
+            daemons.append(servers.start_hovar(servers.ports.take(), build=args.base_build,
+                                               own_network=own))
     except rf.Unavailable as e:
+        for started in daemons:
+            rf.stop(started.proc)
         return {"unavailable": str(e)}
     try:
-        out["idle"] = idle_reading(started.proc.pid, args.footprint_seconds)
+        readings = side_by_side([lambda pid=started.proc.pid: idle_reading(pid, args.footprint_seconds)
+                                 for started in daemons])
+        out["idle"] = readings[0]
+        if args.base_build:
+            out["idle_base"] = readings[1]
     finally:
-        rf.stop(started.proc)
+        for started in daemons:
+            rf.stop(started.proc)
     if args.smoke:
         return out  # the record part has run a recording daemon with clients already
 
@@ -652,6 +680,12 @@ def print_footprint(fp, smoke):
     own_ms = idle_ms - sim_ms
     print(f"| factory settings, no client | {idle['rss_kib'] / 1024:.1f} | {idle['threads']} | "
           f"{own_ms:.2f} | {sim_ms:.2f} |")
+    base = fp.get("idle_base")
+    if base:
+        base_sim = 1000 * base["sim_cpu_s"] / base["window_s"]
+        base_own = 1000 * base["cpu_s"] / base["window_s"] - base_sim
+        print(f"| the same, base build, side by side | {base['rss_kib'] / 1024:.1f} | "
+              f"{base['threads']} | {base_own:.2f} | {base_sim:.2f} |")
     busy = fp.get("busy")
     if busy and busy["ok"]:
         label = "recording, one RTSP client" + (", one live viewer" if busy.get("live_viewer_ok") else "")
@@ -666,6 +700,11 @@ def print_footprint(fp, smoke):
     print(f"  idle memory: {idle['anon_kib'] / 1024:.1f} MiB anonymous, "
           f"{idle['file_kib'] / 1024:.1f} MiB mapped files (the program and its libraries; "
           f"{idle['sim_lib_kib'] / 1024:.1f} MiB of them the simulated chip's codecs)")
+    for label, reading in (("", idle), ("base build ", base)):
+        if reading and "by_mapping_kib" in reading:
+            biggest = ", ".join(f"{key} {kib / 1024:.2f}"
+                                for key, kib in list(reading["by_mapping_kib"].items())[:14])
+            print(f"  {label}idle resident MiB by mapping: {biggest}")
     top = ", ".join(f"{n} {ms:.2f}" for n, ms in idle["thread_cpu_ms_per_s"].items())
     print(f"  idle CPU by thread, ms/s: {top}")
     if smoke:
@@ -782,6 +821,8 @@ def parse_args(argv):
                                 formatter_class=argparse.RawDescriptionHelpFormatter,
                                 epilog=__doc__)
     p.add_argument("--build-dir", type=pathlib.Path, default=REPO / "build")
+    p.add_argument("--base-build", type=pathlib.Path,
+                   help="another build whose idle footprint is measured beside this one's")
     p.add_argument("--parts", default="live,record,footprint")
     p.add_argument("--viewers", default="10,25,50",
                    help="live-view viewers per run (after a window with one alone)")
@@ -808,6 +849,8 @@ def parse_args(argv):
         args.viewers, args.repeat = "2", 1
         args.join_timeout = 10.0
     args.build_dir = args.build_dir.resolve()
+    if args.base_build:
+        args.base_build = args.base_build.resolve()
     args.parts = [x for x in args.parts.split(",") if x]
     args.viewers = [int(x) for x in args.viewers.split(",") if x]
     for part in args.parts:

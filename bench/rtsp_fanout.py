@@ -148,16 +148,37 @@ def stop(proc):
         proc.wait()
 
 
-def wait_listening(port, proc, timeout):
+def wait_listening(port, proc, timeout, own_network=False):
+    """own_network: proc has a network namespace of its own, so its listening sockets are read
+    from its /proc tables instead of connected to."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if not alive(proc):
             return False
+        if own_network:
+            if listens_in(proc.pid, port):
+                return True
+            time.sleep(0.1)
+            continue
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 return True
         except OSError:
             time.sleep(0.1)
+    return False
+
+
+def listens_in(pid, port):
+    """Whether a TCP socket listens on port in pid's network namespace."""
+    for table in ("tcp", "tcp6"):
+        try:
+            lines = pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 3 and fields[3] == "0A" and fields[1].endswith(f":{port:04X}"):
+                return True
     return False
 
 
@@ -288,9 +309,11 @@ class Servers:
         time.sleep(OTHER_IDLE_SETTLE)
         return Started(proc, port)
 
-    def start_hovar(self, port, user_config=None, rtsp_port=True, build=None):
+    def start_hovar(self, port, user_config=None, rtsp_port=True, build=None, own_network=False):
         """A fresh board; user_config (a dict of sections) goes to its user settings, and
-        rtsp_port=False keeps the factory RTSP port. build: another build's daemon and board."""
+        rtsp_port=False keeps the factory RTSP port. build: another build's daemon and board.
+        own_network: the daemon gets a network namespace of its own (only its loopback), so that
+        two daemons at once each hold all their factory ports; no client can reach it."""
         hovar, board_maker = self.hovar, self.board_maker
         if build:
             hovar, board_maker = build / "src" / "hovar", build / "sim" / "board" / "hovar-board"
@@ -320,12 +343,16 @@ class Servers:
         scene.parent.mkdir(parents=True, exist_ok=True)
         scene.write_text(json.dumps({"replay_dir": str(self.replay)}) + "\n")
         logpath = board / "hovar.log"
+        cmd = [str(hovar)]
+        if own_network:
+            # unshare and the shell exec in turn, so the process is the daemon's.
+            cmd = ["unshare", "--net", "--", "/bin/sh", "-c", 'ip link set lo up && exec "$0"', *cmd]
         with open(logpath, "wb") as logfile:
             proc = subprocess.Popen(
-                [str(hovar)], cwd=board, stdin=subprocess.DEVNULL, stdout=logfile,
+                cmd, cwd=board, stdin=subprocess.DEVNULL, stdout=logfile,
                 stderr=subprocess.STDOUT,
                 env={"HOVAR_ROOT": str(board), "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
-        if not wait_listening(port, proc, SERVER_START_TIMEOUT):
+        if not wait_listening(port, proc, SERVER_START_TIMEOUT, own_network):
             state = "exited" if not alive(proc) else "is running"
             stop(proc)
             raise Unavailable(f"hovar {state} but does not listen on RTSP port {port}; "

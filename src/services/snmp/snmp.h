@@ -47,7 +47,7 @@ struct SnmpConfig {
 using Oid = std::vector<uint32_t>;
 
 // 1.3.6.1.4.1 followed by the enterprise number.
-Oid PrivateRoot();
+inline Oid PrivateRoot() { return {1, 3, 6, 1, 4, 1, kEnterpriseNumber}; }
 
 struct MibValue {
   Oid oid;

@@ -58,6 +58,8 @@ wait_for 30 udp_listening || fail "nothing on UDP 1161"
 # Ready once the private subtree answers; everything after is judged on a serving agent.
 ready() { [ "$(get -v2c -c public -Oqv "$agent" $E)" = '"Zorva Corporation"' ]; }
 wait_for 30 ready || fail "the agent did not answer within 30 s"
+maps_agent() { grep -qE 'hovar-snmp\.so|libnetsnmp' "/proc/$pid/maps"; }
+maps_agent || fail "a serving daemon shows no agent module in its maps"
 
 # "public": the private subtree only.
 [ "$(get -v2c -c public -Oqv "$agent" $E)" = '"Zorva Corporation"' ] || fail "E: $(get -v2c -c public "$agent" $E)"
@@ -155,6 +157,8 @@ wait_for 30 log_has "SNMP disabled" || fail "no 'SNMP disabled'"
 log_has "no SNMP security settings are set" || fail "no 'no SNMP security settings are set'"
 sleep 0.5
 udp_listening && fail "UDP 1161 listens without security settings"
+# The agent library is opened only to serve.
+maps_agent && fail "a daemon without an agent maps the agent library"
 tcp199_listening && fail "TCP 199 listens"
 stop_daemon || fail "exit code"
 echo ok

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "fakes.h"
 #include "recording_logger.h"
 #include "sandbox_root.h"
+#include "services/snmp/agent_module.h"
 #include "skip.h"
 
 namespace hovar::snmp {
@@ -124,6 +127,69 @@ int CountAgentThreads() {
     if (name == "snmp-agent") ++n;
   }
   return n;
+}
+
+// What the process has mapped of the agent module and the agent library.
+bool MapsAgentLibrary() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(kAgentModule) != std::string::npos ||
+        line.find("libnetsnmp") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+TEST(SnmpTest, AServiceThatDoesNotServeOpensNoModuleAndStartsNoAgentThread) {
+  // A fresh process for each case: a module once opened stays for the process's life.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    nlohmann::json section;
+  } cases[] = {
+      {"off", {{"enabled", false}}},
+      {"no privacy pass phrase", Section("authpass1", "")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          Fixture f(c.section);
+          auto service = NewSnmp(&f.c);
+          service->Start();
+          const bool sawLog = f.log->Has(Severity::Info, "SNMP disabled");
+          const int threads = CountAgentThreads();
+          const bool mapped = MapsAgentLibrary();
+          service->Stop();
+          std::fprintf(stderr, "log %d threads %d mapped %d\n", sawLog, threads, mapped);
+          std::_Exit(sawLog && threads == 0 && !mapped ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "log 1 threads 0 mapped 0")
+        << c.name;
+  }
+}
+
+TEST(SnmpTest, TheAgentModuleIsFoundFromTheBuildTreeAndAMissingOneIsNamed) {
+  const struct {
+    const char* name;
+    std::vector<std::string> candidates;
+    bool found;
+    const char* why;  // a part of the reason when not found
+  } cases[] = {
+      {"the daemon's own list", AgentModuleCandidates(), true, ""},
+      {"missing", {"/nonexistent/hovar-snmp.so"}, false, "/nonexistent/hovar-snmp.so"},
+      {"a library without the entry",
+       {"libc.so.6"},
+       false,
+       "libc.so.6 has no hovar_snmp_agent_new_v1"},
+      {"missing, then found", {"/nonexistent/hovar-snmp.so", kAgentModule}, true, ""},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const AgentEntry entry = LoadAgentEntry(c.candidates, why);
+    EXPECT_EQ(entry != nullptr, c.found) << c.name << ": " << why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+  }
 }
 
 // Sockets bound to the agent's UDP port, from the kernel's table of this namespace.
