@@ -156,15 +156,13 @@ class Agent final : public AgentHost {
   }
 
   std::unique_ptr<AgentEngine> OpenEngine() {
-    static AgentEntry entry = nullptr;
+    // Opened once for the process (agents of two service instances may ask at once).
+    static std::string why;
+    static const AgentEntry entry = LoadAgentEntry(AgentModuleCandidates(), why);
     if (entry == nullptr) {
-      std::string why;
-      entry = LoadAgentEntry(AgentModuleCandidates(), why);
-      if (entry == nullptr) {
-        c_->Log->Errorf("snmp-agent: cannot open the agent module %s, SNMP stays off: %s",
-                        kAgentModule, why);
-        return nullptr;
-      }
+      c_->Log->Errorf("snmp-agent: cannot open the agent module %s, SNMP stays off: %s",
+                      kAgentModule, why);
+      return nullptr;
     }
     // Absolute: a relative path scatters the library's files.
     std::error_code ec;
