@@ -24,7 +24,9 @@ start=$(date +%s%N)
 listens() { ip netns exec "$C" ss -Hltn "sport = :80" | grep -q .; }
 tb_wait 30 listens || fail "HTTP never listened"
 elapsed=$((($(date +%s%N) - start) / 1000000))
-[ "$elapsed" -lt 1000 ] || fail "HTTP listened ${elapsed} ms after the address appeared"
+# The service looks for its address four times a second; the bound only tells that from a wait
+# of many seconds, and leaves a loaded machine (seen: 2.9 s at eight times the cores) its room.
+[ "$elapsed" -lt 5000 ] || fail "HTTP listened ${elapsed} ms after the address appeared"
 serves() { [ "$(code "$1")" = 200 ]; }
 tb_wait 30 serves http://10.77.0.2/ || fail "HTTP does not answer from the LAN"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -191,14 +192,26 @@ TEST_F(DdnsTest, ServiceUpdatesAtStartThenEveryPeriodUntilStopped) {
                   {"type", kDyndnsType},
                   {"period", 0.4}});  // whole part 0 counts as one unit
   auto svc = NewDdnsAt(&bed.c, endpoint_, 300ms);
+  auto lines = [&] {
+    std::string requests = Requests();
+    return std::count(requests.begin(), requests.end(), '\n');
+  };
+  auto began = std::chrono::steady_clock::now();
   std::thread run([&] { svc->Start(); });
-  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 400 && lines() < 3; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  auto took = std::chrono::steady_clock::now() - began;
   svc->Stop();
   run.join();
-  std::string requests = Requests();
-  auto n = std::count(requests.begin(), requests.end(), '\n');
-  EXPECT_GE(n, 3);
-  EXPECT_LE(n, 5);
+  ASSERT_GE(lines(), 3);
+  // One at the start, then one a period: the third comes two periods after the start at the
+  // earliest, however busy the machine.
+  EXPECT_GE(took, 600ms);
+  // Stopped: no more.
+  auto stopped = lines();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(lines(), stopped);
 
   // A failed update is logged with the answer and retried; the password never shows.
   fs::remove(dir_ / "requests");

@@ -169,7 +169,9 @@ class FtpServiceTest : public ::testing::Test {
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&server_, args[0], nullptr, nullptr, args.data(), environ), 0);
-    for (int i = 0; i < 100 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(50ms);
+    // Python's start alone can take seconds on a loaded machine.
+    for (int i = 0; i < 1200 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(dir_ / "port")) << "the FTP server did not start within 60 s";
     port_ = std::stoi(ReadAll(dir_ / "port"));
   }
 
