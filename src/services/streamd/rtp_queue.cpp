@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "interfaces/thread_annotations.h"
 
@@ -75,38 +76,52 @@ bool RtpQueue::Offer(const Context& ctx, StreamType t, std::span<const uint8_t> 
   DataFrame frame{t, Buffer(), ts};
   frame.data.assign(bytes.begin(), bytes.end());
   for (;;) {
-    Drain(poppedFd_);
+    bool queued = false;
+    bool wake = false;
     {
       MutexLock lock(mu_);
       if (queue_.size() < kCapacity) {
         queue_.push_back(std::move(frame));
-        break;
+        queued = true;
+        wake = std::exchange(readerWaits_, false);
+      } else {
+        writerWaits_ = true;
       }
+    }
+    if (queued) {
+      if (wake) Signal(pushedFd_);
+      return true;
     }
     if (ctx.Done()) {
       Recycle(std::move(frame.data));
       return false;
     }
     WaitEither(poppedFd_, ctx);
+    Drain(poppedFd_);
   }
-  Signal(pushedFd_);
-  return true;
 }
 
 std::optional<DataFrame> RtpQueue::Take(const Context& ctx) {
   for (;;) {
     if (ctx.Done()) return std::nullopt;
-    Drain(pushedFd_);
+    std::optional<DataFrame> f;
+    bool wake = false;
     {
       MutexLock lock(mu_);
       if (!queue_.empty()) {
-        DataFrame f = std::move(queue_.front());
+        f = std::move(queue_.front());
         queue_.pop_front();
-        Signal(poppedFd_);
-        return f;
+        wake = std::exchange(writerWaits_, false);
+      } else {
+        readerWaits_ = true;
       }
     }
+    if (f) {
+      if (wake) Signal(poppedFd_);
+      return f;
+    }
     WaitEither(pushedFd_, ctx);
+    Drain(pushedFd_);
   }
 }
 
