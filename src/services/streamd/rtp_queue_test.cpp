@@ -4,10 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -132,31 +129,6 @@ TEST(RtpQueueTest, ReaderEndsWithItsRunAndLeavesFramesForTheNext) {
   EXPECT_EQ(next->timestampUs, 7u);
 }
 
-// Cancels the context after a generous bound unless the test ends first, so
-// that a lost wake-up fails the test instead of hanging it.
-class Watchdog {
- public:
-  explicit Watchdog(std::function<void()> cancel)
-      : thread_([this, cancel = std::move(cancel)] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) cancel();
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 // Every hand-over in each direction: a reader that waits on an empty queue
 // is woken by each offer, and a writer that waits on a full queue by each
 // take, however often the two alternate.
@@ -169,8 +141,8 @@ TEST(RtpQueueTest, EachSideIsWokenWhenTheOtherMovesEveryTime) {
   for (const Case& c : {Case{"reader waits", false}, Case{"writer waits", true}}) {
     SCOPED_TRACE(c.name);
     RtpQueue q;
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    Watchdog watchdog(cancel);
+    // A lost wake-up ends the run at the deadline and fails the test instead of hanging it.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
     // Frames numbered on from the ones already queued; none is thinned out.
     uint32_t first = 0;
     for (; c.full && first < RtpQueue::kCapacity; ++first) {
