@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,7 +68,6 @@ bool ConnectionOutput::SendFrames(std::span<const uint8_t> frames) {
   MutexLock lock(mu_);
   if (closed_ || broken_) return false;
   const size_t total = frames.size();
-  if (total == 0) return true;
 
   if (holding_) {
     if (held_.size() + total > maxQueued_) {
