@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "interfaces/thread_annotations.h"
 
@@ -76,52 +75,38 @@ bool RtpQueue::Offer(const Context& ctx, StreamType t, std::span<const uint8_t> 
   DataFrame frame{t, Buffer(), ts};
   frame.data.assign(bytes.begin(), bytes.end());
   for (;;) {
-    bool queued = false;
-    bool wake = false;
+    Drain(poppedFd_);
     {
       MutexLock lock(mu_);
       if (queue_.size() < kCapacity) {
         queue_.push_back(std::move(frame));
-        queued = true;
-        wake = std::exchange(readerWaits_, false);
-      } else {
-        writerWaits_ = true;
+        break;
       }
-    }
-    if (queued) {
-      if (wake) Signal(pushedFd_);
-      return true;
     }
     if (ctx.Done()) {
       Recycle(std::move(frame.data));
       return false;
     }
     WaitEither(poppedFd_, ctx);
-    Drain(poppedFd_);
   }
+  Signal(pushedFd_);
+  return true;
 }
 
 std::optional<DataFrame> RtpQueue::Take(const Context& ctx) {
   for (;;) {
     if (ctx.Done()) return std::nullopt;
-    std::optional<DataFrame> f;
-    bool wake = false;
+    Drain(pushedFd_);
     {
       MutexLock lock(mu_);
       if (!queue_.empty()) {
-        f = std::move(queue_.front());
+        DataFrame f = std::move(queue_.front());
         queue_.pop_front();
-        wake = std::exchange(writerWaits_, false);
-      } else {
-        readerWaits_ = true;
+        Signal(poppedFd_);
+        return f;
       }
     }
-    if (f) {
-      if (wake) Signal(poppedFd_);
-      return f;
-    }
     WaitEither(pushedFd_, ctx);
-    Drain(pushedFd_);
   }
 }
 

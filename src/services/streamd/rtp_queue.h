@@ -57,16 +57,12 @@ class RtpQueue {
 
   uint32_t frameCount_ = 0;  // the encoder thread's; wraps
 
-  // A push wakes a reader that waits, a pop a writer that waits; a side that
-  // does not wait is not signalled, so a reader that keeps up costs one
-  // signal a frame.
+  // Each counts changes of the queue: pushes wake the reader, pops the writer.
   const int pushedFd_;
   const int poppedFd_;
 
   mutable Mutex mu_;
   std::deque<DataFrame> queue_ GUARDED_BY(mu_);
-  bool readerWaits_ GUARDED_BY(mu_) = false;  // found the queue empty: wants pushedFd_
-  bool writerWaits_ GUARDED_BY(mu_) = false;  // found the queue full: wants poppedFd_
   std::vector<std::vector<uint8_t>> pool_ GUARDED_BY(mu_);
 };
 

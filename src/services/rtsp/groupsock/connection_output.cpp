@@ -20,6 +20,8 @@ namespace {
 // (RFC 2326 section 10.12).
 constexpr size_t kFrameHeaderSize = 4;
 constexpr uint8_t kFrameMark = '$';
+// Packets per sendmsg: two iovecs each, within the kernel's 1024.
+constexpr size_t kPacketsPerSend = 512;
 // A queue that grew for a slow moment gives its memory back once drained.
 constexpr size_t kKeptCapacity = 64 * 1024;
 
@@ -43,38 +45,30 @@ Result<std::shared_ptr<ConnectionOutput>> ConnectionOutput::New(int fd, size_t m
 
 ConnectionOutput::~ConnectionOutput() { Close(); }
 
-void ConnectionOutput::AppendFrames(uint8_t channel,
-                                    std::span<const std::span<const uint8_t>> packets,
-                                    std::vector<uint8_t>& out) {
-  size_t total = out.size();
-  for (auto p : packets) total += kFrameHeaderSize + p.size();
-  out.reserve(total);
-  for (auto p : packets) {
-    const auto header = FrameHeader(channel, p.size());
-    out.insert(out.end(), header.begin(), header.end());
-    out.insert(out.end(), p.begin(), p.end());
-  }
-}
-
 bool ConnectionOutput::SendPackets(uint8_t channel,
                                    std::span<const std::span<const uint8_t>> packets) {
-  thread_local std::vector<uint8_t> frames;
-  frames.clear();
-  AppendFrames(channel, packets, frames);
-  return SendFrames(frames);
-}
-
-bool ConnectionOutput::SendFrames(std::span<const uint8_t> frames) {
   MutexLock lock(mu_);
   if (closed_ || broken_) return false;
-  const size_t total = frames.size();
+  size_t total = 0;
+  for (auto p : packets) total += kFrameHeaderSize + p.size();
+
+  auto appendFrames = [&](size_t from) REQUIRES(mu_) {
+    for (size_t i = from; i < packets.size(); ++i) {
+      AppendLocked(FrameHeader(channel, packets[i].size()));
+      AppendLocked(packets[i]);
+    }
+  };
 
   if (holding_) {
     if (held_.size() + total > maxQueued_) {
       ++dropped_;
       return true;
     }
-    held_.insert(held_.end(), frames.begin(), frames.end());
+    for (auto p : packets) {
+      auto header = FrameHeader(channel, p.size());
+      held_.insert(held_.end(), header.begin(), header.end());
+      held_.insert(held_.end(), p.begin(), p.end());
+    }
     return true;
   }
 
@@ -82,36 +76,73 @@ bool ConnectionOutput::SendFrames(std::span<const uint8_t> frames) {
     if (pending + total > maxQueued_) {
       ++dropped_;
     } else {
-      AppendLocked(frames);
+      appendFrames(0);
     }
     return true;
   }
 
-  // Nothing waits: straight to the socket.
-  ssize_t sent;
-  do {
-    sent = send(fd_, frames.data(), total, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && !WouldBlock(errno)) {
-    broken_ = true;
-    return false;
-  }
-  const size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
-  if (done == total) return true;
+  // Nothing waits: straight to the socket, a batch of packets per call.
+  std::array<std::array<uint8_t, kFrameHeaderSize>, kPacketsPerSend> headers;
+  std::array<iovec, 2 * kPacketsPerSend> iov;
+  for (size_t first = 0; first < packets.size();) {
+    const size_t n = std::min(kPacketsPerSend, packets.size() - first);
+    size_t chunk = 0;
+    for (size_t k = 0; k < n; ++k) {
+      std::span<const uint8_t> p = packets[first + k];
+      headers[k] = FrameHeader(channel, p.size());
+      iov[2 * k] = {headers[k].data(), kFrameHeaderSize};
+      iov[2 * k + 1] = {const_cast<uint8_t*>(p.data()), p.size()};
+      chunk += kFrameHeaderSize + p.size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = 2 * n;
+    ssize_t sent;
+    do {
+      sent = sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && !WouldBlock(errno)) {
+      broken_ = true;
+      return false;
+    }
+    size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
+    if (done == chunk) {
+      first += n;
+      continue;
+    }
 
-  // The socket is full. A frame it took in part is finished from the queue,
-  // so the client's framing stays whole; the frames after it are queued when
-  // they fit and dropped otherwise.
-  size_t end = 0;
-  while (end < done) end += kFrameHeaderSize + (size_t{frames[end + 2]} << 8 | frames[end + 3]);
-  if (end > done) QueueLocked(frames.subspan(done, end - done));
-  const std::span<const uint8_t> rest = frames.subspan(end);
-  if (rest.empty()) return true;
-  if (PendingLocked() + rest.size() > maxQueued_) {
-    ++dropped_;
+    // The socket is full. A packet it took in part is finished from the
+    // queue, so the client's framing stays whole; the rest of the frame is
+    // queued when it fits and dropped otherwise.
+    size_t i = first;
+    while (done >= kFrameHeaderSize + packets[i].size())
+      done -= kFrameHeaderSize + packets[i++].size();
+    if (done > 0) {
+      auto header = FrameHeader(channel, packets[i].size());
+      if (done < kFrameHeaderSize) {
+        QueueLocked(std::span<const uint8_t>(header).subspan(done));
+        AppendLocked(packets[i]);
+      } else {
+        QueueLocked(packets[i].subspan(done - kFrameHeaderSize));
+      }
+      ++i;
+    }
+    size_t rest = 0;
+    for (size_t k = i; k < packets.size(); ++k) rest += kFrameHeaderSize + packets[k].size();
+    if (rest == 0) return true;
+    if (PendingLocked() + rest > maxQueued_) {
+      ++dropped_;
+      return true;
+    }
+    if (PendingLocked() == 0) {
+      auto header = FrameHeader(channel, packets[i].size());
+      QueueLocked(header);
+      AppendLocked(packets[i]);
+      ++i;
+    }
+    appendFrames(i);
     return true;
   }
-  QueueLocked(rest);
   return true;
 }
 

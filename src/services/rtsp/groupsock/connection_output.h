@@ -12,7 +12,7 @@
 // further until it takes them (RepliesBackloggedFor): pipelined requests
 // from a client that never reads cannot grow the queue without limit.
 //
-// Thread-safety: SendPackets and SendFrames from any thread; the rest from the connection's
+// Thread-safety: SendPackets from any thread; the rest from the connection's
 // thread, except Shutdown (any thread). The object owns the socket.
 #pragma once
 
@@ -49,12 +49,6 @@ class ConnectionOutput {
   // queued. False once the connection is closed or broken; a dropped batch
   // still counts as sent (the client is there, only behind).
   bool SendPackets(uint8_t channel, std::span<const std::span<const uint8_t>> packets);
-  // The same for packets framed by AppendFrames: a frame framed once is
-  // sent to every connection that plays the channel.
-  bool SendFrames(std::span<const uint8_t> frames);
-  // Appends each packet to out as one interleaved frame on channel.
-  static void AppendFrames(uint8_t channel, std::span<const std::span<const uint8_t>> packets,
-                           std::vector<uint8_t>& out);
   // A reply: queued whatever the bound, but it takes room from media and
   // counts toward the reply backlog. False once closed or broken.
   bool SendReply(std::string_view text);

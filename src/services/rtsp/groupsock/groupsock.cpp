@@ -423,17 +423,8 @@ Result<size_t> DestinationSet::WriteBatch(std::span<const std::span<const uint8_
 
 bool DestinationSet::SendAll(const Snapshot& s, std::span<const std::span<const uint8_t>> packets) {
   bool live = false;
-  // The interleaved frames are built once for every connection of a channel
-  // (usually all of them), each then one write.
-  thread_local std::vector<uint8_t> framed;
-  std::optional<uint8_t> framedFor;
   for (const TcpDest& d : s.tcp) {
-    if (framedFor != d.channel) {
-      framed.clear();
-      ConnectionOutput::AppendFrames(d.channel, packets, framed);
-      framedFor = d.channel;
-    }
-    if (d.out->SendFrames(framed)) live = true;
+    if (d.out->SendPackets(d.channel, packets)) live = true;
   }
   if (s.udp.empty() || !s.socket || packets.empty()) return live;
 
