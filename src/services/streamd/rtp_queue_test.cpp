@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <vector>
 
 namespace hovar::streamd {
 namespace {
@@ -125,6 +127,52 @@ TEST(RtpQueueTest, ReaderEndsWithItsRunAndLeavesFramesForTheNext) {
   std::optional<DataFrame> next = q.Take(Context::Background());
   ASSERT_TRUE(next);
   EXPECT_EQ(next->timestampUs, 7u);
+}
+
+// Every hand-over in each direction: a reader that waits on an empty queue
+// is woken by each offer, and a writer that waits on a full queue by each
+// take, however often the two alternate.
+TEST(RtpQueueTest, EachSideIsWokenWhenTheOtherMovesEveryTime) {
+  constexpr uint32_t kRounds = 300;
+  struct Case {
+    const char* name;
+    bool full;  // the writer waits for room, rather than the reader for a frame
+  };
+  for (const Case& c : {Case{"reader waits", false}, Case{"writer waits", true}}) {
+    SCOPED_TRACE(c.name);
+    RtpQueue q;
+    // A lost wake-up ends the run at the deadline and fails the test instead of hanging it.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+    // Frames numbered on from the ones already queued; none is thinned out.
+    uint32_t first = 0;
+    for (; c.full && first < RtpQueue::kCapacity; ++first) {
+      q.ForTestSetFrameCount(0);
+      q.Offer(ctx, StreamType::Main, kPack, first);
+    }
+    std::atomic<uint32_t> taken{0};
+    std::vector<TimestampUs> seen;
+    std::thread reader([&, ctx = ctx] {
+      for (uint32_t i = 0; i < kRounds; ++i) {
+        // Takes only once the writer is stuck on a full queue.
+        while (c.full && q.Waiting() < RtpQueue::kCapacity && !ctx.Done())
+          std::this_thread::yield();
+        std::optional<DataFrame> f = q.Take(ctx);
+        if (!f) return;
+        seen.push_back(f->timestampUs);
+        taken.store(i + 1);
+      }
+    });
+    for (uint32_t i = 0; i < kRounds; ++i) {
+      // Offers only once the reader took the last frame, so that it waits.
+      while (!c.full && taken.load() < i && !ctx.Done()) std::this_thread::yield();
+      q.ForTestSetFrameCount(0);  // picked whatever the backlog
+      EXPECT_TRUE(q.Offer(ctx, StreamType::Main, kPack, first + i)) << i;
+    }
+    reader.join();
+    EXPECT_FALSE(ctx.Done()) << "a wake-up was lost";
+    ASSERT_EQ(seen.size(), kRounds);
+    for (uint32_t i = 0; i < kRounds; ++i) EXPECT_EQ(seen[i], i) << i;
+  }
 }
 
 }  // namespace

@@ -231,6 +231,33 @@ TEST_F(SetTest, InterleavedDestinationGetsFramedPackets) {
   close(sv[1]);
 }
 
+// Several interleaved connections in one write, on the same and on
+// different channels in any order: each gets the frame's packets framed on
+// its own channel.
+TEST(InterleavedSet, EachConnectionGetsItsOwnChannel) {
+  const std::vector<std::vector<uint8_t>> cases = {{0, 0, 0}, {1, 3}, {0, 2, 0, 2}, {4}};
+  for (const std::vector<uint8_t>& channels : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<int>(channels.begin(), channels.end())));
+    DestinationSet set(std::make_shared<hovar::testing::RecordingLogger>());
+    std::vector<std::array<int, 2>> pairs;
+    for (size_t i = 0; i < channels.size(); ++i) {
+      pairs.push_back(TcpPair());
+      // Sessions are kept by name: the names put the channels in the case's order.
+      Serve(set, "s" + std::to_string(i), Tcp(*ConnectionOutput::New(pairs[i][0]), channels[i]));
+    }
+    const std::vector<Bytes> frame = {Packet(1400, 1), Packet(1400, 2), Packet(300, 3)};
+    ASSERT_TRUE(set.WriteBatch(Spans(frame), true).ok());
+    for (size_t i = 0; i < channels.size(); ++i) {
+      auto got = ReadFrames(pairs[i][1], frame.size());
+      ASSERT_EQ(got.size(), frame.size()) << "connection " << i;
+      for (size_t k = 0; k < frame.size(); ++k)
+        EXPECT_EQ(got[k], std::make_pair(channels[i], frame[k])) << "connection " << i;
+      close(pairs[i][1]);
+    }
+    set.Close();
+  }
+}
+
 // A client that stops reading: the sender never blocks, the queue stays
 // within its bound, whole frames are dropped, and once the client reads
 // again every frame it gets is whole.
