@@ -58,8 +58,8 @@ using AgentEntry = AgentEngine* (*)(AgentHost* host, const char* stateFolder);
 
 // The daemon's side, never called by the module.
 // Where the module is looked for, in order: beside the running program (where it is
-// installed, and the daemon's place in the build tree), then by name alone, through the
-// program's run path.
+// installed, and the daemon's place in the build tree), then in each folder of the program's
+// library search path (its run path among them), named in full.
 std::vector<std::string> AgentModuleCandidates();
 // The entry of the first candidate that opens and has one, kept open for the process's
 // life: the library inside is set up once and cannot be undone. nullptr when none does,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -59,7 +60,22 @@ std::vector<std::string> AgentModuleCandidates() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) out.push_back((self.parent_path() / kAgentModule).string());
-  out.push_back(kAgentModule);
+  // The program's library search path (its run path among it), each folder named in full: a
+  // sanitizer's dlopen wrapper searches as its own runtime library would, not as the program.
+  if (void* program = dlopen(nullptr, RTLD_NOW)) {
+    Dl_serinfo size{};
+    if (dlinfo(program, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+      std::vector<std::max_align_t> buffer(size.dls_size / sizeof(std::max_align_t) + 1);
+      auto* info = reinterpret_cast<Dl_serinfo*>(buffer.data());
+      *info = size;
+      if (dlinfo(program, RTLD_DI_SERINFO, info) == 0) {
+        for (unsigned i = 0; i < info->dls_cnt; ++i) {
+          out.push_back((fs::path(info->dls_serpath[i].dls_name) / kAgentModule).string());
+        }
+      }
+    }
+    dlclose(program);
+  }
   return out;
 }
 

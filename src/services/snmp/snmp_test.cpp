@@ -170,6 +170,8 @@ TEST(SnmpTest, AServiceThatDoesNotServeOpensNoModuleAndStartsNoAgentThread) {
 }
 
 TEST(SnmpTest, TheAgentModuleIsFoundFromTheBuildTreeAndAMissingOneIsNamed) {
+  std::vector<std::string> missingFirst = AgentModuleCandidates();
+  missingFirst.insert(missingFirst.begin(), "/nonexistent/hovar-snmp.so");
   const struct {
     const char* name;
     std::vector<std::string> candidates;
@@ -182,7 +184,7 @@ TEST(SnmpTest, TheAgentModuleIsFoundFromTheBuildTreeAndAMissingOneIsNamed) {
        {"libc.so.6"},
        false,
        "libc.so.6 has no hovar_snmp_agent_new_v1"},
-      {"missing, then found", {"/nonexistent/hovar-snmp.so", kAgentModule}, true, ""},
+      {"missing, then found", missingFirst, true, ""},
   };
   for (const auto& c : cases) {
     std::string why;
