@@ -15,13 +15,14 @@ import time
 pid, port = int(sys.argv[1]), int(sys.argv[2])
 clients = int(sys.argv[3]) if len(sys.argv) > 3 else 20
 cycles = int(sys.argv[4]) if len(sys.argv) > 4 else 50
-# Beyond one connection thread per client: the encoder's thread while anyone
-# plays, and connection threads in their last steps after closing or not yet
-# serving. On a busy machine (two loaded cores, or a sanitized build, whose
-# thread start and exit are much slower) each client can have one on its way
-# out while its next is served; after the clients the count must return to the
-# baseline.
-SLACK = clients + 4
+# Beyond the connection threads ("rtsp-conn"): the encoder's thread while anyone
+# plays, and nothing per session or packer. Connection threads are bounded by
+# the server's connection slots, plus those that have given their slot back and
+# not yet ended: on a starved machine (two loaded cores, a sanitized build)
+# several of one client's closed connections can be on their way out while its
+# next is served. After the clients the count must return to the baseline.
+SLACK = 4
+SLOTS = 64  # the RTSP server's connections at once
 LIMIT = 30  # seconds for the daemon to get ready, or its threads to settle
 url = "rtsp://127.0.0.1:%d/main" % port
 
@@ -153,12 +154,18 @@ wait_until(lambda: threads() <= baseline)
 after = threads()
 print("threads: baseline %d, most %d, after %d (%d clients, %d cycles each)"
       % (baseline, most, after, clients, cycles))
-if most > baseline + clients + SLACK or after > baseline:
+conns = peak.get("rtsp-conn", 0)
+others = most - conns
+too_many = others > baseline + SLACK or conns > SLOTS + clients
+if too_many or after > baseline:
     print("at the most:", sorted(peak.items()), "\nafter:", sorted(names().items()))
 if errors:
     sys.exit("FAIL: %d clients failed, first: %s" % (len(errors), errors[0]))
-if most > baseline + clients + SLACK:
-    sys.exit("FAIL: %d threads at most, more than %d before plus %d clients plus %d"
-             % (most, baseline, clients, SLACK))
+if others > baseline + SLACK:
+    sys.exit("FAIL: %d threads besides the connections' at most, more than %d before plus %d"
+             % (others, baseline, SLACK))
+if conns > SLOTS + clients:
+    sys.exit("FAIL: %d connection threads at once, more than %d slots plus %d clients"
+             % (conns, SLOTS, clients))
 if after > baseline:
     sys.exit("FAIL: %d threads left, %d before the clients" % (after, baseline))
