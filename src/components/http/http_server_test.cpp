@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -498,13 +501,25 @@ Result<std::shared_ptr<HttpServer>> ListenWithTestCert(HttpRuntime& rt, bool tls
 // Plays a stream of numbered messages to ws_stream_check.py, over TLS with tls.
 void WebSocketStreamCheck(bool tls, const std::string& crt) {
   constexpr int kMessages = 300;
+  // Messages sent beyond the client's last acknowledgement, at most: at 150 KB each at most, they
+  // fit the connection's send queue however slowly a loaded machine lets the client read. This
+  // test is about order and framing, not about dropping slow clients.
+  constexpr int kAhead = 24;
   HttpRuntime rt(1, 2);
   auto log = std::make_shared<testing::RecordingLogger>();
   std::atomic<int> sent{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int acked = -1;      // under mu
+  bool ended = false;  // under mu
+  std::thread sender;  // under mu
   auto sendAll = [&](const std::shared_ptr<WsSession>& ws) {
-    // As the live view does: read on (and answer pings) while sending.
-    ws->Discard([] {});
     for (int i = 0; i < kMessages; ++i) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended || acked >= i - kAhead; });
+        if (ended) return;
+      }
       std::string m = std::to_string(i) + ":";
       if (i % 5 == 4) {
         for (int k = 0; k < 1 + i * 3; ++k) m += "text";
@@ -515,16 +530,33 @@ void WebSocketStreamCheck(bool tls, const std::string& crt) {
         ws->SendBinary(std::move(m), i % 2 == 0);
       }
       sent = i + 1;
-      // Leave the queue room: this test is about order, not about dropping slow clients.
-      if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  };
+  // Reads on while sending, as the live view does (pings are answered meanwhile), and takes the
+  // client's acknowledgements.
+  std::function<void(std::shared_ptr<WsSession>)> readAcks = [&](std::shared_ptr<WsSession> ws) {
+    ws->AsyncRead([&, ws](Result<std::string> m, int) {
+      {
+        std::lock_guard lock(mu);
+        if (m.ok()) {
+          acked = std::max(acked, std::atoi(m->c_str()));
+        } else {
+          ended = true;
+        }
+      }
+      cv.notify_all();
+      if (m.ok()) readAcks(ws);
+    });
   };
   auto dispatch = [&](const HttpRequest&) {
     RouteAction a;
     a.kind = RouteAction::Kind::kWebSocket;
     a.ws = [&](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
       ws->AsyncRead([&, ws](Result<std::string> m, int) {
-        if (m.ok()) sendAll(ws);
+        if (!m.ok()) return;
+        readAcks(ws);
+        std::lock_guard lock(mu);
+        sender = std::thread([&, ws] { sendAll(ws); });
       });
     };
     return a;
@@ -539,6 +571,14 @@ void WebSocketStreamCheck(bool tls, const std::string& crt) {
                                Sprintf("%s://127.0.0.1:%d/s", tls ? "wss" : "ws", (*srv)->Port()),
                                std::to_string(kMessages), crt});
   EXPECT_EQ(res.out, "ok\n") << " after " << sent << " sent";
+  std::thread done;
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+    done = std::move(sender);
+  }
+  cv.notify_all();
+  if (done.joinable()) done.join();
   EXPECT_FALSE((*srv)->Shutdown(std::chrono::milliseconds(1000)));
 }
 
