@@ -154,8 +154,9 @@ wait_until(lambda: threads() <= baseline)
 after = threads()
 print("threads: baseline %d, most %d, after %d (%d clients, %d cycles each)"
       % (baseline, most, after, clients, cycles))
+# By name, from the one listing taken at the most (threads may end between the count and it).
 conns = peak.get("rtsp-conn", 0)
-others = most - conns
+others = sum(peak.values()) - conns
 too_many = others > baseline + SLACK or conns > SLOTS + clients
 if too_many or after > baseline:
     print("at the most:", sorted(peak.items()), "\nafter:", sorted(names().items()))
