@@ -11,10 +11,11 @@ BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
 THREAD_BUILD_DIR ?= build-thread
 CMAKE_ARGS ?=
-# Most end-to-end tests wait on timers and peers, so three times as many run at once as there
-# are cores; they are written to hold on a loaded machine. A sanitized daemon needs two to three
-# times the CPU, so those runs take a third as many, and never fewer than four.
-JOBS = $$(( $$(nproc) * 3 ))
+# Most end-to-end tests wait on timers and peers, so twice as many run at once as there are
+# cores; they are written to hold on a loaded machine (CI compiles the sanitizer builds beside
+# this suite, and three a core then pushed whole tests past their bounds). A sanitized daemon
+# needs two to three times the CPU, so those runs take half as many, and never fewer than four.
+JOBS = $$(( $$(nproc) * 2 ))
 SANITIZE_JOBS = $$(( $$(nproc) < 4 ? 4 : $$(nproc) ))
 
 # What make run starts: the daemon and the board maker (tools/sd-card is a script).
