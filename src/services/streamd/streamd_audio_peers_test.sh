@@ -24,6 +24,9 @@ done
 work=$(mktemp -d /tmp/hovar-audio-XXXXXX)
 harness=
 cleanup() {
+  local rc=$?
+  # An end by a signal prints nothing of its own: say how the script ended.
+  [ "$rc" = 0 ] || echo "the script ended with status $rc after: $(tail -c 300 "$work/harness.log" 2>/dev/null | tail -n 2)" >&2
   [ -z "$harness" ] || signal_child KILL "$harness"
   [ -z "$harness" ] || wait "$harness" 2>/dev/null || true
   exec 3>&- || true
