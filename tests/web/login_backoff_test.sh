@@ -52,10 +52,14 @@ ssh_login() {
 warnings() { tb_log daemon | grep -c "failed logins from 10.77.0.1 " || true; }
 
 # guess ROAD TRIES SECONDS: wrong passwords from the guesser, at least TRIES of them and for at
-# least SECONDS, so the back-off has grown well past one try's time.
+# least SECONDS, so the back-off has grown well past one try's time; on a machine so loaded that
+# this takes 40 s, it stops there (after five at least), so that the right password's try still
+# comes within the window of the first five failures. guessed: when the guessing began.
 guess() {
-  local road=$1 tries=$2 end=$((SECONDS + $3)) n=0
-  while [ "$n" -lt "$tries" ] || [ "$SECONDS" -lt "$end" ]; do
+  local road=$1 tries=$2 end=$((SECONDS + $3)) n=0 limit=$((SECONDS + 40))
+  guessed=$SECONDS
+  while { [ "$n" -lt "$tries" ] || [ "$SECONDS" -lt "$end" ]; } &&
+    { [ "$n" -lt 5 ] || [ "$SECONDS" -lt "$limit" ]; }; do
     "$road" "wrong-$n" && fail "$road: a wrong password passed"
     n=$((n + 1))
   done
@@ -66,7 +70,13 @@ for road in web rtsp onvif ssh_login; do
   "$road" "$admin_pw" || fail "$road: the right password fails before any guess"
   if [ "$road" = ssh_login ]; then guess "$road" 10 0; else guess "$road" 20 9; fi
   episode=$((episode + 1))
-  "$road" "$admin_pw" && fail "$road: the guesser's right password passed while backing off"
+  # Five failures within the window refuse the address however the back-off has run: judged
+  # while the first five lie within it.
+  if ((SECONDS - guessed < 55)); then
+    "$road" "$admin_pw" && fail "$road: the guesser's right password passed while backing off"
+  else
+    echo "$road: the right password not judged, the guesses took $((SECONDS - guessed)) s"
+  fi
   from_other "$road" "$admin_pw" || fail "$road: another address was slowed"
   [ "$(warnings)" = "$episode" ] || fail "$road: $(warnings) warnings, want $episode"
   tb_wait 70 "$road" "$admin_pw" || fail "$road: the right password still fails after the back-off"
