@@ -11,12 +11,12 @@ BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
 THREAD_BUILD_DIR ?= build-thread
 CMAKE_ARGS ?=
-# Most end-to-end tests wait on timers and peers, so twice as many run at once as there are
-# cores; they are written to hold on a loaded machine (CI compiles the sanitizer builds beside
-# this suite, and three a core then pushed whole tests past their bounds). A sanitized daemon
-# needs two to three times the CPU, so those runs take half as many, and never fewer than four.
-JOBS = $$(( $$(nproc) * 2 ))
-SANITIZE_JOBS = $$(( $$(nproc) < 4 ? 4 : $$(nproc) ))
+# As many tests run at once as there are cores, never fewer than four: each end-to-end test runs a
+# daemon with its simulated chip (an encoder among its threads), and CI compiles the sanitizer
+# builds beside this suite; with two or three a core, whole tests went past their bounds.
+JOBS = $$(( $$(nproc) < 4 ? 4 : $$(nproc) ))
+# A sanitized daemon needs two to three times the CPU, but its tests wait on timers as much.
+SANITIZE_JOBS = $(JOBS)
 
 # What make run starts: the daemon and the board maker (tools/sd-card is a script).
 RUN_TARGETS = hovar hovar_board

@@ -100,7 +100,6 @@ pwm=$board/sys/class/pwm/pwmchip0/pwm0
 inotifywait -m -e close_write --format '%f' "$pwm" >"$work/pwm-events" 2>"$work/pwm-watch" &
 watcher=$!
 wait_for 30 grep -q "Watches established" "$work/pwm-watch" || fail "pwm: the watch did not start"
-started_ms=$(($(date +%s%N) / 1000000))
 start_daemon "$board"
 wait_for 30 eval '[ "$(cat "$pwm/duty_cycle")" = 50 ]' || fail "pwm: duty_cycle holds '$(cat "$pwm/duty_cycle")'"
 [ "$(cat "$pwm/period")" = 1000 ] || fail "pwm: period holds '$(cat "$pwm/period")'"
@@ -108,13 +107,8 @@ sleep 0.2
 signal_child TERM "$watcher"; wait "$watcher" 2>/dev/null || true
 [ "$(grep -E 'period|duty_cycle' "$work/pwm-events" | tr '\n' ' ')" = "period duty_cycle " ] ||
   fail "pwm: write order $(tr '\n' ' ' <"$work/pwm-events")"
-# The channel's enable is the IR LED's too, which day and night drive once a light level has lasted
-# "dayNightDelaySec" (5 s): judged only while that cannot have come yet.
-if (($(date +%s%N) / 1000000 - started_ms < 5000)); then
-  [ -z "$(cat "$pwm/enable")" ] || fail "pwm: the enable file was touched"
-else
-  echo "pwm: enable not judged, the check came after day and night may have set the IR LED"
-fi
+# The channel's enable file is not judged: the IR LED drives it too (day and night set it as soon as
+# the picture's pipeline runs), so what it holds cannot tell which service wrote it.
 stop_daemon || fail "pwm: exit code"
 
 # --- reset button ----------------------------------------------------------------------------
