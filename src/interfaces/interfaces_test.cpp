@@ -332,7 +332,9 @@ TEST(ContextTest, CancelReachesGrandchild) {
 TEST(ContextTest, DeadlineFiresAndWaitWakes) {
   auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
-  EXPECT_FALSE(ctx.Wait(5ms));
+  // Done only once its deadline passed: a loaded machine may well have let 50 ms go by.
+  bool early = ctx.Wait(5ms);
+  EXPECT_TRUE(!early || std::chrono::steady_clock::now() - start >= 50ms) << "done too soon";
   EXPECT_TRUE(ctx.Wait(5s));
   EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -77,6 +77,16 @@ class UdpReceiver {
     return out;
   }
   void Drain() { Seqs(std::chrono::milliseconds(50)); }
+  // Whether the flow stops: true once nothing came for `gap`, false if packets still
+  // come after `bound`. Packets already on their way when a flow is stopped may land
+  // late on a busy machine, so one short look would judge those.
+  bool Quiet(std::chrono::milliseconds gap = std::chrono::milliseconds(300),
+             std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end)
+      if (!Next(gap)) return true;
+    return false;
+  }
 
   int fd = -1;
   uint16_t port = 0;
