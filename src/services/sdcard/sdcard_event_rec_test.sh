@@ -46,13 +46,13 @@ tb_wait 10 tb_log_has 'ZBus call: net add sdcard' daemon || fail "no gateway sub
 sleep $((pre + 1))
 [ "$(count 'Video write to')" = 0 ] || fail "a recording started without an event"
 
-# judge FILE SECONDS: decodes whole from its first picture, a key picture,
-# every track's decode times from 0 and rising, and the file about SECONDS of
+# judge FILE LO HI: decodes whole from its first picture, a key picture,
+# every track's decode times from 0 and rising, and the file LO to HI seconds of
 # live time plus the buffered part (pre_rec, and up to one group of pictures
 # more so that it begins with a key picture).
 gop=1 # md_videod's sub stream
 judge() {
-  local f=$1 live=$2 s dts duration
+  local f=$1 lo=$2 hi=$3 s dts duration
   [ -s "$f" ] || fail "$f is missing or empty"
   errors=$(ffmpeg -nostdin -v error -i "$f" -f null - 2>&1)
   [ -z "$errors" ] || fail "$f does not decode cleanly: $errors"
@@ -69,26 +69,42 @@ judge() {
       fail "$f: $s decode times do not rise: $(tr '\n' ' ' <<<"$dts" | head -c 400)"
   done
   duration=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$f")
-  # Polling blurs the live part by a few tenths of a second.
-  awk -v d="$duration" -v l="$live" -v p="$pre" -v g="$gop" \
-    'BEGIN { exit !(d >= l + p - 0.5 && d <= l + p + g + 0.5) }' ||
-    fail "$f lasts $duration s, want $live s live and $pre to $((pre + gop)) s before"
+  awk -v d="$duration" -v lo="$lo" -v hi="$hi" -v p="$pre" -v g="$gop" \
+    'BEGIN { exit !(d >= lo + p - 0.5 && d <= hi + p + g + 0.5) }' ||
+    fail "$f lasts $duration s, want $lo to $hi s live and $pre to $((pre + gop)) s before"
   [ -z "${KEEP_WORK:-}" ] || cp "$f" "$work/"
   echo "ok: $(basename "$f"): $duration s, decode times from 0 and rising on both tracks"
 }
 
+# seen N TEXT SINCE: waits up to 15 s for the Nth line TEXT, logged after the time SINCE;
+# then it was logged between $before (the last look without it) and $after. The log's
+# own times are whole seconds, and on a loaded machine one look may take a second.
+seen() {
+  local deadline=$(($(date +%s) + 15)) t
+  before=$3
+  while t=$(now); ! count_is "$2" "$1"; do
+    before=$t
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+  after=$(now)
+}
+
 # record N TRIGGER-ON TRIGGER-OFF: one event, its file judged
 record() {
-  local n=$1 on=$2 off=$3 t0 t1 file
+  local n=$1 on=$2 off=$3 start0 end0 start1 end1 file
+  start0=$(now)
   $on
-  tb_wait 10 count_is 'Video write to' "$n" || fail "no recording for event $n"
-  t0=$(now)
+  seen "$n" 'Video write to' "$start0" || fail "no recording for event $n"
+  start0=$before end0=$after
   sleep 1
+  start1=$(now)
   $off
-  tb_wait 15 count_is 'Video save to' "$n" || fail "recording $n not saved"
-  t1=$(now)
+  seen "$n" 'Video save to' "$start1" || fail "recording $n not saved"
+  start1=$before end1=$after
   file=$(tb_log daemon | grep -a 'Video save to' | sed -n "${n}p" | sed 's/.*Video save to //; s/ *$//')
-  judge "$board$file" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')"
+  judge "$board$file" "$(awk -v a="$end0" -v b="$start1" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')" \
+    "$(awk -v a="$start0" -v b="$end1" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')"
 }
 
 box_on() { md_scene "$board" on; }
