@@ -13,8 +13,9 @@ peer() { ip netns exec "$L" "$py" "$src/tests/onvif/discovery_peer.py" "$@"; }
 # returning once the group is joined (the file appears then); its PID in $listener.
 listen_hellos() {
   rm -f "$work/hellos"
-  peer listen "$work/hellos" "$1" &
-  listener=$!
+  # Spawned so that it holds neither the console's input nor a shell between it and a kill.
+  tb_spawn "$L" listener "$py" "$src/tests/onvif/discovery_peer.py" listen "$work/hellos" "$1"
+  listener=$tb_spawn_pid
   tb_wait 10 test -e "$work/hellos" || fail "the listener did not join the group"
 }
 client() { # client STEP...: one JSON line per step in $work/client.out
@@ -114,14 +115,19 @@ iface eth0 999.1.1.1
 [ "$status" = 400 ] && grep -q 'ter:InvalidArgVal' "$work/reply" || fail "999.1.1.1: $status $(cat "$work/reply")"
 sleep 1
 [ "$(user_network ip_addr)" = "$cam_ip" ] || fail "refused address stored"
-listen_hellos 6
+# The first hello after the change comes from the new address; on a loaded machine the
+# change and the service's restart may take many seconds, so the listener waits for it.
+listen_hellos 60
 iface eth0 10.77.0.7
 [ "$status" = 200 ] || fail "new address: $status $(cat "$work/reply")"
-wait "$listener"
+first_hello() { jq -r 'select(.xml | contains("discovery/Hello")) | .from' "$work/hellos" 2>/dev/null | head -1; }
+has_hello() { [ -n "$(first_hello)" ]; }
+tb_wait 45 has_hello || true
+kill "$listener" 2>/dev/null || true
+wait "$listener" || true
 tb_wait 15 bash -c "ip -n '$C' -4 -o addr show dev eth0 | grep -q '10.77.0.7/24'" || fail "address not applied"
 [ "$(user_network ip_addr)" = 10.77.0.7 ] && [ "$(user_network netmask)" = 255.255.255.0 ] ||
   fail "store: $(jq -c .network "$board/user_data/config.json")"
-[ "$(jq -r 'select(.xml | contains("discovery/Hello")) | .from' "$work/hellos" | head -1)" = 10.77.0.7 ] ||
-  fail "no hello from the new address: $(cat "$work/hellos")"
+[ "$(first_hello)" = 10.77.0.7 ] || fail "no hello from the new address: $(cat "$work/hellos")"
 tb_console_close || fail "the console failed to stop"
 echo PASS
