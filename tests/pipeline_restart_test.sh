@@ -8,6 +8,8 @@
 # the stream goes on; at the end of input the services stop and the harness
 # exits.
 set -euo pipefail
+# A command that ends the script through set -e says nothing itself: name it.
+trap 'err=$?; echo "FAIL: line $LINENO: \"$BASH_COMMAND\" ended with $err" >&2' ERR
 
 # A network namespace of its own: nothing else on the machine holds the RTP
 # ports the service takes, and the clients talk to it over its loopback.
