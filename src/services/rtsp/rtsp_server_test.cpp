@@ -808,7 +808,7 @@ TEST_F(ServerTest, SlowTcpClientHurtsOnlyItself) {
   // 30000-byte frames every 20 ms make 21 packets each: over a second about
   // a thousand packets, with or without the stuck client.
   // A stall leaves next to nothing; a sanitized build on a busy machine may deliver only part.
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr size_t kPerSecond = 500;
 #else
   constexpr size_t kPerSecond = 800;
