@@ -799,27 +799,22 @@ TEST_F(ServerTest, SlowTcpClientHurtsOnlyItself) {
   std::string so = SetupUdp(other, rx);
   ASSERT_EQ(Status(other.Request("PLAY", Url("main"), "Session: " + so + "\r\n")),
             "RTSP/1.0 200 OK");
+  // 30000-byte frames every 20 ms make 21 packets each: about a thousand a second, which a
+  // sanitized build on a busy machine delivers only in part. So the pace the client gets
+  // alone is the measure: a stall leaves next to nothing of it.
+  rx.Drain();
+  const size_t alone = rx.Seqs(1000ms).size();
+  ASSERT_GT(alone, 100u) << "the stream is too slow to judge";
 
   Client stuck(port, "127.0.0.1", /*rcvbuf=*/4096);
   std::string ss = SetupTcp(stuck);
   ASSERT_EQ(Status(stuck.Request("PLAY", Url("main"), "Session: " + ss + "\r\n")),
             "RTSP/1.0 200 OK");
   rx.Drain();
-  // 30000-byte frames every 20 ms make 21 packets each: over a second about
-  // a thousand packets, with or without the stuck client.
-  // A stall leaves next to nothing; a sanitized build on a busy machine may deliver only part.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr size_t kPerSecond = 500;
-#else
-  constexpr size_t kPerSecond = 800;
-#endif
-  std::vector<uint16_t> seqs = rx.Seqs(1000ms);
-  EXPECT_GT(seqs.size(), kPerSecond);
+  EXPECT_GT(rx.Seqs(1000ms).size(), alone / 2) << "beside the stuck client, of " << alone;
   EXPECT_TRUE(Eventually([&] { return log->Has(Severity::Warning, "takes no data"); }, 4000ms));
   EXPECT_TRUE(stuck.ClosedByServer(3000ms));
-  // Only that it goes on: its rate was judged above, and the stuck client's end is no
-  // moment to judge it again on a loaded machine.
-  EXPECT_GT(rx.Seqs(1000ms).size(), kPerSecond / 4) << "the other client's stream stalled";
+  EXPECT_GT(rx.Seqs(1000ms).size(), alone / 4) << "the other client's stream stalled";
 }
 
 TEST_F(ServerTest, ConfigurationChanges) {
