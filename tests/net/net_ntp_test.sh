@@ -58,14 +58,10 @@ tb_config "$board" "$(ntp_section true 10.77.0.99 100 GMT)"
 tb_console "$board" ntp
 # Counted until the tenth came (a loaded machine stretches the second apart), then once more when an
 # eleventh would have come.
-errors=0
-for _ in $(seq 600); do
-  errors=$(tb_log | grep -c 'ERRO.*i/o timeout' || true)
-  [ "$errors" -lt 10 ] || break
-  sleep 0.1
-done
+timeouts() { tb_log | grep -c 'ERRO.*i/o timeout' || true; }
+tb_wait 60 eval '[ "$(timeouts)" -ge 10 ]' || true
 sleep 2
-errors=$(tb_log | grep -c 'ERRO.*i/o timeout' || true)
+errors=$(timeouts)
 [ "$errors" = 10 ] || fail "$errors error lines, not 10"
 # Whole dates, not times of day: the ten seconds may span midnight (the zone is GMT).
 stamps=$(tb_log | grep 'ERRO.*i/o timeout' | sed 's/.*\[\([0-9-]* [0-9:]*\) .*/\1/' |
