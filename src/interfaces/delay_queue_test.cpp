@@ -28,12 +28,18 @@ TEST(DelayQueueTest, JobsRunInTimeOrder) {
       if (order.size() == 5) done.set_value();
     };
   };
+  // The worker is held in a first job while the five are queued, so a
+  // starved test thread cannot let one fall due before the others exist.
+  std::promise<void> queued;
+  std::shared_future<void> gate = queued.get_future().share();
+  q.At(DelayQueue::Clock::now(), [gate] { gate.wait(); });
   const auto base = DelayQueue::Clock::now() + 50ms;
   q.At(base + 20ms, record(4));
   q.At(base, record(1));
   q.At(base + 10ms, record(3));
   q.At(base, record(2));
   q.At(base + 30ms, record(5));
+  queued.set_value();
   ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
