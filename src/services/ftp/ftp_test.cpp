@@ -259,10 +259,11 @@ class FtpServiceTest : public ::testing::Test {
     return n;
   }
 
-  bool WaitLog(Severity level, const std::string& text, std::chrono::seconds within) {
+  bool WaitLog(Severity level, const std::string& text, std::chrono::seconds within,
+               size_t times = 1) {
     for (auto end = std::chrono::steady_clock::now() + within;
          std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      if (log_->Has(level, text)) return true;
+      if (log_->Count(level, text) >= times) return true;
     }
     return false;
   }
@@ -335,6 +336,9 @@ TEST_F(FtpServiceTest, AServerThatComesBackGetsTheNextUploadWithoutANewStart) {
   std::this_thread::sleep_for(1100ms);  // file names have whole seconds
   handler({false});
   ASSERT_TRUE(WaitFiles(dir_ / "root/cam", 2, 10s)) << ServerLog();
+  // The file is there from the transfer's start; a server stopped before its answer would
+  // make this upload the outage's first, reported before the count below.
+  ASSERT_TRUE(WaitLog(Severity::Info, "Save ", 10s, 2));
 
   // An outage: the uploads it loses are reported once.
   StopServer();
