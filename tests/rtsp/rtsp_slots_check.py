@@ -15,7 +15,9 @@ import time
 
 host, port, user, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 SLOTS = 64
-DESCRIBE_LIMIT = 5.0  # generous against a loaded machine; the time is printed
+# Generous against a loaded machine (the time is printed), yet short of the server's 10 s limit
+# for a first request, which would free a slot without any room made.
+DESCRIBE_LIMIT = 9.0
 CLOSE_LIMIT = 20.0
 
 
@@ -24,9 +26,9 @@ def md5(text):
 
 
 class Client:
-    def __init__(self):
-        self.s = socket.create_connection((host, port), 5)
-        self.s.settimeout(5)
+    def __init__(self, timeout=5):
+        self.s = socket.create_connection((host, port), timeout)
+        self.s.settimeout(timeout)
         self.cseq = 0
         self.buf = b""
         self.nonce = None
@@ -121,7 +123,7 @@ def phase(name, blank):
 
     start = time.monotonic()
     try:
-        head, body = Client().request("DESCRIBE", base)
+        head, body = Client(DESCRIBE_LIMIT).request("DESCRIBE", base)
         took = time.monotonic() - start
         print("%s: logged-in DESCRIBE: %s after %.3f s" % (name, status(head), took))
         if status(head) != "RTSP/1.0 200 OK" or "m=video" not in body or took > DESCRIBE_LIMIT:
