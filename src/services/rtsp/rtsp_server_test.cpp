@@ -66,8 +66,9 @@ class Client {
     ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
   }
 
-  // The next reply, whole; nothing when none comes in time or the server closed.
-  std::optional<std::string> Reply(std::chrono::milliseconds timeout = 3000ms) {
+  // The next reply, whole; nothing when none comes in time or the server closed. Every
+  // caller expects a reply: the wait is long for a sanitized server on a busy machine.
+  std::optional<std::string> Reply(std::chrono::milliseconds timeout = 15000ms) {
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       while (!buf_.empty() && buf_[0] == '$') {
@@ -804,7 +805,8 @@ TEST_F(ServerTest, SlowTcpClientHurtsOnlyItself) {
   // alone is the measure: a stall leaves next to nothing of it.
   rx.Drain();
   const size_t alone = rx.Seqs(1000ms).size();
-  ASSERT_GT(alone, 100u) << "the stream is too slow to judge";
+  // A thread-sanitized server at three tests a core got below a hundred.
+  ASSERT_GT(alone, 40u) << "the stream is too slow to judge";
 
   Client stuck(port, "127.0.0.1", /*rcvbuf=*/4096);
   std::string ss = SetupTcp(stuck);
