@@ -328,6 +328,9 @@ TEST_F(FtpServiceTest, AServerThatComesBackGetsTheNextUploadWithoutANewStart) {
   EventHandler handler = Handler();
   handler({true});
   ASSERT_TRUE(WaitFiles(dir_ / "root/cam", 1, 10s)) << ServerLog();
+  // A file is there from its transfer's start: each upload is awaited until it is answered,
+  // or a server stopped meanwhile would fail it and the counts below would be off.
+  ASSERT_TRUE(WaitLog(Severity::Info, "Save ", 10s, 1));
 
   RestartServer();
   Result<CheckFtpAnswer> check = c_.ZBus->Call(kFtpCheckFtp);
@@ -336,8 +339,6 @@ TEST_F(FtpServiceTest, AServerThatComesBackGetsTheNextUploadWithoutANewStart) {
   std::this_thread::sleep_for(1100ms);  // file names have whole seconds
   handler({false});
   ASSERT_TRUE(WaitFiles(dir_ / "root/cam", 2, 10s)) << ServerLog();
-  // The file is there from the transfer's start; a server stopped before its answer would
-  // make this upload the outage's first, reported before the count below.
   ASSERT_TRUE(WaitLog(Severity::Info, "Save ", 10s, 2));
 
   // An outage: the uploads it loses are reported once.

@@ -187,7 +187,9 @@ class HttpdTest : public ::testing::Test {
     return Curl(args);
   }
 
-  bool WaitServing(std::chrono::milliseconds limit = 5000ms) {
+  // Every caller expects the server up: the bound is for a sanitized build on a busy machine,
+  // where a restart after a burst of network changes took longer than 5 s.
+  bool WaitServing(std::chrono::milliseconds limit = 30000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (Status("/") == "200") return true;
