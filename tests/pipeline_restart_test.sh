@@ -7,8 +7,9 @@
 # MI_VENC_GetStream (injected through the chip's faults file) is logged and
 # the stream goes on; at the end of input the services stop and the harness
 # exits.
-set -euo pipefail
-# A command that ends the script through set -e says nothing itself: name it.
+set -Eeuo pipefail
+# A command that ends the script through set -e says nothing itself: name it, in the helper
+# functions too (-E).
 trap 'err=$?; echo "FAIL: line $LINENO: \"$BASH_COMMAND\" ended with $err" >&2' ERR
 
 # A network namespace of its own: nothing else on the machine holds the RTP
