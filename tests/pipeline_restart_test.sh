@@ -16,7 +16,7 @@ trap 'err=$?; echo "FAIL: line $LINENO: \"$BASH_COMMAND\" ended with $err" >&2' 
 # ports the service takes, and the clients talk to it over its loopback.
 if [ -z "${HOVAR_IN_NETNS:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for a network namespace"; exit 77; }
-  exec unshare --net env HOVAR_IN_NETNS=1 bash "$0" "$@"
+  exec unshare --net env HOVAR_IN_NETNS=1 bash ${BASH_XTRACEFD:+-x} "$0" "$@"
 fi
 ip link set lo up
 

@@ -6,17 +6,30 @@
 name=${1:?usage: run_test.sh NAME COMMAND [ARG...]}
 shift
 log=$(mktemp "/tmp/hovar-test-$name-XXXXXX")
+# A test script run by bash traces its commands to descriptor 9, kept apart from its output: a
+# failed test shows its last steps, even one that ended without a word. A script that runs
+# itself again (in a namespace of its own) passes -x on while BASH_XTRACEFD is set.
+trace=$(mktemp "/tmp/hovar-trace-$name-XXXXXX")
+if [ "$1" = bash ]; then
+  shift
+  set -- env BASH_XTRACEFD=9 bash -x "$@"
+fi
+last_steps() {
+  echo "--- the test's last traced steps:"
+  tail -n 20 "$trace" | cut -c1-300
+}
 child=
 # ctest ends a test that overran its time with SIGTERM; pass it on and keep the output.
 finish() {
   [ -z "$child" ] || { kill -TERM "$child" 2>/dev/null; wait "$child" 2>/dev/null; }
   cat "$log"
   echo "FAIL: the test's runner got SIGTERM or SIGINT (ctest's time limit, or a stray signal)"
-  rm -f "$log"
+  last_steps
+  rm -f "$log" "$trace"
   exit 124
 }
 trap finish TERM INT
-"$@" >"$log" 2>&1 </dev/null &
+"$@" >"$log" 2>&1 </dev/null 9>"$trace" &
 child=$!
 wait "$child"
 rc=$?
@@ -29,8 +42,9 @@ if [ "$rc" -gt 128 ] && [ "$rc" -lt 160 ]; then
 elif [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && [ ! -s "$log" ]; then
   echo "FAIL: the test's script ended with status $rc and said nothing"
 fi
+[ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || last_steps
 reason=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1)
-rm -f "$log"
+rm -f "$log" "$trace"
 if [ "$rc" -eq 77 ]; then
   if [ -n "${CI:-}" ] && [ "${CI}" != false ]; then
     echo "FAIL: skipped under CI (${reason:-no reason given}): every peer must come from scripts/install-deps"
