@@ -63,11 +63,12 @@ start_harness "$board" "$port"
 
 # A client plays a stream for up to $3 seconds of media and writes one line
 # per frame it receives ($5 "decode": per frame it decodes) as it goes;
-# timeout(1) ends it only when it hangs.
+# timeout(1) ends it only when it hangs. A starved simulated chip makes media
+# slower than real time (on two loaded cores the whole test overran 120 s).
 client() {
   local name=$1 proto=$2 seconds=$3 stream=$4 codec=(-c copy)
   [ "${5:-}" != decode ] || codec=()
-  timeout 40 ffmpeg -nostdin -v error -rtsp_transport "$proto" -i "$url/$stream" -t "$seconds" \
+  timeout 100 ffmpeg -nostdin -v error -rtsp_transport "$proto" -i "$url/$stream" -t "$seconds" \
     "${codec[@]}" -flush_packets 1 -f framecrc "$work/$name.crc" >"$work/$name.log" 2>&1 &
   pids+=($!)
   eval "pid_$name=$!"
