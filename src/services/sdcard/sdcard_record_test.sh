@@ -212,8 +212,15 @@ judge_run() { # in the background: prints what it found, fails with the first fa
     "$bin/sim/mi/tools/mi-sim-tool" barcode --size 320x180 --in "$work/pictures.gray" >"$work/frames.$i"
     [ -s "$work/frames.$i" ] && ! grep -qx -- -1 "$work/frames.$i" ||
       judge_fail "$name: a picture without a readable frame number"
-    got=$(awk 'NR > 1 && $1 <= last { print "picture " NR ": frame " $1 " after " last; exit } { last = $1 }' \
-      "$work/frames.$i")
+    # With the frames around it, a misread number (alone out of line) is told from a reorder.
+    got=$(awk 'NR > 1 && $1 <= last && !bad { bad = NR; was = last }
+      { v[NR] = $1; last = $1 }
+      END {
+        if (!bad) exit
+        around = ""
+        for (n = bad - 3; n <= bad + 3; n++) if (n in v) around = around " " v[n]
+        print "picture " bad ": frame " v[bad] " after " was " (frames around:" around ")"
+      }' "$work/frames.$i")
     [ -z "$got" ] || judge_fail "$name: a picture doubled or out of order: $got"
     if [ "$i" -gt 0 ]; then
       step=$(($(head -n 1 "$work/frames.$i") - $(tail -n 1 "$work/frames.$((i - 1))")))
