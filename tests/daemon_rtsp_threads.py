@@ -115,6 +115,7 @@ def steady():
 if not wait_until(steady):
     sys.exit("FAIL: the thread count did not settle: %s" % sorted(names().items()))
 baseline = threads()
+baseline_names = names()
 most = baseline
 done = threading.Event()
 errors = []
@@ -155,7 +156,10 @@ after = threads()
 print("threads: baseline %d, most %d, after %d (%d clients, %d cycles each)"
       % (baseline, most, after, clients, cycles))
 # By name, from the one listing taken at the most (threads may end between the count and it).
-conns = peak.get("rtsp-conn", 0)
+# A new thread bears its creator's name until it names itself: the accept thread's name beyond
+# its own count is a connection thread just started (5 such were seen under the sanitizer).
+conns = peak.get("rtsp-conn", 0) + max(
+    0, peak.get("rtsp-accept", 0) - baseline_names.get("rtsp-accept", 0))
 others = sum(peak.values()) - conns
 too_many = others > baseline + SLACK or conns > SLOTS + clients
 if too_many or after > baseline:

@@ -235,6 +235,11 @@ ip -n "$ns" -4 -br addr show dev eth0 | grep -q " $moved.7/24" ||
   fail "the camera did not take $moved.7: $(ip -n "$ns" -4 -br addr show dev eth0)"
 web_url=http://$moved.7/
 via=(ip netns exec "$ns")
+# The web server listens anew after the address change, later than the address itself.
+for _ in $(seq 300); do
+  "${via[@]}" curl -s --max-time 2 -o /dev/null "$web_url" && break
+  sleep 0.1
+done
 [ "$(control '{"id": 4, "type": "reboot", "data": {}}')" = \
   '{"data": null, "error": "", "id": 4, "session": "", "state": "ok", "type": "reboot"}' ] ||
   fail "control channel reboot at the new address refused"

@@ -16,7 +16,7 @@ if [ "$1" = bash ]; then
 fi
 last_steps() {
   echo "--- the test's last traced steps:"
-  tail -n 20 "$trace" | cut -c1-300
+  tail -n 40 "$trace" | cut -c1-300
 }
 child=
 # ctest ends a test that overran its time with SIGTERM; pass it on and keep the output.
