@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "interfaces/byte_io.h"
 #include "interfaces/thread_annotations.h"
 #include "platform/card.h"
 #include "platform/platform.h"
@@ -27,6 +28,12 @@ namespace {
 
 // A box header: 32-bit size, then the type.
 constexpr size_t kBoxHeader = 8;
+
+// The type of the box bytes begin with; empty when too short for one.
+std::string_view BoxType(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kBoxHeader) return {};
+  return {reinterpret_cast<const char*>(bytes.data()) + 4, 4};
+}
 
 // Writes every block to fd, in as few calls as the kernel allows.
 Error WriteBlocks(int fd, const std::deque<std::vector<uint8_t>>& blocks, const std::string& path) {
@@ -83,8 +90,7 @@ Result<size_t> RecordingFile::Write(std::span<const uint8_t> bytes) {
   if (err_) return err_;
   if (handedOver_) return ErrHandedOver;
   if (newHeaders_) return ErrNewHeaders;
-  if (headers_.load() && bytes.size() >= kBoxHeader &&
-      std::string_view(reinterpret_cast<const char*>(bytes.data()) + 4, 4) == "ftyp") {
+  if (headers_.load() && BoxType(bytes) == "ftyp") {
     newHeaders_ = true;
     return ErrNewHeaders;
   }
@@ -93,19 +99,27 @@ Result<size_t> RecordingFile::Write(std::span<const uint8_t> bytes) {
     next_ = nullptr;
     return ErrHandedOver;
   }
-  if (bytes.size() > cap_ - queued_) {
+  // A fragment's two halves reach the queue together: a file closed between
+  // them ends with the last whole fragment, which every player reads.
+  if (BoxType(bytes) == "moof" && ByteReader(bytes).U32() == bytes.size()) {
+    heldMoof_.assign(bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+  const size_t size = heldMoof_.size() + bytes.size();
+  if (size > cap_ - queued_) {
     failLocked(
         Error::New("the card does not keep up: more than " + std::to_string(cap_) + " bytes wait"));
     return err_;
   }
-  if (blocks_.empty() || blocks_.back().size() + bytes.size() > kWriteBlock) {
-    blocks_.emplace_back().reserve(std::max(kWriteBlock, bytes.size()));
+  if (blocks_.empty() || blocks_.back().size() + size > kWriteBlock) {
+    blocks_.emplace_back().reserve(std::max(kWriteBlock, size));
   }
+  blocks_.back().insert(blocks_.back().end(), heldMoof_.begin(), heldMoof_.end());
   blocks_.back().insert(blocks_.back().end(), bytes.begin(), bytes.end());
-  pending_ += bytes.size();
-  queued_ += bytes.size();
-  if (bytes.size() >= kBoxHeader &&
-      std::string_view(reinterpret_cast<const char*>(bytes.data()) + 4, 4) == "moov") {
+  heldMoof_.clear();
+  pending_ += size;
+  queued_ += size;
+  if (BoxType(bytes) == "moov") {
     headers_ = true;
   }
   if (pending_ >= kWriteBatch) cv_.notify_all();

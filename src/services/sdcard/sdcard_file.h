@@ -12,6 +12,9 @@
 // writer thread and closes the descriptor; a Write after Close fails, so bytes
 // meant for a finished recording never reach another file.
 //
+// A "moof" waits for the write that follows it (its "mdat"), so a file closed
+// between the two ends with the last whole fragment.
+//
 // Continuous recording hands the stream from one file to the next at a key
 // picture (HandOverTo), so that consecutive files hold every picture once.
 //
@@ -115,8 +118,9 @@ class RecordingFile final : public Writer {
   Error err_ GUARDED_BY(mu_);  // sticky
   std::shared_ptr<RecordingFile> next_ GUARDED_BY(mu_);
   bool handedOver_ GUARDED_BY(mu_) = false;
-  std::atomic<bool> headers_{false};         // a "moov" was taken
-  bool newHeaders_ GUARDED_BY(mu_) = false;  // a second "ftyp" came
+  std::vector<uint8_t> heldMoof_ GUARDED_BY(mu_);  // a fragment's first half, until its "mdat"
+  std::atomic<bool> headers_{false};               // a "moov" was taken
+  bool newHeaders_ GUARDED_BY(mu_) = false;        // a second "ftyp" came
   const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   Thread writer_;
 };

@@ -228,6 +228,31 @@ TEST(Ring, AFailingFileEndsThatFileNeverTheRing) {
   EXPECT_EQ(boxes[boxes.size() - 2], (std::pair<std::string, uint32_t>{"moof", 21}));
 }
 
+// A recording ends between a fragment's two halves (the event's end, or a snapshot taken
+// there): the file ends with the last whole fragment, never a "moof" whose data is missing.
+TEST(Ring, ARecordingEndsWithAWholeFragment) {
+  using Top = std::pair<std::string, uint32_t>;
+  for (bool liveHalf : {false, true}) {
+    RingBench b(8, kRingByteCap);
+    b.Feed(0, 3, 2, 100);
+    testing::Mp4Fragment third = testing::VideoAudioFragment(3, 100, false);
+    ASSERT_TRUE(b.ring.Write(third.moof).ok());
+    auto f = RecordingFile::Create(b.log, "/tmp/sd/rec/cut.mp4");
+    ASSERT_TRUE(f.ok());
+    ASSERT_FALSE(b.ring.Bytes(*f));
+    if (liveHalf) {
+      ASSERT_TRUE(b.ring.Write(third.mdat).ok());
+      ASSERT_TRUE(b.ring.Write(testing::VideoAudioFragment(4, 100, true).moof).ok());
+    }
+    b.ring.DropFile();
+    ASSERT_FALSE((*f)->Close());
+    auto boxes = TopLevel(testing::ReadWholeFile(b.root / "/tmp/sd/rec/cut.mp4"));
+    ASSERT_GE(boxes.size(), 4u) << liveHalf;
+    EXPECT_EQ(boxes.back().first, "mdat") << liveHalf;
+    EXPECT_EQ(boxes[boxes.size() - 2], (Top{"moof", liveHalf ? 3u : 2u})) << liveHalf;
+  }
+}
+
 TEST(Ring, ThePreEventPartBeginsWithAKeyPicture) {
   // 8 slots: 4 fragments; a key fragment every 10.
   struct Case {

@@ -158,8 +158,14 @@ Error Ring::Bytes(const std::shared_ptr<RecordingFile>& f) {
   all.reserve(ftyp_.size() + moov_.size() + bytes_);
   all.insert(all.end(), ftyp_.begin(), ftyp_.end());
   all.insert(all.end(), moov_.begin(), moov_.end());
-  for (const auto& b : boxes_) all.insert(all.end(), b.box->begin(), b.box->end());
+  // A fragment whose "mdat" is yet to come goes on its own, as a live one
+  // would: the file keeps it back until its data follows.
+  const bool halfFragment = !boxes_.empty() && TypeOf(*boxes_.back().box) == "moof";
+  const size_t whole = boxes_.size() - (halfFragment ? 1 : 0);
+  for (size_t i = 0; i < whole; ++i)
+    all.insert(all.end(), boxes_[i].box->begin(), boxes_[i].box->end());
   Result<size_t> r = f->Write(all);
+  if (r && halfFragment) r = f->Write(*boxes_.back().box);
   if (!r) return r.error();
   f_ = f;
   return Error();
