@@ -14,9 +14,13 @@ if [ "$1" = bash ]; then
   shift
   set -- env BASH_XTRACEFD=9 bash -x "$@"
 fi
+# The steps before the exit trap's cleanup began, where the test went wrong; all of the end
+# when there was none.
 last_steps() {
-  echo "--- the test's last traced steps:"
-  tail -n 40 "$trace" | cut -c1-300
+  local end
+  end=$(grep -nm1 -E '^\++ (tb_cleanup|loopback_daemon_cleanup)$' "$trace" | cut -d: -f1)
+  echo "--- the test's last traced steps${end:+ before its cleanup}:"
+  if [ -n "$end" ]; then head -n "$((end - 1))" "$trace"; else cat "$trace"; fi | tail -n 40 | cut -c1-300
 }
 child=
 # ctest ends a test that overran its time with SIGTERM; pass it on and keep the output.
