@@ -3,19 +3,27 @@
 // every event with its time, and a scene (run/mi-sim/scene.json) whose box
 // starts moving at 2 s.
 //
-//   md-harness --scenario hold      box stops at 5 s; ends at 10 s
+//   md-harness --scenario hold      box stops at 5 s; ends at the false
 //   md-harness --scenario restart   bitrate change (a full pipeline restart)
-//                                   at 4 s; box stops at 9 s; ends at 14 s
+//                                   at 4 s, once the true came; box stops at
+//                                   9 s, once the true after the restart came;
+//                                   ends at the last false
 //
-// Output lines: "event <seconds> <true|false>" and "restart <seconds>".
+// Each step waits for the event it follows (up to kPatience), so a starved
+// pipeline shows late events, not missing ones.
+//
+// Output lines: "event <seconds> <true|false>", "restart <seconds>" and
+// "box-off <seconds>".
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -29,6 +37,8 @@ namespace {
 using namespace hovar;
 using Clock = std::chrono::steady_clock;
 
+// How long a step waits for the event it follows.
+constexpr auto kPatience = std::chrono::seconds(30);
 constexpr char kUsage[] = "usage: md-harness --scenario hold|restart\n";
 constexpr char kVideod[] = R"({"common": {"md": {"enabled": true, "anti_dither": 3,
     "rect": [{"Xleft": 0, "Ytop": 0, "Xright": 100, "Ybot": 100}], "sensitivity": 100,
@@ -94,9 +104,26 @@ int main(int argc, char** argv) {
   // The commands appear once detection runs; subscribe once, for good.
   Clock::time_point t0;
   auto seconds = [&t0] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
-  EventHandler print = [&seconds](const Args& a) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int events = 0;
+  EventHandler print = [&](const Args& a) {
     const bool* state = a.empty() ? nullptr : a[0].As<bool>();
+    std::lock_guard lock(mu);
     std::printf("event %.2f %s\n", seconds(), state && *state ? "true" : "false");
+    std::fflush(stdout);
+    ++events;
+    cv.notify_all();
+  };
+  // Waits until n events came, or kPatience passed.
+  auto events_reach = [&](int n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kPatience, [&] { return events >= n; });
+  };
+  auto box_off = [&] {
+    WriteScene(root, false);
+    std::lock_guard lock(mu);
+    std::printf("box-off %.2f\n", seconds());
     std::fflush(stdout);
   };
   const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -116,19 +143,24 @@ int main(int argc, char** argv) {
   WriteScene(root, true);
   if (scenario == "hold") {
     at(5);
-    WriteScene(root, false);
-    at(10);
+    box_off();
+    events_reach(2);
   } else {
+    events_reach(1);
     at(4);
-    std::printf("restart %.2f\n", seconds());
-    std::fflush(stdout);
+    {
+      std::lock_guard lock(mu);
+      std::printf("restart %.2f\n", seconds());
+      std::fflush(stdout);
+    }
     VideoAttr changed = *video;
     changed.Streams[0].StreamAttr.Bitrate += 256;
     stop();
     start(changed);
+    events_reach(3);
     at(9);
-    WriteScene(root, false);
-    at(14);
+    box_off();
+    events_reach(4);
   }
   stop();
   return 0;

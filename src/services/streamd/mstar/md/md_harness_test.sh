@@ -23,14 +23,14 @@ run restart
 import sys
 
 def read(path):
-    events, restart = [], None
+    events, marks = [], {}
     for line in open(path):
         kind, t, *rest = line.split()
         if kind == "event":
             events.append((float(t), rest[0] == "true"))
-        elif kind == "restart":
-            restart = float(t)
-    return events, restart
+        elif kind in ("restart", "box-off"):
+            marks[kind] = float(t)
+    return events, marks
 
 fail = False
 def check(ok, what):
@@ -38,24 +38,26 @@ def check(ok, what):
     print(("ok   " if ok else "FAIL ") + what)
     fail = fail or not ok
 
-events, _ = read(sys.argv[1])
+# A loaded machine can starve the stand-in detector: a hold then counts from its last result,
+# which is never before the true, and never ends later than the hold after the box stopped.
+events, marks = read(sys.argv[1])
 states = [s for _, s in events]
 check(states == [True, False], f"hold: true then false, got {events}")
 if states == [True, False]:
+    off = marks["box-off"]
     check(2 <= events[0][0] <= 3.5, f"hold: true at {events[0][0]} s, within 2 to 3.5 s")
-    # A loaded machine can starve the stand-in detector: the hold then counts from its last
-    # result, which is never before the true.
-    check(events[0][0] + 2.8 <= events[1][0] <= 9,
-          f"hold: false at {events[1][0]} s, 8 +- 1 s, or a hold after the true")
+    check(events[0][0] + 2.8 <= events[1][0] <= off + 4,
+          f"hold: false at {events[1][0]} s, the 3 s hold after the box stopped ({off} s)")
 
-events, restart = read(sys.argv[2])
+events, marks = read(sys.argv[2])
 states = [s for _, s in events]
 check(states == [True, False, True, False], f"restart: true, false, true, false, got {events}")
-if states == [True, False, True, False] and restart is not None:
+if states == [True, False, True, False] and "restart" in marks:
+    restart, off = marks["restart"], marks["box-off"]
     check(2 <= events[0][0] <= 3.5, f"restart: true at {events[0][0]} s, within 2 to 3.5 s")
     check(restart <= events[1][0] <= restart + 1, f"restart: false at {events[1][0]} s, at the restart ({restart} s)")
-    check(events[2][0] > events[1][0] and events[2][0] < 9, f"restart: true again at {events[2][0]} s")
-    check(events[2][0] + 2.8 <= events[3][0] <= 13,
-          f"restart: final false at {events[3][0]} s, 12 +- 1 s, or a hold after the true")
+    check(events[1][0] < events[2][0] < off, f"restart: true again at {events[2][0]} s, before the box stopped ({off} s)")
+    check(events[2][0] + 2.8 <= events[3][0] <= off + 4,
+          f"restart: final false at {events[3][0]} s, the 3 s hold after the box stopped ({off} s)")
 sys.exit(1 if fail else 0)
 PY
