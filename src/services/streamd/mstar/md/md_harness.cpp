@@ -120,11 +120,15 @@ int main(int argc, char** argv) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, kPatience, [&] { return events >= n; });
   };
+  // Prints "WHAT <seconds>", between the events' lines.
+  auto mark = [&](const char* what) {
+    std::lock_guard lock(mu);
+    std::printf("%s %.2f\n", what, seconds());
+    std::fflush(stdout);
+  };
   auto box_off = [&] {
     WriteScene(root, false);
-    std::lock_guard lock(mu);
-    std::printf("box-off %.2f\n", seconds());
-    std::fflush(stdout);
+    mark("box-off");
   };
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!c.ZBus->Call(kMdAddHandle, "harness", print).ok()) {
@@ -148,11 +152,7 @@ int main(int argc, char** argv) {
   } else {
     events_reach(1);
     at(4);
-    {
-      std::lock_guard lock(mu);
-      std::printf("restart %.2f\n", seconds());
-      std::fflush(stdout);
-    }
+    mark("restart");
     VideoAttr changed = *video;
     changed.Streams[0].StreamAttr.Bitrate += 256;
     stop();
