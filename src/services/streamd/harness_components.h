@@ -6,12 +6,17 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
 
 #include "components/config/config.h"
 #include "components/logger/logger.h"
 #include "components/sysutils/sysutils.h"
 #include "components/zbus/zbus.h"
+#include "interfaces/bus_commands.h"
+#include "interfaces/fmt.h"
 #include "interfaces/interfaces.h"
 #include "interfaces/readers.h"
 
@@ -47,6 +52,20 @@ inline Result<Harness> NewHarness(const Context& root, CancelFunc cancelRoot,
   h.video = *video;
   h.audio = *audio;
   return h;
+}
+
+// Subscribes handler to the motion detector's results under name. The detector's commands appear
+// on the bus once detection runs, so this tries until they do, for at most patience.
+inline Error AddMotionHandler(Components& c, const std::string& name, const EventHandler& handler,
+                              std::chrono::steady_clock::duration patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!c.ZBus->Call(kMdAddHandle, name, handler).ok()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error::New(Sprintf("%s %s never appeared", kMdAddHandle.service, kMdAddHandle.name));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
 }
 
 }  // namespace hovar::streamd

@@ -4,13 +4,16 @@
 // type, for real decoders to judge.
 //
 //   streamd-harness --out DIR [--seconds N] [--videod JSON] [--extra JSON] [--snap FILE]
+//                   [--motion-wait M]
 //
 // --videod is merged into section "videod" first (keys the section has);
 // --extra becomes the extra data (the on-screen picture "OsdImg"); --snap
 // writes the main stream's picture, as kStreamdImg gives it, as planar
 // YUV 4:2:0 at the end of the run. The N seconds count from the first picture
 // of every stream, so that a slow bring-up (a loaded machine, the sanitizers)
-// does not eat into them.
+// does not eat into them. With --motion-wait they count from the motion
+// detector's first "motion" result instead, waited for up to M seconds: a
+// starved detector is late, and what follows from its result is what is judged.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -34,7 +37,8 @@ namespace {
 using namespace hovar;
 
 constexpr char kUsage[] =
-    "usage: streamd-harness --out DIR [--seconds N] [--videod JSON] [--extra JSON] [--snap FILE]\n";
+    "usage: streamd-harness --out DIR [--seconds N] [--videod JSON] [--extra JSON] [--snap FILE]\n"
+    "                       [--motion-wait M]\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "streamd-harness: %s\n", message.c_str());
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
   std::string extra;
   std::string snap;
   int seconds = 2;
+  int motionWait = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) {
@@ -79,6 +84,8 @@ int main(int argc, char** argv) {
       extra = argv[++i];
     } else if (arg == "--snap") {
       snap = argv[++i];
+    } else if (arg == "--motion-wait") {
+      motionWait = std::atoi(argv[++i]);
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -130,6 +137,7 @@ int main(int argc, char** argv) {
   std::mutex seenMu;
   std::condition_variable seenCv;
   std::set<StreamType> seen;
+  bool moved = false;  // the detector's first "motion" came (with --motion-wait)
   // Only the encoder thread writes the files, and it is joined by Stop.
   streamer.SetVideoCallback([&](StreamType t, std::span<const uint8_t> b, TimestampUs) {
     auto it = files.find(t);
@@ -152,8 +160,26 @@ int main(int argc, char** argv) {
                     types.size());
     }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
   int rc = 0;
+  if (motionWait > 0) {
+    EventHandler onMotion = [&](const Args& a) {
+      const bool* state = a.empty() ? nullptr : a[0].As<bool>();
+      std::lock_guard lock(seenMu);
+      if (state != nullptr && *state) moved = true;
+      seenCv.notify_all();
+    };
+    const auto patience = std::chrono::seconds(motionWait);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    if (Error e = streamd::AddMotionHandler(c, "harness", onMotion, patience)) {
+      rc = Fail(e.Text());
+    } else {
+      std::unique_lock lock(seenMu);
+      if (!seenCv.wait_until(lock, deadline, [&] { return moved; })) {
+        rc = Fail(Sprintf("no motion within %d s", motionWait));
+      }
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
   if (!snap.empty()) {
     Result<streamd::YCbCrPicture> pic = streamd::video::getRaw(StreamType::Main);
     FILE* f = pic ? std::fopen(snap.c_str(), "wbe") : nullptr;

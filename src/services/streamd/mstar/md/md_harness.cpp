@@ -130,12 +130,8 @@ int main(int argc, char** argv) {
     WriteScene(root, false);
     mark("box-off");
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!c.ZBus->Call(kMdAddHandle, "harness", print).ok()) {
-    if (Clock::now() > deadline) {
-      return Fail(Sprintf("%s %s never appeared", kMdAddHandle.service, kMdAddHandle.name));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (Error e = streamd::AddMotionHandler(c, "harness", print, std::chrono::seconds(10))) {
+    return Fail(e.Text());
   }
   t0 = Clock::now();
   auto at = [&t0](double s) {

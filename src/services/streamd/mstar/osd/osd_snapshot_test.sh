@@ -22,16 +22,20 @@ extra="{\"OsdImg\":\"$(base64 -w0 "$work/red.png")\"}"
 # run NAME TRANS_IMG [BOX [SECONDS]]: a fresh board with a flat dark scene (with the
 # moving box when BOX is true), main 1280 x 720 in Motion JPEG, motion
 # detection on, three seconds (or SECONDS), then a snapshot as PNG in $work/NAME.png.
+# With the box, the seconds count from the detector's first "motion" result, which a
+# loaded machine may make late.
 run() {
   local board="$work/board-$1"
   "$bin/sim/board/hovar-board" "$board" >/dev/null
   mkdir -p "$board/run/mi-sim"
   echo "{\"bars\": false, \"marker\": false, \"barcode\": false, \"light\": 30, \"box\": ${3:-false}}" \
     >"$board/run/mi-sim/scene.json"
-  # A few seconds of pictures; a harness still running after a minute is stuck, and its log
-  # says where.
-  HOVAR_ROOT="$board" timeout -s ABRT 60 "$bin/src/services/streamd/streamd-harness" --out "$work/$1" --seconds "${4:-3}" \
-    --snap "$work/$1.yuv" --extra "$extra" --videod "{\"common\":{\"flick_control\":30,
+  local wait=()
+  [ "${3:-false}" = true ] && wait=(--motion-wait 60)
+  # A few seconds of pictures (after up to a minute's wait for motion); a harness still running
+  # after two minutes is stuck, and its log says where.
+  HOVAR_ROOT="$board" timeout -s ABRT 120 "$bin/src/services/streamd/streamd-harness" --out "$work/$1" --seconds "${4:-3}" \
+    "${wait[@]}" --snap "$work/$1.yuv" --extra "$extra" --videod "{\"common\":{\"flick_control\":30,
       \"md\":{\"enabled\":true,\"anti_dither\":1,\"sensitivity\":100,\"threshold\":10,
       \"rect\":[{\"Xleft\":0,\"Ytop\":0,\"Xright\":100,\"Ybot\":100}]},
       \"osd\":{\"enabled\":true,\"enableImg\":true,\"imgX\":50,\"imgY\":50,\"transImg\":$2,
@@ -89,9 +93,9 @@ v=$(vavg "$work/hidden.png" 648 368)
 mark() { ymax "$1" 38 648 88 32; }
 v=$(mark "$work/shown.png")
 ((v < 150)) && ok "no mark without motion (YMAX $v)" || bad "a mark without motion: YMAX $v"
-# The box moves all along, and the mark stays while it does: eight seconds give a detector
-# starved by a loaded machine time for its first result (three missed it under the sanitizer).
-run motion 100 true 8
+# The box moves all along, and the mark stays while it does: the snapshot comes three seconds
+# after the detector's first result, however late a loaded machine makes it.
+run motion 100 true 3
 v=$(mark "$work/motion.png")
 ((v > 200)) && ok "the mark in the snapshot during motion (YMAX $v)" || bad "no mark during motion: YMAX $v"
 ffmpeg -v error -i "$work/motion/main.mjpeg" -update 1 "$work/motion-stream.png"
