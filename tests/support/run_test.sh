@@ -43,8 +43,8 @@ cat "$log"
 # apart from a failure of its own (another process's cleanup may signal a reused PID).
 if [ "$rc" -gt 128 ] && [ "$rc" -lt 160 ]; then
   echo "FAIL: the test's script was ended by SIG$(kill -l $((rc - 128)))"
-elif [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && [ ! -s "$log" ]; then
-  echo "FAIL: the test's script ended with status $rc and said nothing"
+elif [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
+  echo "FAIL: the test's script ended with status $rc"
 fi
 [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || last_steps
 reason=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1)

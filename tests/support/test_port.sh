@@ -25,7 +25,8 @@ reserve_port() {
       # Created only when missing: the kernel refuses O_CREAT on another user's file in a
       # sticky folder, even to root.
       [ -e "$dir/$p" ] || : >>"$dir/$p" 2>/dev/null || true
-      if ! exec {fd}<"$dir/$p" 2>/dev/null; then usable=0 && break; fi
+      # Braced: on exec itself, "2>/dev/null" would stay on for the rest of the shell.
+      if ! { exec {fd}<"$dir/$p"; } 2>/dev/null; then usable=0 && break; fi
       fds+=("$fd")
       # Any socket on the port (TCP or UDP, listening or connected) but one in TIME_WAIT.
       if ! flock -n "$fd" || [ -n "$(ss -Htuan "sport = :$p" | grep -v TIME-WAIT)" ]; then

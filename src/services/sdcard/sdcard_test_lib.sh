@@ -10,7 +10,7 @@ ns=hovar-sd-$$
 pid=
 peers=()
 cleanup() {
-  exec 3>&- 2>/dev/null || true
+  { exec 3>&-; } 2>/dev/null || true
   local p
   signal_child KILL "${peers[@]}"
   for p in "${peers[@]}"; do wait "$p" 2>/dev/null || true; done

@@ -10,7 +10,7 @@ set -euo pipefail
 
 if [ -z "${HOVAR_IN_NETNS:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for a network namespace"; exit 77; }
-  exec unshare --net env HOVAR_IN_NETNS=1 bash "$0" "$@"
+  exec unshare --net env HOVAR_IN_NETNS=1 bash ${BASH_XTRACEFD:+-x} "$0" "$@"
 fi
 ip link set lo up
 
