@@ -39,7 +39,7 @@ class Subscribers {
   // Sends all packets of one frame, so a destination can batch its sends.
   // keyFrame: a client can start decoding with this frame (a picture that
   // needs no earlier one, with its parameter sets; every JPEG picture and
-  // audio frame); a client that joins a running stream starts with one.
+  // audio frame); every client starts with one.
   // Same result rule as Write, over the whole batch: the total length when
   // at least one send succeeded, else ErrNotFound.
   virtual Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> packets,

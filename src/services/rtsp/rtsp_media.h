@@ -32,9 +32,8 @@ namespace hovar::rtsp {
 
 // Server UDP ports are searched upwards from here.
 inline constexpr uint16_t kInitialPortNum = 6970;
-// How long the PLAY of a client joining a running stream waits for the key
-// frame it starts with. The encoder was asked for one, and even unasked it
-// sends one every few seconds.
+// How long the PLAY of a client waits for the key frame it starts with. The
+// encoder was asked for one, and even unasked it sends one every few seconds.
 inline constexpr std::chrono::seconds kJoinWait{5};
 
 // What tracks need from their server.
@@ -86,9 +85,10 @@ class Track {
 
   // Puts the session's destination into the set and makes sure a packer
   // feeds it: the first client asks the RTP mixer to start, a client joining
-  // a running stream waits (kJoinWait at most) for the key frame it starts
-  // with. The timings of the session's first packet for RTP-Info; nothing
-  // when the session did not set up this track.
+  // a running stream asks it for a key frame. Either waits (kJoinWait at
+  // most) for the key frame it starts with. The timings of the session's
+  // first packet for RTP-Info; nothing when the session did not set up this
+  // track.
   std::optional<RTSPTimings> StartStream(const std::string& sessionID);
   // Stops delivery to the session only; a later StartStream resumes it.
   void PauseStream(const std::string& sessionID);

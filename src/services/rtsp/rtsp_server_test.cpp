@@ -118,13 +118,19 @@ class Client {
   // Interleaved frames read so far (RTP sequence numbers of channel 0), after
   // reading for the given time.
   std::vector<uint16_t> InterleavedSeqs(std::chrono::milliseconds within) {
-    (void)Reply(within);
     std::vector<uint16_t> out;
+    for (const std::string& p : InterleavedPackets(within)) {
+      out.push_back(
+          static_cast<uint16_t>(static_cast<uint8_t>(p[2]) << 8 | static_cast<uint8_t>(p[3])));
+    }
+    return out;
+  }
+  // The RTP packets of channel 0 read so far, after reading for the given time.
+  std::vector<std::string> InterleavedPackets(std::chrono::milliseconds within) {
+    (void)Reply(within);
+    std::vector<std::string> out;
     for (size_t i = 0; i < frames_.size(); ++i) {
-      if (channels_[i] == 0 && frames_[i].size() >= 12) {
-        out.push_back(static_cast<uint16_t>(static_cast<uint8_t>(frames_[i][2]) << 8 |
-                                            static_cast<uint8_t>(frames_[i][3])));
-      }
+      if (channels_[i] == 0 && frames_[i].size() >= 12) out.push_back(frames_[i]);
     }
     frames_.clear();
     channels_.clear();
@@ -241,12 +247,13 @@ struct ServerTest : ::testing::Test {
              {{"enabled", true}, {"codec", "g711a"}, {"clock_rate", 8000}, {"channels", 1}});
     VideoAttr video = *VideoConfig(*cfg);
     AudioAttr audio = *AudioConfig(*cfg);
+    if (mainFrames.empty()) mainFrames = {H264Frame(frameSize)};
     // The server's UDP ports start here: a block of its own, for its port search.
     udpBase = static_cast<uint16_t>(hovar::testing::ReservePorts(8));
     opts.initialPort = udpBase;
     mixer = std::make_unique<FakeMixer>(c,
                                         std::map<StreamType, FrameSource>{
-                                            {StreamType::Main, {{H264Frame(frameSize)}, 20ms}},
+                                            {StreamType::Main, {mainFrames, 20ms}},
                                             {StreamType::Sub, {{H264Frame(frameSize)}, 20ms}},
                                             {StreamType::Snd, {{Frame(160, 0xD5)}, 20ms}},
                                         },
@@ -296,6 +303,7 @@ struct ServerTest : ::testing::Test {
       std::make_shared<hovar::testing::RecordingLogger>();
   std::shared_ptr<hovar::testing::FakeConfig> cfg = std::make_shared<hovar::testing::FakeConfig>();
   Components c;
+  std::vector<Frame> mainFrames;  // main's frames, round and round; an IDR slice when empty
   uint16_t port = 0;
   uint16_t udpBase = 0;
   std::unique_ptr<FakeMixer> mixer;
@@ -487,6 +495,29 @@ TEST_F(ServerTest, JoiningPausingAndLeaving) {
             "RTSP/1.0 200 OK");
   EXPECT_TRUE(Eventually([&] { return mixer->Running(StreamType::Main) == 0; }))
       << "starts and stops are out of balance: " << mixer->Running(StreamType::Main);
+}
+
+// A packer started for a client begins with whatever the encoder had queued, here two
+// pictures that need the one before them: the client's first packet is still the key frame's,
+// and RTP-Info names it.
+TEST_F(ServerTest, FirstClientStartsWithAKeyFrame) {
+  Frame inter = H264Frame(4000);
+  inter[4] = 0x41;  // a non-IDR slice
+  mainFrames = {inter, inter, H264Frame(4000), inter};
+  StartServer();
+  Client cl(port);
+  std::string session = SetupTcp(cl);
+  auto play = cl.Request("PLAY", Url("main"), "Session: " + session + "\r\n");
+  ASSERT_EQ(Status(play), "RTSP/1.0 200 OK");
+  auto info = RtpInfo(play);
+  ASSERT_EQ(info.size(), 1u);
+  std::vector<std::string> packets = cl.InterleavedPackets(500ms);
+  ASSERT_FALSE(packets.empty());
+  const auto* first = reinterpret_cast<const uint8_t*>(packets[0].data());
+  EXPECT_EQ(first[12] & 0x1F, 5) << "the client's first picture is not a key frame";
+  EXPECT_EQ(static_cast<uint16_t>(first[2] << 8 | first[3]), info[0].first);
+  EXPECT_EQ(static_cast<uint32_t>(first[4] << 24 | first[5] << 16 | first[6] << 8 | first[7]),
+            info[0].second);
 }
 
 TEST_F(ServerTest, RacingPlaysCallTheMixerOnce) {

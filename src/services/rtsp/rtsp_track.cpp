@@ -74,7 +74,7 @@ std::optional<RTSPTimings> Track::StartStream(const std::string& sessionID) {
       env_.c->Log->Errorf(" session %s not exist in destinations", sessionID);
       return std::nullopt;
     case DestinationSet::Feed::kServed:
-      return start.timings;
+      return set_->FirstPacket(sessionID, kJoinWait).value_or(start.timings);
     case DestinationSet::Feed::kJoin: {
       // Joining a running stream: the mixer's start asks the encoder for a
       // key frame, and the client starts with the next one; its RTP-Info
@@ -87,10 +87,12 @@ std::optional<RTSPTimings> Track::StartStream(const std::string& sessionID) {
     case DestinationSet::Feed::kStart:
       break;
   }
+  // A new packer: the client starts with its first key frame too, which the
+  // start asked the encoder for.
   Result<RTSPTimings> r = CallMixer();
   const RTSPTimings timings = r.value_or(RTSPTimings{});
   set_->Started(start.stops, r.ok(), timings);
-  return timings;
+  return set_->FirstPacket(sessionID, kJoinWait).value_or(timings);
 }
 
 Result<RTSPTimings> Track::CallMixer() {

@@ -255,12 +255,13 @@ DestinationSet::PlayStart DestinationSet::Play(std::string_view session) {
   auto it = entries_.find(session);
   if (it == entries_.end()) return {};
   // A start in flight serves every PLAY that races with it: the mixer is
-  // asked once, and the new packer's first packet reaches them all. A packer
-  // that runs already is joined at its next key frame.
+  // asked once. Every client starts with a key frame: a packer that runs
+  // already is joined at its next one, and a new packer's first frames may be
+  // pictures the encoder had queued before the key frame it was asked for.
   const Feed feed = starting_ ? Feed::kServed : fed_ ? Feed::kJoin : Feed::kStart;
   Entry& e = it->second;
   if (!e.joining) e.first.reset();  // a PLAY of a client that plays has no first packet
-  if (!e.playing && StartLocked(e, feed == Feed::kJoin)) PublishLocked();
+  if (!e.playing && StartLocked(e, /*joining=*/true)) PublishLocked();
 
   if (feed == Feed::kServed) {
     startDone_.wait(lock, [&]() REQUIRES(mu_) { return !starting_; });
@@ -278,7 +279,8 @@ std::optional<RTSPTimings> DestinationSet::FirstPacket(
     auto it = entries_.find(session);
     return it != entries_.end() && it->second.joining;
   };
-  joined_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return closed_ || !joining(); });
+  // Without a packer feeding the set (a start the mixer refused) none comes.
+  joined_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return closed_ || !fed_ || !joining(); });
   auto it = entries_.find(session);
   if (it == entries_.end() || it->second.joining) return std::nullopt;
   return it->second.first;

@@ -28,10 +28,12 @@
 // set is fed. Play tells each starting client whether to ask the mixer to
 // start, or to join the running packer.
 //
-// Joining: a client that starts while the set is fed is served from the
-// next key frame on, so its first packet begins a picture it can decode, and
-// FirstPacket tells it that packet's sequence number and timestamp for its
-// RTP-Info. Until then it keeps the packer going like a client that plays.
+// Joining: every client that starts is served from the next key frame on,
+// whether it joins a running packer or its PLAY starts a new one (whose
+// first frames may be pictures the encoder had queued), so its first packet
+// begins a picture it can decode, and FirstPacket tells it that packet's
+// sequence number and timestamp for its RTP-Info. Until then it keeps the
+// packer going like a client that plays.
 //
 // Writers read an immutable snapshot of the destinations; every change
 // publishes a new one (copy-on-write), so no lock is held across a send.
@@ -110,6 +112,7 @@ class DestinationSet final : public Subscribers {
     kStart,     // ask the mixer to start, then report with Started
     kServed,    // a start in flight served this one too: its timings
   };
+  // With every feed the session waits for a key frame (FirstPacket).
   struct PlayStart {
     Feed feed = Feed::kNotSetUp;
     uint64_t stops = 0;   // for kStart: how many writes found no live destination so far
@@ -118,9 +121,10 @@ class DestinationSet final : public Subscribers {
   // Serves the session's destination. A call that finds a start in flight
   // waits for it, so the mixer is asked once however many PLAYs race.
   PlayStart Play(std::string_view session);
-  // For a session that joined (kJoin): the sequence number and timestamp of
-  // its first packet, once the key frame it starts with is written; nothing
-  // when none is written within timeout, or the session stopped meanwhile.
+  // For a session that started: the sequence number and timestamp of its
+  // first packet, once the key frame it starts with is written; nothing when
+  // none is written within timeout, no packer feeds the set, or the session
+  // stopped meanwhile.
   std::optional<RTSPTimings> FirstPacket(std::string_view session,
                                          std::chrono::steady_clock::duration timeout);
   // Ends the start that Play asked for. accepted: the mixer took the set;

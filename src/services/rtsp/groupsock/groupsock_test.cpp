@@ -79,13 +79,14 @@ TEST_F(SetTest, EveryUdpDestinationGetsTheWholeFrameFromTheServerPort) {
   UdpReceiver a, b;
   Serve(*set, "A", Udp(a.port));
   Serve(*set, "B", Udp(b.port));
-  EXPECT_TRUE(set->IsUDP());
-  EXPECT_FALSE(set->IsTCP());
+  EXPECT_FALSE(set->IsUDP()) << "served before their first key frame";
 
   std::vector<Bytes> frame = {Packet(1400, 1), Packet(1400, 2), Packet(300, 3)};
   Result<size_t> r = set->WriteBatch(Spans(frame), true);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 3100u);
+  EXPECT_TRUE(set->IsUDP());
+  EXPECT_FALSE(set->IsTCP());
   for (UdpReceiver* rx : {&a, &b}) {
     for (const Bytes& want : frame) {
       auto got = rx->Next();
