@@ -55,16 +55,19 @@ inline Result<Harness> NewHarness(const Context& root, CancelFunc cancelRoot,
 }
 
 // Subscribes handler to the motion detector's results under name. The detector's commands appear
-// on the bus once detection runs, so this tries until they do, for at most patience.
+// on the bus once detection runs, so this tries until they do, for at most patience. The
+// detector sends changes only: a subscription during motion hands the handler its answer too.
 inline Error AddMotionHandler(Components& c, const std::string& name, const EventHandler& handler,
                               std::chrono::steady_clock::duration patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!c.ZBus->Call(kMdAddHandle, name, handler).ok()) {
+  Result<bool> now = c.ZBus->Call(kMdAddHandle, name, handler);
+  for (; !now.ok(); now = c.ZBus->Call(kMdAddHandle, name, handler)) {
     if (std::chrono::steady_clock::now() > deadline) {
       return Error::New(Sprintf("%s %s never appeared", kMdAddHandle.service, kMdAddHandle.name));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (*now) handler({Value(true)});
   return {};
 }
 

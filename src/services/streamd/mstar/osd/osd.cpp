@@ -100,6 +100,7 @@ class Display final : public Osd, public std::enable_shared_from_this<Display> {
   bool markOpen_ GUARDED_BY(markMu_) = false;          // a redraw thread takes states
   std::optional<bool> markState_ GUARDED_BY(markMu_);  // the latest state not drawn yet
   bool markBadEvent_ GUARDED_BY(markMu_) = false;      // an event without a state came
+  bool markHeard_ GUARDED_BY(markMu_) = false;         // an event came since the start
 
   // Guarded by displayMu_; read by the redraw thread only between the start
   // that set them and the stop that joins it.
@@ -180,13 +181,23 @@ Error Display::startLocked(const Context& ctx, std::shared_ptr<DeviceInfo> dev,
     markOpen_ = true;
     markState_.reset();
     markBadEvent_ = false;
+    markHeard_ = false;
   }
   std::weak_ptr<Display> self = weak_from_this();
   EventHandler onMotion = [self](const Args& args) {
     if (auto d = self.lock()) d->onEvent(args);
   };
+  // The detector sends changes only, and answers the subscription with its state: a display
+  // that starts during motion (late, or restarted for a changed setting) shows the mark at once.
   if (auto r = bus_->Call(kMdAddHandle, "osd", onMotion); !r) {
     log_->Errorf("%s call handle MD", r.error());
+  } else {
+    {
+      MutexLock mark(markMu_);
+      // An event that came meanwhile is newer than the answer.
+      if (!markHeard_) markState_ = *r;
+    }
+    markCv_.notify_one();
   }
   // One handler serves every start; it does nothing while the display is stopped.
   bus_->Unregister(kOsdUpdateImage);
@@ -392,6 +403,7 @@ void Display::onEvent(const Args& args) {
   {
     MutexLock lock(markMu_);
     if (!markOpen_) return;
+    markHeard_ = true;
     if (motion == nullptr) {
       markBadEvent_ = true;
     } else {

@@ -101,5 +101,7 @@ v=$(mark "$work/motion.png")
 ffmpeg -v error -i "$work/motion/main.mjpeg" -update 1 "$work/motion-stream.png"
 v=$(mark "$work/motion-stream.png")
 ((v > 200)) && ok "the mark in the encoded stream (YMAX $v)" || bad "no mark in the stream: YMAX $v"
+# What the detector and the display said, when the mark was not there.
+[ "$fail" = 0 ] || grep -aiE 'MD |osd' "$work/motion.log" | tail -20
 
 exit $fail

@@ -200,7 +200,7 @@ class OsdDisplayTest : public ::testing::Test {
     ASSERT_FALSE(bus_->Register(kMdAddHandle, [this](const std::string&, const EventHandler& h) {
       std::lock_guard lock(mu_);
       motion_ = h;
-      return Result<bool>(false);
+      return Result<bool>(motionNow_);
     }));
     ASSERT_FALSE(bus_->Register(kMdDelHandle, [this](const std::string&) {
       ++deleted_;
@@ -287,6 +287,7 @@ class OsdDisplayTest : public ::testing::Test {
   VideoAttr video_;
   std::mutex mu_;
   EventHandler motion_;
+  bool motionNow_ = false;  // the detector's answer to a subscription: its last state
   std::atomic<int> deleted_{0};
 };
 
@@ -324,6 +325,19 @@ TEST_F(OsdDisplayTest, TextEverySecondAndTheMarkFollowsMotion) {
   EXPECT_EQ(deleted_, 1);
   Motion(true);  // a late event finds nothing to draw into
   EXPECT_TRUE(mi_sim::GetRegions().empty());
+}
+
+// A display that starts while the detector reports motion (a late start, or a restart for a
+// changed setting) learns of it from the subscription's answer: the detector sends only changes.
+TEST_F(OsdDisplayTest, StartDuringMotionShowsTheMark) {
+  {
+    std::lock_guard lock(mu_);
+    motionNow_ = true;
+  }
+  ASSERT_FALSE(Start());
+  EXPECT_TRUE(MarkShows(true));
+  Motion(false);
+  EXPECT_FALSE(MarkShows(false));
 }
 
 // The detector calls its subscribers one after another and its results wait behind them: the
