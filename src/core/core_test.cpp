@@ -48,13 +48,16 @@ class Journal {
 
 // A service whose Start runs until Stop and takes a moment to wind down
 // afterwards, as a real run does.
+// Its Start runs until it has been stopped stopsToEnd times (or 10 s have passed, so that a
+// missing stop fails a count, not the whole program), then lingers 20 ms before it ends.
 class RunningService : public Service {
  public:
-  RunningService(std::string name, Journal* journal) : name_(std::move(name)), journal_(journal) {}
+  RunningService(std::string name, Journal* journal, int stopsToEnd = 1)
+      : name_(std::move(name)), journal_(journal), stopsToEnd_(stopsToEnd) {}
   void Start() override {
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopped_; });
+      cv_.wait_for(lock, 10s, [this] { return stops_ >= stopsToEnd_; });
     }
     std::this_thread::sleep_for(20ms);
     journal_->Add("end " + name_);
@@ -62,16 +65,17 @@ class RunningService : public Service {
   void Stop() override {
     journal_->Add("stop " + name_);
     std::lock_guard lock(mu_);
-    stopped_ = true;
+    ++stops_;
     cv_.notify_all();
   }
 
  private:
   const std::string name_;
   Journal* const journal_;
+  const int stopsToEnd_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopped_ = false;
+  int stops_ = 0;
 };
 
 struct Fixture {
@@ -162,8 +166,10 @@ TEST(CoreTest, StopSequenceWaitsForEachRunToEnd) {
   Fixture f;
   Journal journal;
   std::vector<ServiceEntry> table;
+  // rtsp's run ends only once both sequences have stopped it, however late a loaded machine
+  // starts the second: both then wait for that end before they stop streamd.
   for (std::string name : {"rtsp", "http", "streamd"}) {
-    auto s = std::make_shared<RunningService>(name, &journal);
+    auto s = std::make_shared<RunningService>(name, &journal, name == "rtsp" ? 2 : 1);
     table.push_back({name, [s](Components*) { return std::static_pointer_cast<Service>(s); }});
   }
   Core core(&f.c, table);
