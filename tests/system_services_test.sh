@@ -33,8 +33,9 @@ fail() {
 # --- peer-to-peer client ---------------------------------------------------------------------
 board=$(new_board p2p)
 mkdir -p "$board/zorva/p2p"
-# The stand-in client: records its arguments, makes an identity on its first run, plays the
-# main stream once and sleeps.
+# The stand-in client: records its arguments, makes an identity on its first run (its status
+# file is created a moment before it is written, as a slow client may leave it), plays the main
+# stream once and sleeps.
 cat >"$board/zorva/p2p/a.run" <<EOF
 #!/bin/sh
 echo "\$@" >"$work/argv.\$\$"
@@ -42,6 +43,8 @@ dir=
 for a in "\$@"; do case "\$a" in -config_dir=*) dir=\${a#-config_dir=};; esac; done
 if [ ! -s "\${dir}cloud.id" ]; then
   printf 'id-made-by-client' >"\${dir}cloud.id"
+  : >"\${dir}status.cloud"
+  sleep 1.5
   printf 'status-made-by-client' >"\${dir}status.cloud"
 fi
 ffprobe -v error rtsp://127.0.0.1/main >"$work/ffprobe.\$\$" 2>&1 && touch "$work/ffprobe-ok.\$\$"

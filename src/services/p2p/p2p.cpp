@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -92,9 +93,20 @@ Result<std::string> ReadExchangeFile(const std::string& path) {
   return text;
 }
 
-bool IsRegularFile(const std::string& path) {
+// A regular file's size and change time, to tell whether it changed between two looks; not
+// present for anything else.
+struct FileStamp {
+  bool present = false;
+  off_t size = 0;
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const std::string& path) {
   struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return {true, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 // The lexically first program matching the client pattern, or "".
@@ -220,12 +232,18 @@ class P2p final : public Service {
     if (Error err = WriteExchangeFile(dir + kStatusFile, cfg.Chanels)) c_->Log->Error(err.Text());
   }
 
-  // Once the client has written both files, stores them in section "p2p".
+  // Once the client has written both files, stores them in section "p2p". A client may have
+  // created a file and not yet written it: both are read once they are unchanged over a check.
   void ClientCnfToConfig(const std::string& dir, const Context& ctx) {
     const std::string idPath = dir + kIdFile;
     const std::string statusPath = dir + kStatusFile;
-    while (!(IsRegularFile(idPath) && IsRegularFile(statusPath))) {
+    FileStamp id = StampOf(idPath), status = StampOf(statusPath);
+    while (true) {
       if (ctx.Wait(kPollFilesEvery)) return;
+      const FileStamp idNow = StampOf(idPath), statusNow = StampOf(statusPath);
+      if (idNow.present && statusNow.present && idNow == id && statusNow == status) break;
+      id = idNow;
+      status = statusNow;
     }
     auto read = [&](const std::string& path) {
       Result<std::string> text = ReadExchangeFile(path);
