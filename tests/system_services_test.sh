@@ -44,7 +44,7 @@ for a in "\$@"; do case "\$a" in -config_dir=*) dir=\${a#-config_dir=};; esac; d
 if [ ! -s "\${dir}cloud.id" ]; then
   printf 'id-made-by-client' >"\${dir}cloud.id"
   : >"\${dir}status.cloud"
-  sleep 1.5
+  sleep 0.5
   printf 'status-made-by-client' >"\${dir}status.cloud"
 fi
 ffprobe -v error rtsp://127.0.0.1/main >"$work/ffprobe.\$\$" 2>&1 && touch "$work/ffprobe-ok.\$\$"
