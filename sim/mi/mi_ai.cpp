@@ -1,11 +1,12 @@
 // MI_AI_*: the audio input. A channel captures the scene's sine tone in real time, scaled by its
-// volume, and encodes each frame with spandsp while its encoder is on.
+// volume, and encodes each frame while its encoder is on (G.726 with spandsp).
 //
 // Locks, always taken in this order: Ai::ctl (the calls that start or join a capture thread) ->
 // Sim::mu -> Ai::mu (everything else of the input) -> Observer::mu. A capture thread takes
 // Ai::mu only, and never holds it while it renders, encodes or writes the state file.
 #include "platform/chip/mi_ai.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <spandsp.h>
 #include <unistd.h>
@@ -47,6 +48,30 @@ constexpr double kDbPerVolumeStep = 0.5;
 constexpr double kFullScale = 32767.0;
 // spandsp names the four G.726 modes by their bit rate at 8000 Hz: 2, 3, 4 and 5 bits a sample.
 constexpr int kG726BitRates[] = {16000, 24000, 32000, 40000};
+
+// spandsp, with the image libraries it brings (libtiff and seven more), is loaded when the first
+// G.726 encoder starts: a daemon that speaks G.711 never maps it. G.711 is inline in its headers.
+struct G726Api {
+  decltype(&g726_init) init = nullptr;
+  decltype(&g726_encode) encode = nullptr;
+  decltype(&g726_free) free = nullptr;
+};
+
+// Null when the library or a symbol is missing: the capture reports that its encoder cannot start.
+const G726Api* LoadG726() {
+  static const G726Api* api = []() -> const G726Api* {
+    void* lib = dlopen(HOVAR_SPANDSP_SONAME, RTLD_NOW | RTLD_LOCAL);
+    G726Api a;
+    if (lib != nullptr) {
+      a.init = reinterpret_cast<decltype(&g726_init)>(dlsym(lib, "g726_init"));
+      a.encode = reinterpret_cast<decltype(&g726_encode)>(dlsym(lib, "g726_encode"));
+      a.free = reinterpret_cast<decltype(&g726_free)>(dlsym(lib, "g726_free"));
+    }
+    if (a.init == nullptr || a.encode == nullptr || a.free == nullptr) return nullptr;
+    return new G726Api(a);
+  }();
+  return api;
+}
 
 struct AiFrame {
   std::vector<int16_t> pcm;
@@ -102,7 +127,7 @@ class ChipEncoder {
   ChipEncoder& operator=(const ChipEncoder&) = delete;
   ~ChipEncoder() { Drop(); }
 
-  // False when spandsp cannot set up the G.726 state.
+  // False when spandsp cannot be loaded or cannot set up the G.726 state.
   bool Encode(const MI_AI_AencConfig_t& cfg, uint64_t start, const std::vector<int16_t>& pcm,
               std::vector<uint8_t>* out) {
     switch (cfg.eAencType) {
@@ -120,13 +145,17 @@ class ChipEncoder {
         const int mode = static_cast<int>(cfg.stAencG726Cfg.eG726Mode);
         if (g726_ == nullptr || start != start_ || mode != mode_) {
           Drop();
-          g726_ = g726_init(nullptr, kG726BitRates[mode], G726_ENCODING_LINEAR, G726_PACKING_RIGHT);
+          api_ = LoadG726();
+          if (api_ == nullptr) return false;
+          g726_ =
+              api_->init(nullptr, kG726BitRates[mode], G726_ENCODING_LINEAR, G726_PACKING_RIGHT);
           if (g726_ == nullptr) return false;
           start_ = start;
           mode_ = mode;
         }
         out->resize(pcm.size());  // at most 5 bits a sample
-        const int bytes = g726_encode(g726_, out->data(), pcm.data(), static_cast<int>(pcm.size()));
+        const int bytes =
+            api_->encode(g726_, out->data(), pcm.data(), static_cast<int>(pcm.size()));
         out->resize(static_cast<size_t>(std::max(bytes, 0)));
         return true;
       }
@@ -136,10 +165,11 @@ class ChipEncoder {
 
  private:
   void Drop() {
-    if (g726_ != nullptr) g726_free(g726_);
+    if (g726_ != nullptr) api_->free(g726_);
     g726_ = nullptr;
   }
 
+  const G726Api* api_ = nullptr;
   g726_state_t* g726_ = nullptr;
   uint64_t start_ = 0;
   int mode_ = 0;
