@@ -82,6 +82,7 @@ class Painter {
     for (int row = y0; row < y1; ++row) {
       std::memset(out_.y + static_cast<size_t>(row) * out_.y_stride + x0, c.y, x1 - x0);
     }
+    if (out_.u == nullptr) return;  // luma only
     const int cw = (out_.width + 1) / 2;
     const int ch = (out_.height + 1) / 2;
     const int cx0 = x0 / 2, cx1 = std::min((x1 + 1) / 2, cw);

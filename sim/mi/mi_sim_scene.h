@@ -36,8 +36,8 @@ struct Planes {
   int height = 0;
   uint8_t* y = nullptr;
   int y_stride = 0;
-  uint8_t* u = nullptr;
-  uint8_t* v = nullptr;
+  uint8_t* u = nullptr;  // null: luma only
+  uint8_t* v = nullptr;  // null: u holds both chroma planes interleaved (NV12)
   int c_stride = 0;
 };
 

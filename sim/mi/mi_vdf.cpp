@@ -221,15 +221,13 @@ void WorkerLoop(int c) {
     }
     // Rendering straight at the channel's size is the resampling: the scene is drawn through
     // the port's view, so a cell covers the same part of the picture either way.
-    const size_t luma = static_cast<size_t>(in.width) * in.height;
-    picture.assign(luma + luma / 2, 0);
+    // Luma only: the cells compare brightness, and the two pictures kept stay small.
+    picture.assign(static_cast<size_t>(in.width) * in.height, 0);
     Planes planes;
     planes.width = in.width;
     planes.height = in.height;
     planes.y = picture.data();
     planes.y_stride = in.width;
-    planes.u = picture.data() + luma;
-    planes.c_stride = in.width;
     // The frame number stamped into the picture is no part of what the camera
     // looks at: motion comes only from what the scene file moves.
     Scene seen = scene;
