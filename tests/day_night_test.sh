@@ -17,6 +17,8 @@ ip link set lo up
 
 bin=${HOVAR_BINARY_DIR:?}
 . "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
+# shellcheck source=support/poll.sh
+. "${HOVAR_SOURCE_DIR:?}/tests/support/poll.sh"
 py=/usr/bin/python3
 for tool in ffmpeg jq; do command -v $tool >/dev/null || { echo "$tool missing"; exit 77; }; done
 work=$(mktemp -d /tmp/hovar-daynight-XXXXXX)
@@ -38,7 +40,7 @@ fail() {
 }
 wait_for() {  # wait_for SECONDS COMMAND...
   local tries=$(( $1 * 20 )); shift
-  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.05; done
+  for _ in $(seq "$tries"); do "$@" && return 0; nap 0.05; done
   return 1
 }
 

@@ -5,11 +5,11 @@
 
 # shellcheck source=own_child.sh
 . "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
+# shellcheck source=poll.sh
+. "${HOVAR_SOURCE_DIR:?}/tests/support/poll.sh"
 
 wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
-  local tries=$(( $1 * 10 )); shift
-  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
-  return 1
+  poll_until "$@"
 }
 
 # The daemon's output without its colours.

@@ -6,6 +6,8 @@
 
 # shellcheck source=own_child.sh
 . "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
+# shellcheck source=poll.sh
+. "${HOVAR_SOURCE_DIR:?}/tests/support/poll.sh"
 
 start_harness() {  # start_harness BOARD PORT: returns once the RTSP port answers
   local board=$1 port=$2
@@ -18,7 +20,7 @@ start_harness() {  # start_harness BOARD PORT: returns once the RTSP port answer
     "$py" -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null &&
       return 0
     own_child "$harness" || fail "the harness ended early"
-    sleep 0.1
+    nap 0.1
   done
   fail "the RTSP port did not open"
 }
@@ -33,7 +35,7 @@ change() {  # change JSON: one configuration change through the store; waits for
   echo "$1" >&3
   for _ in $(seq 100); do
     [ "$(answers | wc -l)" -gt "$n" ] && break
-    sleep 0.1
+    nap 0.1
   done
   [ "$(answers | tail -1)" = "answer: ok" ] || fail "change $1: $(answers | tail -1)"
 }

@@ -43,6 +43,8 @@ declare -F fail >/dev/null || fail() {
 
 # shellcheck source=own_child.sh
 . "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
+# shellcheck source=poll.sh
+. "${HOVAR_SOURCE_DIR:?}/tests/support/poll.sh"
 tb_pids=()
 tb_made_ns=()
 tb_console_pid=
@@ -56,7 +58,7 @@ tb_cleanup() {
     local alive=0
     for p in "${tb_pids[@]}"; do own_child "$p" && alive=1; done
     [ "$alive" = 0 ] && break
-    sleep 0.1
+    nap 0.1
   done
   for p in "${tb_pids[@]}"; do own_child "$p" && kill -KILL "$p" 2>/dev/null || true; done
   for p in "${tb_pids[@]}"; do wait "$p" 2>/dev/null || true; done
@@ -72,10 +74,7 @@ tb_cleanup() {
 }
 
 tb_wait() { # tb_wait SECONDS COMMAND...: true once COMMAND succeeds
-  local tries=$(($1 * 10))
-  shift
-  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
-  return 1
+  poll_until "$@"
 }
 
 tb_init() {

@@ -3,7 +3,7 @@
 # busy machine), so cleanups signal a recorded PID only while it is still ours.
 own_child() {
   local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
   stat=${stat##*) }
   set -- $stat
   [ "$2" = "$$" ]

@@ -1,0 +1,26 @@
+# Waiting in test scripts. A wait that started a `sleep` and its check's processes every tenth of
+# a second cost the test about a third of a core on this kind of virtual machine, for as long as
+# it waited: on a loaded machine, the waits themselves took the CPU that the daemons needed.
+
+# nap SECONDS: sleeps without starting a process (a read that times out on a pipe nobody writes).
+nap() {
+  [ -n "${nap_fd:-}" ] || exec {nap_fd}<> <(:)
+  read -rt "$1" -u "$nap_fd" || true
+}
+
+# poll_until SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS of waiting (the
+# time the checks take is not counted, so a loaded machine stretches the bound, never shortens
+# it). It checks ten times a second for the first two seconds, then twice a second: what a test
+# waits for longer than that arrives at most half a second late, and a long wait costs little.
+poll_until() {
+  local left=$(($1 * 10)) n=0 step
+  shift
+  until "$@"; do
+    ((left > 0)) || return 1
+    step=$((n < 20 ? 1 : 5))
+    ((step <= left)) || step=$left
+    nap "$((step / 10)).$((step % 10))"
+    left=$((left - step))
+    n=$((n + 1))
+  done
+}
