@@ -717,7 +717,9 @@ int PipelinedGets(int fd, std::string_view target, int count, bool* cut) {
     begun = true;
     feed(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  *cut = begun && whole < count;
+  // Inside an answer: part of a head or of a body had come. A server may close between answers
+  // (its login deadline, for one), and a client sends what was not answered again.
+  *cut = begun && (inBody || !head.empty());
   return whole;
 }
 
@@ -773,30 +775,36 @@ struct Downloaders {
 };
 
 // A connection that is sending a file has its request in hand: newcomers from its own address
-// push out idle connections, never it, and its answers arrive whole.
+// push out idle connections, never it, and its answers arrive whole. So they do when its login
+// deadline passes during its pipelined answers: it closes after the answer under way (on a
+// loaded machine, eight answers under ThreadSanitizer took longer than the 10 s deadline).
 TEST(HttpServerTest, FileBeingSentIsNotPushedOut) {
-  FileServer s({.port = 0, .maxLoosePerAddress = 2});
-  ASSERT_TRUE(s.srv);
-  const int port = s.srv->Port();
-  Downloaders d(port, "127.0.0.3", 4, 8);
-  std::atomic<bool> stop{false};
-  std::thread crowd([&] {
-    while (!stop) {
-      int fd = ConnectFrom(port, "127.0.0.3");
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (fd >= 0) ::close(fd);
+  for (auto deadline : {std::chrono::steady_clock::duration(kAuthTimeout),
+                        std::chrono::steady_clock::duration(std::chrono::milliseconds(2))}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count());
+    FileServer s({.port = 0, .maxLoosePerAddress = 2, .authTimeout = deadline});
+    ASSERT_TRUE(s.srv);
+    const int port = s.srv->Port();
+    Downloaders d(port, "127.0.0.3", 4, 8);
+    std::atomic<bool> stop{false};
+    std::thread crowd([&] {
+      while (!stop) {
+        int fd = ConnectFrom(port, "127.0.0.3");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (d.answers < 300 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (d.answers < 300 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    crowd.join();
+    d.Join();
+    EXPECT_GE(d.answers, 300);
+    EXPECT_EQ(d.cut, 0);
+    EXPECT_TRUE(s.log->Has(Severity::Warning, "closing http connection from 127.0.0.3:"));
   }
-  stop = true;
-  crowd.join();
-  d.Join();
-  EXPECT_GE(d.answers, 300);
-  EXPECT_EQ(d.cut, 0);
-  EXPECT_TRUE(s.log->Has(Severity::Warning, "closing http connection from 127.0.0.3:"));
 }
 
 // A server that stops while files go out ends those connections cleanly, again and again.
