@@ -8,12 +8,14 @@ function(hovar_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# hovar_test(name SOURCES a_test.cpp ... [DEPS lib ...] [LABELS l ...] [TIMEOUT s] [COST s])
+# hovar_test(name SOURCES a_test.cpp ... [DEPS lib ...] [LABELS l ...] [TIMEOUT s] [COST s]
+#            [SPLIT Suite ...])
 #   One GoogleTest executable, registered with CTest. COST, the test's usual run time in
 #   seconds, makes a fresh build directory start the long tests first, so that they do not
-#   run alone at the end of a parallel run.
+#   run alone at the end of a parallel run. SPLIT runs each named suite as a CTest test of its
+#   own, "name.Suite", with a bound of its own and beside the others; "name" runs the rest.
 function(hovar_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;SPLIT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -23,14 +25,26 @@ function(hovar_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+  set(tests ${name})
+  if(ARG_SPLIT)
+    set(rest "")
+    foreach(suite ${ARG_SPLIT})
+      add_test(NAME ${name}.${suite} COMMAND ${name} --gtest_filter=${suite}.*)
+      list(APPEND tests ${name}.${suite})
+      string(APPEND rest ":${suite}.*")
+    endforeach()
+    string(SUBSTRING "${rest}" 1 -1 rest)
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${rest})
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "HOVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};HOVAR_BINARY_DIR=${PROJECT_BINARY_DIR};HOVAR_SANITIZE=${HOVAR_SANITIZE}")
   # "unit" selects the GoogleTest programs, for the ThreadSanitizer run among others.
-  set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}")
+  set_tests_properties(${tests} PROPERTIES LABELS "unit;${ARG_LABELS}")
   set_property(GLOBAL APPEND PROPERTY HOVAR_UNIT_TESTS ${name})
   if(ARG_COST)
-    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+    set_tests_properties(${tests} PROPERTIES COST ${ARG_COST})
   endif()
 endfunction()
 

@@ -221,7 +221,9 @@ TEST_F(HttpdTest, OpensOnceAnAddressAppearsAndServesStaticFiles) {
   net.SetIP("127.0.0.1");
   auto seen = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitServing());
-  EXPECT_LT(std::chrono::steady_clock::now() - seen, 1s);
+  // The address is looked for four times a second; the bound leaves room for a loaded machine
+  // (1.4 s in one run) and still tells a poll from a retry after a long wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - seen, 5s);
 
   EXPECT_EQ(Curl({Url("/")}), "<html>camera</html>");
   // Ranges, dates, listing, types.
