@@ -78,12 +78,10 @@ frames() {
   n=$(grep -c '^0,' "$work/$1.crc" 2>/dev/null) || true
   echo "${n:-0}"
 }
+has_frames() { [ "$(frames "$1")" -ge "$2" ]; }
 wait_frames() {  # NAME N
-  for _ in $(seq 150); do
-    [ "$(frames "$1")" -ge "$2" ] && return 0
-    sleep 0.1
-  done
-  fail "$1 got $(frames "$1") frames, wanted $2: $(cat "$work/$1.log")"
+  poll_until 30 has_frames "$1" "$2" ||
+    fail "$1 got $(frames "$1") frames, wanted $2: $(cat "$work/$1.log")"
 }
 # Waits for a client; fails when timeout(1) had to end it or ffmpeg failed.
 expect_end() {
@@ -102,12 +100,8 @@ for c in udp_main tcp_main udp_sub; do wait_frames "$c" 15; done
 # The bit rate needs a restart of the whole pipeline.
 inits=$(grep -c 'starting streamd' "$work/harness.log")
 change '{"videod":{"streams":{"main_stream":{"bitrate":900}}}}'
-for _ in $(seq 100); do
-  [ "$(grep -c 'start processing video frames' "$work/harness.log")" -gt "$inits" ] && break
-  sleep 0.1
-done
-[ "$(grep -c 'start processing video frames' "$work/harness.log")" -gt "$inits" ] ||
-  fail "the pipeline did not come back"
+restarted() { [ "$(grep -c 'start processing video frames' "$work/harness.log")" -gt "$inits" ]; }
+poll_until 30 restarted || fail "the pipeline did not come back"
 declare -A at_restart
 for c in udp_main tcp_main udp_sub; do at_restart[$c]=$(frames $c); done
 
@@ -119,16 +113,17 @@ expect_end late
 [ -s "$work/late.log" ] && fail "late client printed: $(cat "$work/late.log")"
 [ "$(frames late)" -ge 30 ] || fail "late client decoded $(frames late) frames"
 
-# Five failing takes of the sub stream's encoder.
+# Five failing takes of the sub stream's encoder; the stream goes on after them. A client that
+# joins afterwards shows it: the clients above play 20 s of media, which on a loaded machine
+# can be over before the faults are done.
 echo '[{"call":"MI_VENC_GetStream","chn":1,"times":5}]' >"$board/run/mi-sim/faults.json"
-for _ in $(seq 50); do
-  [ "$(grep -c 'MI_VENC_GetStream(vencChan=1) failed' "$work/harness.log")" -ge 5 ] && break
-  sleep 0.1
-done
-[ "$(grep -c 'MI_VENC_GetStream(vencChan=1) failed' "$work/harness.log")" = 5 ] ||
+failures() { grep -c 'MI_VENC_GetStream(vencChan=1) failed' "$work/harness.log" || true; }
+five_failures() { [ "$(failures)" -ge 5 ]; }
+poll_until 30 five_failures && [ "$(failures)" = 5 ] ||
   fail "the injected GetStream failures were not logged five times"
-after_fault=$(frames udp_sub)
-wait_frames udp_sub $((after_fault + 15))
+client after_fault udp 3 sub
+wait_frames after_fault 15
+expect_end after_fault
 
 for c in udp_main tcp_main udp_sub; do
   expect_end $c
