@@ -100,8 +100,15 @@ tb_wait 30 bash -c "ip netns exec $L ss -Hlun 'sport = :123' | grep -q ." || fai
 board=$(tb_board chrony)
 tb_config "$board" "$(ntp_section true 10.77.0.1 0 GMT)"
 tb_console "$board" ntp
-sleep 3
-[ "$(tb_cmd 'call NTP sync')" = null ] || fail "sync"
+# The command is there once the service has started ("not found" before that, on a loaded
+# machine for longer than a fixed wait gave it).
+answer=
+sync_answered() {
+  answer=$(tb_cmd 'call NTP sync')
+  [ "$answer" != "not found" ]
+}
+tb_wait 30 sync_answered || fail "no NTP service"
+[ "$answer" = null ] || fail "sync: $answer"
 tb_log_has "ERRO" && fail "errors against chronyd: $(tb_log | grep ERRO | head -3)"
 [ "$(records "$board")" = 0 ] || fail "a clock in step was set"
 tb_console_close
