@@ -65,9 +65,10 @@ requests() { grep -c "$1" "$work/access.log" 2>/dev/null || true; }
 
 # Without the test CA in the board's bundle: a TLS error, and nginx sees nothing.
 tb_console "$board" ddns
-# A starved machine may end the first try at the client's one-second connection limit, before
-# the handshake fails: the next try comes a minute later.
-tb_wait 75 grep -q "failed to update DDNS service: .*SSL" "$work/console.log" ||
+# A starved machine may end a try at the client's one-second connection limit, before the
+# handshake fails (the first two, under a sanitizer beside two dozen other tests): the tries come
+# a minute apart, and three are waited for.
+tb_wait 135 grep -q "failed to update DDNS service: .*SSL" "$work/console.log" ||
   fail "no TLS error: $(tb_log console | grep -i ddns)"
 [ "$(requests /nic/update)" = 0 ] || fail "a request reached nginx without trust"
 tb_console_close || fail "console exit"
