@@ -7,8 +7,10 @@ tb_init
 cam=10.77.0.2
 viewers=25
 stalled=5
-# Generous for a loaded 2-core machine; an unloaded stop takes well under a second.
-limit=8
+# An unloaded stop takes well under a second, a sanitized daemon beside two dozen others on
+# eight cores took 9.8 s: the bound only catches a stop that waits for the stalled viewers. That
+# the web server is left running is read from the log, which no load changes.
+limit=20
 
 board=$(tb_board cam)
 tb_config "$board" "{\"network\": {\"mode\": \"static\", \"ip_addr\": \"$cam\",
@@ -38,5 +40,6 @@ took=$(echo "$(date +%s.%N) - $start" | bc)
 printf "ended %.2f s after SIGTERM, exit code %s\n" "$took" "$rc"
 [ "$rc" = 0 ] || fail "exit code $rc after SIGTERM: $(tb_log daemon | tail -3)"
 tb_log_has "stopping service upnp" daemon || fail "the stop sequence did not run to its end"
+! tb_log_has "stopping HTTP server" daemon || fail "the web server was stopped"
 (( $(echo "$took < $limit" | bc) )) || fail "ended only ${took} s after SIGTERM (limit ${limit} s)"
 echo ok
