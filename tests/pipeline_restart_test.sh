@@ -113,17 +113,18 @@ expect_end late
 [ -s "$work/late.log" ] && fail "late client printed: $(cat "$work/late.log")"
 [ "$(frames late)" -ge 30 ] || fail "late client decoded $(frames late) frames"
 
-# Five failing takes of the sub stream's encoder; the stream goes on after them. A client that
-# joins afterwards shows it: the clients above play 20 s of media, which on a loaded machine
-# can be over before the faults are done.
+# Five failing takes of the sub stream's encoder; the stream goes on after them. A client of its
+# own watches: the clients above play 20 s of media, which on a loaded machine can be over
+# before this, and with no client the stream's encoder stops and no take fails.
+client after_fault udp 20 sub
+wait_frames after_fault 15
 echo '[{"call":"MI_VENC_GetStream","chn":1,"times":5}]' >"$board/run/mi-sim/faults.json"
 failures() { grep -c 'MI_VENC_GetStream(vencChan=1) failed' "$work/harness.log" || true; }
 five_failures() { [ "$(failures)" -ge 5 ]; }
 poll_until 30 five_failures && [ "$(failures)" = 5 ] ||
   fail "the injected GetStream failures were not logged five times"
-client after_fault udp 3 sub
-wait_frames after_fault 15
-expect_end after_fault
+wait_frames after_fault $(($(frames after_fault) + 15))
+signal_child TERM "$pid_after_fault"
 
 for c in udp_main tcp_main udp_sub; do
   expect_end $c
