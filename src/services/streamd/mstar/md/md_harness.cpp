@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
     WriteScene(root, false);
     mark("box-off");
   };
-  if (Error e = streamd::AddMotionHandler(c, "harness", print, std::chrono::seconds(10))) {
+  // The pipeline's start alone took 5 s under a sanitizer on a loaded machine.
+  if (Error e = streamd::AddMotionHandler(c, "harness", print, kPatience)) {
+    stop();
     return Fail(e.Text());
   }
   t0 = Clock::now();
