@@ -1,13 +1,16 @@
 #include "services/streamd/mstar/osd/osd_draw.h"
 
+#include <fcntl.h>
 #include <ft2build.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "interfaces/thread_annotations.h"
 #include FT_FREETYPE_H
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,10 +147,10 @@ void LightTable::Update(const uint8_t* luma, int stride, int width, int height) 
 
 void LightTable::UpdateUnder(const uint8_t* luma, int stride, int width, int height,
                              std::span<const Watched> watched) {
-  if (flags_.empty() || width != width_ || height != height_) {
+  if (bits_.empty() || width != width_ || height != height_) {
     width_ = width;
     height_ = height;
-    flags_.assign(static_cast<size_t>(width) * height, 0);
+    bits_.assign((static_cast<size_t>(width) * height + 63) / 64, 0);
   }
   // Overlapping areas are harmless: a second pass over the same luma changes no flag.
   for (const Watched& w : watched) {
@@ -160,40 +163,64 @@ void LightTable::UpdateUnder(const uint8_t* luma, int stride, int width, int hei
     const int y1 = std::min(height - 1, Scaled(w.box.y + w.box.height - 1, height, w.streamHeight));
     for (int y = y0; y <= y1; ++y) {
       const uint8_t* row = luma + static_cast<size_t>(y) * stride;
-      uint8_t* flag = &flags_[static_cast<size_t>(y) * width];
-      for (int x = x0; x <= x1; ++x) flag[x] = row[x] > (flag[x] ? kStayBright : kTurnBright);
+      const size_t first = static_cast<size_t>(y) * width;
+      for (int x = x0; x <= x1; ++x) {
+        const size_t i = first + static_cast<size_t>(x);
+        SetFlag(i, row[x] > (Flag(i) ? kStayBright : kTurnBright));
+      }
     }
   }
 }
 
 void LightTable::Clear() {
-  flags_.clear();
+  bits_.clear();
   width_ = height_ = 0;
 }
 
 bool LightTable::Bright(int x, int y, int w, int h) const {
-  if (flags_.empty() || w <= 0 || h <= 0) return false;
+  if (bits_.empty() || w <= 0 || h <= 0) return false;
   const int col = Scaled(x, width_, w);
   const int row = Scaled(y, height_, h);
   if (col < 0 || col >= width_ || row < 0 || row >= height_) return false;
-  return flags_[static_cast<size_t>(row) * width_ + col] != 0;
+  return Flag(static_cast<size_t>(row) * width_ + static_cast<size_t>(col));
 }
+
+// A font file mapped read-only: the face reads only the tables and glyphs it draws, so only
+// those pages come into memory, where a copy of the file took all of it.
+class FontFile {
+ public:
+  FontFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  ~FontFile() { munmap(const_cast<uint8_t*>(data_), size_); }
+  FontFile(const FontFile&) = delete;
+  FontFile& operator=(const FontFile&) = delete;
+  const uint8_t* Data() const { return data_; }
+  size_t Size() const { return size_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
 
 namespace {
 
-// Every region's font reads the same file: one copy in memory serves them all (a face mapping
-// the file for itself would bring its pages in once per region).
-Result<std::shared_ptr<const std::string>> FontBytes(const std::string& path) {
+// Every region's font reads the same file: one mapping serves them all (a face mapping the
+// file for itself would bring its pages in once per region).
+Result<std::shared_ptr<const FontFile>> FontBytes(const std::string& path) {
   static Mutex mu;
-  static std::map<std::string, std::weak_ptr<const std::string>> loaded;
+  static std::map<std::string, std::weak_ptr<const FontFile>> loaded;
   MutexLock lock(mu);
   if (auto bytes = loaded[path].lock()) return bytes;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-  if (size <= 0) return Errorf("%s: cannot read the font", path);
-  std::string text(static_cast<size_t>(size), '\0');
-  if (!in.seekg(0) || !in.read(text.data(), size)) return Errorf("%s: cannot read the font", path);
-  auto bytes = std::make_shared<const std::string>(std::move(text));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("%s: cannot read the font", path);
+  struct stat st {};
+  void* p = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  ::close(fd);
+  if (p == MAP_FAILED) return Errorf("%s: cannot read the font", path);
+  auto bytes = std::make_shared<const FontFile>(static_cast<const uint8_t*>(p),
+                                                static_cast<size_t>(st.st_size));
   loaded[path] = bytes;
   return bytes;
 }
@@ -201,7 +228,7 @@ Result<std::shared_ptr<const std::string>> FontBytes(const std::string& path) {
 }  // namespace
 
 struct Font::Lib {
-  std::shared_ptr<const std::string> bytes;  // the face reads these until it is done
+  std::shared_ptr<const FontFile> bytes;  // the face reads these until it is done
   FT_Library lib = nullptr;
   FT_Face face = nullptr;
   ~Lib() {
@@ -219,10 +246,10 @@ Result<std::unique_ptr<Font>> Font::Load(const std::string& path, int pixelSize)
   auto bytes = FontBytes(path);
   if (!bytes) return bytes.error();
   f->lib_->bytes = std::move(*bytes);
-  const std::string& b = *f->lib_->bytes;
+  const FontFile& b = *f->lib_->bytes;
   if (FT_Init_FreeType(&f->lib_->lib) != 0) return Error::New("freetype: cannot start");
-  if (FT_New_Memory_Face(f->lib_->lib, reinterpret_cast<const FT_Byte*>(b.data()),
-                         static_cast<FT_Long>(b.size()), 0, &f->lib_->face) != 0) {
+  if (FT_New_Memory_Face(f->lib_->lib, b.Data(), static_cast<FT_Long>(b.Size()), 0,
+                         &f->lib_->face) != 0) {
     return Errorf("%s: cannot read the font", path);
   }
   if (FT_Set_Char_Size(f->lib_->face, 0, static_cast<FT_F26Dot6>(pixelSize) * 64, 72, 72) != 0) {

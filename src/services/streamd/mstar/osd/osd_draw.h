@@ -94,14 +94,21 @@ class LightTable {
   void UpdateUnder(const uint8_t* luma, int stride, int width, int height,
                    std::span<const Watched> watched);
   void Clear();
-  bool Empty() const { return flags_.empty(); }
+  bool Empty() const { return bits_.empty(); }
   // Whether the stream's pixel (x, y) of a W x H stream lies on a bright part.
   bool Bright(int x, int y, int streamWidth, int streamHeight) const;
 
  private:
+  bool Flag(size_t i) const { return (bits_[i / 64] >> (i % 64) & 1) != 0; }
+  void SetFlag(size_t i, bool bright) {
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    bits_[i / 64] = bright ? bits_[i / 64] | bit : bits_[i / 64] & ~bit;
+  }
+
   int width_ = 0;
   int height_ = 0;
-  std::vector<uint8_t> flags_;
+  // A bit a pixel, row after row: a byte a pixel was 300 KiB of the idle daemon's memory.
+  std::vector<uint64_t> bits_;
 };
 
 // A TrueType face at one pixel size (72 dpi, no hinting).
