@@ -746,8 +746,17 @@ TEST_F(ServerTest, PipelinedRequestsWaitForTheirReplies) {
   for (int next = 1; next <= kRequests; ++next) {
     // Generous: under the sanitizers and a full suite the server's thread may wait its turn.
     auto r = late.Reply(10000ms);
-    ASSERT_TRUE(r) << "no reply " << next
-                   << (late.ClosedByServer(0ms) ? " (closed by the server)" : "");
+    if (!r) {
+      // Which of the server's limits closed it, if one did.
+      std::string closes;
+      for (const auto& line : log->Lines()) {
+        if (line.text.find("closing its connection") != std::string::npos)
+          closes += line.text + "\n";
+      }
+      FAIL() << "no reply " << next << (late.ClosedByServer(0ms) ? " (closed by the server)" : "")
+             << "\n"
+             << closes;
+    }
     ASSERT_EQ(HeaderOf(r, "CSeq"), std::to_string(next));
   }
   EXPECT_FALSE(log->Has(Severity::Warning, "takes no data"));
