@@ -348,10 +348,14 @@ TEST_F(DigestCheckerTest, UnansweredNoncesWaitTheirWindowAndUsedOnesNeverExpire)
 }
 
 TEST_F(DigestCheckerTest, ChallengeFloodPushesNothingOut) {
+  // A small table and a flood of 300 times its size: 200,000 requests against the full table
+  // took 90 s under a sanitizer on a loaded machine.
+  constexpr size_t kTable = 64;
+  digest_ = Reset(kTable);
   const std::string pending = Challenge();
   const std::string used = Challenge();
   ASSERT_TRUE(Answer(used, 1));
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < static_cast<int>(300 * kTable); ++i) {
     // Alternate between no header and one with a made-up nonce.
     (void)digest_->CheckAuth(
         i % 2 ? "" : "Digest username=\"admin\", nonce=\"" + std::to_string(i) + "\"", "GET",
