@@ -39,7 +39,10 @@ put_card() {
 }
 
 # --- 1. a full card ---------------------------------------------------------------------------
-full_card() { # full_card FULL_ACTION: runs the harness for 4 s on a card without room for a file
+# full_card FULL_ACTION TEXT: runs the harness on a card without room for a file until TEXT is
+# logged (at most 60 s: the checks after it say what is missing), then 3 s more, in which what
+# must happen once happens no second time.
+full_card() {
   local board sd
   board=$(new_board "full-$1")
   put_card "$board"
@@ -56,15 +59,24 @@ full_card() { # full_card FULL_ACTION: runs the harness for 4 s on a card withou
   truncate -s 10M "$sd/rec/2020_01_01-00_00_00.mp4" "$sd/rec/2020_01_01-00_05_00.mp4"
   touch -d 2020-01-02 "$sd/rec/2020_01_01-00_00_00.mp4"
   touch -d 2020-01-03 "$sd/rec/2020_01_01-00_05_00.mp4"
-  (sleep 4.5) | (cd "$board" && ip netns exec "$ns" env -i HOVAR_ROOT="$board" \
-    "$bin/src/services/sdcard/sdcard-harness" >"$work/out" 2>&1)
+  mkfifo "$work/harness.in"
+  (cd "$board" && exec ip netns exec "$ns" env -i HOVAR_ROOT="$board" \
+    "$bin/src/services/sdcard/sdcard-harness" <"$work/harness.in" >"$work/out" 2>&1) &
+  pid=$!
+  exec 3>"$work/harness.in"
+  wait_for 60 count_is "$2" 1 || true
+  nap 3
+  exec 3>&-
+  wait "$pid"
+  pid=
+  rm "$work/harness.in"
   sd=$board/tmp/sd
   ls "$sd/rec" >"$work/rec.list"
   ls "$sd/other" >"$work/other.list"
   sqlite3 -cmd ".timeout 5000" "$sd/video_archive.db" "select file_name from videofiles" >"$work/rows"
 }
 
-full_card 0
+full_card 0 "Video write to"
 grep -aq 'Storage is almost full (used [0-9]*%), deleting: /tmp/sd/rec/2020_01_01-00_00_00.mp4' "$work/out" ||
   fail "full_action 0: nothing deleted"
 [ "$(count 'Storage is almost full')" = 1 ] || fail "more deleted than the next file needs"
@@ -74,9 +86,10 @@ grep -aq 'Storage is almost full (used [0-9]*%), deleting: /tmp/sd/rec/2020_01_0
 grep -q 2020_01_01-00_05 "$work/rows" || fail "the next one's row went too"
 [ "$(grep -c '\.mp4$' "$work/rec.list")" = 2 ] || fail "no new recording: $(cat "$work/rec.list")"
 
-full_card 1
-refusals=$(count "can't write video: storage is full. The settings do not allow deleting files")
-[ "$refusals" = 1 ] || fail "full_action 1: $refusals refusals in about 3.5 s, want one"
+refused="can't write video: storage is full. The settings do not allow deleting files"
+full_card 1 "$refused"
+refusals=$(count "$refused")
+[ "$refusals" = 1 ] || fail "full_action 1: $refusals refusals, want one"
 [ "$(grep -c '\.mp4$' "$work/rec.list")" = 2 ] || fail "a file was created: $(cat "$work/rec.list")"
 
 # --- 2. the real chain ------------------------------------------------------------------------
