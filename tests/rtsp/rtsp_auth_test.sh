@@ -40,8 +40,10 @@ out=$(in_cli timeout 20 ffprobe -v error "rtsp://admin:wrong$password@$net.1:$po
   fail "a wrong password passed"
 grep -qi 'unauthorized\|401' <<<"$out" || fail "a wrong password failed otherwise: $out"
 
+# The packets are taken as they come, not decoded: a starved machine drops UDP on the way, and
+# what a lost packet does to a picture is not this test's question (the RTP tests' is).
 out=$(in_cli timeout 20 ffmpeg -nostdin -v error -rtsp_transport udp -i "rtsp://admin:$password@$net.1:$port/main" \
-  -t 2 -f null - 2>&1) || fail "ffmpeg over UDP with credentials failed: $out"
+  -t 2 -c copy -f null - 2>&1) || fail "ffmpeg over UDP with credentials failed: $out"
 [ -z "$out" ] || fail "ffmpeg over UDP printed: $out"
 out=$(in_cli timeout 20 gst-launch-1.0 rtspsrc location="$url" user-id=admin user-pw="$password" protocols=tcp ! \
   rtph264depay ! h264parse ! avdec_h264 ! fakesink num-buffers=25 2>&1) || true

@@ -141,6 +141,27 @@ bool PortBound(uint16_t port) {
   return false;
 }
 
+// The bytes waiting in the receive queue of the UDP socket bound to port; 0 when none is bound.
+uint64_t UdpQueued(uint16_t port) {
+  char want[8];
+  snprintf(want, sizeof want, ":%04X ", port);
+  uint64_t queued = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues;
+      fields >> sl >> local >> remote >> state >> queues;  // queues: "tx:rx", in hex
+      if ((local + " ").find(want) == std::string::npos) continue;
+      if (size_t colon = queues.find(':'); colon != std::string::npos) {
+        queued += std::stoull(queues.substr(colon + 1), nullptr, 16);
+      }
+    }
+  }
+  return queued;
+}
+
 bool WaitBound(uint16_t port) {
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     if (PortBound(port)) return true;
@@ -333,6 +354,14 @@ class RtpPeers : public ::testing::Test {
       std::this_thread::sleep_for(realTime ? std::chrono::microseconds(stepUs) : 3ms);
     }
     std::this_thread::sleep_for(500ms);
+    // GStreamer's interrupt ends its source at once, dropping what the socket still holds: a
+    // starved receiver first takes every packet that was sent.
+    for (uint16_t port : ports) {
+      for (auto end = std::chrono::steady_clock::now() + 30s;
+           UdpQueued(port) > 0 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
     for (size_t i = 0; i < children.size(); ++i) {
       // ffmpeg ends by itself once packets stop; GStreamer at an interrupt,
       // after which it finishes its output.
