@@ -22,8 +22,10 @@ import urllib.request
 
 import websockets
 
-# The deadline of any one network step: a loaded sanitized daemon answers well within it.
-STEP = 20
+# The deadline of any one network step. The crowd connects at its own pace, whatever the
+# daemon's: a sanitized daemon at three tests a core took its connections so slowly that an
+# ordinary request waited in the accept queue behind them for over 20 s.
+STEP = 60
 
 
 def connect(camera, port, source, timeout=STEP):
