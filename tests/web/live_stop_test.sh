@@ -28,6 +28,9 @@ done
 tb_peer viewers "$py" "$src/tests/web/live_viewers.py" "ws://$cam" "$stalled" "${nonces[@]}"
 tb_wait 60 grep -q '^ready' "$work/viewers.log" || fail "the viewers got no media: $(tail -5 "$work/viewers.log")"
 
+# What the daemon logs from here on is its stop (the web server may restart its listeners before,
+# when the address comes).
+logged=$(tb_log daemon | wc -l)
 start=$(date +%s.%N)
 signal_child TERM "$tb_daemon_pid"
 for _ in $(seq 300); do own_child "$tb_daemon_pid" || break; sleep 0.1; done
@@ -40,6 +43,7 @@ took=$(echo "$(date +%s.%N) - $start" | bc)
 printf "ended %.2f s after SIGTERM, exit code %s\n" "$took" "$rc"
 [ "$rc" = 0 ] || fail "exit code $rc after SIGTERM: $(tb_log daemon | tail -3)"
 tb_log_has "stopping service upnp" daemon || fail "the stop sequence did not run to its end"
-! tb_log_has "stopping HTTP server" daemon || fail "the web server was stopped"
+! grep -qF "stopping HTTP server" <(tb_log daemon | tail -n +"$((logged + 1))") ||
+  fail "the web server was stopped"
 (( $(echo "$took < $limit" | bc) )) || fail "ended only ${took} s after SIGTERM (limit ${limit} s)"
 echo ok
