@@ -56,7 +56,9 @@ if states == [True, False, True, False] and "restart" in marks:
     restart, off = marks["restart"], marks["box-off"]
     check(2 <= events[0][0] <= 3.5, f"restart: true at {events[0][0]} s, within 2 to 3.5 s")
     check(restart <= events[1][0] <= restart + 1, f"restart: false at {events[1][0]} s, at the restart ({restart} s)")
-    check(events[1][0] < events[2][0] < off, f"restart: true again at {events[2][0]} s, before the box stopped ({off} s)")
+    # The box stops once that true came, at 9 s or at once when it came later: the same
+    # hundredth of a second on a loaded machine.
+    check(events[1][0] < events[2][0] <= off, f"restart: true again at {events[2][0]} s, before the box stopped ({off} s)")
     check(events[2][0] + 2.8 <= events[3][0] <= off + 4,
           f"restart: final false at {events[3][0]} s, the 3 s hold after the box stopped ({off} s)")
 sys.exit(1 if fail else 0)
