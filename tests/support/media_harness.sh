@@ -33,9 +33,7 @@ change() {  # change JSON: one configuration change through the store; waits for
   # A write to the input of a harness that has ended would end this script by SIGPIPE, unexplained.
   own_child "$harness" || fail "change $1: the harness has ended"
   echo "$1" >&3
-  for _ in $(seq 100); do
-    [ "$(answers | wc -l)" -gt "$n" ] && break
-    nap 0.1
-  done
+  answered() { [ "$(answers | wc -l)" -gt "$n" ]; }
+  poll_until 30 answered || fail "change $1: no answer"
   [ "$(answers | tail -1)" = "answer: ok" ] || fail "change $1: $(answers | tail -1)"
 }

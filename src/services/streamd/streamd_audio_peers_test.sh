@@ -64,11 +64,8 @@ start_harness "$board" "$port"
 # Waits until the audio thread of a new run has started.
 runs() { grep -c 'start processing audio frames' "$work/harness.log" || true; }
 wait_run() {  # wait_run COUNT_BEFORE
-  for _ in $(seq 100); do
-    [ "$(runs)" -gt "$1" ] && return 0
-    sleep 0.1
-  done
-  fail "the audio did not come back"
+  more_runs() { [ "$(runs)" -gt "$1" ]; }
+  poll_until 60 more_runs "$1" || fail "the audio did not come back"
 }
 stat_of() { sox "$1" -n stat 2>&1 | awk -F: -v k="$2" '$1 ~ k {gsub(/ /, "", $2); print $2}'; }
 near() { "$py" -c "import sys; sys.exit(abs($1 - $2) > $2 * 0.03)"; }
@@ -165,11 +162,8 @@ record quiet
 exits=$(grep -c ' MI_SYS_Exit ' "$board/run/mi-sim/trace.log" || true)
 change "$(audiod g711a 8000 64 15)"
 chip_volume() { jq .ai.volume "$board/run/mi-sim/state.json" 2>/dev/null || true; }
-for _ in $(seq 100); do
-  [ "$(chip_volume)" = 21 ] && break
-  sleep 0.1
-done
-[ "$(chip_volume)" = 21 ] || fail "the chip's volume is $(chip_volume), not 21"
+volume_21() { [ "$(chip_volume)" = 21 ]; }
+poll_until 30 volume_21 || fail "the chip's volume is $(chip_volume), not 21"
 record loud
 [ "$(grep -c ' MI_SYS_Exit ' "$board/run/mi-sim/trace.log" || true)" = "$exits" ] ||
   fail "the volume change restarted the pipeline"
@@ -178,7 +172,10 @@ loud=$(stat_of "$work/loud.wav" "RMS     amplitude")
 "$py" -c "import sys; sys.exit(not $loud > $quiet * 1.5)" || fail "RMS $quiet at 5, $loud at 15"
 echo "ok: RMS $quiet at volume 5, $loud at 15"
 
+# End of input: the services stop and the harness exits, within a bound, so that a stop that
+# hangs is reported as such and not as the whole test's time running out.
 exec 3>&-
+timeout 60 tail --pid="$harness" -f /dev/null || fail "the harness did not stop within 60 s"
 wait "$harness" || fail "the harness exited with $?"
 harness=
 echo "all passed"
