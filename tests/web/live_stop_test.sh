@@ -9,7 +9,7 @@ viewers=25
 stalled=5
 # An unloaded stop takes well under a second, a sanitized daemon beside two dozen others on
 # eight cores took 9.8 s: the bound only catches a stop that waits for the stalled viewers. That
-# the web server is left running is read from the log, which no load changes.
+# the stop sequence passes the web server by is read from the log, which no load changes.
 limit=20
 
 board=$(tb_board cam)
@@ -28,9 +28,6 @@ done
 tb_peer viewers "$py" "$src/tests/web/live_viewers.py" "ws://$cam" "$stalled" "${nonces[@]}"
 tb_wait 60 grep -q '^ready' "$work/viewers.log" || fail "the viewers got no media: $(tail -5 "$work/viewers.log")"
 
-# What the daemon logs from here on is its stop (the web server may restart its listeners before,
-# when the address comes).
-logged=$(tb_log daemon | wc -l)
 start=$(date +%s.%N)
 signal_child TERM "$tb_daemon_pid"
 for _ in $(seq 300); do own_child "$tb_daemon_pid" || break; sleep 0.1; done
@@ -43,7 +40,8 @@ took=$(echo "$(date +%s.%N) - $start" | bc)
 printf "ended %.2f s after SIGTERM, exit code %s\n" "$took" "$rc"
 [ "$rc" = 0 ] || fail "exit code $rc after SIGTERM: $(tb_log daemon | tail -3)"
 tb_log_has "stopping service upnp" daemon || fail "the stop sequence did not run to its end"
-! grep -qF "stopping HTTP server" <(tb_log daemon | tail -n +"$((logged + 1))") ||
-  fail "the web server was stopped"
+# The stop sequence passes the web server by. (Its listeners may still restart meanwhile, when
+# the network's own stop tells of a change, as it did on a loaded machine.)
+! grep -qE "stopping service http( |$)" <(tb_log daemon) || fail "the web server was stopped"
 (( $(echo "$took < $limit" | bc) )) || fail "ended only ${took} s after SIGTERM (limit ${limit} s)"
 echo ok
