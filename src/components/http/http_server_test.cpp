@@ -803,7 +803,11 @@ TEST(HttpServerTest, FileBeingSentIsNotPushedOut) {
     d.Join();
     EXPECT_GE(d.answers, 300);
     EXPECT_EQ(d.cut, 0);
-    EXPECT_TRUE(s.log->Has(Severity::Warning, "closing http connection from 127.0.0.3:"));
+    // With a 2 ms deadline the crowd's connections may all end by it before one has to be
+    // pushed out (so it went on a loaded machine).
+    if (deadline == std::chrono::steady_clock::duration(kAuthTimeout)) {
+      EXPECT_TRUE(s.log->Has(Severity::Warning, "closing http connection from 127.0.0.3:"));
+    }
   }
 }
 
