@@ -30,6 +30,14 @@ t0=$(now_ms)
 (($(now_ms) - t0 >= 4000)) || fail "a 4 s wait ended after $(($(now_ms) - t0)) ms"
 ((checks >= 20 && checks <= 30)) || fail "a 4 s wait checked $checks times"
 
+# A check reads its caller's locals, whatever their names, not the wait's.
+caller_locals_seen() { [ "$n" = 5 ] && [ "$left" = 5 ] && [ "$step" = 5 ]; }
+caller() {
+  local n=5 left=5 step=5
+  poll_until 1 caller_locals_seen
+}
+caller || fail "a check saw the wait's own locals, not its caller's"
+
 # A condition that comes true meanwhile, from another process.
 flag=$(mktemp -u /tmp/hovar-poll-XXXXXX)
 trap 'rm -f "$flag"' EXIT

@@ -26,14 +26,15 @@ start_harness() {  # start_harness BOARD PORT: returns once the RTSP port answer
 }
 
 answers() { grep '^answer: ' "$work/answers" || true; }
+answers_above() { [ "$(answers | wc -l)" -gt "$1" ]; }
 
 change() {  # change JSON: one configuration change through the store; waits for its answer
-  local n
-  n=$(answers | wc -l)
+  local before
+  before=$(answers | wc -l)
   # A write to the input of a harness that has ended would end this script by SIGPIPE, unexplained.
   own_child "$harness" || fail "change $1: the harness has ended"
   echo "$1" >&3
-  answered() { [ "$(answers | wc -l)" -gt "$n" ]; }
-  poll_until 30 answered || fail "change $1: no answer"
+  # The count goes in as an argument: poll_until's own locals would hide the caller's.
+  poll_until 30 answers_above "$before" || fail "change $1: no answer"
   [ "$(answers | tail -1)" = "answer: ok" ] || fail "change $1: $(answers | tail -1)"
 }

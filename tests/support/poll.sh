@@ -12,15 +12,17 @@ nap() {
 # time the checks take is not counted, so a loaded machine stretches the bound, never shortens
 # it). It checks ten times a second for the first two seconds, then twice a second: what a test
 # waits for longer than that arrives at most half a second late, and a long wait costs little.
+# Its locals have names of their own: bash's locals are seen by the functions it calls, and a
+# check that reads its caller's "n" would read the wait's instead.
 poll_until() {
-  local left=$(($1 * 10)) n=0 step
+  local poll_left=$(($1 * 10)) poll_tries=0 poll_step
   shift
   until "$@"; do
-    ((left > 0)) || return 1
-    step=$((n < 20 ? 1 : 5))
-    ((step <= left)) || step=$left
-    nap "$((step / 10)).$((step % 10))"
-    left=$((left - step))
-    n=$((n + 1))
+    ((poll_left > 0)) || return 1
+    poll_step=$((poll_tries < 20 ? 1 : 5))
+    ((poll_step <= poll_left)) || poll_step=$poll_left
+    nap "$((poll_step / 10)).$((poll_step % 10))"
+    poll_left=$((poll_left - poll_step))
+    poll_tries=$((poll_tries + 1))
   done
 }
