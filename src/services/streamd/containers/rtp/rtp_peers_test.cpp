@@ -125,27 +125,12 @@ uint16_t FreeRtpPort() {
   return 0;
 }
 
-bool PortBound(uint16_t port) {
+// The bytes waiting in the receive queue of the UDP socket bound to port (of each, if several);
+// nothing when none is bound.
+std::optional<uint64_t> UdpQueued(uint16_t port) {
   char want[8];
   snprintf(want, sizeof want, ":%04X ", port);
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string sl, local;
-      fields >> sl >> local;
-      if ((local + " ").find(want) != std::string::npos) return true;
-    }
-  }
-  return false;
-}
-
-// The bytes waiting in the receive queue of the UDP socket bound to port; 0 when none is bound.
-uint64_t UdpQueued(uint16_t port) {
-  char want[8];
-  snprintf(want, sizeof want, ":%04X ", port);
-  uint64_t queued = 0;
+  std::optional<uint64_t> queued;
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -154,13 +139,16 @@ uint64_t UdpQueued(uint16_t port) {
       std::string sl, local, remote, state, queues;
       fields >> sl >> local >> remote >> state >> queues;  // queues: "tx:rx", in hex
       if ((local + " ").find(want) == std::string::npos) continue;
+      queued = queued.value_or(0);
       if (size_t colon = queues.find(':'); colon != std::string::npos) {
-        queued += std::stoull(queues.substr(colon + 1), nullptr, 16);
+        *queued += std::stoull(queues.substr(colon + 1), nullptr, 16);
       }
     }
   }
   return queued;
 }
+
+bool PortBound(uint16_t port) { return UdpQueued(port).has_value(); }
 
 bool WaitBound(uint16_t port) {
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
@@ -358,7 +346,7 @@ class RtpPeers : public ::testing::Test {
     // starved receiver first takes every packet that was sent.
     for (uint16_t port : ports) {
       for (auto end = std::chrono::steady_clock::now() + 30s;
-           UdpQueued(port) > 0 && std::chrono::steady_clock::now() < end;) {
+           UdpQueued(port).value_or(0) > 0 && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(50ms);
       }
     }
