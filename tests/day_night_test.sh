@@ -164,9 +164,11 @@ sleep 0.5
 is '.isp.color_to_gray' 'false' || fail "grey in a bright scene"
 echo '{"light": 0}' >"$board/run/mi-sim/scene.json"
 start=$(date +%s.%N)
-wait_for 6 is '.isp.color_to_gray' 'true' || fail "no night in a dark scene"
+wait_for 15 is '.isp.color_to_gray' 'true' || fail "no night in a dark scene"
 took=$("$py" -c "import time; print(f'{time.time() - $start:.1f}')")
-"$py" -c "import sys; sys.exit(0 if 1.8 <= $took <= 4.5 else 1)" || fail "night after $took s"
+# Never before the hold-off, whatever the load; the upper end only catches a hold-off far longer
+# than 2 s (a loaded machine, three sanitized tests a core, took 4.6 s).
+"$py" -c "import sys; sys.exit(0 if 1.8 <= $took <= 8 else 1)" || fail "night after $took s"
 echo "night after $took s (hold-off 2 s)"
 
 # 60 Hz mains: the pipeline restarts with the sensor at 30 fps.
