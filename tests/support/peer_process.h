@@ -2,17 +2,15 @@
 // its first output line read (a port, for instance), stopped by its PID.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "run_program.h"
 
 namespace hovar::testing {
 
@@ -25,27 +23,10 @@ class PeerProcess {
 
   // Starts argv (argv[0] a path) and waits up to 10 s for its first line; false on failure.
   bool Start(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    // Nothing else of the test's: a listening socket a peer kept open would take connections
-    // meant for the server that reopened the port beside it (SO_REUSEPORT), and answer none.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
+    if (!SpawnReading(argv, &pid_, &out_)) {
       pid_ = -1;
-      close(fds[0]);
       return false;
     }
-    out_ = fds[0];
     while (firstLine_.empty() || firstLine_.back() != '\n') {
       pollfd p{out_, POLLIN, 0};
       if (poll(&p, 1, 10000) <= 0) return false;

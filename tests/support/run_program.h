@@ -19,12 +19,11 @@ struct ProgramResult {
   std::string out;    // everything written to standard output
 };
 
-// argv[0] is the program's path. Standard input is /dev/null, standard error
-// is the test's own, standard output is captured.
-inline ProgramResult RunProgram(const std::vector<std::string>& argv) {
-  ProgramResult result;
+// Starts argv (argv[0] a path) with standard input /dev/null, standard error the test's own and
+// standard output a pipe whose reading end is *out; false when it could not start.
+inline bool SpawnReading(const std::vector<std::string>& argv, pid_t* pid, int* out) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return result;
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -35,23 +34,33 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn(pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return result;
+    return false;
   }
+  *out = fds[0];
+  return true;
+}
+
+// argv[0] is the program's path. Standard input is /dev/null, standard
+// error is the test's own, standard output is captured.
+inline ProgramResult RunProgram(const std::vector<std::string>& argv) {
+  ProgramResult result;
+  pid_t pid = -1;
+  int out = -1;
+  if (!SpawnReading(argv, &pid, &out)) return result;
   char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+  for (ssize_t n; (n = read(out, buf, sizeof buf)) != 0;) {
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     result.out.append(buf, static_cast<size_t>(n));
   }
-  close(fds[0]);
+  close(out);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
