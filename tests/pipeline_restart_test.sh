@@ -132,11 +132,6 @@ for c in udp_main tcp_main udp_sub; do
 done
 
 # End of input: the services stop in order and the harness exits.
-exec 3>&-
-rc=0
-timeout 20 tail --pid="$harness" -f /dev/null || fail "the harness did not stop"
-wait "$harness" || rc=$?
-harness=
-[ "$rc" = 0 ] || fail "harness exit code $rc"
+stop_harness 20
 grep -q 'streamd exited' "$work/harness.log" || fail "the media service did not stop"
 echo "pipeline restart test passed"

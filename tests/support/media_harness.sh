@@ -2,7 +2,7 @@
 # services) on a sandbox board. The sourcing script sets bin (the build folder),
 # work (its scratch folder), py (the Python interpreter) and fail; start_harness
 # sets harness (its PID) and opens descriptor 3 to its input. The harness's log
-# goes to $work/harness.log, its answers to $work/answers.
+# goes to $work/harness.log, its answers to $work/answers; stop_harness ends it.
 
 # shellcheck source=own_child.sh
 . "${HOVAR_SOURCE_DIR:?}/tests/support/own_child.sh"
@@ -23,6 +23,17 @@ start_harness() {  # start_harness BOARD PORT: returns once the RTSP port answer
     nap 0.1
   done
   fail "the RTSP port did not open"
+}
+
+# stop_harness SECONDS: ends the harness's input; it must then stop within SECONDS and exit 0,
+# so that a stop that hangs is reported as such and not as the whole test's time running out.
+stop_harness() {
+  local rc=0
+  exec 3>&-
+  timeout "$1" tail --pid="$harness" -f /dev/null || fail "the harness did not stop within $1 s"
+  wait "$harness" || rc=$?
+  harness=
+  [ "$rc" = 0 ] || fail "harness exit code $rc"
 }
 
 answers() { grep '^answer: ' "$work/answers" || true; }

@@ -172,10 +172,6 @@ loud=$(stat_of "$work/loud.wav" "RMS     amplitude")
 "$py" -c "import sys; sys.exit(not $loud > $quiet * 1.5)" || fail "RMS $quiet at 5, $loud at 15"
 echo "ok: RMS $quiet at volume 5, $loud at 15"
 
-# End of input: the services stop and the harness exits, within a bound, so that a stop that
-# hangs is reported as such and not as the whole test's time running out.
-exec 3>&-
-timeout 60 tail --pid="$harness" -f /dev/null || fail "the harness did not stop within 60 s"
-wait "$harness" || fail "the harness exited with $?"
-harness=
+# End of input: the services stop and the harness exits.
+stop_harness 60
 echo "all passed"
