@@ -17,6 +17,11 @@ inline int ConnectFrom(int port, const char* src) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   ::inet_pton(AF_INET, src, &a.sin_addr);
+  // The port is picked at connect, where a port in use towards another peer (or in TIME_WAIT
+  // on loopback) may serve again: a test that opens thousands of connections does not take
+  // every ephemeral port from the servers that bind port 0 beside it.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
