@@ -735,13 +735,19 @@ struct FileServer {
       return a;
     };
     auto s = HttpServer::Listen(rt, o, dispatch, log);
-    if (s.ok() && !(*s)->Serve()) srv = *s;
+    Error e = s.ok() ? (*s)->Serve() : s.error();
+    if (e) {
+      error = e.Text();
+    } else {
+      srv = *s;
+    }
   }
   static constexpr size_t kSize = 300 * 1024;
   testing::SandboxRoot root;
   std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
   HttpRuntime rt{2, 2};
   std::shared_ptr<HttpServer> srv;
+  std::string error;  // why srv is null
 };
 
 // Clients that download the file over and over, each on pipelined connections from addr,
@@ -783,7 +789,7 @@ TEST(HttpServerTest, FileBeingSentIsNotPushedOut) {
                         std::chrono::steady_clock::duration(std::chrono::milliseconds(2))}) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count());
     FileServer s({.port = 0, .maxLoosePerAddress = 2, .authTimeout = deadline});
-    ASSERT_TRUE(s.srv);
+    ASSERT_TRUE(s.srv) << s.error;
     const int port = s.srv->Port();
     Downloaders d(port, "127.0.0.3", 4, 8);
     std::atomic<bool> stop{false};
@@ -794,8 +800,15 @@ TEST(HttpServerTest, FileBeingSentIsNotPushedOut) {
         if (fd >= 0) ::close(fd);
       }
     });
+    // With a 2 ms deadline the crowd's connections may all end by it before one has to be
+    // pushed out (so it went on a loaded machine); with the usual one, the crowd pushes out.
+    const bool pushOut = deadline == std::chrono::steady_clock::duration(kAuthTimeout);
+    auto pushedOut = [&] {
+      return s.log->Has(Severity::Warning, "closing http connection from 127.0.0.3:");
+    };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (d.answers < 300 && std::chrono::steady_clock::now() < until) {
+    while ((d.answers < 300 || (pushOut && !pushedOut())) &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop = true;
@@ -803,19 +816,41 @@ TEST(HttpServerTest, FileBeingSentIsNotPushedOut) {
     d.Join();
     EXPECT_GE(d.answers, 300);
     EXPECT_EQ(d.cut, 0);
-    // With a 2 ms deadline the crowd's connections may all end by it before one has to be
-    // pushed out (so it went on a loaded machine).
-    if (deadline == std::chrono::steady_clock::duration(kAuthTimeout)) {
-      EXPECT_TRUE(s.log->Has(Severity::Warning, "closing http connection from 127.0.0.3:"));
-    }
+    if (pushOut) EXPECT_TRUE(pushedOut());
   }
+}
+
+// So it goes for a request that comes in hand while the push-out of its connection is being
+// decided on another thread: a crowd at full speed against clients that each send one request
+// as soon as they are connected.
+TEST(HttpServerTest, RequestThatCameDuringAPushOutIsAnsweredWhole) {
+  FileServer s({.port = 0, .maxLoosePerAddress = 1});
+  ASSERT_TRUE(s.srv) << s.error;
+  const int port = s.srv->Port();
+  Downloaders d(port, "127.0.0.3", 16, 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < 8; ++i) {
+    crowd.emplace_back([&] {
+      while (!stop) {
+        int fd = ConnectFrom(port, "127.0.0.3");
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  stop = true;
+  for (auto& t : crowd) t.join();
+  d.Join();
+  EXPECT_GT(d.answers, 0);
+  EXPECT_EQ(d.cut, 0);
 }
 
 // A server that stops while files go out ends those connections cleanly, again and again.
 TEST(HttpServerTest, StopWhileFilesGoOut) {
   for (int round = 0; round < 20; ++round) {
     FileServer s({.port = 0});
-    ASSERT_TRUE(s.srv);
+    ASSERT_TRUE(s.srv) << s.error;
     Downloaders d(s.srv->Port(), "127.0.0.1", 4, 50);
     for (int i = 0; i < 1000 && d.answers < 8; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -90,7 +90,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   bool Kept() const override { return authenticated_ || busy_ || InputWaiting(fd_); }
-  void Evict() override { ForceClose(); }
+  // Pushed out to make room. The decision was taken on another thread, and a request may have
+  // come in hand since: that one is answered first (its head may be out already), then the
+  // connection closes.
+  void Evict() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->busy_) return self->Close();
+      self->closeAfter_ = true;
+    });
+  }
   const std::string& Peer() const override { return peer_; }
 
   void Start() {
