@@ -816,7 +816,9 @@ TEST(HttpServerTest, FileBeingSentIsNotPushedOut) {
     d.Join();
     EXPECT_GE(d.answers, 300);
     EXPECT_EQ(d.cut, 0);
-    if (pushOut) EXPECT_TRUE(pushedOut());
+    if (pushOut) {
+      EXPECT_TRUE(pushedOut());
+    }
   }
 }
 
