@@ -99,12 +99,23 @@ EOF
   echo "ok: $1: packets $2 ms apart"
 }
 
-gst() {  # gst NAME DEPAY-AND-DECODE: five seconds through rtspsrc, the video pad to a fakesink
-  timeout -s INT 6 gst-launch-1.0 -e rtspsrc location="$url" protocols=tcp latency=200 name=src \
+gst() {  # gst NAME DEPAY-AND-DECODE: audio through rtspsrc, the video pad to a fakesink
+  local wav="$work/$1.wav" pid
+  # shellcheck disable=SC2086 # $2 is a fragment of the pipeline
+  timeout -s INT 90 gst-launch-1.0 -e rtspsrc location="$url" protocols=tcp latency=200 name=src \
     src. ! 'application/x-rtp,media=video' ! fakesink \
     src. ! 'application/x-rtp,media=audio' ! $2 ! audioconvert ! wavenc ! \
-    filesink location="$work/$1.wav" >"$work/$1.gst" 2>&1 || true
-  [ -s "$work/$1.wav" ] || fail "$1: GStreamer wrote nothing: $(tail -5 "$work/$1.gst")"
+    filesink buffer-mode=unbuffered location="$wav" >"$work/$1.gst" 2>&1 &
+  pid=$!
+  # Two seconds of 16-bit samples at 8 kHz, however long a loaded machine takes to bring them
+  # (in six seconds of a fixed window the player once had not started).
+  filled() { [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge 32044 ]; }
+  poll_until 60 filled "$wav" || true
+  kill -INT "$pid" 2>/dev/null || true  # timeout hands it on; -e makes it an end of stream
+  ended() { ! kill -0 "$1" 2>/dev/null; }
+  poll_until 20 ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  [ -s "$wav" ] || fail "$1: GStreamer wrote nothing: $(tail -5 "$work/$1.gst")"
   check_tone "$1"
 }
 
