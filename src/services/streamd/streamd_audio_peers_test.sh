@@ -113,7 +113,8 @@ gst() {  # gst NAME DEPAY-AND-DECODE: audio through rtspsrc, the video pad to a 
   poll_until 60 filled "$wav" || true
   kill -INT "$pid" 2>/dev/null || true  # timeout hands it on; -e makes it an end of stream
   ended() { ! kill -0 "$1" 2>/dev/null; }
-  poll_until 20 ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
+  # timeout leads a process group of its own, the player in it
+  poll_until 20 ended "$pid" || kill -KILL -- -"$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   [ -s "$wav" ] || fail "$1: GStreamer wrote nothing: $(tail -5 "$work/$1.gst")"
   check_tone "$1"
