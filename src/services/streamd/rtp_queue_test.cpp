@@ -65,13 +65,16 @@ TEST(RtpQueueTest, FullQueueTakesEveryTenthAndWaitsForTheReader) {
   for (; count % 10 != 0; ++count) {
     EXPECT_FALSE(q.Offer(ctx, StreamType::Main, kPack, count)) << "count " << count;
   }
+  // The reader comes late; the tenth pack waits for it. Judged by order, not by the time
+  // waited: on a loaded machine the reader's pause may be mostly over before the offer.
+  std::atomic<bool> reading{false};
   std::thread reader([&] {
     std::this_thread::sleep_for(milliseconds(100));
+    reading = true;
     ASSERT_TRUE(q.Take(ctx));
   });
-  auto start = steady_clock::now();
   EXPECT_TRUE(q.Offer(ctx, StreamType::Main, kPack, count));
-  EXPECT_GE(steady_clock::now() - start, milliseconds(90));
+  EXPECT_TRUE(reading) << "the offer did not wait for the reader";
   reader.join();
   EXPECT_EQ(q.Waiting(), RtpQueue::kCapacity);
 }
