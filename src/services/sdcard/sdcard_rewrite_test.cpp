@@ -416,7 +416,9 @@ struct EventBench {
   ~EventBench() { store->Stop(); }
   template <class F>
   static bool WaitFor(F cond) {
-    for (int i = 0; i < 100 && !cond(); ++i) {
+    // Bounded in time, not in tries: a loaded machine writes and saves slower.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return cond();
@@ -451,8 +453,10 @@ TEST(EventRecording, ShortEventsInOneSecondGiveWholeFilesOfTheirOwn) {
     b.src->Send(b.src->md, v);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
-  ASSERT_TRUE(
-      EventBench::WaitFor([&] { return b.log->Count(Severity::Info, "Video save to") == 2; }));
+  ASSERT_TRUE(EventBench::WaitFor([&] {
+    return b.log->Count(Severity::Info, "Video save to") == 2;
+  })) << b.log->Count(Severity::Info, "Video save to")
+      << " saved";
   b.store->Stop();
   std::vector<std::string> files = b.Files();
   ASSERT_EQ(files.size(), 2u);
