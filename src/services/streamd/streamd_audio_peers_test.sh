@@ -111,10 +111,12 @@ gst() {  # gst NAME DEPAY-AND-DECODE: audio through rtspsrc, the video pad to a 
   # (in six seconds of a fixed window the player once had not started).
   filled() { [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge 32044 ]; }
   poll_until 60 filled "$wav" || true
-  kill -INT "$pid" 2>/dev/null || true  # timeout hands it on; -e makes it an end of stream
-  ended() { ! kill -0 "$1" 2>/dev/null; }
+  # Signalled only while still ours (own_child.sh); timeout hands it on, -e makes it an end of
+  # stream.
+  signal_child INT "$pid"
+  ended() { ! own_child "$1"; }
   # timeout leads a process group of its own, the player in it
-  poll_until 20 ended "$pid" || kill -KILL -- -"$pid" 2>/dev/null || true
+  poll_until 20 ended "$pid" || { ! own_child "$pid" || kill -KILL -- -"$pid" 2>/dev/null || true; }
   wait "$pid" 2>/dev/null || true
   [ -s "$wav" ] || fail "$1: GStreamer wrote nothing: $(tail -5 "$work/$1.gst")"
   check_tone "$1"
