@@ -38,6 +38,19 @@ using testing::UdpReceiver;
 
 // --- helpers -------------------------------------------------------------------
 
+// A plain search, not a regex: the pipelining tests read ten thousand replies, and a client
+// that compiles a pattern for each is slow enough under the sanitizers to keep its receive
+// window shut for seconds, which is then the kernel's pace and not the server's.
+std::string HeaderOf(const std::optional<std::string>& reply, const std::string& name) {
+  if (!reply) return "";
+  const std::string key = "\r\n" + name + ": ";
+  const size_t at = reply->find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  const size_t end = reply->find("\r\n", from);
+  return end == std::string::npos ? "" : reply->substr(from, end - from);
+}
+
 // An RTSP client over one TCP connection; it reads replies and interleaved
 // RTP frames apart.
 class Client {
@@ -83,11 +96,8 @@ class Client {
         size_t head = buf_.find("\r\n\r\n");
         if (head != std::string::npos) {
           size_t body = 0;
-          std::smatch m;
-          std::string h = buf_.substr(0, head);
-          // Compiled once: thousands of pipelined replies are read under ThreadSanitizer too.
-          static const std::regex kContentLength("Content-Length: (\\d+)");
-          if (std::regex_search(h, m, kContentLength)) body = std::stoul(m[1]);
+          const std::string length = HeaderOf(buf_.substr(0, head + 2), "Content-Length");
+          if (!length.empty()) body = std::stoul(length);
           if (buf_.size() >= head + 4 + body) {
             std::string r = buf_.substr(0, head + 4 + body);
             buf_.erase(0, head + 4 + body);
@@ -168,13 +178,6 @@ class Client {
 std::string Status(const std::optional<std::string>& reply) {
   if (!reply) return "<no reply>";
   return reply->substr(0, reply->find("\r\n"));
-}
-
-std::string HeaderOf(const std::optional<std::string>& reply, const std::string& name) {
-  if (!reply) return "";
-  std::smatch m;
-  if (!std::regex_search(*reply, m, std::regex(name + ": ([^\r]*)\r\n"))) return "";
-  return m[1];
 }
 
 // The reply with its Date line fixed, for comparison.
