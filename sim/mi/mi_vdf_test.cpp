@@ -129,6 +129,16 @@ class MiVdfTest : public ::testing::Test {
     return out;
   }
 
+  // Polls channel 0's state until `ok` holds; false after 30 s.
+  bool WaitForChannel(const std::function<bool(const nlohmann::json&)>& ok) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ok(VdfChannel())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   nlohmann::json VdfChannel() {
     auto state = nlohmann::json::parse(StateJson());
     for (const auto& c : state["vdf"]["channels"]) {
@@ -358,32 +368,37 @@ TEST_F(MiVdfTest, ThresholdAboveTheContrastSeesNothing) {
 TEST_F(MiVdfTest, ResultsQueueUpToTheBufferCountAndComeAtTheBoundRate) {
   SetFlatScene(true);
   StartDetection(MdAttr(false, 3, 3), 10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  // Unread: at most three wait, the older ones are dropped and counted.
+  // Unread: at most three wait, the older ones are dropped and counted. Waited for by count,
+  // not by time: a loaded machine gives the detector fewer pictures in a second.
+  ASSERT_TRUE(WaitForChannel([](const nlohmann::json& ch) { return ch["drops"] >= 4; }))
+      << VdfChannel();
   std::vector<MI_VDF_Result_t> held(3);
   for (MI_VDF_Result_t& r : held) ASSERT_EQ(MI_VDF_GetResult(0, &r, 0), MI_SUCCESS);
   MI_VDF_Result_t extra{};
   // A result that came in since the third read waits: with three held, it is not handed out.
   const MI_S32 rc = MI_VDF_GetResult(0, &extra, 0);
   EXPECT_TRUE(rc == Code(E_MI_ERR_BUF_EMPTY) || rc == Code(E_MI_ERR_BUF_FULL)) << rc;
-  nlohmann::json ch = VdfChannel();
-  EXPECT_GE(ch["drops"].get<int>(), 4);
-  EXPECT_EQ(ch["held"], 3);
-  // Holding as many as the buffers, no more is handed out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(VdfChannel()["held"], 3);
+  // Holding as many as the buffers, no more is handed out, though one waits.
+  ASSERT_TRUE(WaitForChannel([](const nlohmann::json& ch) { return ch["queued"] >= 1; }))
+      << VdfChannel();
   EXPECT_EQ(MI_VDF_GetResult(0, &extra, 0), Code(E_MI_ERR_BUF_FULL));
   EXPECT_EQ(MI_VDF_PutResult(0, &held[0]), MI_SUCCESS);
   EXPECT_EQ(MI_VDF_PutResult(0, &held[0]), Code(E_MI_ERR_BADADDR));  // no longer held
   EXPECT_EQ(MI_VDF_PutResult(0, &held[1]), MI_SUCCESS);
   EXPECT_EQ(MI_VDF_PutResult(0, &held[2]), MI_SUCCESS);
 
-  // About ten results a second at a bound rate of 10, timestamps rising.
+  // No faster than the bound rate of 10 a second: fifteen more results take at least 1.3 s (the
+  // first may come up to a period late, and the schedule behind it stays). A slower
+  // pace is the machine's load, so the wait for them is bounded only by the test's time.
   Collect(200);
+  // Taken before the count is read, so that no result counted as new came before it.
+  const auto since = std::chrono::steady_clock::now();
   const uint64_t frames = VdfChannel()["frames"].get<uint64_t>();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  const uint64_t more = VdfChannel()["frames"].get<uint64_t>() - frames;
-  EXPECT_GE(more, 15u);
-  EXPECT_LE(more, 25u);
+  ASSERT_TRUE(WaitForChannel([&](const nlohmann::json& ch) {
+    return ch["frames"].get<uint64_t>() >= frames + 15;
+  })) << VdfChannel();
+  EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(1300));
 }
 
 TEST_F(MiVdfTest, SubWindowOffGivesResultsWithoutTheEnableFlag) {
