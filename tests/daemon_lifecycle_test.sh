@@ -25,12 +25,21 @@ names_after() {  # prints the service names of lines "<prefix> NAME", in order
   sed 's/\x1b\[[0-9;]*m//g' "$work/out" | grep -oE "$1 [a-z0-9]+" | awk '{print $NF}' | tr '\n' ' '
 }
 
+# True once process $1 catches SIGINT and SIGTERM (bits 1 and 14 of its caught-signal mask).
+catches_stop_signals() {
+  local caught
+  caught=$(awk '/^SigCgt:/ {print $2}' "/proc/$1/status" 2>/dev/null) || return 1
+  [ -n "$caught" ] && (( (16#$caught >> 1) & 1 && (16#$caught >> 14) & 1 ))
+}
+
+# The daemon takes SIGINT and SIGTERM over only once every service has started, just after the
+# last "starting service" line: a signal sent between the two ends it by its default action.
 run_until_started() {
   local board=$1
   (cd "$board" && exec env -i HOVAR_ROOT="$board" "$bin/src/hovar" >"$work/out" 2>&1) &
   pid=$!
   for _ in $(seq 300); do
-    grep -q 'starting service upnp' "$work/out" 2>/dev/null && return 0
+    grep -q 'starting service upnp' "$work/out" 2>/dev/null && catches_stop_signals "$pid" && return 0
     sleep 0.1
   done
   fail "daemon did not start every service"
