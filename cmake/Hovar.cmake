@@ -8,6 +8,25 @@ function(hovar_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The test programs share one precompiled header: GoogleTest, the JSON library (which most of
+# the headers under test include) and the standard headers most tests use. Parsing them took a
+# quarter of a test file's compile, and the test files are half of every build. The header is
+# built with the tests' own flags, which every test program keeps: a program whose flags
+# differ would not use it, and -Winvalid-pch makes that a warning (an error under HOVAR_WERROR).
+function(_hovar_test_pch)
+  if(TARGET hovar_test_pch)
+    return()
+  endif()
+  add_library(hovar_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
+  target_link_libraries(hovar_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json
+    Threads::Threads)
+  target_compile_options(hovar_test_pch PRIVATE -O0)
+  target_precompile_headers(hovar_test_pch PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
+    <future> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
+endfunction()
+
 # hovar_test(name SOURCES a_test.cpp ... [DEPS lib ...] [LABELS l ...] [TIMEOUT s] [COST s]
 #            [SPLIT Suite ...])
 #   One GoogleTest executable, registered with CTest. COST, the test's usual run time in
@@ -22,6 +41,8 @@ function(hovar_test name)
   # The code under test keeps the build's optimisation; the test's own files, mostly
   # GoogleTest macros, build two to three times faster unoptimised.
   target_compile_options(${name} PRIVATE -O0)
+  _hovar_test_pch()
+  target_precompile_headers(${name} REUSE_FROM hovar_test_pch)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
