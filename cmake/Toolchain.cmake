@@ -2,7 +2,8 @@
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # CCACHE_BASEDIR makes paths relative, so a clone in another folder still hits the cache.
-  # The sloppiness lets it cache the test programs' compiles, which use a precompiled header.
+  # The sloppiness lets it cache the test programs' compiles, which use a precompiled header
+  # (those hit in the same folder only: the header's path is part of what it hashes).
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
       CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
