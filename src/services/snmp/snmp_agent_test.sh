@@ -122,21 +122,21 @@ set_snmp() { # set_snmp JSON: one change; prints the store's answer
 # call answers at once. Judged by the fastest of the changes, as a loaded machine can hold up any
 # one call, where a call that waited for the agent would make every one slow.
 store_ms=()
-answer=$(set_snmp "$(snmp_section authpass2 privpass1 brevalkor)")
-[[ "$answer" =~ ^set\ ok\ ([0-9]+)$ ]] || fail "authpass change: $answer"
-store_ms+=("${BASH_REMATCH[1]}")
+change() { # change WHAT JSON: one change that must be taken; keeps its call's time
+  local answer
+  answer=$(set_snmp "$2")
+  [[ "$answer" =~ ^set\ ok\ ([0-9]+)$ ]] || fail "$1: $answer"
+  store_ms+=("${BASH_REMATCH[1]}")
+}
+change "authpass change" "$(snmp_section authpass2 privpass1 brevalkor)"
 wait_for 10 works authpass2 privpass1 || fail "the new pass phrase does not work within 10 s"
 refused authpass1 privpass1 || fail "the old pass phrase still works"
 
-answer=$(set_snmp "$(snmp_section authpass2 privpass1 newcommunity)")
-[[ "$answer" =~ ^set\ ok\ ([0-9]+)$ ]] || fail "community change: $answer"
-store_ms+=("${BASH_REMATCH[1]}")
+change "community change" "$(snmp_section authpass2 privpass1 newcommunity)"
 wait_for 10 eval '[[ "$(get -v2c -c newcommunity "$agent" .1.3.6.1.2.1.1.5.0)" == *STRING:* ]]' ||
   fail "the new access string gets no answer"
 [[ "$(get_once -v2c -c brevalkor "$agent" .1.3.6.1.2.1.1.5.0)" == *"Timeout"* ]] || fail "the old access string answered"
-answer=$(set_snmp "$(snmp_section authpass2 privpass1 "")")
-[[ "$answer" =~ ^set\ ok\ ([0-9]+)$ ]] || fail "empty community: $answer"
-store_ms+=("${BASH_REMATCH[1]}")
+change "empty community" "$(snmp_section authpass2 privpass1 "")"
 fastest=$(printf '%s\n' "${store_ms[@]}" | sort -n | head -n 1)
 [ "$fastest" -lt 500 ] || fail "the store's calls waited ${store_ms[*]} ms"
 wait_for 10 eval '[[ "$(get_once -v2c -c newcommunity "$agent" .1.3.6.1.2.1.1.5.0)" == *"Timeout"* ]]' ||
