@@ -21,7 +21,13 @@ loopback_daemon_cleanup() {
 
 fail() {
   echo "FAIL: $*" >&2
-  [ ! -f "$board/hovar.log" ] || tail -40 "$board/hovar.log" >&2
+  if [ -f "$board/hovar.log" ]; then
+    # The start's errors and the RTSP server's own lines scroll out of the tail on a busy start.
+    echo "--- errors and RTSP lines:" >&2
+    grep -aE 'ERRO|rtsp_service' "$board/hovar.log" | head -20 >&2
+    echo "--- the log's last lines:" >&2
+    tail -40 "$board/hovar.log" >&2
+  fi
   exit 1
 }
 
@@ -58,6 +64,11 @@ PY
     kill -0 "$pid" 2>/dev/null || fail "the daemon exited"
     sleep 0.2
   done
-  "$py" -c "import socket; socket.create_connection(('127.0.0.1', $port), timeout=5)" ||
+  if ! "$py" -c "import socket; socket.create_connection(('127.0.0.1', $port), timeout=5)"; then
+    # Where the RTSP service's threads stand, when a debugger is at hand.
+    ! command -v gdb >/dev/null ||
+      timeout 60 gdb -p "$pid" -batch -ex "thread apply all bt 15" 2>/dev/null |
+      awk -v RS= '/"(svc-rtsp|rtsp-[a-z]*)"/' >&2 || true
     fail "the daemon does not listen on RTSP port $port"
+  fi
 }
