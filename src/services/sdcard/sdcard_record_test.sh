@@ -114,13 +114,18 @@ ip -n "$ns" link set lo up
 ftp_start
 ftp_port=$(cat "$work/ftp.port")
 
+# The main stream at 640x360 and its own rate: the card fills as fast, and the simulated chip's
+# encoder, which spent nine tenths of the test's CPU at 1920x1080, takes far less. The sub stream
+# moves down to 320x240, so that the chip's channels of the main stream are told by their size.
 jq -n --slurpfile f "$board/zorva/config.json" --argjson port "$ftp_port" --arg pw "$ftp_pw" \
   '{sdcard: ($f[0].sdcard + {store_enable: true, capture_type: 2, capture_stream: 0,
                              file_duration_min: 1}),
     ftp: ($f[0].ftp + {enabled: true, server: "127.0.0.1", port: $port, path: "cam",
-                       username: "cam", password: $pw, period: 1, behaviour: 0})}' \
+                       username: "cam", password: $pw, period: 1, behaviour: 0}),
+    videod: ($f[0].videod | .streams.main_stream += {width: 640, height: 360}
+                          | .streams.sub_stream += {width: 320, height: 240})}' \
   >"$board/user_data/config.json"
-size=$(jq -r '.videod.streams.main_stream | "\(.width)x\(.height)"' "$board/zorva/config.json")
+size=$(jq -r '.videod.streams.main_stream | "\(.width)x\(.height)"' "$board/user_data/config.json")
 admin=$(cat "$board/run/admin-password")
 control() { ip netns exec "$ns" /usr/bin/python3 "$src/tests/ftp/control_channel.py" 127.0.0.1 admin "$admin" "$@"; }
 reply() { control "$1" | jq -c '[.state, .data]'; }
