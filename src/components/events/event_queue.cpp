@@ -11,7 +11,7 @@ EventQueue::Pushed EventQueue::Push(bool value) {
     last_ = value;
     if (!open_) return Pushed::kClosed;
     if (values_.size() >= capacity_) return Pushed::kFull;
-    values_.push_back(value);
+    values_.push_back({value, std::chrono::steady_clock::now()});
   }
   wake_.Signal();
   return Pushed::kQueued;
@@ -30,15 +30,17 @@ void EventQueue::Close() {
 }
 
 std::optional<bool> EventQueue::Take(const Context& ctx,
-                                     std::chrono::steady_clock::time_point until) {
+                                     std::chrono::steady_clock::time_point until,
+                                     std::chrono::steady_clock::time_point* at) {
   using Clock = std::chrono::steady_clock;
   for (;;) {
     {
       MutexLock lock(mu_);
       if (!values_.empty()) {
-        const bool v = values_.front();
+        const Queued v = values_.front();
         values_.pop_front();
-        return v;
+        if (at != nullptr) *at = v.at;
+        return v.value;
       }
     }
     const Clock::time_point now = Clock::now();

@@ -37,9 +37,12 @@ class EventQueue {
   void Open();
   void Close();
 
-  // The next value; nothing once ctx has ended or until has passed.
-  std::optional<bool> Take(const Context& ctx, std::chrono::steady_clock::time_point until =
-                                                   std::chrono::steady_clock::time_point::max());
+  // The next value; nothing once ctx has ended or until has passed. With at, also the time the
+  // value was pushed: a loop that was busy meanwhile can judge it by when it happened.
+  std::optional<bool> Take(
+      const Context& ctx,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
+      std::chrono::steady_clock::time_point* at = nullptr);
 
   size_t capacity() const { return capacity_; }
 
@@ -50,7 +53,11 @@ class EventQueue {
   Mutex mu_;
   bool last_ GUARDED_BY(mu_) = false;
   bool open_ GUARDED_BY(mu_) = false;
-  std::deque<bool> values_ GUARDED_BY(mu_);
+  struct Queued {
+    bool value;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Queued> values_ GUARDED_BY(mu_);
 };
 
 }  // namespace hovar::events

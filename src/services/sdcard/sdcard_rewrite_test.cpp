@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "interfaces/bus_commands.h"
 #include "interfaces/byte_io.h"
 #include "interfaces/notice_queue.h"
+#include "interfaces/zone.h"
 #include "mp4_test_source.h"
+#include "platform/platform.h"
 #include "recording_logger.h"
 #include "sandbox_root.h"
 #include "services/sdcard/sdcard_ring.h"
@@ -466,6 +469,42 @@ TEST(EventRecording, ShortEventsInOneSecondGiveWholeFilesOfTheirOwn) {
     EXPECT_EQ(boxes[0].first, "ftyp");
     EXPECT_EQ(boxes[2].first, "moof");
   }
+}
+
+// The loop is busy with the first file (each second's name is taken for the next three seconds,
+// so it waits for a free one) while that event ends, a second one begins and ends: they wait in
+// the queue, and count at the time they came. The 1 ms post-event time had ended before the
+// second event began, so it gets a file of its own, however late the loop takes it.
+TEST(EventRecording, EventsTheLoopTakesLateCountWhenTheyCame) {
+  EventBench b(0);
+  b.src->Feed();
+  ASSERT_TRUE(b.Subscribed());
+  ASSERT_TRUE(EventBench::WaitFor([&] { return b.src->fed >= 10; }));
+  std::set<std::string> taken;
+  const auto now = platform::Now();
+  for (int s = 0; s < 3; ++s) {
+    const std::string name = FormatTime(now + std::chrono::seconds(s), kLayoutFileName) + ".mp4";
+    testing::WriteWholeFile(b.root / "/tmp/sd/rec" / name, "");
+    taken.insert(name);
+  }
+  for (bool v : {true, false, true, false}) {
+    b.src->Send(b.src->md, v);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  ASSERT_TRUE(EventBench::WaitFor([&] {
+    return b.log->Count(Severity::Info, "Video save to") == 2;
+  })) << b.log->Count(Severity::Info, "Video save to")
+      << " saved";
+  b.store->Stop();
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(b.root / "/tmp/sd/rec")) {
+    if (taken.contains(e.path().filename().string())) continue;
+    ++files;
+    auto boxes = TopLevel(testing::ReadWholeFile(e.path()));
+    ASSERT_GE(boxes.size(), 3u) << e.path();
+    EXPECT_EQ(boxes[2].first, "moof") << e.path();
+  }
+  EXPECT_EQ(files, 2);
 }
 
 TEST(EventRecording, AnEventBeforeTheInitialisationGivesFragmentsOnly) {

@@ -321,8 +321,12 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
     bool post = false;
     steady_clock::time_point postEnd = steady_clock::time_point::max();
     while (!ctx.Done()) {
-      std::optional<bool> v = events_.Take(ctx, postEnd);
-      if (post && steady_clock::now() >= postEnd) {
+      steady_clock::time_point at;
+      std::optional<bool> v = events_.Take(ctx, postEnd, &at);
+      if (!v) at = steady_clock::now();
+      // A value that waited while this loop was busy (making a file, or the one before) counts
+      // when it came: the post-event time may have ended before it.
+      if (post && at >= postEnd) {
         saveRecording();
         recording = post = false;
         postEnd = steady_clock::time_point::max();
@@ -350,7 +354,7 @@ class Storage final : public FileStorage, public std::enable_shared_from_this<St
         recording = true;
       } else if (recording && !post && !*v) {
         post = true;
-        postEnd = steady_clock::now() + conf_.Post;
+        postEnd = at + conf_.Post;
       } else {
         c_->Log->Debug("recording is underway");
       }
