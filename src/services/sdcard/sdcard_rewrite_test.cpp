@@ -446,43 +446,18 @@ struct EventBench {
   std::shared_ptr<FileStorage> store;
 };
 
-TEST(EventRecording, ShortEventsInOneSecondGiveWholeFilesOfTheirOwn) {
-  EventBench b(0);
-  b.src->Feed();
-  ASSERT_TRUE(b.Subscribed());
-  ASSERT_TRUE(EventBench::WaitFor([&] { return b.src->fed >= 10; }));
-  // Past each 1 ms post time, but all within about one second.
-  for (bool v : {true, false, true, false}) {
-    b.src->Send(b.src->md, v);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  }
-  ASSERT_TRUE(EventBench::WaitFor([&] {
-    return b.log->Count(Severity::Info, "Video save to") == 2;
-  })) << b.log->Count(Severity::Info, "Video save to")
-      << " saved";
-  b.store->Stop();
-  std::vector<std::string> files = b.Files();
-  ASSERT_EQ(files.size(), 2u);
-  for (const std::string& f : files) {
-    auto boxes = TopLevel(f);
-    ASSERT_GE(boxes.size(), 3u);
-    EXPECT_EQ(boxes[0].first, "ftyp");
-    EXPECT_EQ(boxes[2].first, "moof");
-  }
-}
-
-// The loop is busy with the first file (each second's name is taken for the next three seconds,
-// so it waits for a free one) while that event ends, a second one begins and ends: they wait in
-// the queue, and count at the time they came. The 1 ms post-event time had ended before the
-// second event began, so it gets a file of its own, however late the loop takes it.
-TEST(EventRecording, EventsTheLoopTakesLateCountWhenTheyCame) {
+// Two short events within about a second, each past the 1 ms post-event time, give a whole file
+// each. With the names of the next seconds taken (foreign files), the loop is busy with the first
+// file, waiting for a free name, while that event ends and the second one begins and ends: those
+// wait in the queue and count at the time they came, however late the loop takes them.
+void TwoShortEventsGiveTwoFiles(int secondsTaken) {
   EventBench b(0);
   b.src->Feed();
   ASSERT_TRUE(b.Subscribed());
   ASSERT_TRUE(EventBench::WaitFor([&] { return b.src->fed >= 10; }));
   std::set<std::string> taken;
   const auto now = platform::Now();
-  for (int s = 0; s < 3; ++s) {
+  for (int s = 0; s < secondsTaken; ++s) {
     const std::string name = FormatTime(now + std::chrono::seconds(s), kLayoutFileName) + ".mp4";
     testing::WriteWholeFile(b.root / "/tmp/sd/rec" / name, "");
     taken.insert(name);
@@ -502,10 +477,17 @@ TEST(EventRecording, EventsTheLoopTakesLateCountWhenTheyCame) {
     ++files;
     auto boxes = TopLevel(testing::ReadWholeFile(e.path()));
     ASSERT_GE(boxes.size(), 3u) << e.path();
+    EXPECT_EQ(boxes[0].first, "ftyp") << e.path();
     EXPECT_EQ(boxes[2].first, "moof") << e.path();
   }
   EXPECT_EQ(files, 2);
 }
+
+TEST(EventRecording, ShortEventsInOneSecondGiveWholeFilesOfTheirOwn) {
+  TwoShortEventsGiveTwoFiles(0);
+}
+
+TEST(EventRecording, EventsTheLoopTakesLateCountWhenTheyCame) { TwoShortEventsGiveTwoFiles(3); }
 
 TEST(EventRecording, AnEventBeforeTheInitialisationGivesFragmentsOnly) {
   EventBench b(0);
