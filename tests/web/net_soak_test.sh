@@ -37,7 +37,11 @@ out=$(soak churn "$cam" "$seed" "$seconds" "$loose" "$other" "$viewer" "$nonce" 
   "$board/user_data/server.crt" "$password")
 echo "churn: $out"
 alive
-[ "$(tail -1 <<<"$out")" = done ] || fail "churn: $out"
+# What the daemon said of the ordinary client (pushed out, refused, cut), should one of its
+# requests go unanswered.
+[ "$(tail -1 <<<"$out")" = done ] ||
+  fail "churn: $out
+the daemon on $other: $(tb_log daemon | grep -aF "$other" | tail -20)"
 
 out=$(soak netchange "$cam" "$seed" 40 "$loose" "$password" "$changes")
 echo "network changes: $out"
