@@ -8,7 +8,7 @@ foreach(dir ${INCLUDES})
   list(APPEND flags -I${dir})
 endforeach()
 
-# Nine of every ten seconds of a compile went to parsing the two headers: they are parsed once
+# Two thirds of each compile went to parsing the same two headers: they are parsed once
 # into a precompiled header that every compile below includes. A compiler that cannot use it
 # reads the header itself, so the verdicts do not depend on it. The folder is this run's own
 # (the header is large, and several runs of the test may share a build folder).
