@@ -51,9 +51,11 @@ test: build
 	tests/support/ctest.sh $(BUILD_DIR) -j$(JOBS)
 
 # The minutes-long timer tests ("long") only wait under the sanitizers; the plain run has them,
-# as it has the few labelled "no-sanitizer".
+# as it has the few labelled "no-sanitizer" and the checks that run none of a build's code
+# (the formatting, "format"; what must not compile, "build"), whose verdict is the same in every
+# build.
 test-sanitize: build-sanitize
-	tests/support/ctest.sh $(SANITIZE_BUILD_DIR) -j$(SANITIZE_JOBS) -LE 'long|no-sanitizer'
+	tests/support/ctest.sh $(SANITIZE_BUILD_DIR) -j$(SANITIZE_JOBS) -LE '^(long|no-sanitizer|build|format)$$'
 
 # The unit tests ("unit") and the end-to-end tests labelled "thread"; "no-thread" marks a test
 # that cannot run under ThreadSanitizer, with the reason beside the label.
