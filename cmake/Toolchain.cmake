@@ -25,14 +25,12 @@ if(HOVAR_WERROR)
 endif()
 
 if(HOVAR_SANITIZE STREQUAL "address")
-  # Unoptimised, with line tables only: the optimiser's inlining is what the checks multiply, so
-  # this build compiles in about a sixth less CPU than at -O1, and its suite takes no more (its
-  # CPU is the simulated chip's encoder and the peers', which are not instrumented).
+  # -O1 and line tables only keep this build's compile time near the plain one's.
   # The alignment and null checks are left out: they triple the compile time of
   # template-heavy files, ASan already reports a null dereference, and x86 and
   # the board's ARM core both load unaligned words.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null
-                      -fno-omit-frame-pointer -O0 -g1)
+                      -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=alignment,null)
   # The sanitizers' checks make GCC see uninitialised reads where there are
   # none (in std::regex and std::function, for one); the plain build keeps it.
