@@ -856,7 +856,9 @@ TEST_F(ServerTest, SlowTcpClientHurtsOnlyItself) {
   ASSERT_EQ(Status(stuck.Request("PLAY", Url("main"), "Session: " + ss + "\r\n")),
             "RTSP/1.0 200 OK");
   rx.Drain();
-  EXPECT_GT(rx.Seqs(1000ms).size(), alone / 2) << "beside the stuck client, of " << alone;
+  // A stall leaves next to nothing; a loaded machine's second can halve the pace on its own
+  // (two fifths of it, once, under ThreadSanitizer on two busy cores).
+  EXPECT_GT(rx.Seqs(1000ms).size(), alone / 4) << "beside the stuck client, of " << alone;
   EXPECT_TRUE(Eventually([&] { return log->Has(Severity::Warning, "takes no data"); }, 4000ms));
   EXPECT_TRUE(stuck.ClosedByServer(3000ms));
   EXPECT_GT(rx.Seqs(1000ms).size(), alone / 4) << "the other client's stream stalled";

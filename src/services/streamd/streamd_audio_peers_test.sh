@@ -70,12 +70,21 @@ wait_run() {  # wait_run COUNT_BEFORE
 stat_of() { sox "$1" -n stat 2>&1 | awk -F: -v k="$2" '$1 ~ k {gsub(/ /, "", $2); print $2}'; }
 near() { "$py" -c "import sys; sys.exit(abs($1 - $2) > $2 * 0.03)"; }
 
+# What the daemon said of its RTSP clients, for a failure's message.
+rtsp_lines() { grep -a 'rtsp\|rtp_mixer' "$work/harness.log" | tail -20 || true; }
+
 record() {  # record NAME: five seconds of the audio track, into NAME.wav
   local out rc=0
-  out=$(timeout 40 ffmpeg -nostdin -v error -rtsp_transport tcp -i "$url" -map 0:a -t 5 \
-    -y "$work/$1.wav" 2>&1) || rc=$?
+  # ffmpeg's own account of the session (its replies, timestamps, why it stopped) goes to a
+  # report file; only errors reach the terminal, and none may.
+  out=$(FFREPORT="file=$work/$1.ffreport:level=32" timeout 40 ffmpeg -nostdin -v error \
+    -rtsp_transport tcp -i "$url" -map 0:a -t 5 -y "$work/$1.wav" 2>&1) || rc=$?
   [ "$rc" = 0 ] || fail "$1: ffmpeg exited with $rc: $out"
   [ -z "$out" ] || fail "$1: ffmpeg printed: $out"
+  # ffmpeg ends without an error and without a file when it took no audio at all.
+  [ -s "$work/$1.wav" ] ||
+    fail "$1: ffmpeg wrote no audio; its report ends: $(tail -25 "$work/$1.ffreport")
+the daemon's RTSP lines: $(rtsp_lines)"
 }
 
 check_tone() {  # check_tone NAME
@@ -118,7 +127,8 @@ gst() {  # gst NAME DEPAY-AND-DECODE: audio through rtspsrc, the video pad to a 
   # timeout leads a process group of its own, the player in it
   poll_until 20 ended "$pid" || { ! own_child "$pid" || kill -KILL -- -"$pid" 2>/dev/null || true; }
   wait "$pid" 2>/dev/null || true
-  [ -s "$wav" ] || fail "$1: GStreamer wrote nothing: $(tail -5 "$work/$1.gst")"
+  [ -s "$wav" ] || fail "$1: GStreamer wrote nothing: $(tail -5 "$work/$1.gst")
+the daemon's RTSP lines: $(rtsp_lines)"
   check_tone "$1"
 }
 
@@ -134,8 +144,11 @@ audio() {  # audio CODEC RATE [BITRATE]: a change that restarts the pipeline
   wait_run "$before"
 }
 
-# The factory codec, A-law at 8000 Hz, runs from the start.
+# The factory codec, A-law at 8000 Hz, runs from the start. The clients take the video track
+# too: its frames flow before the first of them comes.
 wait_run 0
+video_runs() { grep -q 'start processing video frames' "$work/harness.log"; }
+poll_until 60 video_runs || fail "the video did not start"
 record g711a
 check_tone g711a
 check_pts g711a 48
