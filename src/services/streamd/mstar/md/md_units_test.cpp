@@ -112,7 +112,11 @@ using std::chrono::seconds;
 struct Drive {
   explicit Drive(seconds hold) : s(hold) {}
   void RunTo(Clock::time_point t) {
-    while (s.Deadline() && *s.Deadline() <= t) Record(s.OnTime(*s.Deadline()), *s.Deadline());
+    // The deadline is read before OnTime clears it: the arguments of one call have no order.
+    while (s.Deadline() && *s.Deadline() <= t) {
+      const Clock::time_point due = *s.Deadline();
+      Record(s.OnTime(due), due);
+    }
   }
   void Value(bool v, Clock::time_point t) {
     RunTo(t);
