@@ -6,6 +6,7 @@ namespace hovar::logger {
 namespace {
 
 constexpr std::string_view kLambdaScope = "::<lambda";
+constexpr std::string_view kClangLambdaScope = "::(anonymous class)::operator()";
 constexpr std::string_view kOperator = "operator";
 constexpr std::string_view kUnknown = "?";
 
@@ -78,9 +79,12 @@ std::string_view FileBaseName(std::string_view path) {
 
 std::string BareFunctionName(std::string_view signature) {
   std::string name;
-  // GCC names a lambda's body "<enclosing signature>::<lambda(int)>"; the
+  // GCC names a lambda's body "<enclosing signature>::<lambda(int)>", clang
+  // "<enclosing signature>::(anonymous class)::operator()(int) const"; the
   // enclosing function is what a reader of the log looks for.
-  if (size_t lambda = signature.find(kLambdaScope); lambda != std::string_view::npos) {
+  size_t lambda = signature.find(kLambdaScope);
+  if (lambda == std::string_view::npos) lambda = signature.find(kClangLambdaScope);
+  if (lambda != std::string_view::npos) {
     name = std::string(BareName(signature.substr(0, lambda))) + "::<lambda>";
   } else if (signature.starts_with("<lambda")) {
     name = "<lambda>";

@@ -33,7 +33,8 @@ TEST(LoggerCaller, BareFunctionNameFromCompilerSignatures) {
       {"a::b::S::F()::<lambda(T)> [with T = int]", "F::<lambda>"},
       {"<lambda(int, int)>", "<lambda>"},
       // Clang's form of a lambda body.
-      {"auto a::b::S::F()::(anonymous class)::operator()(int) const", "operator()"},
+      {"auto a::b::S::F()::(anonymous class)::operator()(int) const", "F::<lambda>"},
+      {"void n::T::M(int)::(anonymous class)::operator()() const", "M::<lambda>"},
       {"", "?"},
   };
   for (const Case& c : cases) {
