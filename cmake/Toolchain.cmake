@@ -23,6 +23,11 @@ endif()
 if(HOVAR_WERROR)
   add_compile_options(-Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Boost 1.81's ssl_stream declares async_teardown twice with a constraint clang reads as two
+  # templates, which makes Beast's WebSocket teardown over TLS ambiguous; unconstrained they agree.
+  add_compile_definitions(BOOST_BEAST_ASYNC_TPARAM1=typename)
+endif()
 
 if(HOVAR_SANITIZE STREQUAL "address")
   # -O1 and line tables only keep this build's compile time near the plain one's.
@@ -32,9 +37,13 @@ if(HOVAR_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null
                       -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=alignment,null)
+  # GCC and clang do not agree on a macro that tells the code it runs sanitized.
+  add_compile_definitions(HOVAR_SANITIZE_ADDRESS=1)
   # The sanitizers' checks make GCC see uninitialised reads where there are
   # none (in std::regex and std::function, for one); the plain build keeps it.
-  add_compile_options(-Wno-maybe-uninitialized)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   # Linked into every target made after this line, executables included; the
   # copies that land in static libraries are never pulled in again.
   add_library(hovar_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
@@ -44,8 +53,11 @@ elseif(HOVAR_SANITIZE STREQUAL "thread")
   # optimiser's reorderings that races hide behind.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
   add_link_options(-fsanitize=thread)
+  add_compile_definitions(HOVAR_SANITIZE_THREAD=1)
   # Boost.Asio's atomics use std::atomic_thread_fence, which GCC warns ThreadSanitizer cannot see.
-  add_compile_options(-Wno-tsan)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_library(hovar_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
   link_libraries(hovar_sanitizer_defaults)
 elseif(NOT HOVAR_SANITIZE STREQUAL "")

@@ -13,7 +13,7 @@ const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace
 // is suppressed.
 const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(HOVAR_SANITIZE_THREAD)
 // A data race fails the run at once, like the other sanitizers' reports, with both stacks.
 const char* __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1"; }
 

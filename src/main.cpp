@@ -20,7 +20,7 @@
 #include "core/core.h"
 #include "platform/platform.h"
 
-#ifdef __SANITIZE_ADDRESS__
+#ifdef HOVAR_SANITIZE_ADDRESS
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -39,7 +39,7 @@ constexpr std::string_view kRequestedReboot = "requested reboot";
 [[noreturn]] void exitNow(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
-#ifdef __SANITIZE_ADDRESS__
+#ifdef HOVAR_SANITIZE_ADDRESS
   // _Exit skips the leak check a sanitizer build would run at exit; a leak
   // then ends the process with the sanitizer's exit code.
   __lsan_do_leak_check();

@@ -23,7 +23,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kIsp = E_MI_MODULE_ID_ISP;
 constexpr int kLevels = MI_ISP_AUTO_NUM;
-constexpr int kWinCells = MI_ISP_AE_WIN_ROWS * MI_ISP_AE_WIN_COLS;
 constexpr int kStatCells = MI_ISP_AWB_STAT_W * MI_ISP_AWB_STAT_H;
 
 // What the scene's light gives the exposure: at or above kBrightFrom percent the scene is

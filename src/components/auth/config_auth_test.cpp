@@ -115,7 +115,7 @@ TEST_F(ConfigAuthTest, SendPermissionsReportsAFailedOrShortWrite) {
 TEST_F(ConfigAuthTest, LookedUpUserKnowsItsStoredLoginRoleAndPassword) {
   std::shared_ptr<SingleUser> user = Lookup("root");
   ASSERT_TRUE(user);
-  EXPECT_EQ(user->GetUser(), StoredUser("root", "secret", "admin")["login"]);
+  EXPECT_EQ(user->GetUser(), StoredUser("root", "secret", "admin")["login"].get<std::string>());
   EXPECT_EQ(user->GetRole(), "admin");
   EXPECT_EQ(user->GetPassword(), "secret");
 }

@@ -21,18 +21,11 @@ using Handler = Reply (*)(OnvifService& s, const Request& req);
 // A handler that also reads the request's URL path.
 using PathHandler = Reply (*)(OnvifService& s, const Request& req, std::string_view urlPath);
 
-// An operation whose behaviour is not built yet.
-Reply NotBuilt(OnvifService&, const Request&) {
-  return Reply::Failed(
-      soap::MkFaultRespond("Receiver", "ter:ActionNotSupported", "", ErrNotSupport.Text()),
-      ErrNotSupport);
-}
-
 struct Row {
   std::string_view path;
   std::string_view operation;
   AccessClassType access;
-  Handler handler = NotBuilt;
+  Handler handler;
   std::vector<TypedPath> typed = {};
   PathHandler withPath = nullptr;
 };
