@@ -390,9 +390,10 @@ inline std::vector<std::string> Leftovers() {
   return out;
 }
 
-// Polls pred every 10 ms until it holds or timeout passes.
+// Polls pred every 10 ms until it holds or timeout passes: a readiness wait, whose bound only
+// ends a failing test and so allows for a loaded machine.
 inline bool WaitFor(const std::function<bool()>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
