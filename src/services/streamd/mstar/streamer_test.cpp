@@ -173,8 +173,9 @@ TEST_F(StreamerTest, CancelledContextStillBringsUp) {
   cancel();
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(streamer.Run(ctx, c, AudioAttr{}, video));
-  // Bring-up includes the engine's one-second settling.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1600));
+  // It returns once up, not when a run would end. The bring-up itself, with the engine's
+  // one-second settling, takes up to 1.5 s alone under a sanitizer and more on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   MI_VENC_ChnAttr_t attr{};
   EXPECT_EQ(MI_VENC_GetChnAttr(0, &attr), MI_SUCCESS);
 }
