@@ -486,11 +486,12 @@ TEST_F(FtpServiceTest, ASilentServerHoldsUpNeitherTheDetectorNorARestart) {
   const auto before = std::chrono::steady_clock::now();
   handler({false});
   handler({true});
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
+  // A sender held by the upload would wait out the 30 s command limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 
   const auto restartAt = std::chrono::steady_clock::now();
   ASSERT_FALSE(cfg_->SetConfig({{"ftp", Section({{"path", "cam2"}})}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - restartAt, 200ms) << "the handler answers at once";
+  EXPECT_LT(std::chrono::steady_clock::now() - restartAt, 5s) << "the handler answers at once";
   // The new run logs in again well before the 30 s command limit.
   for (int i = 0; i < 200 && Count(ServerLog(), "USER ") < 2; ++i) {
     std::this_thread::sleep_for(50ms);

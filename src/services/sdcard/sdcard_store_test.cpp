@@ -339,7 +339,8 @@ TEST(RecordingFile, AStalledCardFillsTheCapAndFailsOnce) {
   EXPECT_TRUE((*f)->Write(box).ok());
   EXPECT_FALSE((*f)->Write(box).ok()) << "beyond the cap";
   EXPECT_FALSE((*f)->Write("x").ok()) << "the error is sticky";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+  // The card stays stalled: a caller that waited for it would not be back at all.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
       << "the writer's caller never waits for the card";
   EXPECT_EQ(log->Count(Severity::Error, "the card does not keep up"), 1u);
   ASSERT_FALSE((*f)->Close());

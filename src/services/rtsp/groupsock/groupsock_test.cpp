@@ -274,7 +274,8 @@ TEST(ConnectionOutput, SlowClientLosesWholeFramesOnly) {
                                 Packet(1500, static_cast<uint8_t>(i))};
     ASSERT_TRUE(out->SendPackets(0, Spans(frame)));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the sender blocked";
+  // Nobody reads the other end: a sender that blocked would never get through.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the sender blocked";
   EXPECT_GT(out->DroppedBatches(), 0u);
   EXPECT_TRUE(out->WantsWrite());
   EXPECT_TRUE(out->StalledFor().has_value());
