@@ -66,9 +66,9 @@ requests() { grep -c "$1" "$work/access.log" 2>/dev/null || true; }
 # Without the test CA in the board's bundle: a TLS error, and nginx sees nothing.
 tb_console "$board" ddns
 # A starved machine may end a try at the client's one-second connection limit, before the
-# handshake fails (the first two, under a sanitizer beside two dozen other tests): the tries come
-# a minute apart, and three are waited for.
-tb_wait 135 grep -q "failed to update DDNS service: .*SSL" "$work/console.log" ||
+# handshake fails (three in a row once, under a sanitizer beside two dozen other tests and two
+# benchmark daemons): the tries come a minute apart, and five are waited for.
+tb_wait 255 grep -q "failed to update DDNS service: .*SSL" "$work/console.log" ||
   fail "no TLS error: $(tb_log console | grep -i ddns)"
 [ "$(requests /nic/update)" = 0 ] || fail "a request reached nginx without trust"
 tb_console_close || fail "console exit"
@@ -77,12 +77,14 @@ tb_console_close || fail "console exit"
 cat "$work/ca.pem" >"$board/etc/ssl/certs/ca-certificates.crt"
 tb_console "$board" ddns
 line='cam /nic/update?hostname=cam.example.test "Basic Y2FtOnNlY3JldA=="'
-tb_wait 10 grep -qxF "$line" "$work/access.log" || fail "no update: $(cat "$work/access.log")"
+# The same limit may end the first try here too; the next comes a minute later.
+tb_wait 135 grep -qxF "$line" "$work/access.log" || fail "no update: $(cat "$work/access.log")"
 start=$(date +%s)
 tb_wait 75 bash -c "[ \$(grep -cxF '$line' '$work/access.log') -ge 2 ]" || fail "no second update"
 took=$(($(date +%s) - start))
 [ "$took" -ge 55 ] && [ "$took" -le 70 ] || fail "second update after $took s"
-! grep -q "failed to update" "$work/console.log" || fail "an error was logged: $(grep "failed to update" "$work/console.log")"
+errors=$(grep "failed to update" "$work/console.log" | grep -v "Timeout was reached" || true)
+[ -z "$errors" ] || fail "an error was logged: $errors"
 grep -qxE 'hovar/[0-9]+\.[0-9]+\.[0-9]+' "$work/agents.log" || fail "no User-Agent: $(cat "$work/agents.log")"
 
 # The rest through configuration changes, each a restart.
