@@ -47,6 +47,9 @@ constexpr std::string_view kRequestedReboot = "requested reboot";
   std::_Exit(code);
 }
 
+// How often the idle main thread hands the heaps' free pages back to the kernel.
+constexpr int kTrimEveryMs = 30'000;
+
 void OnStopSignal(int) {
   int saved = errno;
   uint64_t one = 1;
@@ -118,8 +121,14 @@ int run() {
   hookStopSignals();
   pollfd fds[2] = {{gStopSignalFd, POLLIN, 0}, {root.Fd(), POLLIN, 0}};
   for (;;) {
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, kTrimEveryMs);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      // glibc gives back only the top of a heap by itself: the pages freed inside it, after the
+      // streams' start or a client's departure, stay resident until asked for.
+      ::malloc_trim(0);
+      continue;
+    }
     break;
   }
   const bool signalled = (fds[0].revents & POLLIN) != 0;
