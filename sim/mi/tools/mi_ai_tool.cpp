@@ -141,6 +141,11 @@ int main(int argc, char** argv) {
     if (poll(&p, 1, kReadTimeoutMs) != 1) Usage("no frame within 5 s");
     MI_AUDIO_Frame_t frame{};
     if (MI_AI_GetFrame(0, 0, &frame, nullptr, 0) != MI_SUCCESS) continue;
+    // A frame captured before MI_AI_EnableAenc carries its samples, not the codec's bytes.
+    if (o.codec != "pcm" && frame.u32Len >= frame.u32SrcPcmLen) {
+      Check(MI_AI_ReleaseFrame(0, 0, &frame, nullptr), "MI_AI_ReleaseFrame");
+      continue;
+    }
     out.write(static_cast<const char*>(frame.apVirAddr[0]), frame.u32Len);
     if (pcm) pcm.write(static_cast<const char*>(frame.apSrcPcmVirAddr[0]), frame.u32SrcPcmLen);
     if (pts) pts << frame.u64TimeStamp << " " << frame.u32Len << " " << frame.u32SrcPcmLen << "\n";

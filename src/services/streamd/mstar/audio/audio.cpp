@@ -105,15 +105,20 @@ class MstarInput final : public AudioInput {
         log->Error("MI_AI_GetFrame failed");
         continue;
       }
+      // The chip's codecs take at most a byte a sample, so a payload as long as the frame's
+      // samples is those samples: a frame captured before StartStream enabled the encoder,
+      // which must not go out under the stream's codec.
+      const bool raw = !pcm && frame.u32Len >= frame.u32SrcPcmLen;
       const auto* data =
           static_cast<const uint8_t*>(pcm ? frame.apSrcPcmVirAddr[0] : frame.apVirAddr[0]);
       const size_t size = pcm ? frame.u32SrcPcmLen : frame.u32Len;
-      bytes.assign(data, data + size);
+      if (!raw) bytes.assign(data, data + size);
       const TimestampUs ts = frame.u64TimeStamp;
       // Copied: the chip's buffer goes back before the sink, which may be slow, runs.
       if (MI_AI_ReleaseFrame(kDev, kChn, &frame, nullptr) != MI_SUCCESS) {
         log->Error("MI_AI_ReleaseFrame failed");
       }
+      if (raw) continue;
       if (std::shared_ptr<const AudioCallback> sink = Sink()) (*sink)(bytes, ts);
     }
   }

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "mi_sim.h"
 #include "recording_logger.h"
@@ -162,6 +164,32 @@ TEST_F(AudioTest, FramesReachTheSink) {
   }
   EXPECT_TRUE(log_->Has(Severity::Debug, "start processing audio frames"));
   EXPECT_TRUE(log_->Has(Severity::Debug, "stop processing audio frames"));
+}
+
+// The streamer starts the audio thread, then the video pipeline, and only then the chip's
+// encoder: what the chip captured in between are raw samples, not the stream's codec.
+TEST_F(AudioTest, FramesTakenBeforeTheEncoderStartsNeverReachTheSink) {
+  std::mutex mu;
+  std::vector<size_t> sizes;
+  in_->SetCallback([&](std::span<const uint8_t> bytes, TimestampUs) {
+    std::lock_guard lock(mu);
+    sizes.push_back(bytes.size());
+    ++frames_;
+  });
+  ASSERT_FALSE(in_->InitAudio(log_, Attr("g711a", 8000)));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel_ = cancel;
+  thread_ = std::thread([this, ctx = ctx] { in_->ProcessFrames(Attr("g711a", 8000), ctx); });
+  // A few frames 48 ms apart, as a video start takes longer than that.
+  for (int i = 0; i < 500 && AiState()["frames"].get<int>() < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(AiState()["frames"].get<int>(), 3);
+  ASSERT_FALSE(in_->StartStream());
+  ASSERT_TRUE(WaitFrames(3));
+  StopThread();
+  std::lock_guard lock(mu);
+  for (size_t size : sizes) EXPECT_EQ(size, 384u);  // one A-law byte a sample
 }
 
 void Ignore(int) {}
