@@ -726,18 +726,15 @@ EncoderView Sim::SnapshotEncoder(int chn) {
 
 namespace {
 
-// Puts a frame into the channel's queue. Realtime: a full queue drops its oldest frame. Fast:
-// the encoder waits for room. Returns false when the thread is asked to stop.
+// Puts a frame into the channel's queue. Fast: the encoder waits for room. Realtime: the
+// encoder checked for room before it encoded the picture (it alone fills the queue). Returns
+// false when the thread is asked to stop.
 bool Enqueue(EncChannel& ch, std::shared_ptr<QueuedFrame> frame, Pace pace) {
   std::unique_lock lk(ch.mu);
   if (pace == Pace::kFast) {
     ch.cv.wait(lk, [&] { return ch.stop || ch.queue.size() < kQueueFrames; });
   }
   if (ch.stop) return false;
-  while (ch.queue.size() >= kQueueFrames) {
-    ch.queue.pop_front();
-    ++ch.drops;
-  }
   frame->seq = ch.next_seq++;
   ++ch.frames;
   if (frame->frame.key) ++ch.idrs;
@@ -859,10 +856,25 @@ void Sim::EncoderLoop(int chn) {
       if (!SleepUntil(ch, due)) break;
     }
     bool force_idr;
+    bool skip = false;
     {
       std::lock_guard lk(ch.mu);
+      // A full stream buffer makes the chip skip the picture before it is encoded, never throw
+      // out an encoded frame: later P frames are predicted from every frame still queued.
+      if (scene.pace == Pace::kRealtime && ch.queue.size() >= kQueueFrames) {
+        skip = true;
+        ++ch.drops;
+        if (n > due_n) ch.late += n - due_n;
+      }
       force_idr = ch.idr_pending;
-      ch.idr_pending = false;
+      if (!skip) ch.idr_pending = false;
+    }
+    if (skip) {
+      have_last = true;
+      passing = true;
+      last_n = n;
+      WriteState(false);
+      continue;
     }
     if (encoder->NeedsPictures()) {
       Planes planes;

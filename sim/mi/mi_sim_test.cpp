@@ -709,7 +709,10 @@ TEST_F(MiSimTest, DescriptorLivesAsLongAsTheProcess) {
   EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
-TEST_F(MiSimTest, FullQueueDropsTheOldestInRealTime) {
+// A full queue costs the pictures that come while it is full, never an encoded frame: a P frame
+// thrown out of the queue leaves the ones after it predicted from a picture the decoder never
+// saw, and they decode cleanly into the wrong picture until the next IDR.
+TEST_F(MiSimTest, FullQueueSkipsNewPicturesInRealTime) {
   SetPace(Pace::kRealtime);
   Pipeline p;
   PipelineConfig cfg = OneStream();
@@ -717,16 +720,25 @@ TEST_F(MiSimTest, FullQueueDropsTheOldestInRealTime) {
   Up(p, cfg);
   std::string error;
   ASSERT_TRUE(p.Start(0, &error)) << error;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (GetEncoderState(0).drops < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const EncoderState st = GetEncoderState(0);
   EXPECT_GE(st.drops, 3u);
   EXPECT_EQ(st.queued, 8);
-  const std::vector<Frame> frames = Read(p, 0, 1);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_GE(frames[0].seq, st.drops) << "the oldest frames went first";
+  // Every frame the encoder made comes out, in order, the queued ones and those after them.
+  const std::vector<Frame> frames = Read(p, 0, 12);
+  ASSERT_EQ(frames.size(), 12u);
+  std::vector<uint32_t> seqs, want;
+  for (const Frame& f : frames) {
+    want.push_back(static_cast<uint32_t>(seqs.size()));
+    seqs.push_back(f.seq);
+  }
+  EXPECT_EQ(seqs, want);
+  ASSERT_TRUE(p.Stop(0, &error)) << error;
+  const EncoderState end = GetEncoderState(0);
+  EXPECT_EQ(end.frames, frames.size() + static_cast<size_t>(end.queued) + end.held);
 }
 
 TEST_F(MiSimTest, RealTimeStampsFollowTheMonotonicClock) {

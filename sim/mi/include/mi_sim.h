@@ -41,10 +41,10 @@
 
 namespace hovar::mi_sim {
 
-// How encoders are paced. kRealtime: each picture is encoded at its capture time, and a queue
-// nobody reads drops its oldest frame. kFast: pictures follow each other without waiting (their
-// timestamps still step by the frame period, so they run ahead of the clock) and a full queue
-// makes the encoder wait instead of dropping: for tests and benchmarks.
+// How encoders are paced. kRealtime: each picture is encoded at its capture time, and while a
+// queue nobody reads is full the pictures are skipped before encoding. kFast: pictures follow each
+// other without waiting (their timestamps still step by the frame period, so they run ahead of the
+// clock) and a full queue makes the encoder wait instead of dropping: for tests and benchmarks.
 enum class Pace { kRealtime, kFast };
 
 // The synthetic picture and the stand-in's switches.
@@ -128,7 +128,7 @@ struct EncoderState {
   int height = 0;
   uint64_t frames = 0;  // frames put into the queue since creation
   uint64_t idrs = 0;    // of which IDR (every JPEG picture counts)
-  uint64_t drops = 0;   // dropped from a full queue
+  uint64_t drops = 0;   // pictures skipped, unencoded, while the queue was full
   uint64_t start_recv_calls = 0;
   uint64_t stop_recv_calls = 0;
   uint64_t idr_requests = 0;
