@@ -154,13 +154,18 @@ TEST(SnmpTest, AServiceThatDoesNotServeOpensNoModuleAndStartsNoAgentThread) {
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {
-          Fixture f(c.section);
-          auto service = NewSnmp(&f.c);
-          service->Start();
-          const bool sawLog = f.log->Has(Severity::Info, "SNMP disabled");
-          const int threads = CountAgentThreads();
-          const bool mapped = MapsAgentLibrary();
-          service->Stop();
+          bool sawLog = false;
+          bool mapped = true;
+          int threads = -1;
+          {  // the fixture's sandbox folder goes before _Exit, which runs no destructor
+            Fixture f(c.section);
+            auto service = NewSnmp(&f.c);
+            service->Start();
+            sawLog = f.log->Has(Severity::Info, "SNMP disabled");
+            threads = CountAgentThreads();
+            mapped = MapsAgentLibrary();
+            service->Stop();
+          }
           std::fprintf(stderr, "log %d threads %d mapped %d\n", sawLog, threads, mapped);
           std::_Exit(sawLog && threads == 0 && !mapped ? 0 : 1);
         },
