@@ -24,12 +24,17 @@ int PppdDryRun(const std::string& text) {
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
-  std::string cmd =
-      std::string("/usr/sbin/pppd file ") + path + " dryrun >/tmp/hovar-pppd-out 2>&1";
+  // The output beside the options file: suites that run at once each get their own.
+  const std::string outPath = std::string(path) + ".out";
+  std::string cmd = std::string("/usr/sbin/pppd file ") + path + " dryrun >" + outPath + " 2>&1";
   int status = std::system(cmd.c_str());
   unlink(path);
-  std::ifstream out("/tmp/hovar-pppd-out");
-  std::string said((std::istreambuf_iterator<char>(out)), {});
+  std::string said;
+  {
+    std::ifstream out(outPath);
+    said.assign(std::istreambuf_iterator<char>(out), {});
+  }
+  unlink(outPath.c_str());
   EXPECT_EQ(said.find("Couldn't load plugin"), std::string::npos) << said;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
