@@ -79,8 +79,10 @@ class Painter {
   }
 
   void Fill(int x0, int y0, int x1, int y1, Yuv c) const {
-    for (int row = y0; row < y1; ++row) {
-      std::memset(out_.y + static_cast<size_t>(row) * out_.y_stride + x0, c.y, x1 - x0);
+    const int band_end = out_.rows > 0 ? out_.first_row + out_.rows : out_.height;
+    for (int row = std::max(y0, out_.first_row); row < std::min(y1, band_end); ++row) {
+      std::memset(out_.y + static_cast<size_t>(row - out_.first_row) * out_.y_stride + x0, c.y,
+                  x1 - x0);
     }
     if (out_.u == nullptr) return;  // luma only
     const int cw = (out_.width + 1) / 2;

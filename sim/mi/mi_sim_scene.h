@@ -39,6 +39,10 @@ struct Planes {
   uint8_t* u = nullptr;  // null: luma only
   uint8_t* v = nullptr;  // null: u holds both chroma planes interleaved (NV12)
   int c_stride = 0;
+  // Luma only: a band of the picture's rows, [first_row, first_row + rows), with `y` at the
+  // band's first row; the pixels are those of the whole picture's. 0 rows: every row.
+  int first_row = 0;
+  int rows = 0;
 };
 
 // Renders sensor frame `frame_number`, captured `seconds` after the sensor started, as seen

@@ -93,24 +93,19 @@ int32_t CheckChn(MI_VDF_CHANNEL chn) {
   return chn >= 0 && chn < kVdfChns ? 0 : Err(kVdf, E_MI_ERR_INVALID_CHNID);
 }
 
-// Per 8 x 8 cell, the mean absolute difference between two luma pictures; above `thr` the
-// cell is moving. Returns the number of moving cells.
-int CompareCells(const uint8_t* prev, const uint8_t* cur, int width, int height, int thr,
-                 std::vector<uint8_t>* map) {
-  const int columns = width / kCell, rows = height / kCell;
-  map->assign(static_cast<size_t>(columns) * rows, 0);
+// Per 8 x 8 cell of one row of cells, the mean absolute difference between two bands of
+// kCell luma rows; above `thr` the cell is moving. Returns the number of moving cells.
+int CompareCellRow(const uint8_t* prev, const uint8_t* cur, int width, int thr, uint8_t* map) {
   int moving = 0;
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < columns; ++c) {
-      int sum = 0;
-      for (int y = r * kCell; y < (r + 1) * kCell; ++y) {
-        const size_t at = static_cast<size_t>(y) * width + c * kCell;
-        for (int x = 0; x < kCell; ++x) sum += std::abs(cur[at + x] - prev[at + x]);
-      }
-      if (sum > thr * kCell * kCell) {
-        (*map)[static_cast<size_t>(r) * columns + c] = MI_VDF_MD_MOVING;
-        ++moving;
-      }
+  for (int c = 0; c < width / kCell; ++c) {
+    int sum = 0;
+    for (int y = 0; y < kCell; ++y) {
+      const size_t at = static_cast<size_t>(y) * width + c * kCell;
+      for (int x = 0; x < kCell; ++x) sum += std::abs(cur[at + x] - prev[at + x]);
+    }
+    if (sum > thr * kCell * kCell) {
+      map[c] = MI_VDF_MD_MOVING;
+      ++moving;
     }
   }
   return moving;
@@ -182,7 +177,9 @@ void WorkerLoop(int c) {
   Sim& sim = Sim::Get();
   Vdf& vdf = TheVdf();
   VdfChannel& ch = vdf.chn[c];
-  std::vector<uint8_t> picture, previous;
+  // The last picture, and the band of it being drawn anew: the new picture is rendered and
+  // compared a row of cells at a time, so only one whole picture is kept.
+  std::vector<uint8_t> previous, band;
   bool have_previous = false;
   int64_t due = 0;
   std::string warned;
@@ -221,31 +218,45 @@ void WorkerLoop(int c) {
     }
     // Rendering straight at the channel's size is the resampling: the scene is drawn through
     // the port's view, so a cell covers the same part of the picture either way.
-    // Luma only: the cells compare brightness, and the two pictures kept stay small.
-    picture.assign(static_cast<size_t>(in.width) * in.height, 0);
-    Planes planes;
-    planes.width = in.width;
-    planes.height = in.height;
-    planes.y = picture.data();
-    planes.y_stride = in.width;
+    // Luma only: the cells compare brightness.
+    const size_t size = static_cast<size_t>(in.width) * in.height;
+    const bool compare = have_previous && previous.size() == size;
+    if (!compare) previous.assign(size, 0);
+    band.assign(static_cast<size_t>(in.width) * kCell, 0);
     // The frame number stamped into the picture is no part of what the camera
     // looks at: motion comes only from what the scene file moves.
     Scene seen = scene;
     seen.barcode = false;
-    RenderScene(seen, static_cast<uint32_t>(in.n), in.seconds, in.view, planes);
-
     std::unique_ptr<MdResult> result;
     int moving = 0;
-    if (have_previous && previous.size() == picture.size()) {
+    if (compare) {
       result = std::make_unique<MdResult>();
-      moving =
-          CompareCells(previous.data(), picture.data(), in.width, in.height, in.thr, &result->map);
-      result->pts = static_cast<uint64_t>(std::max<int64_t>(in.pts, 1));
-      result->enable = in.subwindow ? 1 : 0;
       result->columns = static_cast<uint16_t>(in.width / kCell);
       result->rows = static_cast<uint16_t>(in.height / kCell);
+      result->map.assign(static_cast<size_t>(result->columns) * result->rows, 0);
     }
-    previous.swap(picture);
+    for (int first = 0; first < in.height; first += kCell) {
+      Planes planes;
+      planes.width = in.width;
+      planes.height = in.height;
+      planes.y = band.data();
+      planes.y_stride = in.width;
+      planes.first_row = first;
+      planes.rows = std::min(kCell, in.height - first);
+      std::fill(band.begin(), band.end(), 0);
+      RenderScene(seen, static_cast<uint32_t>(in.n), in.seconds, in.view, planes);
+      uint8_t* kept = previous.data() + static_cast<size_t>(first) * in.width;
+      if (compare && first / kCell < result->rows) {
+        moving += CompareCellRow(
+            kept, band.data(), in.width, in.thr,
+            result->map.data() + static_cast<size_t>(first / kCell) * result->columns);
+      }
+      std::copy_n(band.data(), static_cast<size_t>(planes.rows) * in.width, kept);
+    }
+    if (result) {
+      result->pts = static_cast<uint64_t>(std::max<int64_t>(in.pts, 1));
+      result->enable = in.subwindow ? 1 : 0;
+    }
     have_previous = true;
     {
       std::lock_guard lk(vdf.mu);

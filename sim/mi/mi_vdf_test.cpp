@@ -15,6 +15,7 @@
 
 #include "mi_sim.h"
 #include "mi_sim_pipeline.h"
+#include "mi_sim_scene.h"
 #include "platform/chip/mi_sys.h"
 
 namespace hovar::mi_sim {
@@ -150,6 +151,35 @@ class MiVdfTest : public ::testing::Test {
   Pipeline pipeline_;
   bool pipeline_up_ = false;
 };
+
+// The detector draws its picture a band of rows at a time: each band must hold the very
+// pixels of the whole picture, whatever the view turns or crops, or band edges would move.
+TEST(MiVdfBands, BandsHoldTheWholePicturesPixels) {
+  Scene scene;
+  scene.box = true;
+  const internal::Affine views[] = {internal::Affine{}, internal::Affine::Rotate(1),
+                                    internal::Affine::Mirror().Then(internal::Affine::Flip()),
+                                    internal::Affine::Crop(0.1, 0.2, 0.5, 0.45)};
+  const int width = 640, height = 484;  // a last band shorter than the others
+  for (size_t v = 0; v < std::size(views); ++v) {
+    std::vector<uint8_t> whole(static_cast<size_t>(width) * height, 0);
+    internal::Planes all;
+    all.width = width;
+    all.height = height;
+    all.y = whole.data();
+    all.y_stride = width;
+    internal::RenderScene(scene, 7, 1.3, views[v], all);
+    std::vector<uint8_t> banded(whole.size(), 0);
+    for (int first = 0; first < height; first += 8) {
+      internal::Planes band = all;
+      band.y = banded.data() + static_cast<size_t>(first) * width;
+      band.first_row = first;
+      band.rows = std::min(8, height - first);
+      internal::RenderScene(scene, 7, 1.3, views[v], band);
+    }
+    EXPECT_EQ(banded, whole) << "view " << v;
+  }
+}
 
 TEST_F(MiVdfTest, SceneFileSetsTheBoxKeptInsideItsRegion) {
   const auto dir =
