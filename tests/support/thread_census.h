@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace hovar::testing {
 
@@ -26,6 +28,21 @@ inline size_t ThreadCount(std::string_view prefix = "") {
     if (std::getline(comm, name) && name.starts_with(prefix)) ++n;
   }
   return n;
+}
+
+// The thread count once no thread is still leaving: the same over several reads in a row (or
+// the last read after a few seconds). A baseline read while a thread just joined is still
+// listed would stand one too high. Callers still compare later counts with `<=`, as any read
+// may catch a leaving thread.
+inline size_t SettledThreadCount() {
+  size_t last = ThreadCount();
+  for (int same = 0, reads = 0; same < 5 && reads < 250; ++reads) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t now = ThreadCount();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 // The most threads seen by Sample, in all and with the given name prefix.

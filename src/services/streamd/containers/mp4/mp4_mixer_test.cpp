@@ -625,7 +625,7 @@ TEST(Mp4MixerTest, ThreadsStayBoundedAsSubscribersComeAndGo) {
   constexpr size_t kSlack = 2;  // a runtime's helper threads
   Rig rig;
   std::thread([] {}).join();  // a first thread may bring a runtime's helper along
-  const size_t baseline = hovar::testing::ThreadCount();
+  const size_t baseline = hovar::testing::SettledThreadCount();
 
   hovar::testing::ThreadHighWater most("mp4-");
   std::atomic<bool> stop{false};
@@ -663,7 +663,8 @@ TEST(Mp4MixerTest, ThreadsStayBoundedAsSubscribersComeAndGo) {
 
   EXPECT_EQ(most.Named(), 1u) << "a thread per subscriber";
   EXPECT_LE(most.All(), baseline + kClients + kFeeders + kSlack);
-  EXPECT_TRUE(WaitFor([&] { return hovar::testing::ThreadCount() == baseline; }));
+  EXPECT_TRUE(WaitFor([&] { return hovar::testing::ThreadCount() <= baseline; }))
+      << hovar::testing::ThreadCount() << " threads, " << baseline << " before";
 }
 
 }  // namespace
