@@ -177,10 +177,12 @@ void WorkerLoop(int c) {
   Sim& sim = Sim::Get();
   Vdf& vdf = TheVdf();
   VdfChannel& ch = vdf.chn[c];
-  // The last picture, and the band of it being drawn anew: the new picture is rendered and
-  // compared a row of cells at a time, so only one whole picture is kept.
-  std::vector<uint8_t> previous, band;
+  // No picture is kept: the scene is drawn the same every time from the same inputs, so the
+  // last picture's band is drawn again beside the new one's, a row of cells at a time.
+  std::vector<uint8_t> band, previous_band;
   bool have_previous = false;
+  Scene previous_scene;
+  Input previous_in;
   int64_t due = 0;
   std::string warned;
   while (true) {
@@ -219,44 +221,41 @@ void WorkerLoop(int c) {
     // Rendering straight at the channel's size is the resampling: the scene is drawn through
     // the port's view, so a cell covers the same part of the picture either way.
     // Luma only: the cells compare brightness.
-    const size_t size = static_cast<size_t>(in.width) * in.height;
-    const bool compare = have_previous && previous.size() == size;
-    if (!compare) previous.assign(size, 0);
-    band.assign(static_cast<size_t>(in.width) * kCell, 0);
     // The frame number stamped into the picture is no part of what the camera
     // looks at: motion comes only from what the scene file moves.
     Scene seen = scene;
     seen.barcode = false;
     std::unique_ptr<MdResult> result;
     int moving = 0;
-    if (compare) {
+    if (have_previous && previous_in.width == in.width && previous_in.height == in.height) {
       result = std::make_unique<MdResult>();
       result->columns = static_cast<uint16_t>(in.width / kCell);
       result->rows = static_cast<uint16_t>(in.height / kCell);
       result->map.assign(static_cast<size_t>(result->columns) * result->rows, 0);
-    }
-    for (int first = 0; first < in.height; first += kCell) {
-      Planes planes;
-      planes.width = in.width;
-      planes.height = in.height;
-      planes.y = band.data();
-      planes.y_stride = in.width;
-      planes.first_row = first;
-      planes.rows = std::min(kCell, in.height - first);
-      std::fill(band.begin(), band.end(), 0);
-      RenderScene(seen, static_cast<uint32_t>(in.n), in.seconds, in.view, planes);
-      uint8_t* kept = previous.data() + static_cast<size_t>(first) * in.width;
-      if (compare && first / kCell < result->rows) {
-        moving += CompareCellRow(
-            kept, band.data(), in.width, in.thr,
-            result->map.data() + static_cast<size_t>(first / kCell) * result->columns);
+      band.resize(static_cast<size_t>(in.width) * kCell);
+      previous_band.resize(band.size());
+      for (int row = 0; row < result->rows; ++row) {
+        auto draw = [&](const Scene& sc, const Input& at, std::vector<uint8_t>& out) {
+          Planes planes;
+          planes.width = at.width;
+          planes.height = at.height;
+          planes.y = out.data();
+          planes.y_stride = at.width;
+          planes.first_row = row * kCell;
+          planes.rows = kCell;
+          std::fill(out.begin(), out.end(), 0);
+          RenderScene(sc, static_cast<uint32_t>(at.n), at.seconds, at.view, planes);
+        };
+        draw(previous_scene, previous_in, previous_band);
+        draw(seen, in, band);
+        moving += CompareCellRow(previous_band.data(), band.data(), in.width, in.thr,
+                                 result->map.data() + static_cast<size_t>(row) * result->columns);
       }
-      std::copy_n(band.data(), static_cast<size_t>(planes.rows) * in.width, kept);
-    }
-    if (result) {
       result->pts = static_cast<uint64_t>(std::max<int64_t>(in.pts, 1));
       result->enable = in.subwindow ? 1 : 0;
     }
+    previous_scene = std::move(seen);
+    previous_in = in;
     have_previous = true;
     {
       std::lock_guard lk(vdf.mu);
