@@ -18,7 +18,8 @@ namespace hovar::mi_sim {
 namespace {
 
 constexpr MI_S32 Code(MI_ErrKind_e kind) { return MI_ERR_CODE(E_MI_MODULE_ID_AI, kind); }
-constexpr int kReadTimeoutMs = 3000;
+// Only a wait for what must come: a loaded machine's sanitized encoder may take seconds.
+constexpr int kReadTimeoutMs = 20000;
 
 MI_SYS_ChnPort_t AiPort() { return {E_MI_MODULE_ID_AI, 0, 0, 0}; }
 

@@ -35,7 +35,8 @@ using tools::Pipeline;
 using tools::PipelineConfig;
 using tools::StreamConfig;
 
-constexpr int kReadTimeoutMs = 3000;
+// Only a wait for what must come: a loaded machine's sanitized encoder may take seconds.
+constexpr int kReadTimeoutMs = 20000;
 
 // ---- Bitstream helpers: start codes, NAL units, Exp-Golomb fields ----
 

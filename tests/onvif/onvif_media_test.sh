@@ -27,9 +27,10 @@ media() { # media STEP...: the npm client's JSON lines on stdout
     "$cam_ip" "$onvif_port" admin "$admin_pw" "$@" 2>>"$work/node.err"
 }
 value() { jq -r "select(.step == \"$1\") | .value | $2" <<<"$out"; }
-# probe PATH: "codec,width,height" of the stream's video as ffprobe sees it from the LAN.
+# probe PATH: "codec,width,height" of the stream's video as ffprobe sees it from the LAN (a loaded
+# machine's first H.265 pictures may take many seconds).
 probe() {
-  ip netns exec "$L" timeout 20 ffprobe -v error -rtsp_transport tcp -select_streams v:0 \
+  ip netns exec "$L" timeout 60 ffprobe -v error -rtsp_transport tcp -select_streams v:0 \
     -show_entries stream=codec_name,width,height -of csv=p=0 "rtsp://admin:$admin_pw@$cam_ip:554/$1" || true
 }
 stored() { jq -c ".videod.streams.$1_stream | {codec, width, height, fps, bitrate}" "$user_file"; }

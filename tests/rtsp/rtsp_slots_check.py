@@ -15,9 +15,13 @@ import time
 
 host, port, user, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 SLOTS = 64
-# Generous against a loaded machine (the time is printed), yet short of the server's 10 s limit
-# for a first request, which would free a slot without any room made.
+# The server closes a connection that sent no request within 10 s, which frees a slot without
+# any room made. A DESCRIBE answered sooner than that got in by the room the server made; one a
+# loaded machine answers later counts only when a holder was closed sooner than that after its
+# connect, which only making room does.
+FIRST_REQUEST_LIMIT = 10.0
 DESCRIBE_LIMIT = 9.0
+DESCRIBE_WAIT = 60.0
 CLOSE_LIMIT = 20.0
 
 
@@ -121,20 +125,25 @@ def phase(name, blank):
         holders.append([s, time.monotonic(), None])
     time.sleep(0.5)
 
-    start = time.monotonic()
-    try:
-        head, body = Client(DESCRIBE_LIMIT).request("DESCRIBE", base)
-        took = time.monotonic() - start
-        print("%s: logged-in DESCRIBE: %s after %.3f s" % (name, status(head), took))
-        if status(head) != "RTSP/1.0 200 OK" or "m=video" not in body or took > DESCRIBE_LIMIT:
-            failures.append("%s: DESCRIBE kept out" % name)
-    except (OSError, EOFError) as e:
-        failures.append("%s: DESCRIBE failed: %s" % (name, e))
+    # The DESCRIBE on a thread of its own, while the holders' closes are timed here.
+    described = {}
 
+    def describe():
+        start = time.monotonic()
+        try:
+            described["head"], described["body"] = Client(DESCRIBE_WAIT).request("DESCRIBE", base)
+        except (OSError, EOFError) as e:
+            described["error"] = e
+        described["took"] = time.monotonic() - start
+
+    asker = threading.Thread(target=describe)
+    asker.start()
     next_blank = time.monotonic()
     deadline = time.monotonic() + CLOSE_LIMIT
-    while time.monotonic() < deadline and any(h[2] is None for h in holders):
+    while (asker.is_alive() or time.monotonic() < deadline) and any(h[2] is None for h in holders):
         now = time.monotonic()
+        if not asker.is_alive():
+            deadline = min(deadline, now + CLOSE_LIMIT)
         if blank and now >= next_blank:
             for h in holders:
                 if h[2] is None:
@@ -153,11 +162,25 @@ def phase(name, blank):
                 data = b""
             if not data:
                 h[2] = time.monotonic() - h[1]
+    asker.join()
     closed = [h[2] for h in holders if h[2] is not None]
     for h in holders:
         h[0].close()
-    print("%s: %d of %d holders closed, the last after %.1f s"
-          % (name, len(closed), SLOTS, max(closed) if closed else -1))
+
+    if "error" in described:
+        failures.append("%s: DESCRIBE failed: %s" % (name, described["error"]))
+    else:
+        head, body, took = described["head"], described["body"], described["took"]
+        print("%s: logged-in DESCRIBE: %s after %.3f s" % (name, status(head), took))
+        evicted = any(c < FIRST_REQUEST_LIMIT for c in closed)
+        if status(head) != "RTSP/1.0 200 OK" or "m=video" not in body:
+            failures.append("%s: DESCRIBE kept out" % name)
+        elif took > DESCRIBE_LIMIT and not evicted:
+            failures.append("%s: DESCRIBE let in only after %.1f s, with no holder closed "
+                            "to make room" % (name, took))
+    print("%s: %d of %d holders closed, the first after %.1f s, the last after %.1f s"
+          % (name, len(closed), SLOTS, min(closed) if closed else -1,
+             max(closed) if closed else -1))
     if len(closed) != SLOTS:
         failures.append("%s: %d holders still open" % (name, SLOTS - len(closed)))
 
