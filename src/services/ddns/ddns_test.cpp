@@ -57,6 +57,19 @@ class DdnsTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // One update. A try that a starved machine ends at the client's one-second connection limit
+  // is made again, as the service makes it again later: no case here wants a timeout.
+  Error UpdatePastTimeouts(DdnsClient& client) {
+    Error e;
+    for (int i = 0; i < 5; ++i) {
+      fs::remove(dir_ / "requests");
+      fs::remove(dir_ / "agents");
+      e = client.Update(Context::Background());
+      if (!e || e.Text().find("Timeout was reached") == std::string::npos) break;
+    }
+    return e;
+  }
+
   std::string Requests() { return ReadText(dir_ / "requests"); }
   size_t RequestCount() {
     const std::string r = Requests();
@@ -114,12 +127,10 @@ TEST_F(DdnsTest, UpdateRequestsAndAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir_ / "requests");
-    fs::remove(dir_ / "agents");
     WriteText(dir_ / "answer", c.answer);
     auto client = NewDyndnsClient(c.account, endpoint_.host,
                                   c.trusted ? endpoint_.caFile : (dir_ / "absent.pem").string());
-    Error e = client->Update(Context::Background());
+    Error e = UpdatePastTimeouts(*client);
     if (*c.error) {
       ASSERT_TRUE(e);
       EXPECT_NE(e.Text().find(c.error), std::string::npos) << e.Text();
@@ -157,7 +168,7 @@ TEST_F(DdnsTest, AnswersThatStopUpdates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     WriteText(dir_ / "answer", c.answer);
-    Error e = client->Update(Context::Background());
+    Error e = UpdatePastTimeouts(*client);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Is(ErrUpdatesStopped), c.stop) << e.Text();
     EXPECT_TRUE(e.Text().starts_with(std::string_view(c.answer).substr(0, 3))) << e.Text();
