@@ -210,7 +210,7 @@ echo "ok: $(wc -l <<<"$deleted") oldest recordings deleted in order"
 # beyond those the chip had counted as passed over ("late" in its state) before the last file.
 judge_run() { # in the background: prints what it found, fails with the first fault
   judge_fail() { echo "$*"; exit 1; }
-  local run i name f got duration errors step missing=0 gaps=() late drops
+  local run i name f got duration passed errors step missing=0 gaps=() late drops
   mapfile -t run < <(recordings | head -n 6)
   [ ${#run[@]} = 6 ] || judge_fail "fewer than six files in the first run: ${run[*]}"
   for i in "${!run[@]}"; do
@@ -218,10 +218,6 @@ judge_run() { # in the background: prints what it found, fails with the first fa
     f=$work/kept/${name##*/}
     got=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 "$f")
     [ "$got" = "h264,${size%x*},${size#*x}" ] || judge_fail "$name: $got, want h264 at $size"
-    if [ "$i" -lt 5 ]; then
-      duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")
-      awk -v d="$duration" 'BEGIN { exit !(d >= 50 && d <= 63) }' || judge_fail "$name: $duration s"
-    fi
     # Each picture once, as stored: to a raw output ffmpeg would otherwise repeat the picture
     # before a skipped one to keep the rate, and a skip would read as a doubled picture.
     errors=$(ffmpeg -nostdin -v error -i "$f" -fps_mode passthrough -vf scale=320:180 -pix_fmt gray \
@@ -230,6 +226,14 @@ judge_run() { # in the background: prints what it found, fails with the first fa
     "$bin/sim/mi/tools/mi-sim-tool" barcode --size 320x180 --in "$work/pictures.gray" >"$work/frames.$i"
     [ -s "$work/frames.$i" ] && ! grep -qx -- -1 "$work/frames.$i" ||
       judge_fail "$name: a picture without a readable frame number"
+    if [ "$i" -lt 5 ]; then
+      # Each stored picture lasts one frame period, so the pictures a loaded machine's chip
+      # passed over inside the file are added back to judge the time the file covers.
+      duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")
+      read -r passed < <(awk 'NR == 1 { first = $1 } { last = $1 } END { print last - first + 1 - NR }' "$work/frames.$i")
+      awk -v d="$duration" -v p="$passed" -v fps="$sensor_fps" 'BEGIN { t = d + p / fps; exit !(t >= 50 && t <= 63) }' ||
+        judge_fail "$name: $duration s, $passed picture(s) passed over inside it"
+    fi
     # With the frames around it, a misread number (alone out of line) is told from a reorder.
     got=$(awk 'NR > 1 && $1 <= last && !bad { bad = NR; was = last }
       { v[NR] = $1; last = $1 }
