@@ -54,11 +54,11 @@ def pipeliner(camera, source, until, counts, rnd):
     """Keep-alive connections that each ask for the index page many times in one go."""
     while time.monotonic() < until:
         want = rnd.randint(50, 400)
+        answers = 0
         try:
             s = connect(camera, 80, source)
             s.sendall(b"GET / HTTP/1.1\r\nHost: cam\r\n\r\n" * want)
             got = b""
-            answers = 0
             while answers < want and time.monotonic() < until + STEP:
                 chunk = s.recv(1 << 16)
                 if not chunk:
@@ -66,10 +66,11 @@ def pipeliner(camera, source, until, counts, rnd):
                 got += chunk
                 answers += got.count(b"HTTP/1.1 200")
                 got = got[-16:]
-            counts.add("pipelined_answers", answers)
             s.close()
         except OSError:
             counts.add("pipeline_cut")
+        # What came before a cut was answered all the same.
+        counts.add("pipelined_answers", answers)
 
 
 def crowd(camera, source, until, counts):

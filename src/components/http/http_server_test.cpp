@@ -501,10 +501,12 @@ Result<std::shared_ptr<HttpServer>> ListenWithTestCert(HttpRuntime& rt, bool tls
 // Plays a stream of numbered messages to ws_stream_check.py, over TLS with tls.
 void WebSocketStreamCheck(bool tls, const std::string& crt) {
   constexpr int kMessages = 300;
-  // Messages sent beyond the client's last acknowledgement, at most: at 150 KB each at most, they
-  // fit the connection's send queue however slowly a loaded machine lets the client read. This
-  // test is about order and framing, not about dropping slow clients.
-  constexpr int kAhead = 24;
+  // Messages sent beyond the client's last acknowledgement, at most: at 150 KB each at most (75
+  // on average), they fit the connection's send queue, and mostly the kernel's buffers, however
+  // slowly a loaded machine lets the client read; a write the client leaves unread for 5 s drops
+  // it (24 ahead did, under ThreadSanitizer beside two suites). This test is about order and
+  // framing, not about dropping slow clients.
+  constexpr int kAhead = 8;
   HttpRuntime rt(1, 2);
   auto log = std::make_shared<testing::RecordingLogger>();
   std::atomic<int> sent{0};

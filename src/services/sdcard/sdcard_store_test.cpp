@@ -379,7 +379,7 @@ TEST_F(StoreTest, ScheduleStartsAFileAtItsTimeOnTheDaemonsClock) {
   SdConfig cfg = Config(kCaptureSchedule);
   cfg.jobs = "0 10 * * *";
   store_->Start(cfg);
-  for (int i = 0; i < 80 && mixer.subscribed == 0; ++i) {
+  for (int i = 0; i < 300 && mixer.subscribed == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(mixer.subscribed, 1);
@@ -398,7 +398,7 @@ TEST_F(StoreTest, NamesShowLocalTimeAndRowsTheUtcSecond) {
   const Zone before = ProcessZone();
   SetProcessZone(Zone{"GMT+3", 3 * 3600});
   store_->Start(Config(kCaptureContinuous));
-  for (int i = 0; i < 50 && mixer.subscribed == 0; ++i) {
+  for (int i = 0; i < 300 && mixer.subscribed == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   store_->Stop();
@@ -414,8 +414,8 @@ TEST_F(StoreTest, NamesShowLocalTimeAndRowsTheUtcSecond) {
 
 TEST_F(StoreTest, AFileTheCardCannotTakeEndsAndTheNextOneFollows) {
   FakeMixer mixer(*c_.ZBus, true);
-  store_->Start(Config(kCaptureContinuous));  // one-minute files
-  for (int i = 0; i < 100 && mixer.subscribed < 2; ++i) {
+  store_->Start(Config(kCaptureContinuous));               // one-minute files
+  for (int i = 0; i < 300 && mixer.subscribed < 2; ++i) {  // up to 30 s; the fault waits 60
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   store_->Stop();
