@@ -2,7 +2,12 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -14,8 +19,57 @@ struct Transfer {
   const Context* ctx = nullptr;
   size_t cap = 0;
   bool overCap = false;
+  // The connection (name and TCP) must stand by then; the TLS handshake belongs to the exchange.
+  std::chrono::steady_clock::time_point connectBy;
+  bool connectTimedOut = false;
   HttpReply reply;
 };
+
+// Opens and connects the socket itself, so that the connection limit bounds the name lookup and
+// the TCP connection only. libcurl's own limit would count the TLS handshake too, with the load
+// of the trusted certificates: a hundred and more of them take seconds on a slow or busy CPU, and
+// a distant provider's handshake takes two more round trips than its connection.
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  const int fd = socket(a->family, a->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (connect(fd, &a->addr, a->addrlen) == 0) return fd;
+  if (errno != EINPROGRESS) {
+    close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        t->connectBy - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      t->connectTimedOut = true;
+      close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    // In slices, so that the caller's end is seen within a tenth of a second.
+    const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    if (t->ctx->Done()) {
+      close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) {
+      close(fd);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int OnSocketOptions(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -137,8 +191,12 @@ Result<HttpReply> Exchange(const Context& ctx, const HttpCall& call) {
   curl.setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, call.scheme.c_str());
   curl.setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl.setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl.setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connectTimeout.count()));
+  // The connection limit is kept by OnOpenSocket; libcurl's covers the handshake as well.
+  curl.setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.totalTimeout.count()));
   curl.setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(call.totalTimeout.count()));
+  curl.setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl.setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl.setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSocketOptions);
   curl.setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl.setopt(e, CURLOPT_WRITEDATA, &t);
   curl.setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -165,12 +223,14 @@ Result<HttpReply> Exchange(const Context& ctx, const HttpCall& call) {
   }
   if (headers) curl.setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
+  t.connectBy = std::chrono::steady_clock::now() + call.connectTimeout;
   CURLcode rc = curl.perform(e);
   if (rc != CURLE_OK) {
     if (t.overCap) {
       return Error::New("HTTP reply body larger than " + std::to_string(call.bodyCap) + " bytes");
     }
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return ctx.Err();
+    if (ctx.Err()) return ctx.Err();
+    if (t.connectTimedOut) rc = CURLE_OPERATION_TIMEDOUT;
     return Error::New(std::string("HTTP ") + call.method + ": " + curl.strerror(rc));
   }
   curl.getinfo(e, CURLINFO_RESPONSE_CODE, &t.reply.status);

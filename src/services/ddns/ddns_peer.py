@@ -3,12 +3,14 @@
 Usage: ddns_peer.py CERT KEY DIR. Prints the port on the first line. Each
 request appends "<target> <Authorization or ->" to DIR/requests and its
 User-Agent (or "-") to DIR/agents, and is answered 200 with the bytes of
-DIR/answer.
+DIR/answer. A number of seconds in DIR/handshake_delay holds each TLS
+handshake back by that long after the connection is taken.
 """
 import http.server
 import os
 import ssl
 import sys
+import time
 
 cert, key, folder = sys.argv[1:4]
 
@@ -30,9 +32,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    # The handshake runs in the connection's own thread, after the delay if one is asked for.
+    def finish_request(self, request, client_address):
+        try:
+            with open(os.path.join(folder, "handshake_delay")) as f:
+                time.sleep(float(f.read()))
+        except FileNotFoundError:
+            pass
+        request = ctx.wrap_socket(request, server_side=True)
+        self.RequestHandlerClass(request, client_address, self)
+
+    def handle_error(self, request, client_address):
+        pass  # a client that refuses the certificate ends the handshake
+
+
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
+server = Server(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()

@@ -1,6 +1,9 @@
 #include "services/ddns/ddns.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,6 +149,42 @@ TEST_F(DdnsTest, UpdateRequestsAndAnswers) {
                 "hovar/" + std::string(deviceinfo::kFirmwareVersion) + "\n");
     }
   }
+}
+
+// The one-second limit bounds the connection, not the TLS handshake after it (a distant
+// provider, or a slow CPU loading its trusted certificates, takes longer); a connection that
+// does not stand within it still ends the try then.
+TEST_F(DdnsTest, ConnectionLimitLeavesTheHandshakeItsTime) {
+  WriteText(dir_ / "handshake_delay", "1.5");
+  auto client =
+      NewDyndnsClient({"cam.example.test", "cam", "secret"}, endpoint_.host, endpoint_.caFile);
+  Error e = client->Update(Context::Background());
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(RequestCount(), 1u);
+
+  // A listener whose queue is full drops the connection's SYN: it never stands.
+  const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(full, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(full, 0), 0);
+  ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&a), len), 0);
+  auto stuck = NewDyndnsClient({"cam.example.test", "", ""},
+                               "localhost:" + std::to_string(ntohs(a.sin_port)), endpoint_.caFile);
+  const auto began = std::chrono::steady_clock::now();
+  e = stuck->Update(Context::Background());
+  const auto took = std::chrono::steady_clock::now() - began;
+  close(queued);
+  close(full);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("Timeout was reached"), std::string::npos) << e.Text();
+  // The exchange's own limit is 30 s.
+  EXPECT_LT(took, 20s);
 }
 
 // The answers after which the protocol wants no retry until the settings change, and some
