@@ -108,10 +108,15 @@ class MiVdfTest : public ::testing::Test {
   }
 
   // Results of channel 0 over `ms`, polled as the daemon does.
-  std::vector<Result> Collect(int ms) {
+  // Results for ms, and on until at least `least` have come, for at most 30 s: a loaded machine
+  // gives the detector fewer pictures in a second.
+  std::vector<Result> Collect(int ms, size_t least = 0) {
     std::vector<Result> out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(ms);
+    const auto last = start + std::chrono::seconds(30);
+    for (auto now = start; now < end || (out.size() < least && now < last);
+         now = std::chrono::steady_clock::now()) {
       MI_VDF_Result_t r{};
       if (MI_VDF_GetResult(0, &r, 0) != MI_SUCCESS) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -347,7 +352,7 @@ TEST_F(MiVdfTest, MovingBoxGivesMovingCellsInsideItsRegionOnly) {
   const double x = 0.5, y = 0.1, w = 0.4, h = 0.3;
   SetFlatScene(true, x, y, w, h);
   StartDetection(MdAttr());
-  std::vector<Result> results = Collect(2000);
+  std::vector<Result> results = Collect(2000, 10);
   ASSERT_GE(results.size(), 10u);
   int moving = 0;
   for (const Result& r : results) {
@@ -367,8 +372,14 @@ TEST_F(MiVdfTest, MovingBoxGivesMovingCellsInsideItsRegionOnly) {
   EXPECT_GT(moving, 0);
 
   SetFlatScene(false, x, y, w, h);
-  Collect(300);  // the frame that still had the box
-  results = Collect(1000);
+  // The frames that still had the box, and the first without it, may come late on a loaded
+  // machine: from the first still result on, every one is still.
+  bool still = false;
+  for (int i = 0; i < 300 && !still; ++i) {
+    for (const Result& r : Collect(100)) still = still || r.moving.empty();
+  }
+  ASSERT_TRUE(still) << "motion seen for 30 s after the box was gone";
+  results = Collect(1000, 5);
   ASSERT_GE(results.size(), 5u);
   for (const Result& r : results) EXPECT_TRUE(r.moving.empty()) << r.moving.size();
 
@@ -384,7 +395,7 @@ TEST_F(MiVdfTest, MovingBoxGivesMovingCellsInsideItsRegionOnly) {
 TEST_F(MiVdfTest, TheFactorySceneHoldsNoMotionAtTheLowestThreshold) {
   SetScene(Scene{});  // bars, marker and the frame number changing in every frame
   StartDetection(MdAttr(false, 1));
-  std::vector<Result> results = Collect(1500);
+  std::vector<Result> results = Collect(1500, 5);
   ASSERT_GE(results.size(), 5u);
   for (const Result& r : results) EXPECT_TRUE(r.moving.empty()) << r.moving.size();
 }
@@ -436,7 +447,7 @@ TEST_F(MiVdfTest, SubWindowOffGivesResultsWithoutTheEnableFlag) {
   StartDetection(MdAttr());
   ASSERT_EQ(MI_VDF_EnableSubWindow(0, 0, 0, 0), MI_SUCCESS);
   Collect(300);
-  std::vector<Result> results = Collect(700);
+  std::vector<Result> results = Collect(700, 1);
   ASSERT_FALSE(results.empty());
   for (const Result& r : results) EXPECT_EQ(r.enable, 0);
 }
@@ -444,7 +455,7 @@ TEST_F(MiVdfTest, SubWindowOffGivesResultsWithoutTheEnableFlag) {
 TEST_F(MiVdfTest, RotatedPictureIsResampledWithAWarning) {
   SetFlatScene(true, 0.0, 0.0, 1.0, 0.2);  // the box runs along the scene's top
   StartDetection(MdAttr(true), 10, 90);
-  std::vector<Result> results = Collect(1500);
+  std::vector<Result> results = Collect(1500, 1);
   ASSERT_FALSE(results.empty());
   int moving = 0;
   for (const Result& r : results) {
@@ -475,7 +486,7 @@ TEST_F(MiVdfTest, DestroyDetachesItsInputAndTheModuleComesDown) {
   EXPECT_FALSE(state["vdf"]["initialized"].get<bool>());
   // Created again, it runs again.
   StartChannel(MdAttr());
-  EXPECT_FALSE(Collect(500).empty());
+  EXPECT_FALSE(Collect(500, 1).empty());
 }
 
 }  // namespace

@@ -137,10 +137,11 @@ async def main():
     with open(work + "/live.stats", "w") as f:
         f.write("sub: %d frames at %.2f fps; close at worst %.3f s; 6 s alone %d messages, "
                 "beside a stalled viewer %d\n" % (frames, fps, worst, alone, beside))
-    # A viewer that held the feed would stall the other outright; the margin is for the rate the
-    # simulated encoder keeps on two loaded cores under the sanitizers (it skips pictures that are
-    # already late, and 13 % fewer in one window was seen there).
-    check(beside >= 0.75 * alone, "frames alone %d, beside a stalled viewer %d" % (alone, beside))
+    # A viewer that held the feed would stall the other outright, at least until it is dropped 5 s
+    # into the window; the margin is for the rate the simulated encoder keeps on a loaded machine
+    # under the sanitizers (it skips pictures that are already late: 13 % fewer in one window on
+    # two loaded cores, 31 % at three sanitized tests a core).
+    check(beside >= 0.5 * alone, "frames alone %d, beside a stalled viewer %d" % (alone, beside))
     check(await dropped(other_nonce, 40), "the stalled viewer was not dropped")
     stalled.close()
 

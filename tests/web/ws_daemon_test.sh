@@ -70,8 +70,9 @@ done
 [ "$(jq -r .OsdImg "$board/user_data/extra.json")" = "$(base64 -w0 "$work/red.png")" ] ||
   fail "extra data: $(head -c 200 "$board/user_data/extra.json")"
 # The main stream (1920 x 1080) shows it with its corner in the middle.
-snap() { ip netns exec "$L" curl -s -m 10 --digest -u "admin:$password" -o "$work/snap.jpg" "http://$cam/snap/main"; }
-end=$((SECONDS + 10))
+# A thread-sanitized daemon on a busy machine took over 10 s for a snapshot: the wait is a bound.
+snap() { ip netns exec "$L" curl -s -m 30 --digest -u "admin:$password" -o "$work/snap.jpg" "http://$cam/snap/main"; }
+end=$((SECONDS + 60))
 until snap && [ "$(vavg "$work/snap.jpg" 976 556)" -gt 200 ]; do
   [ $SECONDS -lt $end ] || fail "no red picture in the snapshot: VAVG $(vavg "$work/snap.jpg" 976 556)"
   sleep 0.5

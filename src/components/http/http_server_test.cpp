@@ -501,12 +501,12 @@ Result<std::shared_ptr<HttpServer>> ListenWithTestCert(HttpRuntime& rt, bool tls
 // Plays a stream of numbered messages to ws_stream_check.py, over TLS with tls.
 void WebSocketStreamCheck(bool tls, const std::string& crt) {
   constexpr int kMessages = 300;
-  // Messages sent beyond the client's last acknowledgement, at most: at 150 KB each at most (75
-  // on average), they fit the connection's send queue, and mostly the kernel's buffers, however
-  // slowly a loaded machine lets the client read; a write the client leaves unread for 5 s drops
-  // it (24 ahead did, under ThreadSanitizer beside two suites). This test is about order and
-  // framing, not about dropping slow clients.
-  constexpr int kAhead = 8;
+  // Messages sent beyond the client's last acknowledgement (it acknowledges every second one),
+  // at most: a write the client leaves unread for 5 s drops it, by design, and a loaded machine
+  // gave the client 0.6 MB/s over TLS (24 and then 8 ahead, at 150 KB each at most and 75 on
+  // average, were dropped under ThreadSanitizer beside another suite). This test is about order
+  // and framing, not about dropping slow clients.
+  constexpr int kAhead = 2;
   HttpRuntime rt(1, 2);
   auto log = std::make_shared<testing::RecordingLogger>();
   std::atomic<int> sent{0};
@@ -572,7 +572,9 @@ void WebSocketStreamCheck(bool tls, const std::string& crt) {
                                    "/src/components/http/testdata/ws_stream_check.py",
                                Sprintf("%s://127.0.0.1:%d/s", tls ? "wss" : "ws", (*srv)->Port()),
                                std::to_string(kMessages), crt});
-  EXPECT_EQ(res.out, "ok\n") << " after " << sent << " sent";
+  std::string logged;
+  for (const auto& l : log->Lines()) logged += "\n  " + l.text;
+  EXPECT_EQ(res.out, "ok\n") << " after " << sent << " sent; the server logged:" << logged;
   std::thread done;
   {
     std::lock_guard lock(mu);

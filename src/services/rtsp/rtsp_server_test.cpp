@@ -674,16 +674,18 @@ TEST_F(ServerTest, ConnectionsAreCapped) {
 // soon after it opened, blank lines do not count as one, and a request
 // must not take long from its first byte.
 TEST_F(ServerTest, SilentAndSlowConnectionsAreClosed) {
-  StartServer(ServerOptions{.authTimeout = 500ms, .requestTimeout = 500ms});
+  // Limits a starved server still answers two first requests in (at 500 ms, a thread-sanitized
+  // server at three tests a core closed the second client before its first request).
+  StartServer(ServerOptions{.authTimeout = 3000ms, .requestTimeout = 3000ms});
   Client silent(port), blank(port), slow(port), served(port);
   ASSERT_EQ(Status(slow.Request("OPTIONS", "*")), "RTSP/1.0 200 OK");
   ASSERT_EQ(Status(served.Request("OPTIONS", "*")), "RTSP/1.0 200 OK");
   slow.Send("OPTIONS * RTSP/1.0\r\n");
-  for (int i = 0; i < 10 && !blank.ClosedByServer(100ms); ++i)
+  for (int i = 0; i < 40 && !blank.ClosedByServer(100ms); ++i)
     send(blank.fd(), "\n", 1, MSG_NOSIGNAL);
-  EXPECT_TRUE(blank.ClosedByServer(2000ms));
-  EXPECT_TRUE(silent.ClosedByServer(2000ms));
-  EXPECT_TRUE(slow.ClosedByServer(2000ms));
+  EXPECT_TRUE(blank.ClosedByServer(10000ms));
+  EXPECT_TRUE(silent.ClosedByServer(10000ms));
+  EXPECT_TRUE(slow.ClosedByServer(10000ms));
   EXPECT_TRUE(log->Has(Severity::Info, "sent no authorised request in time"));
   EXPECT_TRUE(log->Has(Severity::Info, "left a request unfinished"));
   // A client that was served and waits between whole requests stays.
@@ -845,11 +847,11 @@ TEST_F(ServerTest, SlowTcpClientHurtsOnlyItself) {
             "RTSP/1.0 200 OK");
   // 30000-byte frames every 20 ms make 21 packets each: about a thousand a second, which a
   // sanitized build on a busy machine delivers only in part. So the pace the client gets
-  // alone is the measure: a stall leaves next to nothing of it.
+  // alone is the measure, taken over two seconds: a stall leaves next to nothing of it.
   rx.Drain();
-  const size_t alone = rx.Seqs(1000ms).size();
-  // A thread-sanitized server at three tests a core got below a hundred.
-  ASSERT_GT(alone, 40u) << "the stream is too slow to judge";
+  const size_t alone = rx.Seqs(2000ms).size() / 2;
+  // A thread-sanitized server at three tests a core got 35 in one second.
+  ASSERT_GT(alone, 25u) << "the stream is too slow to judge";
 
   Client stuck(port, "127.0.0.1", /*rcvbuf=*/4096);
   std::string ss = SetupTcp(stuck);
