@@ -65,9 +65,9 @@ requests() { grep -c "$1" "$work/access.log" 2>/dev/null || true; }
 
 # Without the test CA in the board's bundle: a TLS error, and nginx sees nothing.
 tb_console "$board" ddns
-# A starved machine may end a try at the client's one-second connection limit, before the
-# handshake fails (three in a row once, under a sanitizer beside two dozen other tests and two
-# benchmark daemons): the tries come a minute apart, and five are waited for.
+# A starved machine may end a try at the client's one-second connection limit (the name lookup
+# and the TCP connection; before the limit left the handshake out, six tries in a row under a
+# sanitizer beside thirty other tests): the tries come a minute apart, and five are waited for.
 tb_wait 255 grep -q "failed to update DDNS service: .*SSL" "$work/console.log" ||
   fail "no TLS error: $(tb_log console | grep -i ddns)"
 [ "$(requests /nic/update)" = 0 ] || fail "a request reached nginx without trust"

@@ -210,7 +210,7 @@ echo "ok: $(wc -l <<<"$deleted") oldest recordings deleted in order"
 # beyond those the chip had counted as passed over ("late" in its state) before the last file.
 judge_run() { # in the background: prints what it found, fails with the first fault
   judge_fail() { echo "$*"; exit 1; }
-  local run i name f got duration passed errors step missing=0 gaps=() late drops
+  local run i name f got duration covered passed errors step missing=0 gaps=() late drops
   mapfile -t run < <(recordings | head -n 6)
   [ ${#run[@]} = 6 ] || judge_fail "fewer than six files in the first run: ${run[*]}"
   for i in "${!run[@]}"; do
@@ -227,12 +227,14 @@ judge_run() { # in the background: prints what it found, fails with the first fa
     [ -s "$work/frames.$i" ] && ! grep -qx -- -1 "$work/frames.$i" ||
       judge_fail "$name: a picture without a readable frame number"
     if [ "$i" -lt 5 ]; then
-      # Each stored picture lasts one frame period, so the pictures a loaded machine's chip
-      # passed over inside the file are added back to judge the time the file covers.
+      # The time the file covers is told by its first and last frame numbers: each stored
+      # picture lasts one frame period, so the pictures a loaded machine's chip passed over
+      # shorten the video, while the audio (and the container's duration with it) runs on.
       duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")
-      read -r passed < <(awk 'NR == 1 { first = $1 } { last = $1 } END { print last - first + 1 - NR }' "$work/frames.$i")
-      awk -v d="$duration" -v p="$passed" -v fps="$sensor_fps" 'BEGIN { t = d + p / fps; exit !(t >= 50 && t <= 63) }' ||
-        judge_fail "$name: $duration s, $passed picture(s) passed over inside it"
+      read -r covered passed < <(awk 'NR == 1 { first = $1 } { last = $1 }
+        END { print last - first + 1, last - first + 1 - NR }' "$work/frames.$i")
+      awk -v n="$covered" -v fps="$sensor_fps" 'BEGIN { t = n / fps; exit !(t >= 50 && t <= 63) }' ||
+        judge_fail "$name: $covered frame periods from its first picture to its last, $passed picture(s) passed over inside it, $duration s in all"
     fi
     # With the frames around it, a misread number (alone out of line) is told from a reorder.
     got=$(awk 'NR > 1 && $1 <= last && !bad { bad = NR; was = last }
