@@ -510,6 +510,8 @@ void WebSocketStreamCheck(bool tls, const std::string& crt) {
   HttpRuntime rt(1, 2);
   auto log = std::make_shared<testing::RecordingLogger>();
   std::atomic<int> sent{0};
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<double> sentAt{0};  // seconds after began
   std::mutex mu;
   std::condition_variable cv;
   int acked = -1;      // under mu
@@ -532,6 +534,7 @@ void WebSocketStreamCheck(bool tls, const std::string& crt) {
         ws->SendBinary(std::move(m), i % 2 == 0);
       }
       sent = i + 1;
+      sentAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     }
   };
   // Reads on while sending, as the live view does (pings are answered meanwhile), and takes the
@@ -574,7 +577,14 @@ void WebSocketStreamCheck(bool tls, const std::string& crt) {
                                std::to_string(kMessages), crt});
   std::string logged;
   for (const auto& l : log->Lines()) logged += "\n  " + l.text;
-  EXPECT_EQ(res.out, "ok\n") << " after " << sent << " sent; the server logged:" << logged;
+  int ackedLast;
+  {
+    std::lock_guard lock(mu);
+    ackedLast = acked;
+  }
+  EXPECT_EQ(res.out, "ok\n") << " after " << sent << " sent, the last " << sentAt
+                             << " s after the start, " << ackedLast
+                             << " acknowledged; the server logged:" << logged;
   std::thread done;
   {
     std::lock_guard lock(mu);

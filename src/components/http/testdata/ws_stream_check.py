@@ -11,6 +11,7 @@ wrong; exits 0 only on "ok".
 import asyncio
 import ssl
 import sys
+import time
 
 import websockets
 
@@ -32,7 +33,10 @@ async def main(url, count, ca=None):
                                   ping_interval=None, **tls) as ws:
         await ws.send("go")
         pongs = []
+        start = time.monotonic()
         for i in range(count):
+            # Where the stream ended, for a failure's message.
+            progress[:] = [i, time.monotonic() - start, start]
             m = await asyncio.wait_for(ws.recv(), 10)
             bad = check(i, m)
             if bad:
@@ -45,10 +49,16 @@ async def main(url, count, ca=None):
     return "ok"
 
 
+progress = []
+
 if __name__ == "__main__":
     try:
         result = asyncio.run(main(sys.argv[1], int(sys.argv[2]), *sys.argv[3:4]))
     except Exception as e:  # noqa: BLE001  (any failure is the answer)
         result = f"{type(e).__name__}: {e}"
+        if progress:
+            i, since, start = progress
+            result += " (waiting for message %d from %.1f s after the start, ended at %.1f s)" % (
+                i, since, time.monotonic() - start)
     print(result)
     sys.exit(0 if result == "ok" else 1)
