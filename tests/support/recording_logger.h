@@ -31,6 +31,14 @@ class RecordingLogger : public Logger {
     return lines_;
   }
 
+  // Every line, each on a line of its own and indented: for a failure's message.
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const Line& l : lines_) out += "\n  " + l.text;
+    return out;
+  }
+
   // True when some line at level holds text.
   bool Has(Severity level, std::string_view text) { return Count(level, text) > 0; }
 

@@ -575,8 +575,6 @@ void WebSocketStreamCheck(bool tls, const std::string& crt) {
                                    "/src/components/http/testdata/ws_stream_check.py",
                                Sprintf("%s://127.0.0.1:%d/s", tls ? "wss" : "ws", (*srv)->Port()),
                                std::to_string(kMessages), crt});
-  std::string logged;
-  for (const auto& l : log->Lines()) logged += "\n  " + l.text;
   int ackedLast;
   {
     std::lock_guard lock(mu);
@@ -584,7 +582,7 @@ void WebSocketStreamCheck(bool tls, const std::string& crt) {
   }
   EXPECT_EQ(res.out, "ok\n") << " after " << sent << " sent, the last " << sentAt
                              << " s after the start, " << ackedLast
-                             << " acknowledged; the server logged:" << logged;
+                             << " acknowledged; the server logged:" << log->Text();
   std::thread done;
   {
     std::lock_guard lock(mu);

@@ -189,13 +189,17 @@ class HttpdTest : public ::testing::Test {
 
   // Every caller expects the server up: the bound is for a sanitized build on a busy machine,
   // where a restart after a burst of network changes took longer than 5 s.
-  bool WaitServing(std::chrono::milliseconds limit = 30000ms) {
+  // Fails with what the service logged, which says why it does not serve.
+  ::testing::AssertionResult WaitServing(std::chrono::milliseconds limit = 30000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
+    std::string last;
     while (std::chrono::steady_clock::now() < end) {
-      if (Status("/") == "200") return true;
+      last = Status("/");
+      if (last == "200") return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return ::testing::AssertionFailure()
+           << "\"/\" answered " << last << "; the service logged:" << log->Text();
   }
 
   static constexpr std::string_view kPassword = "Pw-0f9e8d7c";
