@@ -3,7 +3,9 @@ with a blank line every 5 s, while a logged-in client plays over UDP; then a
 logged-in DESCRIBE from the same host. Prints what it measured and fails
 when the DESCRIBE is kept out, a slot holder is not closed, or the player
 loses a packet.
-Usage: rtsp_slots_check.py HOST PORT USER PASSWORD"""
+Usage: rtsp_slots_check.py HOST PORT USER PASSWORD [SERVER_LOG]
+With the server's log, a holder it closed "to make room" for the DESCRIBE's connection counts as
+room made however late a loaded server took that connection."""
 import hashlib
 import os
 import re
@@ -14,6 +16,16 @@ import threading
 import time
 
 host, port, user, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+server_log = sys.argv[5] if len(sys.argv) > 5 else None
+
+
+def room_made_for(port):
+    """True when the server's log says it closed a connection to make room for the client
+    connection from local port port."""
+    if not server_log or port is None:
+        return False
+    with open(server_log, errors="replace") as f:
+        return any(re.search(r"to make room for [0-9.]+:%d\b" % port, line) for line in f)
 SLOTS = 64
 # The server closes a connection that sent no request within 10 s, which frees a slot without
 # any room made. A DESCRIBE answered sooner than that got in by the room the server made; one a
@@ -131,7 +143,9 @@ def phase(name, blank):
     def describe():
         start = time.monotonic()
         try:
-            described["head"], described["body"] = Client(DESCRIBE_WAIT).request("DESCRIBE", base)
+            c = Client(DESCRIBE_WAIT)
+            described["port"] = c.s.getsockname()[1]
+            described["head"], described["body"] = c.request("DESCRIBE", base)
         except (OSError, EOFError) as e:
             described["error"] = e
         described["took"] = time.monotonic() - start
@@ -171,8 +185,13 @@ def phase(name, blank):
         failures.append("%s: DESCRIBE failed: %s" % (name, described["error"]))
     else:
         head, body, took = described["head"], described["body"], described["took"]
-        print("%s: logged-in DESCRIBE: %s after %.3f s" % (name, status(head), took))
-        evicted = any(c < FIRST_REQUEST_LIMIT for c in closed)
+        print("%s: logged-in DESCRIBE: %s after %.3f s%s" % (
+            name, status(head), took,
+            ", a holder closed to make room for it" if room_made_for(described.get("port")) else ""))
+        # A thread-sanitized server on a busy machine once took 10 s to accept the holders and
+        # the DESCRIBE's connection after them, and made room only then.
+        evicted = (any(c < FIRST_REQUEST_LIMIT for c in closed) or
+                   room_made_for(described.get("port")))
         if status(head) != "RTSP/1.0 200 OK" or "m=video" not in body:
             failures.append("%s: DESCRIBE kept out" % name)
         elif took > DESCRIBE_LIMIT and not evicted:

@@ -15,7 +15,8 @@ make_fixtures
 write_config "$port"
 start_testbed "$net.1" "$port" ip netns exec "$srv"
 
-ip netns exec "$cli" "$py" "$(dirname "$0")/rtsp_slots_check.py" "$net.1" "$port" admin "$password" ||
+ip netns exec "$cli" "$py" "$(dirname "$0")/rtsp_slots_check.py" "$net.1" "$port" admin "$password" \
+  "$work/testbed.log" ||
   fail "connection slots"
 grep -q 'to make room' "$work/testbed.log" || fail "no connection was closed to make room"
 echo "rtsp slots test passed"
