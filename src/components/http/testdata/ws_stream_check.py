@@ -56,6 +56,10 @@ if __name__ == "__main__":
         result = asyncio.run(main(sys.argv[1], int(sys.argv[2]), *sys.argv[3:4]))
     except Exception as e:  # noqa: BLE001  (any failure is the answer)
         result = f"{type(e).__name__}: {e}"
+        # What broke the connection (a TLS error, a reset) hangs below the library's own error.
+        cause = e.__cause__ or e.__context__
+        if cause is not None:
+            result += f" (from {type(cause).__name__}: {cause})"
         if progress:
             i, since, start = progress
             result += " (waiting for message %d from %.1f s after the start, ended at %.1f s)" % (
