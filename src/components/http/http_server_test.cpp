@@ -501,12 +501,11 @@ Result<std::shared_ptr<HttpServer>> ListenWithTestCert(HttpRuntime& rt, bool tls
 // Plays a stream of numbered messages to ws_stream_check.py, over TLS with tls.
 void WebSocketStreamCheck(bool tls, const std::string& crt) {
   constexpr int kMessages = 300;
-  // Messages sent beyond the client's last acknowledgement (it acknowledges every second one),
-  // at most: a write the client leaves unread for 5 s drops it, by design, and a loaded machine
-  // gave the client 0.6 MB/s over TLS (24 and then 8 ahead, at 150 KB each at most and 75 on
-  // average, were dropped under ThreadSanitizer beside another suite). This test is about order
-  // and framing, not about dropping slow clients.
-  constexpr int kAhead = 2;
+  // Messages sent beyond the client's last acknowledgement (it acknowledges every eighth one),
+  // at most: at 150 KB each at most (75 on average), they fit the connection's send queue however
+  // slowly a loaded machine lets the client read. This test is about order and framing, not
+  // about dropping slow clients.
+  constexpr int kAhead = 8;
   HttpRuntime rt(1, 2);
   auto log = std::make_shared<testing::RecordingLogger>();
   std::atomic<int> sent{0};
@@ -559,6 +558,9 @@ void WebSocketStreamCheck(bool tls, const std::string& crt) {
     a.ws = [&](const std::shared_ptr<WsSession>& ws, const std::shared_ptr<const HttpRequest>&) {
       ws->AsyncRead([&, ws](Result<std::string> m, int) {
         if (!m.ok()) return;
+        // Its "go" logs it in, as a viewer's session does: a connection without a login is
+        // closed 10 s after it came, and a loaded machine's stream takes longer than that.
+        ws->SetAuthenticated();
         readAcks(ws);
         std::lock_guard lock(mu);
         sender = std::thread([&, ws] { sendAll(ws); });

@@ -3,7 +3,7 @@
 
 usage: ws_stream_check.py URL COUNT [CA_FILE]
 Sends "go", then expects COUNT messages: message i is "i:" and then, when binary, the byte
-(i % 251) repeated, when text, "text" repeated. Acknowledges every second message with its
+(i % 251) repeated, when text, "text" repeated. Acknowledges every eighth message with its
 number as text, so that the server sends no faster than this reads. Pings after every seventh
 message; every pong must have come by the end. A wss URL is checked against CA_FILE. Prints "ok" or what went
 wrong; exits 0 only on "ok".
@@ -41,7 +41,7 @@ async def main(url, count, ca=None):
             bad = check(i, m)
             if bad:
                 return bad
-            if i % 2 == 1:
+            if i % 8 == 7:
                 await ws.send(str(i))
             if i % 7 == 6:
                 pongs.append(await ws.ping())
