@@ -27,8 +27,9 @@ struct Transfer {
 
 // Opens and connects the socket itself, so that the connection limit bounds the name lookup and
 // the TCP connection only. libcurl's own limit would count the TLS handshake too, with the load
-// of the trusted certificates: a hundred and more of them take seconds on a slow or busy CPU, and
-// a distant provider's handshake takes two more round trips than its connection.
+// of the trusted certificates (a bundle of a hundred and more costs tens of milliseconds on a fast
+// idle CPU, far more on a camera's or a busy one), and a distant provider's handshake takes two
+// more round trips than its connection.
 curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
   auto* t = static_cast<Transfer*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;

@@ -28,6 +28,7 @@ struct HttpCall {
   std::string scheme = "http";
   // Certificates trusted for https (a file path on this host); empty: none.
   std::string caFile;
+  // The name lookup and the TCP connection; the TLS handshake counts under totalTimeout.
   std::chrono::milliseconds connectTimeout{1000};
   std::chrono::milliseconds totalTimeout{30000};
   size_t bodyCap = 64 * 1024;
