@@ -26,8 +26,9 @@ async def receive(path, seconds, out=None):
     count = size = 0
     async with websockets.connect(ws_base + path, max_size=None) as ws:
         await ws.send(nonce)
-        # Timed from the first message, so that waiting for a key frame does not count.
-        m = await asyncio.wait_for(ws.recv(), 10)
+        # Timed from the first message, so that waiting for a key frame does not count. The wait
+        # is a bound: a sanitized daemon among two dozen starting at once took over 10 s.
+        m = await asyncio.wait_for(ws.recv(), 30)
         count, size = 1, len(m)
         if out:
             out.write(m)
@@ -119,7 +120,7 @@ async def main():
             await ws.send(nonce)
             # The first few wait for media; the rest leave at once, mid-subscription.
             if i < 2:
-                await asyncio.wait_for(ws.recv(), 10)
+                await asyncio.wait_for(ws.recv(), 30)
             else:
                 await asyncio.sleep(0.1)
             t = time.monotonic()
