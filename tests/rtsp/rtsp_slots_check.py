@@ -185,13 +185,12 @@ def phase(name, blank):
         failures.append("%s: DESCRIBE failed: %s" % (name, described["error"]))
     else:
         head, body, took = described["head"], described["body"], described["took"]
+        room = room_made_for(described.get("port"))
         print("%s: logged-in DESCRIBE: %s after %.3f s%s" % (
-            name, status(head), took,
-            ", a holder closed to make room for it" if room_made_for(described.get("port")) else ""))
+            name, status(head), took, ", a holder closed to make room for it" if room else ""))
         # A thread-sanitized server on a busy machine once took 10 s to accept the holders and
         # the DESCRIBE's connection after them, and made room only then.
-        evicted = (any(c < FIRST_REQUEST_LIMIT for c in closed) or
-                   room_made_for(described.get("port")))
+        evicted = any(c < FIRST_REQUEST_LIMIT for c in closed) or room
         if status(head) != "RTSP/1.0 200 OK" or "m=video" not in body:
             failures.append("%s: DESCRIBE kept out" % name)
         elif took > DESCRIBE_LIMIT and not evicted:

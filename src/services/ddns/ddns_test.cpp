@@ -173,6 +173,7 @@ TEST_F(DdnsTest, ConnectionLimitLeavesTheHandshakeItsTime) {
   ASSERT_EQ(listen(full, 0), 0);
   ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(queued, 0);
   ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&a), len), 0);
   auto stuck = NewDyndnsClient({"cam.example.test", "", ""},
                                "localhost:" + std::to_string(ntohs(a.sin_port)), endpoint_.caFile);
